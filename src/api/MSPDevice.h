@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// One device of an organization as the application lists, filters, shows, exports and changes it.
+// Its identity for lists and selection is `serialNumber`; API requests use `apiID`.
+struct MSPDevice {
+    QString apiID;
+    QString serialNumber;
+    QString model;
+    QString family;
+    QString color;
+    QString storage;
+    QString mdmStatus;
+    std::optional<QString> assignedServerId;
+    std::optional<QString> liveDMS; // the resolved DMS name, set by views on their copies
+    QString orderNumber;
+    QString source;
+    QString sourceId;
+    QString partNumber;
+    QString productType;
+    QString imei;
+    QString eid;
+    QString wifiMac;
+    QString bluetoothMac;
+    QString ethernetMac;
+    std::optional<QDateTime> addedDate;
+    std::optional<QDateTime> orderDate;
+
+    bool operator==(const MSPDevice&) const = default;
+};
+
+// A device-management server of an organization.
+struct MDMServer {
+    QString id;
+    QString name;
+
+    bool operator==(const MDMServer&) const = default;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "api/ApiEndpoints.h"
+
+class Clock;
+class SecretStore;
+class Settings;
+class Sleeper;
+class Store;
+
+// What every window and long-running operation shares: the one store, the one settings object, the
+// secret store, where the API lives, and the injected clock and sleeper. Owned by the application (or a
+// test fixture) and outliving all windows.
+struct AppContext {
+    Store* store = nullptr;
+    Settings* settings = nullptr;
+    SecretStore* secrets = nullptr;
+    const Clock* clock = nullptr;
+    Sleeper* sleeper = nullptr;
+    ApiEndpoints endpoints = ApiEndpoints::production();
+};

@@ -1,0 +1,105 @@
+#include "app/PelloranApp.h"
+
+#include "BuildConfig.h"
+#include "store/Clock.h"
+#include "store/Log.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "store/StoreFiles.h"
+#include "ui/Alerts.h"
+#include "ui/main/MainWindow.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
+
+namespace {
+const char* const kDatabaseErrorMessage =
+    "Pelloran could not open its database. The app is running with a temporary in-memory store \u2014 your "
+    "organizations will not be saved.\n\nYou can reset the database to fix this, but existing data will be lost.";
+}
+
+PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_options(std::move(options)) {
+    m_dataFolder = m_options.dataFolder.isEmpty()
+                       ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                       : m_options.dataFolder;
+    if (!m_options.settings)
+        m_ownedSettings = std::make_unique<Settings>();
+    Settings* settings = m_options.settings ? m_options.settings : m_ownedSettings.get();
+
+    const QString path = QDir(m_dataFolder).filePath(QStringLiteral("default.store"));
+    QString error;
+    m_store = m_options.openStore ? m_options.openStore(path, &error) : Store::openFile(path, &error);
+    if (!m_store) {
+        qCCritical(lcData, "Database creation failed: %s. Falling back to in-memory store.", qPrintable(error));
+        m_store = Store::openInMemory();
+        m_databaseFailed = true;
+    }
+
+    m_context.store = m_store.get();
+    m_context.settings = settings;
+    m_context.clock = &Clock::system();
+    m_context.sleeper = &Sleeper::real();
+}
+
+PelloranApp::~PelloranApp() = default;
+
+MainWindow* PelloranApp::newWindow() {
+    auto* window = new MainWindow(m_context);
+    installWindowCommands(window);
+    connect(window, &MainWindow::appeared, this, [this, w = QPointer<MainWindow>(window)] {
+        if (m_databaseFailed && w)
+            showDatabaseError(w);
+    });
+    window->show();
+    return window;
+}
+
+void PelloranApp::installWindowCommands(MainWindow* window) {
+    QMenu* file = window->menuBar()->addMenu(QStringLiteral("&File"));
+    QAction* newWindowAction = file->addAction(QStringLiteral("New Window"));
+    newWindowAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    connect(newWindowAction, &QAction::triggered, this, [this] { newWindow(); });
+    file->addSeparator();
+    QAction* close = file->addAction(QStringLiteral("Close Window"));
+    close->setShortcut(QKeySequence::Close);
+    connect(close, &QAction::triggered, window, &QWidget::close);
+}
+
+QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Database Error"),
+                                QStringLiteral("Database Error"), QMessageBox::NoButton, window);
+    box->setInformativeText(QString::fromUtf8(kDatabaseErrorMessage));
+    QPushButton* reset = box->addButton(QStringLiteral("Reset Database"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Continue Anyway"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, reset, w = QPointer<MainWindow>(window)](int) {
+        if (box->clickedButton() == reset)
+            resetDatabase(w);
+    });
+    box->open();
+    return box;
+}
+
+void PelloranApp::resetDatabase(QWidget* parent) {
+    const StoreFilesRemoval removal = removeStoreFiles(m_dataFolder);
+    if (!removal.succeeded) {
+        qCWarning(lcData, "Database reset failed: %s: %s", qPrintable(removal.failedFile), qPrintable(removal.reason));
+        showAlert(parent, QStringLiteral("Database Reset Failed"),
+                  QStringLiteral("Pelloran could not remove \u201C%1\u201D: %2. The database was not reset.")
+                      .arg(removal.failedFile, removal.reason));
+        return;
+    }
+    showAlert(parent, QStringLiteral("Database Reset"), QStringLiteral("The database has been cleared. Please restart Pelloran."),
+              [quit = m_options.quit] {
+                  if (quit)
+                      quit();
+                  else
+                      QCoreApplication::quit();
+              });
+}

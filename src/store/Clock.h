@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+
+#include <chrono>
+
+// Wall-clock and monotonic time, injected so paced code can run in virtual time under test.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual QDateTime now() const = 0;
+    // Milliseconds on a clock that never goes backwards.
+    virtual qint64 monotonicMs() const = 0;
+
+    static Clock& system();
+};
+
+// Waits for a span of time. The real one suspends on a timer; tests use a virtual one.
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
+
+    static Sleeper& real();
+};
+
+// A clock that only moves when told to.
+class ManualClock : public Clock {
+public:
+    explicit ManualClock(QDateTime start = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC))
+        : m_now(start) {}
+    QDateTime now() const override { return m_now; }
+    qint64 monotonicMs() const override { return m_monotonic; }
+    void advance(std::chrono::milliseconds d) {
+        m_now = m_now.addMSecs(d.count());
+        m_monotonic += d.count();
+    }
+    void set(const QDateTime& t) { m_now = t; }
+
+private:
+    QDateTime m_now;
+    qint64 m_monotonic = 1'000'000;
+};
+
+// Sleeps in virtual time: advances the manual clock and yields once to the event loop so other
+// ready coroutines get their turn, as they would during a real sleep.
+class VirtualSleeper : public Sleeper {
+public:
+    explicit VirtualSleeper(ManualClock& clock) : m_clock(clock) {}
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
+    std::chrono::milliseconds total() const { return m_total; }
+    const QList<qint64>& sleeps() const { return m_sleeps; }
+
+private:
+    ManualClock& m_clock;
+    std::chrono::milliseconds m_total{0};
+    QList<qint64> m_sleeps;
+};

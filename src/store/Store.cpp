@@ -1,0 +1,543 @@
+#include "store/Store.h"
+
+#include "store/Log.h"
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVariant>
+
+namespace {
+QAtomicInt g_connectionCounter;
+
+QVariant dateValue(const QDateTime& d) { return d.isValid() ? QVariant(d.toMSecsSinceEpoch()) : QVariant(0); }
+QVariant optionalDate(const std::optional<QDateTime>& d) {
+    return d ? dateValue(*d) : QVariant(QMetaType(QMetaType::LongLong));
+}
+QDateTime toDate(const QVariant& v) { return QDateTime::fromMSecsSinceEpoch(v.toLongLong(), Qt::UTC); }
+QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
+QVariant optionalText(const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(QMetaType(QMetaType::QString)); }
+
+Item readItem(const QSqlQuery& q) {
+    Item it;
+    it.id = QUuid(q.value(0).toString());
+    it.name = q.value(1).toString();
+    it.type = orgTypeFromRawValue(q.value(2).toString()).value_or(OrgType::Business);
+    it.clientID = q.value(3).toString();
+    it.teamID = q.value(4).toString();
+    it.keyID = q.value(5).toString();
+    it.privateKeyPEM = q.value(6).toString();
+    it.addedDate = toDate(q.value(7));
+    return it;
+}
+
+DeviceDMSCacheEntry readCache(const QSqlQuery& q) {
+    DeviceDMSCacheEntry e;
+    e.rowId = q.value(0).toLongLong();
+    e.organizationID = QUuid(q.value(1).toString());
+    e.deviceAPIID = q.value(2).toString();
+    e.serialNumber = q.value(3).toString();
+    if (!q.value(4).isNull())
+        e.assignedServerID = q.value(4).toString();
+    e.assignedServerName = q.value(5).toString();
+    e.resolvedAt = toDate(q.value(6));
+    e.resolutionSource = q.value(7).toString();
+    e.needsRefresh = q.value(8).toBool();
+    return e;
+}
+
+GlobalDeviceIndexEntry readIndex(const QSqlQuery& q) {
+    GlobalDeviceIndexEntry e;
+    e.rowId = q.value(0).toLongLong();
+    e.organizationID = QUuid(q.value(1).toString());
+    e.organizationName = q.value(2).toString();
+    e.organizationType = q.value(3).toString();
+    e.deviceAPIID = q.value(4).toString();
+    e.serialNumber = q.value(5).toString();
+    e.model = q.value(6).toString();
+    e.imei = q.value(7).toString();
+    e.orderNumber = q.value(8).toString();
+    e.mdmStatus = q.value(9).toString();
+    e.assignedServerName = q.value(10).toString();
+    e.lastSeenAt = toDate(q.value(11));
+    e.lastSyncedAt = toDate(q.value(12));
+    return e;
+}
+
+OrganizationSyncMetrics readMetrics(const QSqlQuery& q) {
+    OrganizationSyncMetrics m;
+    m.rowId = q.value(0).toLongLong();
+    m.organizationID = QUuid(q.value(1).toString());
+    if (!q.value(2).isNull())
+        m.lastRunAt = toDate(q.value(2));
+    m.lastRunDurationSeconds = q.value(3).toDouble();
+    m.lastRunSucceeded = q.value(4).toBool();
+    m.rateLimit429Count = q.value(5).toLongLong();
+    m.lookupCount = q.value(6).toLongLong();
+    m.lookupSuccessCount = q.value(7).toLongLong();
+    m.lookupUnavailableCount = q.value(8).toLongLong();
+    m.lookupFailedCount = q.value(9).toLongLong();
+    m.updatedAt = toDate(q.value(10));
+    return m;
+}
+
+SyncAuditEvent readEvent(const QSqlQuery& q) {
+    SyncAuditEvent e;
+    e.rowId = q.value(0).toLongLong();
+    e.occurredAt = toDate(q.value(1));
+    if (!q.value(2).isNull())
+        e.organizationID = QUuid(q.value(2).toString());
+    e.organizationName = q.value(3).toString();
+    e.eventKind = q.value(4).toString();
+    e.severity = q.value(5).toString();
+    e.message = q.value(6).toString();
+    e.details = q.value(7).toString();
+    return e;
+}
+
+template <typename T, typename Reader>
+std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
+    if (!q.exec()) {
+        qCWarning(lcData, "Store read failed: %s", qPrintable(q.lastError().text()));
+        return std::nullopt;
+    }
+    QList<T> out;
+    while (q.next())
+        out.append(reader(q));
+    q.finish();
+    return out;
+}
+
+constexpr const char* kItemColumns = "id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate";
+} // namespace
+
+Store::Store(QString connectionName, QString path) : m_connectionName(std::move(connectionName)), m_path(std::move(path)) {}
+
+Store::~Store() {
+    m_queries.clear();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QString Store::defaultFilePath() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("default.store"));
+}
+
+std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
+    const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
+    std::unique_ptr<Store> store(new Store(name, path));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    db.setDatabaseName(path);
+    if (!db.open()) {
+        if (error)
+            *error = db.lastError().text();
+        return nullptr;
+    }
+    QSqlQuery pragma(db);
+    if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
+        if (error)
+            *error = pragma.lastError().text();
+        return nullptr;
+    }
+    pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    pragma.exec(QStringLiteral("PRAGMA foreign_keys=OFF"));
+    pragma.finish();
+    QString why;
+    if (!MigrationPlan::bringUpToDate(db, &why)) {
+        if (error)
+            *error = why;
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<Store> Store::openInMemory() {
+    const QString name = QStringLiteral("pelloran-memory-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
+    std::unique_ptr<Store> store(new Store(name, QString()));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(QStringLiteral(":memory:"));
+    QString why;
+    if (!db.open() || !MigrationPlan::createCurrentSchema(db, &why))
+        qCCritical(lcData, "In-memory store could not be created: %s", qPrintable(why));
+    return store;
+}
+
+QSqlDatabase Store::database() const { return QSqlDatabase::database(m_connectionName, false); }
+
+QSqlQuery& Store::prepared(const char* sql) const {
+    auto it = m_queries.find(sql);
+    if (it == m_queries.end()) {
+        QSqlQuery q(database());
+        q.prepare(QString::fromUtf8(sql));
+        it = m_queries.insert(sql, q);
+    }
+    return it.value();
+}
+
+// ---- transactions
+
+bool Store::beginOutermost() {
+    m_failedInside = false;
+    m_wroteInTransaction = false;
+    if (!database().transaction()) {
+        qCWarning(lcData, "Store transaction could not start: %s", qPrintable(database().lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool Store::commitOutermost(const QString& operation) {
+    if (m_failedInside) {
+        rollbackOutermost();
+        qCWarning(lcData, "Database save failed (%s): %s", qPrintable(operation), "a write in the transaction failed");
+        return false;
+    }
+    QSqlDatabase db = database();
+    if (!db.commit()) {
+        const QString why = db.lastError().text();
+        rollbackOutermost();
+        qCWarning(lcData, "Database save failed (%s): %s", qPrintable(operation), qPrintable(why));
+        return false;
+    }
+    if (m_wroteInTransaction)
+        noteCommitted();
+    return true;
+}
+
+void Store::rollbackOutermost() {
+    for (auto& q : m_queries)
+        q.finish();
+    database().rollback();
+}
+
+Store::Transaction::Transaction(Store& store, QString operation) : m_store(store), m_operation(std::move(operation)) {
+    m_outermost = (m_store.m_depth == 0);
+    if (m_outermost && !m_store.beginOutermost())
+        m_store.m_failedInside = true;
+    ++m_store.m_depth;
+}
+
+Store::Transaction::~Transaction() {
+    if (!m_done)
+        rollback();
+}
+
+bool Store::Transaction::commit() {
+    if (m_done)
+        return false;
+    m_done = true;
+    --m_store.m_depth;
+    if (!m_outermost)
+        return !m_store.m_failedInside;
+    return m_store.commitOutermost(m_operation);
+}
+
+void Store::Transaction::rollback() {
+    if (m_done)
+        return;
+    m_done = true;
+    --m_store.m_depth;
+    if (m_outermost)
+        m_store.rollbackOutermost();
+    else
+        m_store.m_failedInside = true;
+}
+
+bool Store::transact(const QString& operation, const std::function<bool()>& body) {
+    Transaction tx(*this, operation);
+    if (!body()) {
+        tx.rollback();
+        return false;
+    }
+    return tx.commit();
+}
+
+bool Store::execWrite(const char* operation, QSqlQuery& q) {
+    Transaction tx(*this, QString::fromUtf8(operation));
+    if (!q.exec()) {
+        qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
+        q.finish();
+        tx.rollback();
+        return false;
+    }
+    q.finish();
+    m_wroteInTransaction = true;
+    return tx.commit();
+}
+
+void Store::noteCommitted() {
+    if (m_changePending)
+        return;
+    m_changePending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_changePending = false;
+        emit changed();
+    });
+}
+
+// ---- organizations
+
+std::optional<QList<Item>> Store::items() const {
+    QSqlQuery& q = prepared("SELECT id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate FROM Item "
+                            "ORDER BY rowid");
+    return readAll<Item>(q, readItem);
+}
+
+std::optional<Item> Store::item(const QUuid& id) const {
+    QSqlQuery& q = prepared("SELECT id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate FROM Item "
+                            "WHERE id = ?");
+    q.bindValue(0, idText(id));
+    auto rows = readAll<Item>(q, readItem);
+    if (!rows || rows->isEmpty())
+        return std::nullopt;
+    return rows->first();
+}
+
+bool Store::organizationExists(const QUuid& id) const {
+    QSqlQuery& q = prepared("SELECT 1 FROM Item WHERE id = ?");
+    q.bindValue(0, idText(id));
+    const bool found = q.exec() && q.next();
+    q.finish();
+    return found;
+}
+
+bool Store::insertItem(const Item& it) {
+    Q_UNUSED(kItemColumns);
+    QSqlQuery& q = prepared("INSERT INTO Item (id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bindValue(0, idText(it.id));
+    q.bindValue(1, it.name);
+    q.bindValue(2, orgTypeRawValue(it.type));
+    q.bindValue(3, it.clientID);
+    q.bindValue(4, it.teamID);
+    q.bindValue(5, it.keyID);
+    q.bindValue(6, it.privateKeyPEM);
+    q.bindValue(7, dateValue(it.addedDate));
+    return execWrite("insertItem", q);
+}
+
+bool Store::updateItem(const Item& it) {
+    QSqlQuery& q = prepared("UPDATE Item SET name = ?, type = ?, clientID = ?, teamID = ?, keyID = ?, "
+                            "privateKeyPEM = ? WHERE id = ?");
+    q.bindValue(0, it.name);
+    q.bindValue(1, orgTypeRawValue(it.type));
+    q.bindValue(2, it.clientID);
+    q.bindValue(3, it.teamID);
+    q.bindValue(4, it.keyID);
+    q.bindValue(5, it.privateKeyPEM);
+    q.bindValue(6, idText(it.id));
+    return execWrite("updateItem", q);
+}
+
+bool Store::deleteOrganization(const QUuid& id) {
+    return transact(QStringLiteral("deleteOrganization"), [&] {
+        static const char* const statements[] = {
+            "DELETE FROM DeviceDMSCacheEntry WHERE organizationID = ?",
+            "DELETE FROM GlobalDeviceIndexEntry WHERE organizationID = ?",
+            "DELETE FROM OrganizationSyncMetrics WHERE organizationID = ?",
+            "DELETE FROM SyncAuditEvent WHERE organizationID = ?",
+            "DELETE FROM Item WHERE id = ?",
+        };
+        for (const char* sql : statements) {
+            QSqlQuery& q = prepared(sql);
+            q.bindValue(0, idText(id));
+            if (!execWrite("deleteOrganization", q))
+                return false;
+        }
+        return true;
+    });
+}
+
+// ---- DMS-name cache
+
+std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& organizationID) const {
+    QSqlQuery& q = prepared("SELECT rowid, organizationID, deviceAPIID, serialNumber, assignedServerID, "
+                            "assignedServerName, resolvedAt, resolutionSource, needsRefresh "
+                            "FROM DeviceDMSCacheEntry WHERE organizationID = ? ORDER BY rowid");
+    q.bindValue(0, idText(organizationID));
+    return readAll<DeviceDMSCacheEntry>(q, readCache);
+}
+
+bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
+    QSqlQuery& q = prepared(
+        "INSERT INTO DeviceDMSCacheEntry (organizationID, deviceAPIID, serialNumber, assignedServerID, "
+        "assignedServerName, resolvedAt, resolutionSource, needsRefresh) "
+        "SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM Item WHERE id = ?) "
+        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET serialNumber = excluded.serialNumber, "
+        "assignedServerID = excluded.assignedServerID, assignedServerName = excluded.assignedServerName, "
+        "resolvedAt = excluded.resolvedAt, resolutionSource = excluded.resolutionSource, "
+        "needsRefresh = excluded.needsRefresh");
+    const QString org = idText(e.organizationID);
+    q.bindValue(0, org);
+    q.bindValue(1, e.deviceAPIID);
+    q.bindValue(2, e.serialNumber);
+    q.bindValue(3, optionalText(e.assignedServerID));
+    q.bindValue(4, e.assignedServerName);
+    q.bindValue(5, dateValue(e.resolvedAt));
+    q.bindValue(6, e.resolutionSource);
+    q.bindValue(7, e.needsRefresh ? 1 : 0);
+    q.bindValue(8, org);
+    return execWrite("upsertDmsCacheEntry", q);
+}
+
+bool Store::deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID) {
+    QSqlQuery& q = prepared("DELETE FROM DeviceDMSCacheEntry WHERE organizationID = ? AND deviceAPIID = ?");
+    q.bindValue(0, idText(organizationID));
+    q.bindValue(1, deviceAPIID);
+    return execWrite("deleteDmsCacheEntry", q);
+}
+
+// ---- device index
+
+std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries() const {
+    QSqlQuery& q = prepared("SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, "
+                            "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, "
+                            "lastSyncedAt FROM GlobalDeviceIndexEntry ORDER BY rowid");
+    return readAll<GlobalDeviceIndexEntry>(q, readIndex);
+}
+
+std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries(const QUuid& organizationID) const {
+    QSqlQuery& q = prepared("SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, "
+                            "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, "
+                            "lastSyncedAt FROM GlobalDeviceIndexEntry WHERE organizationID = ? ORDER BY rowid");
+    q.bindValue(0, idText(organizationID));
+    return readAll<GlobalDeviceIndexEntry>(q, readIndex);
+}
+
+bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
+    QSqlQuery& q = prepared(
+        "INSERT INTO GlobalDeviceIndexEntry (organizationID, organizationName, organizationType, deviceAPIID, "
+        "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, lastSyncedAt) "
+        "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM Item WHERE id = ?) "
+        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET organizationName = excluded.organizationName, "
+        "organizationType = excluded.organizationType, serialNumber = excluded.serialNumber, "
+        "model = excluded.model, imei = excluded.imei, orderNumber = excluded.orderNumber, "
+        "mdmStatus = excluded.mdmStatus, assignedServerName = excluded.assignedServerName, "
+        "lastSeenAt = excluded.lastSeenAt, lastSyncedAt = excluded.lastSyncedAt");
+    const QString org = idText(e.organizationID);
+    q.bindValue(0, org);
+    q.bindValue(1, e.organizationName);
+    q.bindValue(2, e.organizationType);
+    q.bindValue(3, e.deviceAPIID);
+    q.bindValue(4, e.serialNumber);
+    q.bindValue(5, e.model);
+    q.bindValue(6, e.imei);
+    q.bindValue(7, e.orderNumber);
+    q.bindValue(8, e.mdmStatus);
+    q.bindValue(9, e.assignedServerName);
+    q.bindValue(10, dateValue(e.lastSeenAt));
+    q.bindValue(11, dateValue(e.lastSyncedAt));
+    q.bindValue(12, org);
+    return execWrite("upsertIndexEntry", q);
+}
+
+bool Store::deleteIndexEntry(const QUuid& organizationID, const QString& deviceAPIID) {
+    QSqlQuery& q = prepared("DELETE FROM GlobalDeviceIndexEntry WHERE organizationID = ? AND deviceAPIID = ?");
+    q.bindValue(0, idText(organizationID));
+    q.bindValue(1, deviceAPIID);
+    return execWrite("deleteIndexEntry", q);
+}
+
+// ---- metrics
+
+std::optional<QList<OrganizationSyncMetrics>> Store::metrics() const {
+    QSqlQuery& q = prepared("SELECT rowid, organizationID, lastRunAt, lastRunDurationSeconds, lastRunSucceeded, "
+                            "rateLimit429Count, lookupCount, lookupSuccessCount, lookupUnavailableCount, "
+                            "lookupFailedCount, updatedAt FROM OrganizationSyncMetrics ORDER BY rowid");
+    return readAll<OrganizationSyncMetrics>(q, readMetrics);
+}
+
+std::optional<OrganizationSyncMetrics> Store::metricsFor(const QUuid& organizationID, bool* ok) const {
+    QSqlQuery& q = prepared("SELECT rowid, organizationID, lastRunAt, lastRunDurationSeconds, lastRunSucceeded, "
+                            "rateLimit429Count, lookupCount, lookupSuccessCount, lookupUnavailableCount, "
+                            "lookupFailedCount, updatedAt FROM OrganizationSyncMetrics WHERE organizationID = ?");
+    q.bindValue(0, idText(organizationID));
+    auto rows = readAll<OrganizationSyncMetrics>(q, readMetrics);
+    if (ok)
+        *ok = rows.has_value();
+    if (!rows || rows->isEmpty())
+        return std::nullopt;
+    return rows->first();
+}
+
+bool Store::upsertMetrics(const OrganizationSyncMetrics& m) {
+    QSqlQuery& q = prepared(
+        "INSERT INTO OrganizationSyncMetrics (organizationID, lastRunAt, lastRunDurationSeconds, lastRunSucceeded, "
+        "rateLimit429Count, lookupCount, lookupSuccessCount, lookupUnavailableCount, lookupFailedCount, updatedAt) "
+        "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM Item WHERE id = ?) "
+        "ON CONFLICT (organizationID) DO UPDATE SET lastRunAt = excluded.lastRunAt, "
+        "lastRunDurationSeconds = excluded.lastRunDurationSeconds, lastRunSucceeded = excluded.lastRunSucceeded, "
+        "rateLimit429Count = excluded.rateLimit429Count, lookupCount = excluded.lookupCount, "
+        "lookupSuccessCount = excluded.lookupSuccessCount, lookupUnavailableCount = excluded.lookupUnavailableCount, "
+        "lookupFailedCount = excluded.lookupFailedCount, updatedAt = excluded.updatedAt");
+    const QString org = idText(m.organizationID);
+    q.bindValue(0, org);
+    q.bindValue(1, optionalDate(m.lastRunAt));
+    q.bindValue(2, m.lastRunDurationSeconds);
+    q.bindValue(3, m.lastRunSucceeded ? 1 : 0);
+    q.bindValue(4, m.rateLimit429Count);
+    q.bindValue(5, m.lookupCount);
+    q.bindValue(6, m.lookupSuccessCount);
+    q.bindValue(7, m.lookupUnavailableCount);
+    q.bindValue(8, m.lookupFailedCount);
+    q.bindValue(9, dateValue(m.updatedAt));
+    q.bindValue(10, org);
+    return execWrite("upsertMetrics", q);
+}
+
+// ---- audit trail
+
+std::optional<QList<SyncAuditEvent>> Store::auditEvents() const {
+    QSqlQuery& q = prepared("SELECT rowid, occurredAt, organizationID, organizationName, eventKind, severity, "
+                            "message, details FROM SyncAuditEvent ORDER BY occurredAt DESC, rowid DESC");
+    return readAll<SyncAuditEvent>(q, readEvent);
+}
+
+std::optional<qint64> Store::auditEventCount() const {
+    QSqlQuery& q = prepared("SELECT count(*) FROM SyncAuditEvent");
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    const qint64 n = q.value(0).toLongLong();
+    q.finish();
+    return n;
+}
+
+bool Store::insertAuditEvent(const SyncAuditEvent& e) {
+    // An event about an organization that was deleted meanwhile is dropped with it.
+    QSqlQuery& q = prepared("INSERT INTO SyncAuditEvent (occurredAt, organizationID, organizationName, eventKind, "
+                            "severity, message, details) SELECT ?, ?, ?, ?, ?, ?, ? "
+                            "WHERE ? IS NULL OR EXISTS (SELECT 1 FROM Item WHERE id = ?)");
+    const QVariant org = e.organizationID ? QVariant(idText(*e.organizationID)) : QVariant(QMetaType(QMetaType::QString));
+    q.bindValue(0, dateValue(e.occurredAt));
+    q.bindValue(1, org);
+    q.bindValue(2, e.organizationName);
+    q.bindValue(3, e.eventKind);
+    q.bindValue(4, e.severity);
+    q.bindValue(5, e.message);
+    q.bindValue(6, e.details);
+    q.bindValue(7, org);
+    q.bindValue(8, org);
+    return execWrite("insertAuditEvent", q);
+}
+
+bool Store::pruneAuditEvents(const QDateTime& cutoff, qint64 maxEntries) {
+    return transact(QStringLiteral("pruneAuditEvents"), [&] {
+        QSqlQuery& old = prepared("DELETE FROM SyncAuditEvent WHERE occurredAt < ?");
+        old.bindValue(0, dateValue(cutoff));
+        if (!execWrite("pruneAuditEvents", old))
+            return false;
+        QSqlQuery& excess = prepared("DELETE FROM SyncAuditEvent WHERE rowid IN (SELECT rowid FROM SyncAuditEvent "
+                                     "ORDER BY occurredAt DESC, rowid DESC LIMIT -1 OFFSET ?)");
+        excess.bindValue(0, std::max<qint64>(0, maxEntries));
+        return execWrite("pruneAuditEvents", excess);
+    });
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "store/MigrationPlan.h"
+#include "store/Records.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The one persistent store of the process: organizations, DMS-name cache, device index, sync metrics
+// and the audit trail, in one SQLite file. Reads answer `std::nullopt` when the read itself failed, so
+// a failed read is never mistaken for "no rows". Every write runs inside a transaction: a write made
+// outside an explicit `Transaction` is its own transaction and commits at once.
+class Store : public QObject {
+    Q_OBJECT
+public:
+    ~Store() override;
+
+    // The store file "default.store" in the per-user application data folder.
+    static QString defaultFilePath();
+    // Opens the file through the migration plan, creating it when missing. Null with `error` set on failure.
+    static std::unique_ptr<Store> openFile(const QString& path, QString* error = nullptr);
+    // A store that lives only in memory (the fallback when the file cannot be opened).
+    static std::unique_ptr<Store> openInMemory();
+
+    bool isInMemory() const { return m_path.isEmpty(); }
+    QString filePath() const { return m_path; }
+
+    // Groups writes into one transaction. Nested transactions join the outermost one; the outermost
+    // commit decides. A transaction left without commit() rolls back.
+    class Transaction {
+    public:
+        Transaction(Store& store, QString operation);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        // Commits (outermost) or marks success (nested). False when the commit failed; it was rolled back
+        // and logged on the data category with the operation label.
+        bool commit();
+        void rollback();
+
+    private:
+        Store& m_store;
+        QString m_operation;
+        bool m_outermost = false;
+        bool m_done = false;
+    };
+
+    // Runs `body` in one transaction; `body` returns false to roll everything back.
+    bool transact(const QString& operation, const std::function<bool()>& body);
+
+    // Organizations, in store order.
+    std::optional<QList<Item>> items() const;
+    std::optional<Item> item(const QUuid& id) const;
+    bool organizationExists(const QUuid& id) const;
+    bool insertItem(const Item& item);
+    bool updateItem(const Item& item);
+    // Removes the organization and every row stored for it (cache, index, metrics, its audit events).
+    bool deleteOrganization(const QUuid& id);
+
+    // DMS-name cache, keyed by (organizationID, deviceAPIID). Writes for an organization that no longer
+    // exists are skipped (a run still in flight must not bring a deleted organization's rows back).
+    std::optional<QList<DeviceDMSCacheEntry>> dmsCacheEntries(const QUuid& organizationID) const;
+    bool upsertDmsCacheEntry(const DeviceDMSCacheEntry& entry);
+    bool deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID);
+
+    // Cross-organization device index, keyed by (organizationID, deviceAPIID); same rule for deleted
+    // organizations.
+    std::optional<QList<GlobalDeviceIndexEntry>> indexEntries() const;
+    std::optional<QList<GlobalDeviceIndexEntry>> indexEntries(const QUuid& organizationID) const;
+    bool upsertIndexEntry(const GlobalDeviceIndexEntry& entry);
+    bool deleteIndexEntry(const QUuid& organizationID, const QString& deviceAPIID);
+
+    // Sync metrics, one row per organization.
+    std::optional<QList<OrganizationSyncMetrics>> metrics() const;
+    // The organization's row; `found` tells a missing row apart from a failed read (nullopt + *ok false).
+    std::optional<OrganizationSyncMetrics> metricsFor(const QUuid& organizationID, bool* ok) const;
+    bool upsertMetrics(const OrganizationSyncMetrics& metrics);
+
+    // Audit trail. Events are listed newest first (ties: the later insert first).
+    std::optional<QList<SyncAuditEvent>> auditEvents() const;
+    std::optional<qint64> auditEventCount() const;
+    bool insertAuditEvent(const SyncAuditEvent& event);
+    // Deletes events older than `cutoff`, then all but the `maxEntries` newest.
+    bool pruneAuditEvents(const QDateTime& cutoff, qint64 maxEntries);
+
+    QSqlDatabase database() const;
+
+signals:
+    // Emitted once after one or more commits, from the event loop.
+    void changed();
+
+private:
+    explicit Store(QString connectionName, QString path);
+    QSqlQuery& prepared(const char* sql) const;
+    bool execWrite(const char* operation, QSqlQuery& q);
+    void noteCommitted();
+    bool beginOutermost();
+    bool commitOutermost(const QString& operation);
+    void rollbackOutermost();
+
+    QString m_connectionName;
+    QString m_path;
+    int m_depth = 0;
+    bool m_failedInside = false;
+    bool m_changePending = false;
+    bool m_wroteInTransaction = false;
+    mutable QHash<const char*, QSqlQuery> m_queries;
+};

@@ -1,0 +1,17 @@
+#include "ui/Alerts.h"
+
+#include <QPushButton>
+
+QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message, std::function<void()> onDone) {
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box->setInformativeText(message);
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(box, &QMessageBox::finished, box, [onDone = std::move(onDone)](int) {
+        if (onDone)
+            onDone();
+    });
+    box->open();
+    return box;
+}

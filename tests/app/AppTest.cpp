@@ -1,0 +1,144 @@
+#include "app/PelloranApp.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "support/TestSupport.h"
+#include "ui/main/MainWindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QMessageBox* visibleBox(QWidget* parent) {
+    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
+        if (box->isVisible())
+            return box;
+    return nullptr;
+}
+
+QPushButton* buttonNamed(QMessageBox* box, const QString& text) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == text)
+            return qobject_cast<QPushButton*>(b);
+    return nullptr;
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+struct AppFixture {
+    QString folder = makeScratchFolder();
+    Settings settings{QDir(folder).filePath("settings.conf")};
+    int quits = 0;
+
+    std::unique_ptr<PelloranApp> start() {
+        PelloranApp::Options o;
+        o.dataFolder = folder;
+        o.settings = &settings;
+        o.quit = [this] { ++quits; };
+        return std::make_unique<PelloranApp>(o);
+    }
+};
+
+TEST(App, HealthyStoreOpensFromDiskWithoutAlert) {
+    AppFixture f;
+    auto app = f.start();
+    EXPECT_FALSE(app->databaseFailed());
+    EXPECT_FALSE(app->store().isInMemory());
+    MainWindow* w = app->newWindow();
+    processEvents();
+    EXPECT_EQ(visibleBox(w), nullptr);
+    saveScreenshot(w, "main-window-empty");
+    w->close();
+}
+
+TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
+    AppFixture f;
+    writeFile(QDir(f.folder).filePath("default.store"), QByteArray(8192, 'x'));
+    auto app = f.start();
+    ASSERT_TRUE(app->databaseFailed());
+    EXPECT_TRUE(app->store().isInMemory());
+    // The fallback store works normally.
+    Item it;
+    it.id = QUuid::createUuid();
+    it.name = "Acme";
+    EXPECT_TRUE(app->store().insertItem(it));
+
+    MainWindow* first = app->newWindow();
+    ASSERT_TRUE(waitUntil([&] { return visibleBox(first) != nullptr; }));
+    QMessageBox* box = visibleBox(first);
+    EXPECT_EQ(box->text(), "Database Error");
+    EXPECT_TRUE(box->informativeText().startsWith(
+        QString::fromUtf8("Pelloran could not open its database. The app is running with a temporary in-memory store \u2014")));
+    ASSERT_NE(buttonNamed(box, "Reset Database"), nullptr);
+    ASSERT_NE(buttonNamed(box, "Continue Anyway"), nullptr);
+    saveScreenshot(box, "database-error-alert");
+    buttonNamed(box, "Continue Anyway")->click();
+    processEvents();
+    EXPECT_EQ(visibleBox(first), nullptr);
+    EXPECT_EQ(f.quits, 0);
+
+    MainWindow* second = app->newWindow();
+    EXPECT_TRUE(waitUntil([&] { return visibleBox(second) != nullptr; }));
+    first->close();
+    second->close();
+}
+
+TEST(App, ResetRemovesExactlyTheThreeStoreFilesThenQuits) {
+    AppFixture f;
+    const QDir dir(f.folder);
+    writeFile(dir.filePath("default.store"), QByteArray(8192, 'x'));
+    writeFile(dir.filePath("default.store-wal"), "wal");
+    // No -shm file: a missing companion is fine.
+    writeFile(dir.filePath("other.txt"), "keep");
+    auto app = f.start();
+    MainWindow* w = app->newWindow();
+    ASSERT_TRUE(waitUntil([&] { return visibleBox(w) != nullptr; }));
+    buttonNamed(visibleBox(w), "Reset Database")->click();
+    ASSERT_TRUE(waitUntil([&] {
+        QMessageBox* b = visibleBox(w);
+        return b && b->text() == "Database Reset";
+    }));
+    QMessageBox* done = visibleBox(w);
+    EXPECT_EQ(done->informativeText(), "The database has been cleared. Please restart Pelloran.");
+    EXPECT_FALSE(dir.exists("default.store"));
+    EXPECT_FALSE(dir.exists("default.store-wal"));
+    EXPECT_TRUE(dir.exists("other.txt"));
+    EXPECT_EQ(f.quits, 0);
+    buttonNamed(done, "OK")->click();
+    processEvents();
+    EXPECT_EQ(f.quits, 1);
+    w->close();
+}
+
+TEST(App, ResetThatCannotRemoveAFileSaysSoAndDoesNotQuit) {
+    AppFixture f;
+    const QDir dir(f.folder);
+    writeFile(dir.filePath("default.store"), QByteArray(8192, 'x'));
+    auto app = f.start();
+    ASSERT_TRUE(app->databaseFailed());
+    // A folder in place of the write-ahead log cannot be removed as a file.
+    ASSERT_TRUE(dir.mkpath("default.store-wal/inner"));
+    MainWindow* w = app->newWindow();
+    ASSERT_TRUE(waitUntil([&] { return visibleBox(w) != nullptr; }));
+    app->resetDatabase(w);
+    ASSERT_TRUE(waitUntil([&] {
+        QMessageBox* b = visibleBox(w);
+        return b && b->text() == "Database Reset Failed";
+    }));
+    EXPECT_TRUE(visibleBox(w)->informativeText().contains("default.store-wal"));
+    buttonNamed(visibleBox(w), "OK")->click();
+    processEvents();
+    EXPECT_EQ(f.quits, 0);
+    w->close();
+}
+
+} // namespace

@@ -1,0 +1,333 @@
+#include "store/AuditTrail.h"
+#include "store/Clock.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "store/SyncMetrics.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlQuery>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v, Qt::UTC); }
+
+Item makeItem(const QString& name, OrgType type = OrgType::Business) {
+    Item it;
+    it.id = QUuid::createUuid();
+    it.name = name;
+    it.type = type;
+    it.clientID = QStringLiteral("BUSINESSAPI.%1").arg(name);
+    it.teamID = QStringLiteral("TEAM-%1").arg(name);
+    it.keyID = QStringLiteral("KEY-%1").arg(name);
+    it.addedDate = ms(1'700'000'000'123);
+    return it;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    QString folder = makeScratchFolder();
+    QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    std::unique_ptr<Store> store = Store::openFile(path);
+    ManualClock clock;
+};
+
+TEST_F(StoreTest, EveryRecordTypeRoundTripsThroughTheFile) {
+    ASSERT_TRUE(store);
+    Item org = makeItem(QStringLiteral("Acme"), OrgType::School);
+    org.privateKeyPEM = QStringLiteral("legacy");
+    ASSERT_TRUE(store->insertItem(org));
+
+    DeviceDMSCacheEntry withServer{0, org.id, "D1", "SER1", QString("S1"), "Main MDM", ms(1'700'000'000'001), "mapping", false};
+    DeviceDMSCacheEntry withoutServer{0, org.id, "D2", "SER2", std::nullopt, "Other", ms(1'700'000'000'999), "liveLookup", true};
+    ASSERT_TRUE(store->upsertDmsCacheEntry(withServer));
+    ASSERT_TRUE(store->upsertDmsCacheEntry(withoutServer));
+
+    GlobalDeviceIndexEntry row{0, org.id, "Acme", "School", "D1", "SER1", "iPad", "3569", "ORD-1", "ASSIGNED", "-",
+                               ms(1'700'000'000'002), ms(1'700'000'000'003)};
+    ASSERT_TRUE(store->upsertIndexEntry(row));
+
+    OrganizationSyncMetrics withRun = OrganizationSyncMetrics::create(org.id, ms(1'700'000'000'004));
+    withRun.lastRunAt = ms(1'700'000'000'005);
+    withRun.lastRunDurationSeconds = 1.25;
+    withRun.lastRunSucceeded = true;
+    withRun.rateLimit429Count = 1;
+    withRun.lookupCount = 2;
+    withRun.lookupSuccessCount = 3;
+    withRun.lookupUnavailableCount = 4;
+    withRun.lookupFailedCount = 5;
+    ASSERT_TRUE(store->upsertMetrics(withRun));
+    Item other = makeItem(QStringLiteral("Beta"));
+    ASSERT_TRUE(store->insertItem(other));
+    OrganizationSyncMetrics noRun = OrganizationSyncMetrics::create(other.id, ms(1'700'000'000'006));
+    ASSERT_TRUE(store->upsertMetrics(noRun));
+
+    SyncAuditEvent orgEvent = makeAuditEvent(org.id, "Acme", "dashboardSyncStarted", "info", "Dashboard sync started.");
+    orgEvent.occurredAt = ms(1'700'000'000'007);
+    SyncAuditEvent globalEvent = makeAuditEvent(std::nullopt, "ignored", "autoRefreshRun", "warning", "Run.", "A, B");
+    globalEvent.occurredAt = ms(1'700'000'000'008);
+    ASSERT_TRUE(store->insertAuditEvent(orgEvent));
+    ASSERT_TRUE(store->insertAuditEvent(globalEvent));
+
+    store.reset();
+    store = Store::openFile(path);
+    ASSERT_TRUE(store);
+
+    EXPECT_EQ(store->item(org.id), org);
+    auto cache = store->dmsCacheEntries(org.id);
+    ASSERT_TRUE(cache && cache->size() == 2);
+    withServer.rowId = (*cache)[0].rowId;
+    withoutServer.rowId = (*cache)[1].rowId;
+    EXPECT_EQ((*cache)[0], withServer);
+    EXPECT_EQ((*cache)[1], withoutServer);
+
+    auto index = store->indexEntries(org.id);
+    ASSERT_TRUE(index && index->size() == 1);
+    row.rowId = (*index)[0].rowId;
+    EXPECT_EQ((*index)[0], row);
+
+    auto metrics = store->metrics();
+    ASSERT_TRUE(metrics && metrics->size() == 2);
+    withRun.rowId = (*metrics)[0].rowId;
+    noRun.rowId = (*metrics)[1].rowId;
+    EXPECT_EQ((*metrics)[0], withRun);
+    EXPECT_EQ((*metrics)[1], noRun);
+    EXPECT_FALSE((*metrics)[1].lastRunAt.has_value());
+
+    auto events = store->auditEvents();
+    ASSERT_TRUE(events && events->size() == 2);
+    EXPECT_EQ((*events)[0].organizationName, "Global");
+    EXPECT_FALSE((*events)[0].organizationID.has_value());
+    EXPECT_EQ((*events)[0].details, "A, B");
+    EXPECT_EQ((*events)[0].occurredAt, ms(1'700'000'000'008));
+    EXPECT_EQ((*events)[1].organizationID, org.id);
+}
+
+TEST_F(StoreTest, StoreOrderSurvivesReopeningAndDuplicatesOfNameAreKept) {
+    QList<QUuid> ids;
+    for (const char* name : {"Zulu", "alpha", "Mike", "alpha"}) {
+        Item it = makeItem(QString::fromLatin1(name));
+        ids.append(it.id);
+        ASSERT_TRUE(store->insertItem(it));
+    }
+    store.reset();
+    store = Store::openFile(path);
+    auto items = store->items();
+    ASSERT_TRUE(items);
+    QList<QUuid> reread;
+    for (const Item& it : *items)
+        reread.append(it.id);
+    EXPECT_EQ(reread, ids);
+}
+
+TEST_F(StoreTest, LogicalKeysAreUpsertedAndWritesForDeletedOrganizationsAreDropped) {
+    Item org = makeItem(QStringLiteral("Acme"));
+    ASSERT_TRUE(store->insertItem(org));
+    DeviceDMSCacheEntry e{0, org.id, "D1", "SER1", QString("S1"), "First", ms(1), "mapping", false};
+    ASSERT_TRUE(store->upsertDmsCacheEntry(e));
+    e.assignedServerName = "Second";
+    ASSERT_TRUE(store->upsertDmsCacheEntry(e));
+    auto cache = store->dmsCacheEntries(org.id);
+    ASSERT_EQ(cache->size(), 1);
+    EXPECT_EQ(cache->first().assignedServerName, "Second");
+
+    ASSERT_TRUE(store->deleteOrganization(org.id));
+    EXPECT_TRUE(store->dmsCacheEntries(org.id)->isEmpty());
+    // A run that was still in flight writes after the deletion: nothing comes back.
+    store->upsertDmsCacheEntry(e);
+    store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
+    updateMetrics(*store, clock, org.id, kRecordSyncRun, [](OrganizationSyncMetrics& m) { m.lastRunSucceeded = true; });
+    store->insertAuditEvent(makeAuditEvent(org.id, "Acme", "dashboardSyncCompleted", "info", "Done."));
+    EXPECT_TRUE(store->dmsCacheEntries(org.id)->isEmpty());
+    EXPECT_TRUE(store->indexEntries(org.id)->isEmpty());
+    EXPECT_TRUE(store->metrics()->isEmpty());
+    EXPECT_TRUE(store->auditEvents()->isEmpty());
+}
+
+TEST_F(StoreTest, TransactionRollsBackEverythingWhenOneStepFails) {
+    Item org = makeItem(QStringLiteral("Acme"));
+    ASSERT_TRUE(store->insertItem(org));
+    QSignalSpy changed(store.get(), &Store::changed);
+    const bool ok = store->transact("test", [&] {
+        store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
+        return store->insertItem(org); // duplicate id: refused by the database
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(store->indexEntries(org.id)->isEmpty());
+    EXPECT_EQ(store->items()->size(), 1);
+
+    // Several commits in one turn of the event loop give one change signal.
+    store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
+    store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D2", "SER2", "", "", "", "", "-", ms(1), ms(1)});
+    processEvents();
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(StoreFile, GarbageAndFutureVersionFilesAreRefused) {
+    const QString folder = makeScratchFolder();
+    const QString garbage = QDir(folder).filePath("garbage.store");
+    QFile f(garbage);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, '\x5a'));
+    f.close();
+    QString error;
+    EXPECT_EQ(Store::openFile(garbage, &error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+
+    const QString future = QDir(folder).filePath("future.store");
+    {
+        auto s = Store::openFile(future);
+        ASSERT_TRUE(s);
+        QSqlQuery q(s->database());
+        ASSERT_TRUE(q.exec("UPDATE Meta SET value = '2.0.0' WHERE key = 'schemaVersion'"));
+    }
+    error.clear();
+    EXPECT_EQ(Store::openFile(future, &error), nullptr);
+    EXPECT_TRUE(error.contains("2.0.0")) << error.toStdString();
+}
+
+// ---- audit trail
+
+TEST(AuditRetention, SettingsAreDefaultedAndClamped) {
+    struct Case {
+        const char* name;
+        std::optional<QVariant> entries;
+        std::optional<QVariant> days;
+        AuditRetentionPolicy expected;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, std::nullopt, {5000, 30}},
+        {"below range", 20, 0, {100, 1}},
+        {"above range", 60000, 400, {50000, 365}},
+        {"in range", 250, 7, {250, 7}},
+        {"not integers", QString("abc"), QString("1.5"), {5000, 30}},
+    };
+    for (const Case& c : cases) {
+        Settings settings(QDir(makeScratchFolder()).filePath("s.conf"));
+        if (c.entries)
+            settings.setValue(kAuditRetentionMaxEntriesKey, *c.entries);
+        if (c.days)
+            settings.setValue(kAuditRetentionMaxAgeDaysKey, *c.days);
+        settings.sync();
+        EXPECT_EQ(auditRetentionPolicy(settings), c.expected) << c.name;
+    }
+}
+
+TEST(AuditRetention, IntegersWrittenToTheFileReadBackAsIntegers) {
+    const QString file = QDir(makeScratchFolder()).filePath("s.conf");
+    {
+        Settings s(file);
+        s.setValue(kAuditRetentionMaxEntriesKey, 20);
+        s.setValue(kAuditRetentionMaxAgeDaysKey, 400);
+        s.sync();
+    }
+    Settings reread(file);
+    EXPECT_EQ(auditRetentionPolicy(reread), (AuditRetentionPolicy{100, 365}));
+}
+
+class AuditTrailTest : public StoreTest {
+protected:
+    Settings settings{QDir(makeScratchFolder()).filePath("s.conf")};
+
+    void insertAt(const QDateTime& when, const QString& message) {
+        SyncAuditEvent e = makeAuditEvent(std::nullopt, {}, "test", "info", message);
+        e.occurredAt = when;
+        ASSERT_TRUE(store->insertAuditEvent(e));
+    }
+    QStringList messages() {
+        QStringList out;
+        for (const SyncAuditEvent& e : *store->auditEvents())
+            out.append(e.message);
+        return out;
+    }
+};
+
+TEST_F(AuditTrailTest, CutoffKeepsTheEventExactlyAtItAndDeletesOlderOnes) {
+    const QDateTime cutoff = clock.now().addSecs(-30LL * 86400);
+    insertAt(cutoff, "at cutoff");
+    insertAt(cutoff.addMSecs(-1), "one ms older");
+    insertAt(clock.now().addDays(-400), "ancient");
+    ASSERT_TRUE(pruneAuditEvents(*store, {5000, 30}, clock));
+    EXPECT_EQ(messages(), QStringList{"at cutoff"});
+}
+
+TEST_F(AuditTrailTest, EntryLimitKeepsTheNewestWithTiesByInsertionOrder) {
+    for (int i = 0; i < 150; ++i)
+        insertAt(clock.now().addSecs(-i), QString::number(i));
+    // Two events at the same instant: the later insert counts as newer.
+    ASSERT_TRUE(pruneAuditEvents(*store, {100, 30}, clock));
+    QStringList expected;
+    for (int i = 0; i < 100; ++i)
+        expected.append(QString::number(i));
+    EXPECT_EQ(messages(), expected);
+
+    store->transact("clear", [&] { return store->pruneAuditEvents(clock.now().addDays(1), 0); });
+    insertAt(clock.now(), "first");
+    insertAt(clock.now(), "second");
+    ASSERT_TRUE(pruneAuditEvents(*store, {1, 30}, clock));
+    EXPECT_EQ(messages(), QStringList{"second"});
+}
+
+TEST_F(AuditTrailTest, WriterStampsPrunesAndCommitsInOneStep) {
+    settings.setValue(kAuditRetentionMaxEntriesKey, 100);
+    for (int i = 0; i < 100; ++i)
+        insertAt(clock.now().addSecs(-1000 + i), QString::number(i));
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(writeAuditEvent(*store, settings, clock,
+                                makeAuditEvent(std::nullopt, {}, "dashboardSyncStarted", "info", "newest")));
+    const auto events = *store->auditEvents();
+    ASSERT_EQ(events.size(), 100);
+    EXPECT_EQ(events.first().message, "newest");
+    EXPECT_EQ(events.first().occurredAt, clock.now());
+    EXPECT_EQ(events.last().message, "1"); // "0" was the oldest and went
+}
+
+// ---- metrics
+
+TEST_F(StoreTest, MetricsAreCreatedByTheFirstWriterAndResetsKeepLastRunFields) {
+    Item a = makeItem("A"), b = makeItem("B");
+    store->insertItem(a);
+    store->insertItem(b);
+
+    ASSERT_TRUE(updateMetrics(*store, clock, a.id, kRecordSyncRun, [&](OrganizationSyncMetrics& m) {
+        m.lastRunAt = clock.now();
+        m.lastRunDurationSeconds = 2.5;
+        m.lastRunSucceeded = true;
+    }));
+    ASSERT_TRUE(updateMetrics(*store, clock, b.id, kRecordLookupBatch, [](OrganizationSyncMetrics& m) {
+        m.lookupCount += 3;
+        m.lookupSuccessCount += 2;
+        m.rateLimit429Count += 1;
+    }));
+    bool ok = false;
+    OrganizationSyncMetrics ma = *store->metricsFor(a.id, &ok);
+    EXPECT_EQ(ma.lookupCount, 0);
+    EXPECT_TRUE(ma.lastRunSucceeded);
+    OrganizationSyncMetrics mb = *store->metricsFor(b.id, &ok);
+    EXPECT_FALSE(mb.lastRunAt.has_value());
+    EXPECT_FALSE(mb.lastRunSucceeded);
+    EXPECT_EQ(mb.lookupCount, 3);
+
+    Item c = makeItem("C");
+    store->insertItem(c);
+    EXPECT_TRUE(resetCounters(*store, clock, c.id));
+    EXPECT_FALSE(store->metricsFor(c.id, &ok).has_value()) << "a reset creates no row";
+
+    clock.advance(std::chrono::minutes(5));
+    ASSERT_TRUE(updateMetrics(*store, clock, a.id, kRecordLookupBatch, [](OrganizationSyncMetrics& m) { m.lookupFailedCount = 7; }));
+    ASSERT_TRUE(resetAllCounters(*store, clock));
+    for (const OrganizationSyncMetrics& m : *store->metrics()) {
+        EXPECT_EQ(m.rateLimit429Count + m.lookupCount + m.lookupSuccessCount + m.lookupUnavailableCount + m.lookupFailedCount, 0);
+        EXPECT_EQ(m.updatedAt, clock.now());
+    }
+    ma = *store->metricsFor(a.id, &ok);
+    EXPECT_EQ(ma.lastRunDurationSeconds, 2.5);
+    EXPECT_TRUE(ma.lastRunSucceeded);
+    EXPECT_EQ(ma.lastRunAt, clock.now().addSecs(-300));
+}
+
+} // namespace
