@@ -18,6 +18,8 @@ QVariant optionalDate(const std::optional<QDateTime>& d) {
     return d ? dateValue(*d) : QVariant(QMetaType(QMetaType::LongLong));
 }
 QDateTime toDate(const QVariant& v) { return QDateTime::fromMSecsSinceEpoch(v.toLongLong(), Qt::UTC); }
+// A null QString would bind as SQL NULL; stored texts are never NULL.
+QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s); }
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
 QVariant optionalText(const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(QMetaType(QMetaType::QString)); }
 
@@ -262,6 +264,18 @@ bool Store::transact(const QString& operation, const std::function<bool()>& body
 }
 
 bool Store::execWrite(const char* operation, QSqlQuery& q) {
+    if (m_depth > 0) {
+        // Inside a caller's transaction: a failure dooms the whole transaction.
+        const bool ok = q.exec();
+        if (!ok) {
+            qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
+            m_failedInside = true;
+        } else {
+            m_wroteInTransaction = true;
+        }
+        q.finish();
+        return ok;
+    }
     Transaction tx(*this, QString::fromUtf8(operation));
     if (!q.exec()) {
         qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
@@ -315,12 +329,12 @@ bool Store::insertItem(const Item& it) {
     QSqlQuery& q = prepared("INSERT INTO Item (id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate) "
                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     q.bindValue(0, idText(it.id));
-    q.bindValue(1, it.name);
+    q.bindValue(1, txt(it.name));
     q.bindValue(2, orgTypeRawValue(it.type));
-    q.bindValue(3, it.clientID);
-    q.bindValue(4, it.teamID);
-    q.bindValue(5, it.keyID);
-    q.bindValue(6, it.privateKeyPEM);
+    q.bindValue(3, txt(it.clientID));
+    q.bindValue(4, txt(it.teamID));
+    q.bindValue(5, txt(it.keyID));
+    q.bindValue(6, txt(it.privateKeyPEM));
     q.bindValue(7, dateValue(it.addedDate));
     return execWrite("insertItem", q);
 }
@@ -328,12 +342,12 @@ bool Store::insertItem(const Item& it) {
 bool Store::updateItem(const Item& it) {
     QSqlQuery& q = prepared("UPDATE Item SET name = ?, type = ?, clientID = ?, teamID = ?, keyID = ?, "
                             "privateKeyPEM = ? WHERE id = ?");
-    q.bindValue(0, it.name);
+    q.bindValue(0, txt(it.name));
     q.bindValue(1, orgTypeRawValue(it.type));
-    q.bindValue(2, it.clientID);
-    q.bindValue(3, it.teamID);
-    q.bindValue(4, it.keyID);
-    q.bindValue(5, it.privateKeyPEM);
+    q.bindValue(2, txt(it.clientID));
+    q.bindValue(3, txt(it.teamID));
+    q.bindValue(4, txt(it.keyID));
+    q.bindValue(5, txt(it.privateKeyPEM));
     q.bindValue(6, idText(it.id));
     return execWrite("updateItem", q);
 }
@@ -378,12 +392,12 @@ bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
         "needsRefresh = excluded.needsRefresh");
     const QString org = idText(e.organizationID);
     q.bindValue(0, org);
-    q.bindValue(1, e.deviceAPIID);
-    q.bindValue(2, e.serialNumber);
+    q.bindValue(1, txt(e.deviceAPIID));
+    q.bindValue(2, txt(e.serialNumber));
     q.bindValue(3, optionalText(e.assignedServerID));
-    q.bindValue(4, e.assignedServerName);
+    q.bindValue(4, txt(e.assignedServerName));
     q.bindValue(5, dateValue(e.resolvedAt));
-    q.bindValue(6, e.resolutionSource);
+    q.bindValue(6, txt(e.resolutionSource));
     q.bindValue(7, e.needsRefresh ? 1 : 0);
     q.bindValue(8, org);
     return execWrite("upsertDmsCacheEntry", q);
@@ -392,7 +406,7 @@ bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
 bool Store::deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID) {
     QSqlQuery& q = prepared("DELETE FROM DeviceDMSCacheEntry WHERE organizationID = ? AND deviceAPIID = ?");
     q.bindValue(0, idText(organizationID));
-    q.bindValue(1, deviceAPIID);
+    q.bindValue(1, txt(deviceAPIID));
     return execWrite("deleteDmsCacheEntry", q);
 }
 
@@ -425,15 +439,15 @@ bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
         "lastSeenAt = excluded.lastSeenAt, lastSyncedAt = excluded.lastSyncedAt");
     const QString org = idText(e.organizationID);
     q.bindValue(0, org);
-    q.bindValue(1, e.organizationName);
-    q.bindValue(2, e.organizationType);
-    q.bindValue(3, e.deviceAPIID);
-    q.bindValue(4, e.serialNumber);
-    q.bindValue(5, e.model);
-    q.bindValue(6, e.imei);
-    q.bindValue(7, e.orderNumber);
-    q.bindValue(8, e.mdmStatus);
-    q.bindValue(9, e.assignedServerName);
+    q.bindValue(1, txt(e.organizationName));
+    q.bindValue(2, txt(e.organizationType));
+    q.bindValue(3, txt(e.deviceAPIID));
+    q.bindValue(4, txt(e.serialNumber));
+    q.bindValue(5, txt(e.model));
+    q.bindValue(6, txt(e.imei));
+    q.bindValue(7, txt(e.orderNumber));
+    q.bindValue(8, txt(e.mdmStatus));
+    q.bindValue(9, txt(e.assignedServerName));
     q.bindValue(10, dateValue(e.lastSeenAt));
     q.bindValue(11, dateValue(e.lastSyncedAt));
     q.bindValue(12, org);
@@ -443,7 +457,7 @@ bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
 bool Store::deleteIndexEntry(const QUuid& organizationID, const QString& deviceAPIID) {
     QSqlQuery& q = prepared("DELETE FROM GlobalDeviceIndexEntry WHERE organizationID = ? AND deviceAPIID = ?");
     q.bindValue(0, idText(organizationID));
-    q.bindValue(1, deviceAPIID);
+    q.bindValue(1, txt(deviceAPIID));
     return execWrite("deleteIndexEntry", q);
 }
 
@@ -519,11 +533,11 @@ bool Store::insertAuditEvent(const SyncAuditEvent& e) {
     const QVariant org = e.organizationID ? QVariant(idText(*e.organizationID)) : QVariant(QMetaType(QMetaType::QString));
     q.bindValue(0, dateValue(e.occurredAt));
     q.bindValue(1, org);
-    q.bindValue(2, e.organizationName);
-    q.bindValue(3, e.eventKind);
-    q.bindValue(4, e.severity);
-    q.bindValue(5, e.message);
-    q.bindValue(6, e.details);
+    q.bindValue(2, txt(e.organizationName));
+    q.bindValue(3, txt(e.eventKind));
+    q.bindValue(4, txt(e.severity));
+    q.bindValue(5, txt(e.message));
+    q.bindValue(6, txt(e.details));
     q.bindValue(7, org);
     q.bindValue(8, org);
     return execWrite("insertAuditEvent", q);

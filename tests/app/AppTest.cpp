@@ -129,7 +129,7 @@ TEST(App, ResetThatCannotRemoveAFileSaysSoAndDoesNotQuit) {
     ASSERT_TRUE(dir.mkpath("default.store-wal/inner"));
     MainWindow* w = app->newWindow();
     ASSERT_TRUE(waitUntil([&] { return visibleBox(w) != nullptr; }));
-    app->resetDatabase(w);
+    buttonNamed(visibleBox(w), "Reset Database")->click();
     ASSERT_TRUE(waitUntil([&] {
         QMessageBox* b = visibleBox(w);
         return b && b->text() == "Database Reset Failed";

@@ -240,7 +240,8 @@ protected:
     }
     QStringList messages() {
         QStringList out;
-        for (const SyncAuditEvent& e : *store->auditEvents())
+        const QList<SyncAuditEvent> events = store->auditEvents().value();
+        for (const SyncAuditEvent& e : events)
             out.append(e.message);
         return out;
     }
@@ -320,7 +321,8 @@ TEST_F(StoreTest, MetricsAreCreatedByTheFirstWriterAndResetsKeepLastRunFields) {
     clock.advance(std::chrono::minutes(5));
     ASSERT_TRUE(updateMetrics(*store, clock, a.id, kRecordLookupBatch, [](OrganizationSyncMetrics& m) { m.lookupFailedCount = 7; }));
     ASSERT_TRUE(resetAllCounters(*store, clock));
-    for (const OrganizationSyncMetrics& m : *store->metrics()) {
+    const QList<OrganizationSyncMetrics> all = store->metrics().value();
+    for (const OrganizationSyncMetrics& m : all) {
         EXPECT_EQ(m.rateLimit429Count + m.lookupCount + m.lookupSuccessCount + m.lookupUnavailableCount + m.lookupFailedCount, 0);
         EXPECT_EQ(m.updatedAt, clock.now());
     }

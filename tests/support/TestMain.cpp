@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root + "/cache"));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
 
     QApplication::setOrganizationName(QString::fromLatin1(kAppId));
     QApplication::setApplicationName(QString::fromLatin1(kAppName));
