@@ -1,6 +1,9 @@
 #include "app/PelloranApp.h"
 
 #include "BuildConfig.h"
+#include "app/MenuCommands.h"
+#include "app/UpdateController.h"
+#include "store/KeychainSecretStore.h"
 #include "store/Clock.h"
 #include "store/Log.h"
 #include "store/Settings.h"
@@ -44,6 +47,14 @@ PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_
     m_context.settings = settings;
     m_context.clock = &Clock::system();
     m_context.sleeper = &Sleeper::real();
+
+    m_secrets = std::make_unique<KeychainSecretStore>();
+    m_context.secrets = m_secrets.get();
+    m_updates = UpdateController::create(QString::fromUtf8(BuildConfig::kUpdateFeedUrl),
+                                         QString::fromUtf8(BuildConfig::kVersion));
+    MenuCommands::Options commands;
+    commands.updates = m_updates.get();
+    m_commands = std::make_unique<MenuCommands>(commands);
 }
 
 PelloranApp::~PelloranApp() = default;
@@ -68,6 +79,7 @@ void PelloranApp::installWindowCommands(MainWindow* window) {
     QAction* close = file->addAction(QStringLiteral("Close Window"));
     close->setShortcut(QKeySequence::Close);
     connect(close, &QAction::triggered, window, &QWidget::close);
+    m_commands->install(window->menuBar(), window);
 }
 
 QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {

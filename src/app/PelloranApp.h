@@ -9,9 +9,12 @@
 #include <memory>
 
 class MainWindow;
+class MenuCommands;
 class QMessageBox;
+class SecretStore;
 class Settings;
 class Store;
+class UpdateController;
 
 // The application: opens the one store (falling back to memory), opens main windows and owns the
 // "Database Error" alert with the database reset.
@@ -49,4 +52,7 @@ private:
     std::unique_ptr<Store> m_store;
     AppContext m_context;
     bool m_databaseFailed = false;
+    std::unique_ptr<SecretStore> m_secrets;
+    std::unique_ptr<UpdateController> m_updates; // null when no usable update feed is configured
+    std::unique_ptr<MenuCommands> m_commands;
 };

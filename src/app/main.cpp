@@ -7,8 +7,9 @@
 #include <QStyleFactory>
 
 int main(int argc, char* argv[]) {
-    QApplication::setOrganizationName(QString::fromLatin1(kAppId));
-    QApplication::setOrganizationDomain(QStringLiteral("pelloran.org"));
+    // No organization level: the data folder is ~/.local/share/Pelloran. Settings, the keyring service and
+    // the log categories are scoped by the application id instead.
+    QApplication::setOrganizationName(QString());
     QApplication::setApplicationName(QString::fromLatin1(kAppName));
     QApplication::setApplicationVersion(QString::fromLatin1(BuildConfig::kVersion));
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace {
 QAtomicInt g_connectionCounter;
 
@@ -371,6 +373,69 @@ bool Store::deleteOrganization(const QUuid& id) {
     });
 }
 
+// ---- batch upserts
+
+namespace {
+// Rows per statement of the batch upserts: one statement run per row costs more than SQLite's own work.
+constexpr int kBatchRows = 50;
+
+// The statement text for `rows` rows. Kept for the life of the process: prepared statements are keyed by
+// the address of their text.
+const char* batchSql(const char* head, const char* tail, int columns, int rows) {
+    static QHash<QByteArray, QByteArray> texts;
+    QByteArray key = QByteArray(head) + '|' + QByteArray::number(rows);
+    auto it = texts.find(key);
+    if (it == texts.end()) {
+        QByteArray row = "(";
+        for (int c = 0; c < columns; ++c)
+            row += c ? ", ?" : "?";
+        row += ')';
+        QByteArray sql = head;
+        for (int r = 0; r < rows; ++r) {
+            sql += r ? ", " : " ";
+            sql += row;
+        }
+        sql += ' ';
+        sql += tail;
+        it = texts.insert(key, sql);
+    }
+    return it->constData();
+}
+} // namespace
+
+bool Store::upsertRows(const char* operation, const char* head, const char* tail, int columns, qsizetype count,
+                       const std::function<QUuid(qsizetype)>& organizationOf,
+                       const std::function<void(QSqlQuery&, int, qsizetype)>& bind) {
+    if (count == 0)
+        return true;
+    Transaction tx(*this, QString::fromUtf8(operation));
+    QHash<QUuid, bool> exists;
+    QList<qsizetype> rows;
+    rows.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QUuid org = organizationOf(i);
+        auto it = exists.find(org);
+        if (it == exists.end())
+            it = exists.insert(org, organizationExists(org));
+        if (*it)
+            rows.append(i);
+    }
+    bool ok = true;
+    for (qsizetype start = 0; ok && start < rows.size();) {
+        const int n = int(std::min<qsizetype>(kBatchRows, rows.size() - start));
+        QSqlQuery& q = prepared(batchSql(head, tail, columns, n));
+        for (int k = 0; k < n; ++k)
+            bind(q, k * columns, rows[start + k]);
+        ok = execWrite(operation, q);
+        start += n;
+    }
+    if (!ok) {
+        tx.rollback();
+        return false;
+    }
+    return tx.commit();
+}
+
 // ---- DMS-name cache
 
 std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& organizationID) const {
@@ -401,6 +466,29 @@ bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
     q.bindValue(7, e.needsRefresh ? 1 : 0);
     q.bindValue(8, org);
     return execWrite("upsertDmsCacheEntry", q);
+}
+
+bool Store::upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries) {
+    return upsertRows(
+        "upsertDmsCacheEntries",
+        "INSERT INTO DeviceDMSCacheEntry (organizationID, deviceAPIID, serialNumber, assignedServerID, "
+        "assignedServerName, resolvedAt, resolutionSource, needsRefresh) VALUES",
+        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET serialNumber = excluded.serialNumber, "
+        "assignedServerID = excluded.assignedServerID, assignedServerName = excluded.assignedServerName, "
+        "resolvedAt = excluded.resolvedAt, resolutionSource = excluded.resolutionSource, "
+        "needsRefresh = excluded.needsRefresh",
+        8, entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
+        [&](QSqlQuery& q, int o, qsizetype i) {
+            const DeviceDMSCacheEntry& e = entries[i];
+            q.bindValue(o + 0, idText(e.organizationID));
+            q.bindValue(o + 1, txt(e.deviceAPIID));
+            q.bindValue(o + 2, txt(e.serialNumber));
+            q.bindValue(o + 3, optionalText(e.assignedServerID));
+            q.bindValue(o + 4, txt(e.assignedServerName));
+            q.bindValue(o + 5, dateValue(e.resolvedAt));
+            q.bindValue(o + 6, txt(e.resolutionSource));
+            q.bindValue(o + 7, e.needsRefresh ? 1 : 0);
+        });
 }
 
 bool Store::deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID) {
@@ -452,6 +540,40 @@ bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
     q.bindValue(11, dateValue(e.lastSyncedAt));
     q.bindValue(12, org);
     return execWrite("upsertIndexEntry", q);
+}
+
+bool Store::upsertIndexEntries(const QList<GlobalDeviceIndexEntry>& entries) {
+    return upsertRows(
+        "upsertIndexEntries",
+        "INSERT INTO GlobalDeviceIndexEntry (organizationID, organizationName, organizationType, deviceAPIID, "
+        "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, lastSyncedAt) VALUES",
+        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET organizationName = excluded.organizationName, "
+        "organizationType = excluded.organizationType, serialNumber = excluded.serialNumber, "
+        "model = excluded.model, imei = excluded.imei, orderNumber = excluded.orderNumber, "
+        "mdmStatus = excluded.mdmStatus, assignedServerName = excluded.assignedServerName, "
+        "lastSeenAt = excluded.lastSeenAt, lastSyncedAt = excluded.lastSyncedAt",
+        12, entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
+        [&](QSqlQuery& q, int o, qsizetype i) {
+            const GlobalDeviceIndexEntry& e = entries[i];
+            q.bindValue(o + 0, idText(e.organizationID));
+            q.bindValue(o + 1, txt(e.organizationName));
+            q.bindValue(o + 2, txt(e.organizationType));
+            q.bindValue(o + 3, txt(e.deviceAPIID));
+            q.bindValue(o + 4, txt(e.serialNumber));
+            q.bindValue(o + 5, txt(e.model));
+            q.bindValue(o + 6, txt(e.imei));
+            q.bindValue(o + 7, txt(e.orderNumber));
+            q.bindValue(o + 8, txt(e.mdmStatus));
+            q.bindValue(o + 9, txt(e.assignedServerName));
+            q.bindValue(o + 10, dateValue(e.lastSeenAt));
+            q.bindValue(o + 11, dateValue(e.lastSyncedAt));
+        });
+}
+
+std::optional<QStringList> Store::indexDeviceAPIIDs(const QUuid& organizationID) const {
+    QSqlQuery& q = prepared("SELECT deviceAPIID FROM GlobalDeviceIndexEntry WHERE organizationID = ? ORDER BY rowid");
+    q.bindValue(0, idText(organizationID));
+    return readAll<QString>(q, [](const QSqlQuery& r) { return r.value(0).toString(); });
 }
 
 bool Store::deleteIndexEntry(const QUuid& organizationID, const QString& deviceAPIID) {

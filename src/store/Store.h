@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -67,6 +68,8 @@ public:
     // exists are skipped (a run still in flight must not bring a deleted organization's rows back).
     std::optional<QList<DeviceDMSCacheEntry>> dmsCacheEntries(const QUuid& organizationID) const;
     bool upsertDmsCacheEntry(const DeviceDMSCacheEntry& entry);
+    // Many upserts in one transaction (joining the caller's), each with the effect of upsertDmsCacheEntry.
+    bool upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries);
     bool deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID);
 
     // Cross-organization device index, keyed by (organizationID, deviceAPIID); same rule for deleted
@@ -74,6 +77,10 @@ public:
     std::optional<QList<GlobalDeviceIndexEntry>> indexEntries() const;
     std::optional<QList<GlobalDeviceIndexEntry>> indexEntries(const QUuid& organizationID) const;
     bool upsertIndexEntry(const GlobalDeviceIndexEntry& entry);
+    // Many upserts in one transaction (joining the caller's), each with the effect of upsertIndexEntry.
+    bool upsertIndexEntries(const QList<GlobalDeviceIndexEntry>& entries);
+    // Device API ids of the organization's rows, without reading the rows themselves.
+    std::optional<QStringList> indexDeviceAPIIDs(const QUuid& organizationID) const;
     bool deleteIndexEntry(const QUuid& organizationID, const QString& deviceAPIID);
 
     // Sync metrics, one row per organization.
@@ -99,6 +106,11 @@ private:
     explicit Store(QString connectionName, QString path);
     QSqlQuery& prepared(const char* sql) const;
     bool execWrite(const char* operation, QSqlQuery& q);
+    // Runs `bind` for every row in multi-row statements built from `head` + value lists + `tail`; rows of
+    // organizations that do not exist are left out, as the single-row upserts leave them out.
+    bool upsertRows(const char* operation, const char* head, const char* tail, int columns, qsizetype count,
+                    const std::function<QUuid(qsizetype)>& organizationOf,
+                    const std::function<void(QSqlQuery&, int, qsizetype)>& bind);
     void noteCommitted();
     bool beginOutermost();
     bool commitOutermost(const QString& operation);

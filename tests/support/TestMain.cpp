@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
         qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
 
-    QApplication::setOrganizationName(QString::fromLatin1(kAppId));
+    // No organization level: the data folder is ~/.local/share/Pelloran. Settings, the keyring service and
+    // the log categories are scoped by the application id instead.
+    QApplication::setOrganizationName(QString());
     QApplication::setApplicationName(QString::fromLatin1(kAppName));
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

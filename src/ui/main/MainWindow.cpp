@@ -1,21 +1,669 @@
 #include "ui/main/MainWindow.h"
 
-#include <QLabel>
-#include <QShowEvent>
+#include "store/Log.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "ui/Alerts.h"
+#include "ui/dashboard/DashboardWidget.h"
+#include "ui/main/AddOrgSheet.h"
+#include "ui/main/EditOrgSheet.h"
+#include "ui/main/Symbols.h"
+#include "ui/main/WelcomeView.h"
 
-MainWindow::MainWindow(const AppContext& context, QWidget* parent) : QMainWindow(parent), m_context(context) {
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole;
+constexpr int kTypeRole = Qt::UserRole + 1;
+
+// One sidebar row: the type's symbol, the name in headline weight and the type below it.
+class OrganizationRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        const QFontMetrics fm(option.font);
+        return QSize(200, fm.height() * 2 + 4 + 8 + 4);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QString name = opt.text;
+        opt.text.clear();
+        opt.icon = QIcon();
+        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+
+        const bool school = index.data(kTypeRole).toInt() == static_cast<int>(OrgType::School);
+        const bool selected = opt.state & QStyle::State_Selected;
+        const QRect r = opt.rect.adjusted(10, 4, -8, -4);
+        const int iconSize = 20;
+        const QRect iconRect(r.left(), r.center().y() - iconSize / 2, iconSize, iconSize);
+        painter->drawPixmap(iconRect,
+                            Symbols::pixmap(school ? QStringLiteral("graduationcap.fill") : QStringLiteral("briefcase.fill"),
+                                            iconSize, selected ? QColor(Qt::white)
+                                                               : (school ? Symbols::schoolColor() : Symbols::businessColor()),
+                                            painter->device()->devicePixelRatioF()));
+
+        QFont headline = opt.font;
+        headline.setBold(true);
+        QFont caption = opt.font;
+        caption.setPointSizeF(opt.font.pointSizeF() * 0.85);
+        const QFontMetrics hm(headline);
+        const QFontMetrics cm(caption);
+        const int textLeft = iconRect.right() + 10;
+        const int textWidth = r.right() - textLeft;
+        const int blockHeight = hm.height() + cm.height();
+        const int top = r.center().y() - blockHeight / 2;
+        const QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+        painter->save();
+        painter->setFont(headline);
+        painter->setPen(opt.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(QRect(textLeft, top, textWidth, hm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          hm.elidedText(name, Qt::ElideRight, textWidth));
+        painter->setFont(caption);
+        QColor secondary = opt.palette.color(group, selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+        painter->setPen(secondary);
+        painter->drawText(QRect(textLeft, top + hm.height(), textWidth, cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          orgTypeRawValue(school ? OrgType::School : OrgType::Business));
+        painter->restore();
+    }
+};
+
+QString hourText(int hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')); }
+
+} // namespace
+
+MainWindow::MainWindow(const AppContext& context, QWidget* parent)
+    : QMainWindow(parent), m_context(context), m_autoRefresh(*context.settings) {
     setWindowTitle(QStringLiteral("Pelloran"));
+    setWindowIcon(QIcon(Symbols::appIcon(64)));
     setAttribute(Qt::WA_DeleteOnClose);
     resize(1100, 700);
-    auto* placeholder = new QLabel(QStringLiteral("Select an Organization"), this);
-    placeholder->setAlignment(Qt::AlignCenter);
-    setCentralWidget(placeholder);
+    if (m_context.secrets && m_context.store)
+        m_credentials = std::make_shared<OrganizationCredentialStore>(*m_context.secrets, *m_context.store);
+
+    buildToolbar();
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(buildSidebar());
+    m_detail = new QStackedWidget(splitter);
+    m_placeholder = buildPlaceholder();
+    m_detail->addWidget(m_placeholder);
+    m_welcome = new WelcomeView(m_detail);
+    m_detail->addWidget(m_welcome);
+    m_dashboardHost = new QWidget(m_detail);
+    m_dashboardHost->setObjectName(QStringLiteral("dashboardHost"));
+    m_dashboardLayout = new QVBoxLayout(m_dashboardHost);
+    m_dashboardLayout->setContentsMargins(0, 0, 0, 0);
+    m_detail->addWidget(m_dashboardHost);
+    splitter->addWidget(m_detail);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({260, 840});
+    setCentralWidget(splitter);
+
+    connect(m_welcome, &WelcomeView::addOrganizationRequested, this, [this] { openAddSheet(); });
+    if (m_context.store)
+        connect(m_context.store, &Store::changed, this, &MainWindow::reloadOrganizations);
+    if (m_context.settings)
+        connect(m_context.settings, &Settings::changed, this, &MainWindow::onSettingChanged);
+
+    reloadOrganizations();
 }
+
+MainWindow::~MainWindow() = default;
+
+// ---- building
+
+void MainWindow::buildToolbar() {
+    QToolBar* bar = addToolBar(QStringLiteral("Toolbar"));
+    bar->setObjectName(QStringLiteral("mainToolbar"));
+    bar->setMovable(false);
+    bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    bar->setIconSize(QSize(18, 18));
+
+    m_globalSearch = bar->addAction(Symbols::icon(QStringLiteral("magnifyingglass")), QStringLiteral("Global Search"));
+    m_globalSearch->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+    connect(m_globalSearch, &QAction::triggered, this, [this] {
+        m_state.showGlobalSearchSheet = true;
+        emit globalSearchRequested();
+        m_state.showGlobalSearchSheet = false;
+    });
+
+    m_refreshCurrent = bar->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Refresh Current"));
+    m_refreshCurrent->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    connect(m_refreshCurrent, &QAction::triggered, this, &MainWindow::requestRefreshOfSelection);
+
+    m_refreshAll = bar->addAction(Symbols::icon(QStringLiteral("arrow.triangle.2.circlepath.circle")),
+                                  QStringLiteral("Refresh All Orgs"));
+    m_refreshAll->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    connect(m_refreshAll, &QAction::triggered, this, [this] {
+        if (m_state.items.isEmpty() || m_state.isRefreshingAllOrgs)
+            return;
+        emit refreshAllRequested(m_state.items);
+    });
+
+    m_autoRefreshMenu = new QMenu(QStringLiteral("Auto Refresh"), this);
+    m_autoRefreshMenu->setObjectName(QStringLiteral("autoRefreshMenu"));
+    connect(m_autoRefreshMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildAutoRefreshMenu);
+    m_autoRefreshButton = new QToolButton(bar);
+    m_autoRefreshButton->setObjectName(QStringLiteral("autoRefreshButton"));
+    m_autoRefreshButton->setText(QStringLiteral("Auto Refresh"));
+    m_autoRefreshButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_autoRefreshButton->setPopupMode(QToolButton::InstantPopup);
+    m_autoRefreshButton->setMenu(m_autoRefreshMenu);
+    bar->addWidget(m_autoRefreshButton);
+
+    m_diagnostics = bar->addAction(Symbols::icon(QStringLiteral("chart.bar.doc.horizontal")), QStringLiteral("Diagnostics"));
+    connect(m_diagnostics, &QAction::triggered, this, [this] {
+        m_state.showDiagnosticsSheet = true;
+        emit diagnosticsRequested();
+        m_state.showDiagnosticsSheet = false;
+    });
+
+    m_addOrganization = bar->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Organization"));
+    connect(m_addOrganization, &QAction::triggered, this, [this] { openAddSheet(); });
+}
+
+QWidget* MainWindow::buildSidebar() {
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setMinimumWidth(200);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(4);
+
+    auto* title = new QLabel(QStringLiteral("Organizations"), sidebar);
+    QFont f = title->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+    title->setFont(f);
+    QPalette pal = title->palette();
+    pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
+    title->setPalette(pal);
+    title->setContentsMargins(12, 0, 0, 0);
+    layout->addWidget(title);
+
+    m_list = new QListWidget(sidebar);
+    m_list->setObjectName(QStringLiteral("organizationList"));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setItemDelegate(new OrganizationRowDelegate(m_list));
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setUniformItemSizes(true);
+    layout->addWidget(m_list, 1);
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
+        if (m_updatingList)
+            return;
+        const QList<QListWidgetItem*> selected = m_list->selectedItems();
+        if (selected.isEmpty())
+            return; // the list never clears the selection on its own accord; keep ours
+        setSelectedOrganizationID(QUuid(selected.first()->data(kIdRole).toString()));
+    });
+    connect(m_list, &QWidget::customContextMenuRequested, this, &MainWindow::showContextMenu);
+
+    auto* deleteAction = new QAction(QStringLiteral("Delete"), m_list);
+    deleteAction->setShortcuts({QKeySequence::Delete, QKeySequence(Qt::Key_Backspace)});
+    deleteAction->setShortcutContext(Qt::WidgetShortcut);
+    connect(deleteAction, &QAction::triggered, this, &MainWindow::deleteSelectedRows);
+    m_list->addAction(deleteAction);
+
+    m_statusRowSlot = new QWidget(sidebar);
+    m_statusRowSlot->setObjectName(QStringLiteral("statusRowSlot"));
+    auto* slotLayout = new QVBoxLayout(m_statusRowSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
+    m_statusRowSlot->hide(); // takes no space until the auto-refresh has something to say
+    layout->addWidget(m_statusRowSlot);
+    return sidebar;
+}
+
+QWidget* MainWindow::buildPlaceholder() {
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("selectOrganizationPlaceholder"));
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    const QColor secondary = page->palette().color(QPalette::PlaceholderText);
+    auto* icon = new QLabel(page);
+    icon->setPixmap(Symbols::pixmap(QStringLiteral("building.2.crop.circle"), 56, secondary, devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    auto* title = new QLabel(QStringLiteral("Select an Organization"), page);
+    QFont f = title->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.5);
+    title->setFont(f);
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto* description = new QLabel(QStringLiteral("Select an organization from the sidebar to manage devices."), page);
+    QPalette pal = description->palette();
+    pal.setColor(QPalette::WindowText, secondary);
+    description->setPalette(pal);
+    description->setAlignment(Qt::AlignCenter);
+    description->setWordWrap(true);
+    layout->addWidget(description);
+    layout->addStretch(1);
+    return page;
+}
+
+// ---- state
+
+std::optional<Item> MainWindow::selectedOrganization() const {
+    if (!m_state.selectedOrganizationID)
+        return std::nullopt;
+    for (const Item& item : m_state.items)
+        if (item.id == *m_state.selectedOrganizationID)
+            return item;
+    return std::nullopt;
+}
+
+void MainWindow::setSelectedOrganizationID(const std::optional<QUuid>& id) {
+    if (m_state.selectedOrganizationID == id)
+        return;
+    m_state.selectedOrganizationID = id;
+    updateList();
+    updateDetail();
+    updateToolbar();
+}
+
+QList<GlobalDeviceIndexEntry> MainWindow::globalIndexEntries() const {
+    return m_context.store ? m_context.store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()) : QList<GlobalDeviceIndexEntry>();
+}
+
+QList<OrganizationSyncMetrics> MainWindow::syncMetricsEntries() const {
+    return m_context.store ? m_context.store->metrics().value_or(QList<OrganizationSyncMetrics>()) : QList<OrganizationSyncMetrics>();
+}
+
+QList<SyncAuditEvent> MainWindow::auditEvents() const {
+    return m_context.store ? m_context.store->auditEvents().value_or(QList<SyncAuditEvent>()) : QList<SyncAuditEvent>();
+}
+
+void MainWindow::reloadOrganizations() {
+    if (!m_context.store)
+        return;
+    const std::optional<QList<Item>> items = m_context.store->items();
+    if (!items)
+        return; // a failed read is no empty list; keep showing what we had
+    const QList<QUuid> before = AutoRefreshSettings::idsOf(m_state.items);
+    const bool firstLoad = !m_loaded;
+    m_loaded = true;
+    m_state.items = *items;
+    const QList<QUuid> after = AutoRefreshSettings::idsOf(m_state.items);
+    if (m_state.editingOrganization && !after.contains(m_state.editingOrganization->id))
+        m_state.editingOrganization.reset();
+    if (!firstLoad && before != after)
+        m_state.selectedOrganizationID = m_autoRefresh.reconcileAutoRefreshSettings(
+            after, m_state.selectedOrganizationID, &m_state.autoRefresh.nextRunByOrgID);
+    updateList();
+    updateDetail();
+    updateToolbar();
+}
+
+void MainWindow::updateList() {
+    m_updatingList = true;
+    // Rebuild only when the rows themselves changed, so a click's own selection is not disturbed.
+    bool same = m_list->count() == m_state.items.size();
+    for (int i = 0; same && i < m_list->count(); ++i) {
+        const QListWidgetItem* row = m_list->item(i);
+        const Item& item = m_state.items.at(i);
+        same = row->data(kIdRole).toString() == uuidText(item.id) && row->text() == item.name &&
+               row->data(kTypeRole).toInt() == static_cast<int>(item.type);
+    }
+    if (!same) {
+        m_list->clear();
+        for (const Item& item : m_state.items) {
+            auto* row = new QListWidgetItem(item.name, m_list);
+            row->setData(kIdRole, uuidText(item.id));
+            row->setData(kTypeRole, static_cast<int>(item.type));
+            row->setToolTip(item.name);
+        }
+    }
+    QListWidgetItem* selectedRow = nullptr;
+    if (m_state.selectedOrganizationID) {
+        const QString wanted = uuidText(*m_state.selectedOrganizationID);
+        for (int i = 0; i < m_list->count(); ++i)
+            if (m_list->item(i)->data(kIdRole).toString() == wanted)
+                selectedRow = m_list->item(i);
+    }
+    if (selectedRow) {
+        m_list->setCurrentItem(selectedRow);
+        selectedRow->setSelected(true);
+    } else {
+        m_list->clearSelection();
+    }
+    m_updatingList = false;
+}
+
+void MainWindow::updateDetail() {
+    const std::optional<Item> selected = selectedOrganization();
+    if (selected) {
+        if (!m_dashboard) {
+            m_dashboard = new DashboardWidget(m_context, m_dashboardHost);
+            m_dashboardLayout->addWidget(m_dashboard);
+        }
+        m_dashboard->setOrganization(*selected);
+        // A request reaches only the dashboard of the organization it names; each id is applied once.
+        if (m_state.focusTargetOrganizationID == selected->id)
+            m_dashboard->applyFocusRequest(m_state.focusRequestID, m_state.focusSerial.value_or(QString()));
+        if (m_state.refreshTargetOrganizationID == selected->id)
+            m_dashboard->applyRefreshRequest(m_state.refreshRequestID);
+        m_detail->setCurrentWidget(m_dashboardHost);
+    } else if (m_state.items.isEmpty()) {
+        m_detail->setCurrentWidget(m_welcome);
+    } else {
+        m_detail->setCurrentWidget(m_placeholder);
+    }
+}
+
+void MainWindow::updateToolbar() {
+    m_refreshCurrent->setEnabled(m_state.selectedOrganizationID.has_value() && !m_state.isRefreshingAllOrgs);
+    m_refreshAll->setEnabled(!m_state.items.isEmpty() && !m_state.isRefreshingAllOrgs);
+    const QString symbol = m_autoRefresh.scheduledOrganizations(m_state.items).isEmpty()
+                               ? QStringLiteral("clock.badge.xmark")
+                               : QStringLiteral("clock.arrow.circlepath");
+    if (symbol != m_autoRefreshSymbol) {
+        m_autoRefreshSymbol = symbol;
+        m_autoRefreshButton->setIcon(Symbols::icon(symbol));
+    }
+}
+
+void MainWindow::onSettingChanged(const QString& key) {
+    if (AutoRefreshSettings::isAutoRefreshSetting(key))
+        updateToolbar();
+}
+
+void MainWindow::setRefreshingAllOrgs(bool refreshing) {
+    m_state.isRefreshingAllOrgs = refreshing;
+    updateToolbar();
+}
+
+void MainWindow::presentRefreshSummary(const std::optional<QString>& summary) {
+    m_state.refreshAllStatusText = summary;
+    m_state.showRefreshAllStatus = true;
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Refresh Summary"),
+                                QStringLiteral("Refresh Summary"), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("refreshSummaryAlert"));
+    box->setInformativeText(summary.value_or(QStringLiteral("Completed.")));
+    box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this](int) { m_state.showRefreshAllStatus = false; });
+    box->open();
+}
+
+// ---- requests
+
+void MainWindow::requestRefreshOfSelection() {
+    if (!m_state.selectedOrganizationID)
+        return;
+    m_state.refreshTargetOrganizationID = m_state.selectedOrganizationID;
+    m_state.refreshRequestID = QUuid::createUuid();
+    updateDetail();
+}
+
+void MainWindow::openSearchResult(const QUuid& organizationID, const QString& serialNumber) {
+    const bool alreadySelected = m_state.selectedOrganizationID == organizationID;
+    m_state.selectedOrganizationID = organizationID;
+    m_state.focusTargetOrganizationID = organizationID;
+    m_state.focusSerial = serialNumber;
+    m_state.focusRequestID = QUuid::createUuid();
+    if (alreadySelected) {
+        m_state.refreshTargetOrganizationID = organizationID;
+        m_state.refreshRequestID = QUuid::createUuid();
+    }
+    updateList();
+    updateDetail();
+    updateToolbar();
+}
+
+// ---- sheets
+
+OrganizationSheet* MainWindow::openAddSheet() {
+    m_state.showAddSheet = true;
+    auto* sheet = new AddOrgSheet(m_context, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this](int) { m_state.showAddSheet = false; });
+    sheet->open();
+    return sheet;
+}
+
+OrganizationSheet* MainWindow::openEditSheet(const Item& organization) {
+    m_state.editingOrganization = organization;
+    auto* sheet = new EditOrgSheet(m_context, organization, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this](int) { m_state.editingOrganization.reset(); });
+    sheet->open();
+    return sheet;
+}
+
+void MainWindow::showContextMenu(const QPoint& pos) {
+    QListWidgetItem* row = m_list->itemAt(pos);
+    if (!row)
+        return;
+    const int index = m_list->row(row);
+    if (index < 0 || index >= m_state.items.size())
+        return;
+    const Item organization = m_state.items.at(index);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(Symbols::icon(QStringLiteral("gear")), QStringLiteral("Edit Settings"), this,
+                    [this, organization] { openEditSheet(organization); });
+    menu->addSeparator();
+    QAction* del = menu->addAction(Symbols::icon(QStringLiteral("trash"), QColor(0xd9, 0x30, 0x25)),
+                                   QStringLiteral("Delete"), this, [this, organization] { deleteOrganization(organization); });
+    del->setObjectName(QStringLiteral("deleteOrganizationAction"));
+    menu->popup(m_list->viewport()->mapToGlobal(pos));
+}
+
+void MainWindow::deleteSelectedRows() {
+    QList<int> rows;
+    for (QListWidgetItem* row : m_list->selectedItems())
+        rows.append(m_list->row(row));
+    if (!rows.isEmpty())
+        deleteOrganizations(rows);
+}
+
+// ---- deletion
+
+QCoro::Task<> MainWindow::deleteOrganizations(QList<int> rows) {
+    std::sort(rows.begin(), rows.end());
+    // The records as the list stood when the deletion was asked for.
+    QList<Item> doomed;
+    for (int row : rows)
+        if (row >= 0 && row < m_state.items.size())
+            doomed.append(m_state.items.at(row));
+    QPointer<MainWindow> self(this);
+    for (const Item& organization : doomed) {
+        co_await deleteOrganization(organization);
+        if (!self)
+            co_return;
+    }
+}
+
+QCoro::Task<> MainWindow::deleteOrganization(Item organization) {
+    QPointer<MainWindow> self(this);
+    Store* store = m_context.store;
+    if (!store)
+        co_return;
+    const QUuid id = organization.id;
+    // The store first: if it refuses, the key must stay, or the organization would be left without one.
+    if (!store->deleteOrganization(id)) {
+        qCWarning(lcData, "Could not delete organization %s", qPrintable(uuidText(id)));
+        showAlert(this, QStringLiteral("Couldn't Delete Organization"),
+                  QStringLiteral("\u201C%1\u201D could not be removed from the database. Nothing was deleted.")
+                      .arg(organization.name));
+        co_return;
+    }
+    QList<QUuid> remaining = store->items().has_value() ? AutoRefreshSettings::idsOf(*store->items())
+                                                        : AutoRefreshSettings::idsOf(m_state.items);
+    remaining.removeAll(id);
+    m_autoRefresh.forgetOrganization(id, remaining, &m_state.autoRefresh.nextRunByOrgID);
+    if (m_state.focusTargetOrganizationID == id) {
+        m_state.focusTargetOrganizationID.reset();
+        m_state.focusSerial.reset();
+    }
+    if (m_state.refreshTargetOrganizationID == id)
+        m_state.refreshTargetOrganizationID.reset();
+
+    // The store change reaches every window (and moves their selections) once the event loop turns.
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    if (credentials)
+        co_await credentials->deletePrivateKey(id);
+    Q_UNUSED(self);
+}
+
+// ---- start-up
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!m_appeared) {
         m_appeared = true;
+        m_list->setFocus(Qt::OtherFocusReason);
         emit appeared();
+        startupTask();
+    }
+}
+
+QCoro::Task<> MainWindow::startupTask() {
+    QPointer<MainWindow> self(this);
+    if (!m_state.selectedOrganizationID && !m_state.items.isEmpty()) {
+        m_state.selectedOrganizationID = m_state.items.first().id;
+        updateList();
+        updateDetail();
+        updateToolbar();
+    }
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    if (credentials) {
+        const QList<Item> items = m_state.items;
+        for (const Item& item : items) {
+            if (item.privateKeyPEM.trimmed().isEmpty())
+                continue;
+            // Moves the key into the keyring (or drops the copy when the keyring already holds one) and
+            // writes the emptied field back to the store itself.
+            const LegacyKeyMove moved = co_await credentials->migrateLegacyPrivateKey(item);
+            if (moved.error)
+                qCWarning(lcData, "The private key of organization %s stays in its record for now",
+                          qPrintable(uuidText(item.id)));
+            if (!self)
+                co_return;
+        }
+    }
+    if (self)
+        emit startupFinished();
+}
+
+// ---- auto-refresh menu
+
+void MainWindow::rebuildAutoRefreshMenu() {
+    QMenu* menu = m_autoRefreshMenu;
+    menu->clear();
+    const QList<Item> items = m_state.items;
+    const QList<QUuid> ids = AutoRefreshSettings::idsOf(items);
+    const auto checkIcon = [](bool on) {
+        return Symbols::icon(on ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"));
+    };
+
+    QMenu* cadence = menu->addMenu(QStringLiteral("Cadence"));
+    auto* cadenceGroup = new QActionGroup(cadence);
+    const AutoRefreshCadence current = m_autoRefresh.cadence();
+    for (AutoRefreshCadence c : allAutoRefreshCadences()) {
+        QAction* a = cadence->addAction(label(c), this, [this, c] { m_autoRefresh.setCadence(c); });
+        a->setCheckable(true);
+        a->setChecked(c == current);
+        cadenceGroup->addAction(a);
+    }
+
+    QAction* notify = menu->addAction(QStringLiteral("Notify On Completion"));
+    notify->setCheckable(true);
+    notify->setChecked(m_autoRefresh.notificationsEnabled());
+    connect(notify, &QAction::toggled, this, [this](bool on) { m_autoRefresh.setNotificationsEnabled(on); });
+    QAction* digest = menu->addAction(QStringLiteral("Digest Notifications"));
+    digest->setCheckable(true);
+    digest->setChecked(m_autoRefresh.digestEnabled());
+    digest->setEnabled(m_autoRefresh.notificationsEnabled());
+    connect(digest, &QAction::toggled, this, [this](bool on) { m_autoRefresh.setDigestEnabled(on); });
+
+    QMenu* quiet = menu->addMenu(QStringLiteral("Quiet Hours"));
+    QAction* quietOn = quiet->addAction(QStringLiteral("Enable Quiet Hours"));
+    quietOn->setCheckable(true);
+    quietOn->setChecked(m_autoRefresh.quietHoursEnabled());
+    connect(quietOn, &QAction::toggled, this, [this](bool on) { m_autoRefresh.setQuietHoursEnabled(on); });
+    const auto hourPicker = [this, quiet](const QString& title, qint64 currentHour, void (AutoRefreshSettings::*set)(qint64)) {
+        QMenu* picker = quiet->addMenu(title);
+        auto* group = new QActionGroup(picker);
+        for (int h = 0; h < 24; ++h) {
+            QAction* a = picker->addAction(hourText(h), this, [this, set, h] { (m_autoRefresh.*set)(h); });
+            a->setCheckable(true);
+            a->setChecked(h == currentHour);
+            group->addAction(a);
+        }
+    };
+    hourPicker(QStringLiteral("Start Hour"), m_autoRefresh.quietStartHour(), &AutoRefreshSettings::setQuietStartHour);
+    hourPicker(QStringLiteral("End Hour"), m_autoRefresh.quietEndHour(), &AutoRefreshSettings::setQuietEndHour);
+
+    QMenu* scheduled = menu->addMenu(QStringLiteral("Scheduled Organizations"));
+    QMenu* overrides = menu->addMenu(QStringLiteral("Organization Cadence Overrides"));
+    QMenu* profiles = menu->addMenu(QStringLiteral("Tenant Guardrail Profiles"));
+    if (items.isEmpty()) {
+        for (QMenu* m : {scheduled, overrides, profiles})
+            m->addAction(QStringLiteral("No organizations"))->setEnabled(false);
+        return;
+    }
+    const QSet<QUuid> selected = m_autoRefresh.scheduledOrganizationIDs(ids);
+    scheduled->addAction(QStringLiteral("Select All"), this, [this] {
+        m_autoRefresh.setScheduledOrganizationIDs(QSet<QUuid>(AutoRefreshSettings::idsOf(m_state.items).begin(),
+                                                              AutoRefreshSettings::idsOf(m_state.items).end()),
+                                                  AutoRefreshSettings::idsOf(m_state.items),
+                                                  &m_state.autoRefresh.nextRunByOrgID);
+    });
+    scheduled->addAction(QStringLiteral("Select None"), this, [this] {
+        m_autoRefresh.setScheduledOrganizationIDs({}, AutoRefreshSettings::idsOf(m_state.items),
+                                                  &m_state.autoRefresh.nextRunByOrgID);
+    });
+    scheduled->addSeparator();
+    const auto overrideMap = m_autoRefresh.cadenceOverridesByOrganization();
+    for (const Item& item : items) {
+        const QUuid id = item.id;
+        scheduled->addAction(checkIcon(selected.contains(id)), item.name, this, [this, id] {
+            const QList<QUuid> all = AutoRefreshSettings::idsOf(m_state.items);
+            QSet<QUuid> set = m_autoRefresh.scheduledOrganizationIDs(all);
+            if (!set.remove(id))
+                set.insert(id);
+            m_autoRefresh.setScheduledOrganizationIDs(set, all, &m_state.autoRefresh.nextRunByOrgID);
+        });
+
+        QMenu* perOrg = overrides->addMenu(item.name);
+        const auto entry = overrideMap.constFind(id);
+        for (OrganizationCadenceOverride o : allCadenceOverrides())
+            perOrg->addAction(checkIcon(entry != overrideMap.constEnd() && *entry == o), label(o), this, [this, o, id] {
+                m_autoRefresh.setCadenceOverride(o, id, m_state.items, &m_state.autoRefresh.nextRunByOrgID);
+            });
+
+        QMenu* perProfile = profiles->addMenu(item.name);
+        const TenantGuardrailProfile profile = m_autoRefresh.guardrailProfile(item);
+        for (TenantGuardrailProfile p : allGuardrailProfiles())
+            perProfile->addAction(checkIcon(p == profile), label(p), this,
+                                  [this, p, id] { m_autoRefresh.setGuardrailProfile(p, id, m_state.items); });
     }
 }

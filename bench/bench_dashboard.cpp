@@ -1,0 +1,169 @@
+// Dashboard figures at 100,000 devices: cache reconcile (cold, warm), index rewrite with pruning, loading
+// the table model, sorting by Serial, one search keystroke, and the filter option lists. Peak memory of a
+// process holding 100,000 devices is measured apart, in bench_dashboard_memory.
+#include "dashboard/DMSCache.h"
+#include "dashboard/DashboardFilters.h"
+#include "dashboard/DeviceIndex.h"
+#include "store/Store.h"
+#include "ui/dashboard/DeviceTableModel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+constexpr int kDevices = 100'000;
+const QDateTime kNow = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC);
+
+struct Data {
+    Item org;
+    QList<MSPDevice> devices;
+    QList<MDMServer> servers;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<Store> store;
+};
+
+Data& data() {
+    static Data d = [] {
+        Data x;
+        x.org.id = QUuid::createUuid();
+        x.org.name = QStringLiteral("Bench Org");
+        for (int s = 0; s < 20; ++s)
+            x.servers.append({QStringLiteral("S%1").arg(s), QStringLiteral("MDM %1").arg(s)});
+        x.devices.reserve(kDevices);
+        for (int i = 0; i < kDevices; ++i) {
+            MSPDevice d;
+            d.apiID = QStringLiteral("DEV%1").arg(i);
+            d.serialNumber = QStringLiteral("C02X%1Q").arg((i * 7919) % kDevices, 6, 10, QLatin1Char('0'));
+            d.model = QStringLiteral("Model %1").arg(i % 37);
+            d.storage = QStringLiteral("%1GB").arg(64 << (i % 4));
+            d.color = QStringLiteral("Color %1").arg(i % 5);
+            d.mdmStatus = i % 10 == 0 ? QStringLiteral("UNASSIGNED") : QStringLiteral("ASSIGNED");
+            if (i % 10 != 0 && i % 7 != 0)
+                d.assignedServerId = QStringLiteral("S%1").arg(i % 20);
+            d.orderNumber = QStringLiteral("ORD-%1").arg(i % 500);
+            d.source = i % 2 ? QStringLiteral("RESELLER") : QStringLiteral("APPLE");
+            d.imei = QStringLiteral("35%1").arg(i, 13, 10, QLatin1Char('0'));
+            d.addedDate = kNow.addSecs(-i * 60);
+            x.devices.append(d);
+        }
+        x.dir = std::make_unique<QTemporaryDir>();
+        x.store = Store::openFile(QDir(x.dir->path()).filePath(QStringLiteral("bench.store")));
+        x.store->insertItem(x.org);
+        return x;
+    }();
+    return d;
+}
+
+void clearCache(Data& d) {
+    d.store->transact(QStringLiteral("benchClear"), [&] {
+        for (const DeviceDMSCacheEntry& e : d.store->dmsCacheEntries(d.org.id).value_or(QList<DeviceDMSCacheEntry>()))
+            d.store->deleteDmsCacheEntry(d.org.id, e.deviceAPIID);
+        return true;
+    });
+}
+
+void BM_CacheReconcileCold(benchmark::State& state) {
+    Data& d = data();
+    for (auto _ : state) {
+        state.PauseTiming();
+        clearCache(d);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(reconcileDMSCacheAfterSync(*d.store, d.org.id, d.devices, d.servers, kNow));
+    }
+}
+
+void BM_CacheReconcileWarm(benchmark::State& state) {
+    Data& d = data();
+    reconcileDMSCacheAfterSync(*d.store, d.org.id, d.devices, d.servers, kNow);
+    int round = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(reconcileDMSCacheAfterSync(*d.store, d.org.id, d.devices, d.servers, kNow.addSecs(++round)));
+}
+
+void BM_IndexRewriteWithPruning(benchmark::State& state) {
+    Data& d = data();
+    // Every round drops a different 1% of the devices, so pruning deletes rows and the next round re-adds them.
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<MSPDevice> list;
+        list.reserve(d.devices.size());
+        for (int i = 0; i < d.devices.size(); ++i)
+            if ((i + round) % 100 != 0)
+                list.append(d.devices[i]);
+        ++round;
+        state.ResumeTiming();
+        updateGlobalDeviceIndex(*d.store, d.org, list, d.servers, true, kNow.addSecs(round));
+    }
+}
+
+void BM_LoadTableModel(benchmark::State& state) {
+    Data& d = data();
+    DeviceTableModel model;
+    DeviceFilterProxy proxy;
+    proxy.setSourceModel(&model);
+    proxy.applySortOrder(defaultSortOrder());
+    for (auto _ : state) {
+        model.setDevices(d.devices);
+        benchmark::DoNotOptimize(proxy.rowCount());
+    }
+}
+
+void BM_SortBySerial(benchmark::State& state) {
+    Data& d = data();
+    DeviceTableModel model;
+    model.setDevices(d.devices);
+    DeviceFilterProxy proxy;
+    proxy.setSourceModel(&model);
+    bool ascending = true;
+    for (auto _ : state) {
+        proxy.applySortOrder({{DeviceColumn::Serial, ascending}});
+        ascending = !ascending;
+        benchmark::DoNotOptimize(proxy.index(0, 0));
+    }
+}
+
+void BM_SearchKeystroke(benchmark::State& state) {
+    Data& d = data();
+    DeviceTableModel model;
+    model.setDevices(d.devices);
+    DeviceFilterProxy proxy;
+    proxy.setSourceModel(&model);
+    proxy.applySortOrder(defaultSortOrder());
+    const QStringList texts = {QStringLiteral("c02x1"), QStringLiteral("c02x12")};
+    int i = 0;
+    for (auto _ : state) {
+        proxy.setCriteria(texts[i++ % 2], {}, d.servers);
+        benchmark::DoNotOptimize(proxy.rowCount());
+    }
+}
+
+void BM_FilterOptionLists(benchmark::State& state) {
+    Data& d = data();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filterOptions(d.devices, d.servers));
+}
+
+} // namespace
+
+BENCHMARK(BM_CacheReconcileCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CacheReconcileWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndexRewriteWithPruning)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadTableModel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SortBySerial)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FilterOptionLists)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,194 @@
+// Peak memory of the whole process with 100,000 devices loaded the way the application loads them: a real
+// DashboardWidget (its DashboardView, table model and proxy) syncs an organization from the fake API peer
+// over loopback HTTP, writes the cache and index rows to a store file, and shows the table.
+//
+// The fake peer runs in a child process forked before anything else starts, so the figure holds only
+// what the application side allocates (Qt, network replies, parsed devices, store, model, widgets).
+#include "dashboard/DashboardView.h"
+#include "store/Clock.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "support/FakeApiServer.h"
+#include "support/TestKeys.h"
+#include "ui/dashboard/DashboardWidget.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+constexpr int kDevices = 100'000;
+constexpr int kServers = 20;
+const char* const kClientID = "BUSINESSAPI.bench-client";
+
+TestKeyPair g_key;
+int g_port = 0;
+pid_t g_peer = -1;
+
+long statusFieldKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+double maxRssMB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+}
+
+// Child process: serves the devices until the parent closes the pipe.
+[[noreturn]] void runPeer(int portWrite, int quitRead) {
+    FakeApiServer server;
+    server.start();
+    server.addClient({kClientID, "bench-team", "bench-key", g_key.publicPem.toStdString()});
+    std::vector<std::string> devices;
+    devices.reserve(kDevices);
+    for (int i = 0; i < kDevices; ++i) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "C02X%06dQ", (i * 7919) % kDevices);
+        // Every tenth device without a server, every seventh on a server the list does not name.
+        std::string serverID;
+        if (i % 10 != 0)
+            serverID = i % 7 == 0 ? "GONE" + std::to_string(i % 3) : "S" + std::to_string(i % kServers);
+        devices.push_back(FakeApiServer::deviceResource("DEV" + std::to_string(i), serial, serverID));
+    }
+    server.setDevices(std::move(devices), 1000);
+    std::string list = "[";
+    for (int s = 0; s < kServers; ++s)
+        list += (s ? "," : "") + std::string(R"({"type":"mdmServers","id":"S)") + std::to_string(s) +
+                R"(","attributes":{"serverName":"MDM )" + std::to_string(s) + R"(","serverType":"MDM"}})";
+    server.setServers(list + "]");
+    const int port = server.port();
+    if (write(portWrite, &port, sizeof port) != sizeof port)
+        _exit(1);
+    char c;
+    while (read(quitRead, &c, 1) > 0) {
+    }
+    server.stop();
+    _exit(0);
+}
+
+void BM_PeakMemoryAfterSync(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto store = Store::openFile(QDir(dir.path()).filePath(QStringLiteral("bench.store")));
+    Settings settings(QDir(dir.path()).filePath(QStringLiteral("settings.ini")));
+    MemorySecretStore secrets;
+    AppContext context;
+    context.store = store.get();
+    context.settings = &settings;
+    context.secrets = &secrets;
+    // The page pacing of the device list waits a second per page; waiting in virtual time allocates the
+    // same and keeps the run short.
+    ManualClock clock(QDateTime::currentDateTimeUtc());
+    VirtualSleeper sleeper(clock);
+    context.clock = &clock;
+    context.sleeper = &sleeper;
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(g_port);
+    context.endpoints = {QUrl(origin + "/v1"), QUrl(origin + "/school/v1"), QUrl(origin + "/auth/oauth2/v2/token")};
+
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = QStringLiteral("Bench Org");
+    item.type = OrgType::Business;
+    item.clientID = QLatin1String(kClientID);
+    item.teamID = QStringLiteral("bench-team");
+    item.keyID = QStringLiteral("bench-key");
+    item.addedDate = QDateTime::currentDateTimeUtc();
+    store->insertItem(item);
+    secrets.put(OrganizationCredentialStore::accountName(item.id), g_key.pkcs8Pem);
+
+    DashboardWidget widget(context);
+    widget.resize(1280, 800);
+    widget.show();
+    QApplication::processEvents();
+    const double rssBeforeMB = double(statusFieldKb("VmRSS")) / 1024.0;
+
+    double syncSeconds = 0;
+    qsizetype loaded = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        widget.setOrganization(item);
+        DashboardView* view = widget.view();
+        while (timer.elapsed() < 600'000 && (view->isLoading() || view->devices().size() < kDevices) &&
+               !view->errorMessage())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (view->errorMessage()) {
+            static std::string why;
+            why = view->errorMessage()->toStdString();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        syncSeconds = timer.elapsed() / 1000.0;
+        // Let the store's change signal, layout and one paint of the table run as in the application.
+        for (int i = 0; i < 20; ++i)
+            QApplication::processEvents();
+        widget.repaint();
+        loaded = view->devices().size();
+    }
+    if (loaded != kDevices)
+        state.SkipWithError("the devices did not load");
+    state.counters["devices"] = double(loaded);
+    state.counters["sync_s"] = syncSeconds;
+    state.counters["rss_before_sync_MB"] = rssBeforeMB;
+    state.counters["rss_loaded_MB"] = double(statusFieldKb("VmRSS")) / 1024.0;
+    state.counters["peak_rss_MB"] = maxRssMB();
+    const struct mallinfo2 heap = mallinfo2();
+    state.counters["heap_in_use_MB"] = double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+    state.counters["vm_hwm_MB"] = double(statusFieldKb("VmHWM")) / 1024.0;
+}
+} // namespace
+
+BENCHMARK(BM_PeakMemoryAfterSync)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) {
+    // The key and the peer exist before Qt starts, so the child never inherits a running application.
+    g_key = generateP256Key();
+    int portPipe[2];
+    int quitPipe[2];
+    if (pipe(portPipe) != 0 || pipe(quitPipe) != 0)
+        return 1;
+    g_peer = fork();
+    if (g_peer < 0)
+        return 1;
+    if (g_peer == 0) {
+        close(portPipe[0]);
+        close(quitPipe[1]);
+        runPeer(portPipe[1], quitPipe[0]);
+    }
+    close(portPipe[1]);
+    close(quitPipe[0]);
+    if (read(portPipe[0], &g_port, sizeof g_port) != sizeof g_port)
+        return 1;
+    close(portPipe[0]);
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    close(quitPipe[1]);
+    waitpid(g_peer, &status, 0);
+    return 0;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "api/MSPDevice.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Response records of the ABM/ASM API and their decoding. Every `decode...` function takes the bytes of a
+// response body and throws `ApiFailure` when the document as a whole cannot be read; members read
+// leniently never fail a document.
+
+// The attributes of one device, all optional texts, named like their JSON keys.
+struct MSPDeviceAttributes {
+    std::optional<QString> deviceModel;
+    std::optional<QString> productFamily;
+    std::optional<QString> description;
+    std::optional<QString> color;
+    std::optional<QString> serialNumber;
+    std::optional<QString> orderNumber;
+    std::optional<QString> purchaseSourceType;
+    std::optional<QString> purchaseSourceId;
+    std::optional<QString> addedToOrgDateTime;
+    std::optional<QString> orderDateTime;
+    std::optional<QString> partNumber;
+    std::optional<QString> productType;
+    std::optional<QString> status;
+    std::optional<QString> deviceCapacity;
+    std::optional<QString> imei;
+    std::optional<QString> eid;
+    std::optional<QString> wifiMacAddress;
+    std::optional<QString> bluetoothMacAddress;
+    std::optional<QString> ethernetMacAddress;
+    std::optional<QString> activationLockStatus;
+    std::optional<QString> mdmServerId;
+
+    bool operator==(const MSPDeviceAttributes&) const = default;
+};
+
+struct MSPDeviceRelationships {
+    std::optional<QString> serverId;
+    bool operator==(const MSPDeviceRelationships&) const = default;
+};
+
+struct MSPDeviceResource {
+    QString id;
+    QString type;
+    std::optional<MSPDeviceAttributes> attributes;
+    std::optional<MSPDeviceRelationships> relationships;
+    std::optional<QString> mdmServerId;
+};
+
+struct PaginationLinks {
+    std::optional<QString> next;
+};
+
+struct MSPDeviceResponse {
+    QList<MSPDeviceResource> data;
+    std::optional<PaginationLinks> links;
+};
+
+struct MDMServerResource {
+    QString id;
+    std::optional<QString> serverName; // present exactly when "attributes" was an object
+};
+
+struct AssignedServerResponse {
+    QString id;
+    std::optional<QString> serverName;
+};
+
+struct AppleCareResponse {
+    std::optional<QString> coverageStatus;
+    std::optional<QString> coverageEndDate;
+};
+
+struct TokenResponse {
+    QString accessToken;
+    qint64 expiresIn = 0;
+};
+
+MSPDeviceResponse decodeDeviceResponse(const QByteArray& body);
+QList<MDMServerResource> decodeServerResponse(const QByteArray& body);
+// The attributes of "data", or no value when "data" or its "attributes" is absent.
+std::optional<MSPDeviceAttributes> decodeDeviceDetailResponse(const QByteArray& body);
+AssignedServerResponse decodeAssignedServerResponse(const QByteArray& body);
+AppleCareResponse decodeAppleCareResponse(const QByteArray& body);
+// The "assignedDate" of a deviceManagementService answer.
+std::optional<QString> decodeDMSAssignmentResponse(const QByteArray& body);
+TokenResponse decodeTokenResponse(const QByteArray& body);
+
+// A device from a resource, or no value when the resource has no attributes.
+std::optional<MSPDevice> makeDevice(const MSPDeviceResource& resource);
+// "Unnamed" when the resource had no attributes.
+MDMServer makeServer(const MDMServerResource& resource);
+
+// An internet date-time with a zone designator, with or without fractional seconds
+// (2024-03-01T10:20:30Z, 2024-03-01T10:20:30.123+01:00). Anything else gives no value.
+std::optional<QDateTime> parseInternetDateTime(const QString& text);

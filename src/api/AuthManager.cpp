@@ -1,0 +1,225 @@
+#include "api/AuthManager.h"
+
+#include "api/ApiRecords.h"
+#include "api/HttpExchange.h"
+#include "api/MSPError.h"
+#include "store/Clock.h"
+
+#include <QCoro/QCoroSignal>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QUuid>
+
+#include <algorithm>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace {
+constexpr qint64 kReuseMarginMs = 30'000;
+constexpr qint64 kAssertionLifetimeSeconds = 15'552'000; // 180 days
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct SigFree {
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+
+QByteArray formEncode(const QList<std::pair<QByteArray, QByteArray>>& fields) {
+    QByteArray out;
+    for (const auto& [name, value] : fields) {
+        if (!out.isEmpty())
+            out += '&';
+        out += QUrl::toPercentEncoding(QString::fromUtf8(name)) + '=' + QUrl::toPercentEncoding(QString::fromUtf8(value));
+    }
+    return out;
+}
+} // namespace
+
+namespace jwt {
+
+QByteArray base64Url(const QByteArray& bytes) {
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QByteArray jsonString(const QString& value) {
+    QByteArray out = "\"";
+    for (const char32_t c : value.toUcs4()) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (c < 0x20)
+                out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0')).toLatin1();
+            else
+                out += QString::fromUcs4(&c, 1).toUtf8();
+        }
+    }
+    out += '"';
+    return out;
+}
+
+QByteArray privateKeyDer(const QString& pem) {
+    QString text = pem;
+    for (const char* line : {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN EC PRIVATE KEY-----",
+                             "-----END EC PRIVATE KEY-----"})
+        text.remove(QString::fromLatin1(line));
+    for (const QChar c : {QChar(u'\n'), QChar(u'\r'), QChar(u'\t'), QChar(u' ')})
+        text.remove(c);
+
+    // Standard, padded base64 and nothing else.
+    const auto invalid = [] { return MSPError::authFailed(QStringLiteral("Invalid Key Format")); };
+    if (text.size() % 4 != 0)
+        throw invalid();
+    const int padStart = text.indexOf(QLatin1Char('='));
+    if (padStart >= 0 && (padStart < text.size() - 2 || text.mid(padStart).count(QLatin1Char('=')) != text.size() - padStart))
+        throw invalid();
+    for (const QChar c : text) {
+        const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' ||
+                        c == u'/' || c == u'=';
+        if (!ok)
+            throw invalid();
+    }
+    return QByteArray::fromBase64(text.toLatin1());
+}
+
+QByteArray signES256(const QByteArray& der, const QByteArray& signingInput) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(der.isEmpty() ? nullptr : d2i_AutoPrivateKey(nullptr, &p, der.size()));
+    if (!key)
+        throw ApiFailure(QStringLiteral("The private key could not be read: it is not a PKCS#8 or SEC 1 private key."));
+    char group[64] = {};
+    size_t groupLength = 0;
+    if (!EVP_PKEY_is_a(key.get(), "EC") ||
+        !EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &groupLength) ||
+        QByteArray(group, int(groupLength)) != "prime256v1")
+        throw ApiFailure(QStringLiteral("The private key is not an EC P-256 key."));
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    size_t derSigLength = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &derSigLength,
+                       reinterpret_cast<const unsigned char*>(signingInput.constData()), signingInput.size()) != 1)
+        throw ApiFailure(QStringLiteral("Signing the client assertion failed."));
+    QByteArray derSig(int(derSigLength), Qt::Uninitialized);
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(derSig.data()), &derSigLength,
+                       reinterpret_cast<const unsigned char*>(signingInput.constData()), signingInput.size()) != 1)
+        throw ApiFailure(QStringLiteral("Signing the client assertion failed."));
+
+    const auto* sp = reinterpret_cast<const unsigned char*>(derSig.constData());
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &sp, long(derSigLength)));
+    if (!sig)
+        throw ApiFailure(QStringLiteral("Signing the client assertion failed."));
+    QByteArray raw(64, '\0');
+    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), reinterpret_cast<unsigned char*>(raw.data()), 32) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32) != 32)
+        throw ApiFailure(QStringLiteral("Signing the client assertion failed."));
+    return raw;
+}
+
+QByteArray makeClientAssertion(const OrganizationCredentials& credentials, const QString& audience, qint64 iat,
+                               const QString& jti) {
+    // Written by hand: the member order is fixed and a JSON object type would sort it.
+    const QByteArray header = "{\"alg\":\"ES256\",\"kid\":" + jsonString(credentials.keyId) + ",\"typ\":\"JWT\"}";
+    const QByteArray claims = "{\"sub\":" + jsonString(credentials.clientId) + ",\"aud\":" + jsonString(audience) +
+                              ",\"iat\":" + QByteArray::number(iat) +
+                              ",\"exp\":" + QByteArray::number(iat + kAssertionLifetimeSeconds) +
+                              ",\"jti\":" + jsonString(jti) + ",\"iss\":" + jsonString(credentials.teamId) + "}";
+    const QByteArray signingInput = base64Url(header) + '.' + base64Url(claims);
+    const QByteArray signature = signES256(privateKeyDer(credentials.privateKeyPEM), signingInput);
+    return signingInput + '.' + base64Url(signature);
+}
+
+} // namespace jwt
+
+AuthManager::AuthManager(OrganizationCredentials credentials, QUrl tokenEndpoint, QNetworkAccessManager* network,
+                         const Clock& clock, QObject* parent)
+    : QObject(parent), m_credentials(std::move(credentials)), m_tokenEndpoint(std::move(tokenEndpoint)),
+      m_network(network), m_clock(clock) {}
+
+AuthManager::~AuthManager() = default;
+
+QCoro::Task<QString> AuthManager::validAccessToken(bool forceRefresh) {
+    if (!forceRefresh && m_currentToken && m_clock.monotonicMs() + kReuseMarginMs < m_currentToken->expiresAtMs)
+    {
+        // A copy: QCoro's return_value moves from whatever it is given, members included.
+        QString token = m_currentToken->accessToken;
+        co_return token;
+    }
+
+    std::shared_ptr<const Outcome> outcome;
+    if (m_requestInFlight) {
+        outcome = co_await qCoro(this, &AuthManager::requestFinished);
+    } else {
+        m_requestInFlight = true;
+        ++m_requestCount;
+        auto result = std::make_shared<Outcome>();
+        try {
+            result->token = co_await requestAccessToken();
+        } catch (...) {
+            result->error = std::current_exception();
+        }
+        m_requestInFlight = false;
+        outcome = result;
+        Q_EMIT requestFinished(outcome);
+    }
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    co_return outcome->token;
+}
+
+QCoro::Task<QString> AuthManager::requestAccessToken() {
+    const qint64 iat = m_clock.now().toSecsSinceEpoch();
+    const QString audience = m_tokenEndpoint.toString(QUrl::FullyEncoded);
+    const QString jti = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QByteArray assertion = jwt::makeClientAssertion(m_credentials, audience, iat, jti);
+
+    const QByteArray scope = m_credentials.type == OrgType::School ? "school.api" : "business.api";
+    const QByteArray body = formEncode({{"grant_type", "client_credentials"},
+                                        {"client_id", m_credentials.clientId.toUtf8()},
+                                        {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                                        {"client_assertion", assertion},
+                                        {"scope", scope}});
+
+    QNetworkRequest request(m_tokenEndpoint);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    const HttpAnswer answer = co_await sendHttp(m_network, request, QByteArrayLiteral("POST"), body, RedirectRule::None,
+                                                m_transferTimeoutMs);
+    // The body of a refused request may echo what we sent; it is neither read nor logged.
+    if (answer.statusCode != 200)
+        throw MSPError::authFailed(QStringLiteral("HTTP %1").arg(answer.statusCode));
+    const TokenResponse token = decodeTokenResponse(answer.body);
+    // Bounded so an absurd lifetime cannot overflow the expiry instant.
+    const qint64 lifetimeSeconds = std::clamp<qint64>(token.expiresIn, 0, qint64(10) * 365 * 86400);
+    m_currentToken = TokenEnvelope{token.accessToken, m_clock.monotonicMs() + lifetimeSeconds * 1000};
+    co_return token.accessToken;
+}

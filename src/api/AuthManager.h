@@ -1,0 +1,78 @@
+#pragma once
+
+#include "api/ApiEndpoints.h"
+#include "api/OrganizationCredentials.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class Clock;
+class QNetworkAccessManager;
+
+// Obtains and caches the access token of one REST client. The token is reused while more than 30 s of
+// its life remain; concurrent callers without a usable token share one request to the token endpoint.
+// Lives on the main thread, owned by its MSPService, and must outlive the coroutines awaiting it.
+class AuthManager : public QObject {
+    Q_OBJECT
+public:
+    // The outcome of one token request, shared by every caller that waited for it.
+    struct Outcome {
+        QString token;
+        std::exception_ptr error;
+    };
+
+    AuthManager(OrganizationCredentials credentials, QUrl tokenEndpoint, QNetworkAccessManager* network,
+                const Clock& clock, QObject* parent = nullptr);
+    ~AuthManager() override;
+
+    // A token with more than 30 s of life left. Throws MSPError::authFailed for a refused request and
+    // ApiFailure for key, transport and decoding failures. `forceRefresh` skips only the reuse check.
+    QCoro::Task<QString> validAccessToken(bool forceRefresh = false);
+
+    // Network time-out of the token POST (60 s unless a test shortens it).
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
+
+    // How many token POSTs this manager has started.
+    int requestCount() const { return m_requestCount; }
+
+Q_SIGNALS:
+    void requestFinished(std::shared_ptr<const AuthManager::Outcome> outcome);
+
+private:
+    QCoro::Task<QString> requestAccessToken();
+
+    struct TokenEnvelope {
+        QString accessToken;
+        qint64 expiresAtMs = 0; // monotonic
+    };
+
+    OrganizationCredentials m_credentials;
+    QUrl m_tokenEndpoint;
+    QNetworkAccessManager* m_network;
+    const Clock& m_clock;
+    std::optional<TokenEnvelope> m_currentToken;
+    bool m_requestInFlight = false;
+    int m_requestCount = 0;
+    int m_transferTimeoutMs = 60'000;
+};
+
+// Pieces of the client assertion, exposed for tests.
+namespace jwt {
+// RFC 4648 section 5, without padding.
+QByteArray base64Url(const QByteArray& bytes);
+// Compact JSON text with "/" written as "\/", the way the assertion's header and claims are encoded.
+QByteArray jsonString(const QString& value);
+// The DER bytes of a PEM private key after stripping its PKCS#8 / SEC1 armour and white space.
+// Throws MSPError::authFailed("Invalid Key Format") when what is left is not padded base64.
+QByteArray privateKeyDer(const QString& pem);
+// Signs `signingInput` with ES256 and returns r||s (64 bytes). Throws ApiFailure for a key that is not
+// an EC P-256 private key in PKCS#8 or SEC1 DER.
+QByteArray signES256(const QByteArray& der, const QByteArray& signingInput);
+// The full assertion: base64url(header).base64url(claims).base64url(signature).
+QByteArray makeClientAssertion(const OrganizationCredentials& credentials, const QString& audience, qint64 iat,
+                               const QString& jti);
+} // namespace jwt

@@ -1,0 +1,340 @@
+#include "api/MSPService.h"
+
+#include "api/AuthManager.h"
+#include "api/SyncCoordinator.h"
+#include "store/Clock.h"
+#include "store/Log.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+constexpr int kMaxPages = 10'000;
+constexpr int kMaxThrottledAttempts = 5;
+
+QString encodeSegment(const QString& segment) { return QString::fromLatin1(QUrl::toPercentEncoding(segment)); }
+} // namespace
+
+MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& endpoints, Sleeper* sleeper,
+                       const Clock* clock)
+    : m_network(std::make_unique<QNetworkAccessManager>()), m_baseURL(endpoints.baseFor(credentials.type)),
+      m_orgType(credentials.type), m_organizationID(credentials.organizationID),
+      m_sleeper(sleeper ? sleeper : &Sleeper::real()), m_clock(clock ? clock : &Clock::system()) {
+    // Cookies would only let one operation's state leak into another's.
+    m_network->setCookieJar(nullptr);
+    m_auth = std::make_unique<AuthManager>(std::move(credentials), endpoints.tokenEndpoint, m_network.get(), *m_clock);
+}
+
+MSPService::~MSPService() = default;
+
+void MSPService::setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
+void MSPService::setCancellationCheck(std::function<bool()> isCancelled) { m_isCancelled = std::move(isCancelled); }
+void MSPService::setTransferTimeout(int ms) {
+    m_transferTimeoutMs = ms;
+    m_auth->setTransferTimeout(ms);
+}
+
+QUrl MSPService::urlFor(const QString& relativePath) const {
+    QByteArray base = m_baseURL.toEncoded();
+    while (base.endsWith('/'))
+        base.chop(1);
+    QString path = relativePath;
+    while (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    return QUrl::fromEncoded(base + '/' + path.toUtf8(), QUrl::StrictMode);
+}
+
+QCoro::Task<HttpAnswer> MSPService::sendGET(QUrl url, QString token) {
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setRawHeader("Accept", "application/json");
+    co_return co_await sendHttp(m_network.get(), request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin,
+                                m_transferTimeoutMs);
+}
+
+template <typename T>
+QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&)) {
+    for (;;) {
+        const QString token = co_await m_auth->validAccessToken();
+        const HttpAnswer answer = co_await sendGET(url, token);
+        if (answer.statusCode == 429 || answer.statusCode == 502) {
+            if (attempt > kMaxThrottledAttempts)
+                throw MSPError::apiError(answer.statusCode);
+            const int waitSeconds = 2 * attempt;
+            if (progress)
+                progress(QStringLiteral("Rate limit. Pausing %1s...").arg(waitSeconds));
+            co_await m_sleeper->sleep(std::chrono::seconds(waitSeconds));
+            if (cancelled())
+                throw ApiCancelled();
+            ++attempt;
+            continue;
+        }
+        if (answer.statusCode != 200 && answer.statusCode != 0)
+            throw MSPError::apiError(answer.statusCode);
+        co_return decode(answer.body);
+    }
+}
+
+QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
+    QList<MSPDevice> devices;
+    QUrl url = urlFor(QStringLiteral("orgDevices"));
+    QSet<QByteArray> visited;
+    for (int page = 1;; ++page) {
+        if (progress)
+            progress(QStringLiteral("Fetching page %1...").arg(page));
+        if (m_pagePacing)
+            co_await m_sleeper->sleep(std::chrono::seconds(1));
+        visited.insert(url.toEncoded());
+        const MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
+        for (const MSPDeviceResource& resource : response.data)
+            if (auto device = makeDevice(resource))
+                devices.append(std::move(*device));
+
+        if (!response.links || !response.links->next)
+            break;
+        const QUrl next(*response.links->next, QUrl::StrictMode);
+        if (!next.isValid())
+            break;
+        // The bearer token goes with every page request, so it must never follow a link elsewhere.
+        if (!sameOrigin(next, m_baseURL))
+            throw ApiFailure(QStringLiteral("The device list links to a page on another server; loading stopped."));
+        if (visited.contains(next.toEncoded()))
+            throw ApiFailure(QStringLiteral("The device list links back to a page already loaded; loading stopped."));
+        if (page >= kMaxPages)
+            throw ApiFailure(QStringLiteral("The device list has more than 10,000 pages; loading stopped."));
+        url = next;
+    }
+    if (progress)
+        progress(QStringLiteral("Finished loading."));
+    co_return devices;
+}
+
+QCoro::Task<QList<MDMServer>> MSPService::fetchMDMServers() {
+    const QList<MDMServerResource> resources =
+        co_await fetchJSON<QList<MDMServerResource>>(urlFor(QStringLiteral("mdmServers")), 1, {}, &decodeServerResponse);
+    QList<MDMServer> servers;
+    servers.reserve(resources.size());
+    for (const MDMServerResource& resource : resources)
+        servers.append(makeServer(resource));
+    co_return servers;
+}
+
+QCoro::Task<std::optional<MSPDeviceAttributes>> MSPService::fetchDeviceAttributes(QString deviceID) {
+    HttpAnswer answer;
+    QString failure;
+    try {
+        const QString token = co_await m_auth->validAccessToken();
+        answer = co_await sendGET(urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID)), token);
+    } catch (...) {
+        failure = apiErrorText(std::current_exception());
+    }
+    if (!failure.isNull()) {
+        qCWarning(lcNetwork, "Device attributes fetch failed for %s: %s", qPrintable(deviceID), qPrintable(failure));
+        co_return std::nullopt;
+    }
+    if (answer.statusCode != 200) {
+        qCWarning(lcNetwork, "Device attributes returned HTTP %ld for %s", long(answer.statusCode),
+                  qPrintable(deviceID));
+        co_return std::nullopt;
+    }
+    try {
+        co_return decodeDeviceDetailResponse(answer.body);
+    } catch (const ApiFailure& e) {
+        qCWarning(lcNetwork, "Device attributes fetch failed for %s: %s", qPrintable(deviceID), qPrintable(e.text()));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString deviceID, bool paced) {
+    SyncCoordinator& coordinator = m_coordinator ? *m_coordinator : SyncCoordinator::shared();
+    if (!co_await coordinator.acquire(m_organizationID, paced, m_isCancelled))
+        co_return AssignedServerLookupResult::failed();
+
+    HttpAnswer answer;
+    bool sent = false;
+    try {
+        const QString token = co_await m_auth->validAccessToken();
+        answer = co_await sendGET(
+            urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID) + QStringLiteral("/assignedServer")), token);
+        sent = true;
+    } catch (...) {
+    }
+    if (!sent) {
+        coordinator.recordFailure(m_organizationID);
+        co_return AssignedServerLookupResult::failed();
+    }
+    if (answer.statusCode == 0)
+        co_return AssignedServerLookupResult::failed();
+    if (answer.statusCode == 429 || answer.statusCode == 502) {
+        const auto retryAfter = parseRetryAfter(answer.header("Retry-After"));
+        coordinator.recordThrottle(m_organizationID, retryAfter);
+        co_return AssignedServerLookupResult::rateLimited(retryAfter);
+    }
+    if (answer.statusCode != 200) {
+        coordinator.recordFailure(m_organizationID);
+        co_return AssignedServerLookupResult::unavailable(answer.statusCode);
+    }
+    std::optional<AssignedServerResponse> decoded;
+    try {
+        decoded = decodeAssignedServerResponse(answer.body);
+    } catch (const ApiFailure&) {
+    }
+    if (!decoded) {
+        coordinator.recordFailure(m_organizationID);
+        co_return AssignedServerLookupResult::failed();
+    }
+    coordinator.recordSuccess(m_organizationID);
+    co_return AssignedServerLookupResult::success(decoded->id, decoded->serverName.value_or(QStringLiteral("Unknown")));
+}
+
+QCoro::Task<HttpAnswer> MSPService::authorizedGET(QString path) {
+    const QString token = co_await m_auth->validAccessToken();
+    HttpAnswer answer = co_await sendGET(urlFor(path), token);
+    if (answer.statusCode == 0)
+        throw MSPError::apiError(0);
+    co_return answer;
+}
+
+QStringList MSPService::candidateDevicePaths(const QString& deviceID, const std::optional<QString>& serialNumber,
+                                             const QString& suffix) {
+    QString suffixPart;
+    if (!suffix.isEmpty())
+        suffixPart = suffix.startsWith(QLatin1Char('/')) ? suffix : QLatin1Char('/') + suffix;
+    QStringList paths{QStringLiteral("orgDevices/") + encodeSegment(deviceID) + suffixPart};
+    if (serialNumber && !serialNumber->isEmpty() && *serialNumber != deviceID)
+        paths.append(QStringLiteral("orgDevices/") + encodeSegment(*serialNumber) + suffixPart);
+    return paths;
+}
+
+QCoro::Task<QString> MSPService::fetchAppleCareCoverage(QString deviceID, QString serialNumber) {
+    const QStringList paths = candidateDevicePaths(deviceID, serialNumber, QStringLiteral("appleCareCoverage"));
+    for (const QString& path : paths) {
+        HttpAnswer answer;
+        QString failure;
+        try {
+            answer = co_await authorizedGET(path);
+        } catch (...) {
+            failure = apiErrorText(std::current_exception());
+        }
+        if (!failure.isNull()) {
+            qCWarning(lcNetwork, "AppleCare fetch failed for path %s: %s", qPrintable(path), qPrintable(failure));
+            continue;
+        }
+        if (answer.statusCode == 400 || answer.statusCode == 404)
+            continue;
+        if (answer.statusCode != 200) {
+            qCWarning(lcNetwork, "AppleCare lookup returned HTTP %ld for %s", long(answer.statusCode), qPrintable(path));
+            co_return QStringLiteral("Unavailable");
+        }
+        std::optional<AppleCareResponse> coverage;
+        try {
+            coverage = decodeAppleCareResponse(answer.body);
+        } catch (const ApiFailure& e) {
+            qCWarning(lcNetwork, "AppleCare fetch failed for path %s: %s", qPrintable(path), qPrintable(e.text()));
+            continue;
+        }
+        if (!coverage->coverageStatus)
+            co_return QStringLiteral("No Coverage");
+        if (coverage->coverageEndDate)
+            co_return *coverage->coverageStatus + QStringLiteral(" (Exp: ") + *coverage->coverageEndDate +
+                QLatin1Char(')');
+        co_return *coverage->coverageStatus;
+    }
+    co_return QStringLiteral("Unavailable");
+}
+
+QCoro::Task<QString> MSPService::fetchAssignmentDate(QString deviceID, QString serialNumber) {
+    const QStringList paths = candidateDevicePaths(deviceID, serialNumber, QStringLiteral("deviceManagementService"));
+    for (const QString& path : paths) {
+        HttpAnswer answer;
+        QString failure;
+        try {
+            answer = co_await authorizedGET(path);
+        } catch (...) {
+            failure = apiErrorText(std::current_exception());
+        }
+        if (!failure.isNull()) {
+            qCWarning(lcNetwork, "Assignment date fetch failed for path %s: %s", qPrintable(path), qPrintable(failure));
+            continue;
+        }
+        if (answer.statusCode == 400 || answer.statusCode == 404)
+            continue;
+        if (answer.statusCode != 200) {
+            qCWarning(lcNetwork, "Assignment date lookup returned HTTP %ld for %s", long(answer.statusCode),
+                      qPrintable(path));
+            co_return QStringLiteral("N/A");
+        }
+        std::optional<QString> assignedDate;
+        try {
+            assignedDate = decodeDMSAssignmentResponse(answer.body);
+        } catch (const ApiFailure& e) {
+            qCWarning(lcNetwork, "Assignment date fetch failed for path %s: %s", qPrintable(path), qPrintable(e.text()));
+            continue;
+        }
+        const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
+        if (!date)
+            co_return QStringLiteral("N/A");
+        // An abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024").
+        co_return QLocale().toString(date->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+    }
+    co_return QStringLiteral("N/A");
+}
+
+QByteArray MSPService::deviceActivityBody(const QString& activityType, const QStringList& deviceIDs,
+                                          const std::optional<QString>& mdmServerID) {
+    QJsonArray devices;
+    for (const QString& id : deviceIDs)
+        devices.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("orgDevices")}, {QStringLiteral("id"), id}});
+    QJsonObject relationships{{QStringLiteral("devices"), QJsonObject{{QStringLiteral("data"), devices}}}};
+    if (mdmServerID)
+        relationships.insert(QStringLiteral("mdmServer"),
+                             QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("type"), QStringLiteral("mdmServers")},
+                                                                              {QStringLiteral("id"), *mdmServerID}}}});
+    const QJsonObject data{{QStringLiteral("type"), QStringLiteral("orgDeviceActivities")},
+                           {QStringLiteral("attributes"), QJsonObject{{QStringLiteral("activityType"), activityType}}},
+                           {QStringLiteral("relationships"), relationships}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Indented);
+}
+
+QCoro::Task<std::optional<QString>> MSPService::performDeviceActivity(QString activityType, QStringList deviceIDs,
+                                                                      std::optional<QString> mdmServerID) {
+    HttpAnswer answer;
+    QString failure;
+    try {
+        const QString token = co_await m_auth->validAccessToken();
+        QNetworkRequest request(urlFor(QStringLiteral("orgDeviceActivities")));
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        request.setRawHeader("Content-Type", "application/json");
+        request.setRawHeader("Accept", "application/json");
+        answer = co_await sendHttp(m_network.get(), request, QByteArrayLiteral("POST"),
+                                   deviceActivityBody(activityType, deviceIDs, mdmServerID), RedirectRule::None,
+                                   m_transferTimeoutMs);
+    } catch (...) {
+        failure = apiErrorText(std::current_exception());
+    }
+    if (!failure.isNull())
+        co_return failure;
+    if (answer.statusCode >= 200 && answer.statusCode <= 299)
+        co_return std::nullopt;
+    if (answer.statusCode == 0)
+        co_return QStringLiteral("API Error: Unknown");
+    co_return QStringLiteral("API Error: %1").arg(answer.statusCode);
+}
+
+std::optional<double> MSPService::parseRetryAfter(const QByteArray& value) {
+    static const QRegularExpression plainNumber(QStringLiteral(R"(^[0-9]+(\.[0-9]+)?$)"));
+    const QString text = QString::fromLatin1(value);
+    if (!plainNumber.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    return SyncCoordinator::Rules::clampRetryAfter(seconds);
+}

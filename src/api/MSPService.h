@@ -1,0 +1,108 @@
+#pragma once
+
+#include "api/ApiEndpoints.h"
+#include "api/ApiRecords.h"
+#include "api/HttpExchange.h"
+#include "api/AssignedServerLookupResult.h"
+#include "api/MSPDevice.h"
+#include "api/MSPError.h"
+#include "api/OrganizationCredentials.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AuthManager;
+class Clock;
+class QNetworkAccessManager;
+class Sleeper;
+class SyncCoordinator;
+
+// The REST client of one organization, built for one operation and dropped after it (so every operation
+// gets its own access token). Main thread only. The object must stay alive until every coroutine started
+// on it has finished: callers keep it in a std::shared_ptr or on the coroutine's own frame.
+//
+// Throwing operations (fetchAllDevices, fetchMDMServers, authorizedGET) throw MSPError for refused tokens
+// and HTTP failures, ApiFailure for everything else; `apiErrorText()` gives the text to show. The
+// per-device operations never throw.
+class MSPService {
+public:
+    using Progress = std::function<void(QString)>;
+
+    using HttpAnswer = ::HttpAnswer;
+
+    explicit MSPService(OrganizationCredentials credentials, const ApiEndpoints& endpoints = ApiEndpoints::production(),
+                        Sleeper* sleeper = nullptr, const Clock* clock = nullptr);
+    ~MSPService();
+    MSPService(const MSPService&) = delete;
+    MSPService& operator=(const MSPService&) = delete;
+
+    // The coordinator the lookups report to; SyncCoordinator::shared() unless replaced (tests).
+    void setCoordinator(SyncCoordinator* coordinator);
+    // Asked after every back-off pause and every coordinator wait; true ends the operation early
+    // (the list fetch throws ApiCancelled, the lookup answers `failed`).
+    void setCancellationCheck(std::function<bool()> isCancelled);
+    // Network time-out per request (60 s unless a test shortens it).
+    void setTransferTimeout(int ms);
+    // Turns off the one-second pause before each device page. Only the benchmark uses it.
+    void setPagePacing(bool on) { m_pagePacing = on; }
+
+    QUuid organizationID() const { return m_organizationID; }
+    OrgType orgType() const { return m_orgType; }
+    QUrl baseURL() const { return m_baseURL; }
+    AuthManager& authManager() { return *m_auth; }
+
+    // Every device of the organization, in page order. Progress texts: "Fetching page N...",
+    // "Rate limit. Pausing Ns...", "Finished loading.".
+    QCoro::Task<QList<MSPDevice>> fetchAllDevices(Progress progress = {});
+    // The servers of the first page.
+    QCoro::Task<QList<MDMServer>> fetchMDMServers();
+    // One device's attributes, or no value on any failure (logged).
+    QCoro::Task<std::optional<MSPDeviceAttributes>> fetchDeviceAttributes(QString deviceID);
+    // One lookup under the coordinator; reports exactly one outcome to it.
+    QCoro::Task<AssignedServerLookupResult> lookupAssignedServer(QString deviceID, bool paced);
+    // GET of a path relative to the base address (already percent-encoded); any status is returned.
+    QCoro::Task<HttpAnswer> authorizedGET(QString path);
+    // "Active (Exp: 2026-01-31)", "Active", "No Coverage" or "Unavailable".
+    QCoro::Task<QString> fetchAppleCareCoverage(QString deviceID, QString serialNumber);
+    // The assignment date as an abbreviated date, or "N/A".
+    QCoro::Task<QString> fetchAssignmentDate(QString deviceID, QString serialNumber);
+    // No value on a 2xx answer, else the error text ("API Error: 409", "API Error: Unknown", ...).
+    QCoro::Task<std::optional<QString>> performDeviceActivity(QString activityType, QStringList deviceIDs,
+                                                              std::optional<QString> mdmServerID);
+
+    // "orgDevices/<id><suffix>" and, when the serial differs, the same for the serial (percent-encoded).
+    static QStringList candidateDevicePaths(const QString& deviceID, const std::optional<QString>& serialNumber,
+                                            const QString& suffix);
+    // The JSON body of an activity request.
+    static QByteArray deviceActivityBody(const QString& activityType, const QStringList& deviceIDs,
+                                         const std::optional<QString>& mdmServerID);
+    // A Retry-After header as seconds: only a plain non-negative decimal number, clamped to 3600.
+    static std::optional<double> parseRetryAfter(const QByteArray& value);
+
+private:
+    template <typename T>
+    QCoro::Task<T> fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&));
+    QCoro::Task<HttpAnswer> sendGET(QUrl url, QString token);
+    QUrl urlFor(const QString& relativePath) const;
+    bool cancelled() const { return m_isCancelled && m_isCancelled(); }
+
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<AuthManager> m_auth;
+    QUrl m_baseURL;
+    OrgType m_orgType;
+    QUuid m_organizationID;
+    Sleeper* m_sleeper;
+    const Clock* m_clock;
+    SyncCoordinator* m_coordinator = nullptr;
+    std::function<bool()> m_isCancelled;
+    int m_transferTimeoutMs = 60'000;
+    bool m_pagePacing = true;
+};

@@ -1,0 +1,164 @@
+#include "app/UpdateController.h"
+
+#include "store/AppId.h"
+#include "store/Log.h"
+#include "ui/Alerts.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QDesktopServices>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QVersionNumber>
+
+namespace {
+// A feed is a few hundred bytes; anything far larger is not a feed.
+constexpr qint64 kMaxFeedBytes = 64 * 1024;
+constexpr int kFeedTimeoutMs = 30'000;
+
+bool isHttpsAddress(const QUrl& url) {
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+} // namespace
+
+bool isUsableUpdateFeed(const QString& feedUrl) {
+    if (feedUrl.isEmpty() || feedUrl.contains(QLatin1String("YOUR_SERVER")))
+        return false;
+    return isHttpsAddress(QUrl(feedUrl, QUrl::StrictMode));
+}
+
+UpdateCheckResult evaluateUpdateFeed(const QByteArray& body, const QString& currentVersion) {
+    UpdateCheckResult result;
+    const QString unreadable = QStringLiteral("The update feed could not be read.");
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        result.error = unreadable;
+        return result;
+    }
+    const QJsonObject feed = doc.object();
+    const QString latestText = feed.value(QLatin1String("version")).toString().trimmed();
+    const QVersionNumber latest = QVersionNumber::fromString(latestText);
+    const QVersionNumber current = QVersionNumber::fromString(currentVersion);
+    if (latest.isNull()) {
+        result.error = unreadable;
+        return result;
+    }
+    result.latestVersion = latestText;
+    if (QVersionNumber::compare(latest.normalized(), current.normalized()) <= 0) {
+        result.outcome = UpdateCheckResult::Outcome::UpToDate;
+        return result;
+    }
+    const QUrl page(feed.value(QLatin1String("url")).toString(), QUrl::StrictMode);
+    if (!isHttpsAddress(page)) {
+        // Only ever point the user at a secure page; a feed offering anything else is treated as broken.
+        result.error = QStringLiteral("The update feed names no secure release page.");
+        return result;
+    }
+    result.outcome = UpdateCheckResult::Outcome::UpdateAvailable;
+    result.releaseUrl = page;
+    return result;
+}
+
+std::unique_ptr<UpdateController> UpdateController::create(const QString& feedUrl, QString currentVersion,
+                                                           QObject* parent) {
+    if (!isUsableUpdateFeed(feedUrl)) {
+        qCInfo(lcGeneral, "Software updates are disabled: no valid update-feed address is configured");
+        return nullptr;
+    }
+    return std::unique_ptr<UpdateController>(
+        new UpdateController(QUrl(feedUrl, QUrl::StrictMode), std::move(currentVersion), parent));
+}
+
+UpdateController::UpdateController(QUrl feedUrl, QString currentVersion, QObject* parent)
+    : QObject(parent), m_feedUrl(std::move(feedUrl)), m_currentVersion(std::move(currentVersion)),
+      m_network(new QNetworkAccessManager(this)) {
+    // Never follow a redirect from https to plain http.
+    m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+UpdateController::~UpdateController() = default;
+
+void UpdateController::setChecking(bool checking) {
+    if (m_checking == checking)
+        return;
+    m_checking = checking;
+    emit canCheckForUpdatesChanged(!checking);
+}
+
+QCoro::Task<UpdateCheckResult> UpdateController::check() {
+    QPointer<UpdateController> self(this);
+    setChecking(true);
+    QNetworkRequest request(m_feedUrl);
+    request.setTransferTimeout(kFeedTimeoutMs);
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      QStringLiteral("%1/%2").arg(QLatin1String(kAppName), m_currentVersion));
+    // The reply belongs to the network manager, so it goes with this controller if that is destroyed first.
+    QPointer<QNetworkReply> reply = m_network->get(request);
+    co_await reply.data();
+    UpdateCheckResult result;
+    if (!self || !reply) {
+        result.error = QStringLiteral("The update check was cancelled.");
+        co_return result;
+    }
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        qCWarning(lcNetwork, "Update check failed: %s", qPrintable(reply->errorString()));
+        result.error = reply->errorString();
+    } else {
+        const QByteArray body = reply->read(kMaxFeedBytes + 1);
+        if (body.size() > kMaxFeedBytes)
+            result.error = QStringLiteral("The update feed could not be read.");
+        else
+            result = evaluateUpdateFeed(body, m_currentVersion);
+    }
+    setChecking(false);
+    co_return result;
+}
+
+void UpdateController::checkForUpdates(QWidget* parent) {
+    if (m_checking)
+        return;
+    [](QPointer<UpdateController> self, QPointer<QWidget> parent) -> QCoro::Task<> {
+        const UpdateCheckResult result = co_await self->check();
+        if (!self)
+            co_return;
+        const QString appName = QString::fromLatin1(kAppName);
+        switch (result.outcome) {
+        case UpdateCheckResult::Outcome::Failed:
+            showAlert(parent, QStringLiteral("Update Check Failed"), result.error);
+            break;
+        case UpdateCheckResult::Outcome::UpToDate: {
+            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("You\u2019re Up to Date"),
+                                        QStringLiteral("You\u2019re Up to Date"), QMessageBox::Ok, parent);
+            box->setInformativeText(
+                QStringLiteral("%1 %2 is the newest version available.").arg(appName, self->m_currentVersion));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+            break;
+        }
+        case UpdateCheckResult::Outcome::UpdateAvailable: {
+            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Update Available"),
+                                        QStringLiteral("%1 %2 is available").arg(appName, result.latestVersion),
+                                        QMessageBox::NoButton, parent);
+            box->setInformativeText(QStringLiteral("You have version %1. The release page has the download and "
+                                                   "what changed.")
+                                        .arg(self->m_currentVersion));
+            QPushButton* open = box->addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
+            box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(box, &QMessageBox::finished, box, [box, open, url = result.releaseUrl](int) {
+                if (box->clickedButton() == open)
+                    QDesktopServices::openUrl(url);
+            });
+            box->open();
+            break;
+        }
+        }
+        emit self->checkFinished(result);
+    }(QPointer<UpdateController>(this), QPointer<QWidget>(parent));
+}

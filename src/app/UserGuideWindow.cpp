@@ -1,0 +1,18 @@
+#include "app/UserGuideWindow.h"
+
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+UserGuideWindow::UserGuideWindow(const QString& markdown, QWidget* parent) : QWidget(parent, Qt::Window) {
+    setWindowTitle(QStringLiteral("Pelloran User Guide"));
+    m_browser = new QTextBrowser(this);
+    // Links leave the app for the user's browser; the guide itself never navigates away.
+    m_browser->setOpenExternalLinks(true);
+    m_browser->setOpenLinks(true);
+    m_browser->document()->setDocumentMargin(18);
+    m_browser->setMarkdown(markdown);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_browser);
+    resize(780, 680);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "api/MSPDevice.h"
+#include "store/Records.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+
+class Store;
+
+// Age limit of a cached DMS name: an entry exactly this old is still fresh.
+inline constexpr qint64 kDMSCacheTTLSeconds = 86400;
+// The display text of "no DMS name"; never stored as a cached name.
+inline constexpr const char* kNoDMSName = "-";
+
+// The organization's cached DMS names by device API id.
+using DMSCache = QHash<QString, DeviceDMSCacheEntry>;
+
+// The name shown or indexed for a device: a non-empty liveDMS, else its listed server's name (even an
+// empty one), else "-".
+QString dmsDisplayName(const MSPDevice& device, const QList<MDMServer>& dmsList);
+// The DMS text of the table cell and the inspector: liveDMS even when empty, else the listed server's
+// name, else "-".
+QString knownDMSText(const MSPDevice& device, const QList<MDMServer>& dmsList);
+
+bool isCacheEntryStale(const DeviceDMSCacheEntry& entry, const QDateTime& now, qint64 ttlSeconds = kDMSCacheTTLSeconds);
+
+// A name that may be written to the cache.
+bool isStorableDMSName(const QString& name);
+
+// The organization's entries; absent when the read failed.
+std::optional<DMSCache> loadDMSCache(const Store& store, const QUuid& organizationID);
+
+// API ids of assigned devices of `devices` whose entry is stale.
+QSet<QString> staleDMSDeviceAPIIDs(const QList<MSPDevice>& devices, const DMSCache& cache, const QDateTime& now,
+                                   qint64 ttlSeconds = kDMSCacheTTLSeconds);
+
+// What a sync does to the cache: the device list with the names filled in, the entries to upsert and to
+// delete, and the stale set that results.
+struct CacheReconcilePlan {
+    QList<MSPDevice> devices;
+    QList<DeviceDMSCacheEntry> upserts;
+    QStringList deletions; // device API ids
+    QSet<QString> staleDeviceAPIIDs;
+};
+
+CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, const QList<MSPDevice>& devices,
+                                      const QList<MDMServer>& dmsList, const DMSCache& cache, const QDateTime& now,
+                                      qint64 ttlSeconds = kDMSCacheTTLSeconds);
+
+// Writes the plan in one transaction. False when the commit failed (logged by the store).
+bool applyCacheReconcile(Store& store, const QUuid& organizationID, const CacheReconcilePlan& plan);
+
+// Loads the cache, plans and writes in one step. When the existing entries cannot be read the writes are
+// skipped (logged), so no entry is ever duplicated or lost; names then come from the server list only.
+CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID,
+                                              const QList<MSPDevice>& devices, const QList<MDMServer>& dmsList,
+                                              const QDateTime& now);
+
+// Assigned devices whose name is known neither from the server list nor from a fresh, usable entry.
+QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices, const QList<MDMServer>& dmsList,
+                                             const DMSCache& cache, const QDateTime& now,
+                                             qint64 ttlSeconds = kDMSCacheTTLSeconds);

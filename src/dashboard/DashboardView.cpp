@@ -1,0 +1,530 @@
+#include "dashboard/DashboardView.h"
+
+#include "api/MSPService.h"
+#include "dashboard/DeviceIndex.h"
+#include "store/AuditTrail.h"
+#include "store/Clock.h"
+#include "store/Log.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/Store.h"
+#include "store/SyncMetrics.h"
+
+#include <QMetaObject>
+
+namespace {
+const QString kConnectingText = QStringLiteral("Connecting to Apple...");
+
+void writeEvent(const AppContext& ctx, const Item& item, const char* kind, const char* severity, const char* message) {
+    writeAuditEvent(*ctx.store, *ctx.settings, *ctx.clock,
+                    makeAuditEvent(item.id, item.name, QLatin1String(kind), QLatin1String(severity),
+                                   QLatin1String(message)));
+}
+
+void recordRun(const AppContext& ctx, const QUuid& organizationID, const QDateTime& start, bool succeeded) {
+    const QDateTime end = ctx.clock->now();
+    const double duration = double(start.msecsTo(end)) / 1000.0;
+    updateMetrics(*ctx.store, *ctx.clock, organizationID, kRecordSyncRun, [&](OrganizationSyncMetrics& m) {
+        m.lastRunAt = ctx.clock->now();
+        m.lastRunDurationSeconds = duration;
+        m.lastRunSucceeded = succeeded;
+    });
+}
+
+QString missingKeyText(const Item& item) {
+    return QStringLiteral("Missing private key for ") + item.name +
+           QStringLiteral(". Open organization settings and re-enter credentials.");
+}
+} // namespace
+
+DashboardView::DashboardView(const AppContext& context, Item item, std::optional<QString> focusSerial,
+                             std::optional<QUuid> focusRequestID, std::optional<QUuid> refreshRequestID,
+                             QObject* parent)
+    : QObject(parent), m_context(context), m_item(std::move(item)), m_focusSerial(std::move(focusSerial)),
+      m_focusRequestID(focusRequestID), m_refreshRequestID(refreshRequestID) {}
+
+DashboardView::~DashboardView() = default;
+
+void DashboardView::setOrganization(const Item& item) {
+    if (item.id == m_item.id) {
+        if (!(item == m_item)) {
+            m_item = item;
+            emit itemChanged();
+        }
+        return;
+    }
+    ++m_generation;
+    const bool wasLoading = isLoading();
+    m_activeRuns = 0;
+    m_item = item;
+    // The servers and stale marks belong to the organization they were loaded for; keeping them would
+    // offer another organization's servers in the filters, the server tab and the assign menus.
+    m_dmsList.clear();
+    m_staleDMSDeviceAPIIDs.clear();
+    emit itemChanged();
+    emit dmsListChanged();
+    if (wasLoading)
+        emit loadingChanged();
+    resetAndSync();
+}
+
+// ---- state setters
+
+void DashboardView::setDevicesInternal(QList<MSPDevice> devices) {
+    m_devices = std::move(devices);
+    emit devicesChanged();
+}
+
+void DashboardView::setStaleSet(QSet<QString> stale) {
+    if (stale == m_staleDMSDeviceAPIIDs)
+        return;
+    m_staleDMSDeviceAPIIDs = std::move(stale);
+    emit devicesChanged();
+}
+
+void DashboardView::replaceDevice(const MSPDevice& device) {
+    for (MSPDevice& d : m_devices) {
+        if (d.serialNumber == device.serialNumber) {
+            d = device;
+            emit devicesChanged();
+            return;
+        }
+    }
+}
+
+void DashboardView::setSortOrder(const QList<DeviceSortKey>& order) {
+    if (order == m_sortOrder)
+        return;
+    m_sortOrder = order;
+    emit sortOrderChanged();
+}
+
+void DashboardView::setSearchText(const QString& text) {
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    emit searchTextChanged();
+}
+
+void DashboardView::setFilters(const DeviceFilters& filters) {
+    if (filters == m_filters)
+        return;
+    m_filters = filters;
+    emit filtersChanged();
+}
+
+void DashboardView::resetFilters() { setFilters(DeviceFilters{}); }
+
+void DashboardView::setSelectedDeviceIDs(const QSet<QString>& serials) {
+    if (serials == m_selectedDeviceIDs)
+        return;
+    m_selectedDeviceIDs = serials;
+    emit selectionChanged();
+    handleSelectionChange();
+}
+
+void DashboardView::setSelectedTab(int tab) {
+    if (tab == m_selectedTab)
+        return;
+    m_selectedTab = tab;
+    emit selectedTabChanged();
+}
+
+void DashboardView::setSyncStatusText(const QString& text) {
+    m_syncStatusText = text;
+    emit syncStatusTextChanged(text);
+    emit loadingChanged();
+}
+
+void DashboardView::raiseError(const QString& message) {
+    m_errorMessage = message;
+    m_showError = true;
+    emit errorChanged();
+}
+
+void DashboardView::dismissError() {
+    if (!m_showError)
+        return;
+    m_showError = false;
+    emit errorChanged();
+}
+
+// ---- derived
+
+QList<MSPDevice> DashboardView::filteredDevices() const {
+    return ::filteredDevices(m_devices, m_dmsList, m_searchText, m_filters, m_sortOrder);
+}
+
+FilterOptions DashboardView::filterOptions() const { return ::filterOptions(m_devices, m_dmsList); }
+
+std::optional<MSPDevice> DashboardView::selectedDevice() const {
+    return ::selectedDevice(m_devices, m_selectedDeviceIDs);
+}
+
+DMSCache DashboardView::loadDMSCache() const { return ::loadDMSCache(*m_context.store, m_item.id).value_or(DMSCache()); }
+
+void DashboardView::refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache) {
+    const DMSCache c = cache ? std::move(*cache) : loadDMSCache();
+    setStaleSet(::staleDMSDeviceAPIIDs(m_devices, c, m_context.clock->now(), kDMSCacheTTLSeconds));
+}
+
+QList<MSPDevice> DashboardView::devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const {
+    return ::devicesNeedingLiveDMSLookup(devices, m_dmsList, loadDMSCache(), m_context.clock->now());
+}
+
+bool DashboardView::updateGlobalDeviceIndex(const QList<MSPDevice>& devices, bool pruneMissing) {
+    return ::updateGlobalDeviceIndex(*m_context.store, m_item, devices, m_dmsList, pruneMissing,
+                                     m_context.clock->now());
+}
+
+QString DashboardView::inspectorDMSText(const MSPDevice& device) const {
+    if (m_realAssignedDMS == kInspectorLoading || m_realAssignedDMS == kInspectorChecking)
+        return knownDMSText(device, m_dmsList);
+    return m_realAssignedDMS;
+}
+
+void DashboardView::confirmLiveDMSFetch() {
+    const qsizetype n = devicesNeedingLiveDMSLookup(filteredDevices()).size();
+    if (n == 0)
+        return;
+    m_fetchTimeEstimate = liveLookupTimeEstimate(n);
+    m_showFetchConfirmation = true;
+    emit presentationChanged();
+}
+
+void DashboardView::dismissFetchConfirmation() {
+    if (!m_showFetchConfirmation)
+        return;
+    m_showFetchConfirmation = false;
+    emit presentationChanged();
+}
+
+// ---- sync
+
+void DashboardView::beginRun() {
+    ++m_activeRuns;
+    m_errorMessage.reset();
+    emit errorChanged();
+    setSyncStatusText(kConnectingText);
+}
+
+void DashboardView::endRun() {
+    if (m_activeRuns > 0)
+        --m_activeRuns;
+    emit loadingChanged();
+}
+
+QCoro::Task<> DashboardView::syncDashboard() { return runSync(QPointer<DashboardView>(this), m_generation); }
+
+QCoro::Task<> DashboardView::resetAndSync() {
+    setSelectedDeviceIDs({});
+    setDevicesInternal({});
+    return syncDashboard();
+}
+
+void DashboardView::startSync() { syncDashboard(); }
+
+QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeService() {
+    return makeServiceFor(QPointer<DashboardView>(this), m_generation);
+}
+
+QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<DashboardView> view,
+                                                                        quint64 generation) {
+    const AppContext ctx = view->m_context;
+    const Item item = view->m_item;
+    SyncCoordinator* coordinator = view->m_coordinator;
+    OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
+    std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(item);
+    if (!credentials) {
+        if (view && view->isCurrent(generation))
+            view->raiseError(missingKeyText(view->m_item));
+        co_return std::unique_ptr<MSPService>();
+    }
+    auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
+    if (coordinator)
+        service->setCoordinator(coordinator);
+    co_return service;
+}
+
+QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 generation) {
+    const AppContext ctx = view->m_context;
+    Item item = view->m_item;
+    const auto current = [&] { return view && view->isCurrent(generation); };
+    // The organization's name as it stands now, for events written later in the run.
+    const auto currentItem = [&] {
+        if (current())
+            item = view->m_item;
+        return item;
+    };
+    // Servers known for this organization when the run started: the fallback of a superseded run whose
+    // own server fetch fails.
+    const QList<MDMServer> serversAtStart = view->m_dmsList;
+
+    view->beginRun();
+    const QDateTime start = ctx.clock->now();
+    writeEvent(ctx, item, "dashboardSyncStarted", "info", "Dashboard sync started.");
+
+    std::unique_ptr<MSPService> service = co_await makeServiceFor(view, generation);
+    if (!service) {
+        if (current())
+            view->endRun();
+        recordRun(ctx, item.id, start, false);
+        writeEvent(ctx, currentItem(), "dashboardSyncFailed", "error", "Dashboard sync failed: missing credentials.");
+        co_return;
+    }
+
+    const auto progress = [view, generation](QString text) {
+        if (!view)
+            return;
+        QMetaObject::invokeMethod(
+            view.data(),
+            [view, generation, text] {
+                if (view && view->isCurrent(generation))
+                    view->setSyncStatusText(text);
+            },
+            Qt::QueuedConnection);
+    };
+
+    QList<MSPDevice> devices;
+    std::optional<QString> deviceError;
+    try {
+        devices = co_await service->fetchAllDevices(progress);
+    } catch (...) {
+        deviceError = apiErrorText(std::current_exception());
+    }
+    if (deviceError) {
+        qCWarning(lcSync, "Device sync failed: %s", qUtf8Printable(*deviceError));
+        if (current()) {
+            view->raiseError(QStringLiteral("Failed to load devices: ") + *deviceError);
+            view->endRun();
+        }
+        recordRun(ctx, item.id, start, false);
+        writeEvent(ctx, currentItem(), "dashboardSyncFailed", "error", "Dashboard sync failed while loading devices.");
+        co_return;
+    }
+    if (current())
+        view->setDevicesInternal(devices);
+
+    std::optional<QList<MDMServer>> servers;
+    std::optional<QString> serverError;
+    try {
+        servers = co_await service->fetchMDMServers();
+    } catch (...) {
+        serverError = apiErrorText(std::current_exception());
+    }
+    service.reset();
+
+    const bool isCurrentRun = current();
+    QList<MDMServer> runServers;
+    if (servers) {
+        runServers = *servers;
+        if (isCurrentRun) {
+            view->m_dmsList = *servers;
+            emit view->dmsListChanged();
+        }
+    } else {
+        qCWarning(lcSync, "DMS fetch failed during sync: %s", qUtf8Printable(serverError.value_or(QString())));
+        runServers = isCurrentRun ? view->m_dmsList : serversAtStart;
+        if (isCurrentRun && view->m_dmsList.isEmpty())
+            view->raiseError(QStringLiteral("Devices loaded, but server list failed: ") + serverError.value_or(QString()));
+    }
+
+    // Store upkeep always uses this run's own organization and device list, also when superseded.
+    const Item runItem = currentItem();
+    const QDateTime now = ctx.clock->now();
+    CacheReconcilePlan plan = reconcileDMSCacheAfterSync(*ctx.store, runItem.id, devices, runServers, now);
+    ::updateGlobalDeviceIndex(*ctx.store, runItem, plan.devices, runServers, true, now);
+    if (isCurrentRun && current()) {
+        view->setDevicesInternal(std::move(plan.devices));
+        view->setStaleSet(std::move(plan.staleDeviceAPIIDs));
+        view->applyFocusRequestIfNeeded();
+        view->endRun();
+    }
+    recordRun(ctx, runItem.id, start, true);
+    writeEvent(ctx, runItem, "dashboardSyncCompleted", "info", "Dashboard sync completed.");
+}
+
+// ---- requests
+
+void DashboardView::applyFocusRequest(QUuid requestID, QString serialNumber) {
+    m_focusRequestID = requestID;
+    m_focusSerial = serialNumber;
+    applyFocusRequestIfNeeded();
+}
+
+void DashboardView::applyFocusRequestIfNeeded() {
+    if (!m_focusRequestID || !m_focusSerial)
+        return;
+    if (m_lastAppliedFocusRequestID == m_focusRequestID)
+        return;
+    const QString serial = *m_focusSerial;
+    const bool found = std::any_of(m_devices.cbegin(), m_devices.cend(),
+                                   [&](const MSPDevice& d) { return d.serialNumber == serial; });
+    if (!found)
+        return;
+    setSelectedTab(0);
+    setSearchText(serial);
+    setSelectedDeviceIDs({serial});
+    m_lastAppliedFocusRequestID = m_focusRequestID;
+}
+
+void DashboardView::applyRefreshRequest(QUuid requestID) {
+    m_refreshRequestID = requestID;
+    applyRefreshRequestIfNeeded();
+}
+
+void DashboardView::applyRefreshRequestIfNeeded() {
+    if (!m_refreshRequestID)
+        return;
+    if (m_lastAppliedRefreshRequestID == m_refreshRequestID)
+        return;
+    m_lastAppliedRefreshRequestID = m_refreshRequestID;
+    startSync();
+}
+
+// ---- inspector
+
+void DashboardView::setInspectorTexts(const QString& text) {
+    m_realAppleCare = text;
+    m_realActivationLock = text;
+    m_realAssignmentDate = text;
+    m_realAssignedDMS = text;
+    emit inspectorChanged();
+}
+
+void DashboardView::handleSelectionChange() {
+    const std::optional<MSPDevice> device = selectedDevice();
+    // A new token ends every earlier load at its next check.
+    m_inspectorRequestToken = QUuid::createUuid();
+    if (device) {
+        m_realAssignedDMS = knownDMSText(*device, m_dmsList);
+        emit inspectorChanged();
+        loadInspectorDetails(QPointer<DashboardView>(this), *device, m_inspectorRequestToken);
+    } else {
+        setInspectorTexts(kInspectorLoading);
+    }
+}
+
+QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, MSPDevice device, QUuid token) {
+    const auto valid = [&] { return view && view->m_inspectorRequestToken == token; };
+    const AppContext ctx = view->m_context;
+    const QUuid organizationID = view->m_item.id;
+
+    view->m_realAppleCare = kInspectorChecking;
+    view->m_realActivationLock = kInspectorChecking;
+    view->m_realAssignmentDate = kInspectorChecking;
+    if (view->m_realAssignedDMS == kInspectorLoading)
+        view->m_realAssignedDMS = kInspectorChecking;
+    emit view->inspectorChanged();
+
+    std::unique_ptr<MSPService> service = co_await makeServiceFor(view, view->m_generation);
+    if (!service || !valid())
+        co_return;
+    // Lets a coordinator wait end as soon as this load is replaced.
+    service->setCancellationCheck([view, token] { return !view || view->m_inspectorRequestToken != token; });
+
+    const std::optional<MSPDeviceAttributes> attributes = co_await service->fetchDeviceAttributes(device.apiID);
+    if (!valid())
+        co_return;
+    const QString lock = attributes && attributes->activationLockStatus
+                             ? attributes->activationLockStatus->trimmed()
+                             : QString();
+    view->m_realActivationLock = lock.isEmpty() ? QStringLiteral("N/A") : lock;
+    emit view->inspectorChanged();
+
+    const AssignedServerLookupResult lookup = co_await service->lookupAssignedServer(device.apiID, false);
+    if (!valid())
+        co_return;
+    using Kind = AssignedServerLookupResult::Kind;
+    updateMetrics(*ctx.store, *ctx.clock, organizationID, kRecordLookupBatch, [&](OrganizationSyncMetrics& m) {
+        m.lookupCount += 1;
+        switch (lookup.kind) {
+        case Kind::Success:
+            m.lookupSuccessCount += 1;
+            break;
+        case Kind::RateLimited:
+            m.rateLimit429Count += 1;
+            m.lookupFailedCount += 1;
+            break;
+        case Kind::Unavailable:
+            m.lookupUnavailableCount += 1;
+            break;
+        case Kind::Failed:
+            m.lookupFailedCount += 1;
+            break;
+        }
+    });
+    const QString dmsText = lookup.kind == Kind::Success ? lookup.serverName : QLatin1String(kNoDMSName);
+    view->m_realAssignedDMS = dmsText;
+    emit view->inspectorChanged();
+
+    if (!valid())
+        co_return;
+    const QString coverage = co_await service->fetchAppleCareCoverage(device.apiID, device.serialNumber);
+    if (!valid())
+        co_return;
+    view->m_realAppleCare = coverage;
+    emit view->inspectorChanged();
+
+    const QString assignedDate = co_await service->fetchAssignmentDate(device.apiID, device.serialNumber);
+    if (!valid())
+        co_return;
+    view->m_realAssignmentDate = assignedDate;
+    emit view->inspectorChanged();
+    service.reset();
+
+    // Write-back onto the list's present copy of the device.
+    qsizetype position = -1;
+    for (qsizetype i = 0; i < view->m_devices.size(); ++i) {
+        if (view->m_devices[i].serialNumber == device.serialNumber) {
+            position = i;
+            break;
+        }
+    }
+    if (position < 0)
+        co_return;
+    MSPDevice current = view->m_devices[position];
+    bool storageChanged = false;
+    if (attributes && attributes->deviceCapacity) {
+        const QString capacity = attributes->deviceCapacity->trimmed();
+        if (!capacity.isEmpty() && capacity != current.storage) {
+            current.storage = capacity;
+            storageChanged = true;
+        }
+    }
+    const QDateTime now = ctx.clock->now();
+    const Item item = view->m_item;
+    if (dmsText != QLatin1String(kNoDMSName)) {
+        current.assignedServerId = lookup.serverID;
+        current.liveDMS = dmsText;
+        std::optional<DMSCache> cache = ::loadDMSCache(*ctx.store, organizationID);
+        ctx.store->transact(QStringLiteral("inspectorWriteBack"), [&] {
+            if (isStorableDMSName(dmsText)) {
+                if (!cache) {
+                    qCWarning(lcData, "DMS cache entry not written: the existing entries could not be read");
+                } else {
+                    DeviceDMSCacheEntry entry = cache->value(current.apiID);
+                    entry.organizationID = organizationID;
+                    entry.deviceAPIID = current.apiID;
+                    entry.serialNumber = current.serialNumber;
+                    entry.assignedServerID = lookup.serverID;
+                    entry.assignedServerName = dmsText;
+                    entry.resolutionSource = QLatin1String(kResolutionLiveLookup);
+                    entry.needsRefresh = false;
+                    entry.resolvedAt = now;
+                    if (!ctx.store->upsertDmsCacheEntry(entry))
+                        return false;
+                    cache->insert(current.apiID, entry);
+                }
+            }
+            return ::updateGlobalDeviceIndex(*ctx.store, item, {current}, view->m_dmsList, false, now);
+        });
+        view->m_devices[position] = current;
+        emit view->devicesChanged();
+        if (cache)
+            view->refreshStaleDMSDeviceIDs(std::move(*cache));
+    } else if (storageChanged) {
+        view->m_devices[position] = current;
+        emit view->devicesChanged();
+        ::updateGlobalDeviceIndex(*ctx.store, item, {current}, view->m_dmsList, false, now);
+    }
+}

@@ -1,0 +1,200 @@
+#pragma once
+
+#include "api/MSPDevice.h"
+#include "app/AppContext.h"
+#include "dashboard/DMSCache.h"
+#include "dashboard/DashboardFilters.h"
+#include "store/Records.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+class MSPService;
+class SyncCoordinator;
+
+// Placeholders of the inspector's live rows (single ellipsis character).
+inline const QString kInspectorLoading = QStringLiteral("Loading\u2026");
+inline const QString kInspectorChecking = QStringLiteral("Checking\u2026");
+
+// The device dashboard of one organization as state, without widgets: what was loaded, what the user
+// chose (search, filters, sort, selection, tab), the sync, the inspector's live details, and the store
+// upkeep that follows a sync. Widgets observe it through the signals and forward intent to it.
+//
+// The same object serves every organization the window selects. Each selection starts a new generation:
+// runs of an earlier generation still finish their store writes for their own organization, but touch
+// no view state and raise no alert.
+class DashboardView : public QObject {
+    Q_OBJECT
+public:
+    DashboardView(const AppContext& context, Item item, std::optional<QString> focusSerial = {},
+                  std::optional<QUuid> focusRequestID = {}, std::optional<QUuid> refreshRequestID = {},
+                  QObject* parent = nullptr);
+    ~DashboardView() override;
+
+    const AppContext& context() const { return m_context; }
+    const Item& item() const { return m_item; }
+
+    // Shows another organization (new id: new generation, selection and lists cleared, new sync) or the
+    // same organization with changed fields (name, type: kept in place, nothing restarts).
+    void setOrganization(const Item& item);
+
+    // ---- loaded data
+    const QList<MSPDevice>& devices() const { return m_devices; }
+    const QList<MDMServer>& dmsList() const { return m_dmsList; }
+    const QSet<QString>& staleDMSDeviceAPIIDs() const { return m_staleDMSDeviceAPIIDs; }
+    qint64 dmsCacheTTL() const { return kDMSCacheTTLSeconds; }
+    // Replaces one device in place (matched by serial number); used by the device operations.
+    void replaceDevice(const MSPDevice& device);
+
+    // ---- user choices
+    const QList<DeviceSortKey>& sortOrder() const { return m_sortOrder; }
+    void setSortOrder(const QList<DeviceSortKey>& order);
+    const QString& searchText() const { return m_searchText; }
+    void setSearchText(const QString& text);
+    const DeviceFilters& filters() const { return m_filters; }
+    void setFilters(const DeviceFilters& filters);
+    void resetFilters();
+    const QSet<QString>& selectedDeviceIDs() const { return m_selectedDeviceIDs; }
+    void setSelectedDeviceIDs(const QSet<QString>& serials);
+    int selectedTab() const { return m_selectedTab; }
+    void setSelectedTab(int tab);
+
+    // ---- derived
+    QList<MSPDevice> filteredDevices() const;
+    FilterOptions filterOptions() const;
+    std::optional<MSPDevice> selectedDevice() const;
+    // The organization's cached DMS names; empty when the read failed.
+    DMSCache loadDMSCache() const;
+    void refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache = std::nullopt);
+    QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const;
+    QString dmsDisplayName(const MSPDevice& device) const { return ::dmsDisplayName(device, m_dmsList); }
+    bool updateGlobalDeviceIndex(const QList<MSPDevice>& devices, bool pruneMissing);
+
+    // ---- sync
+    bool isLoading() const { return m_activeRuns > 0; }
+    const QString& syncStatusText() const { return m_syncStatusText; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    bool showError() const { return m_showError; }
+    // The "Sync Error" alert's message.
+    QString errorAlertMessage() const { return m_errorMessage.value_or(QStringLiteral("Unknown error.")); }
+    void dismissError();
+
+    // One complete run for the organization shown when it starts; never throws.
+    QCoro::Task<> syncDashboard();
+    // Clears the selection and the device list, then syncs (a newly shown organization).
+    QCoro::Task<> resetAndSync();
+    // Starts a run without waiting for it (the Sync button).
+    void startSync();
+    // A REST client for the organization, or none after raising the missing-key alert.
+    QCoro::Task<std::unique_ptr<MSPService>> makeService();
+
+    // Requests from the main window; each id is carried out once.
+    void applyFocusRequest(QUuid requestID, QString serialNumber);
+    void applyRefreshRequest(QUuid requestID);
+    const std::optional<QUuid>& focusRequestID() const { return m_focusRequestID; }
+    const std::optional<QString>& focusSerial() const { return m_focusSerial; }
+    const std::optional<QUuid>& lastAppliedFocusRequestID() const { return m_lastAppliedFocusRequestID; }
+    const std::optional<QUuid>& lastAppliedRefreshRequestID() const { return m_lastAppliedRefreshRequestID; }
+
+    // ---- inspector
+    QUuid inspectorRequestToken() const { return m_inspectorRequestToken; }
+    const QString& realActivationLock() const { return m_realActivationLock; }
+    const QString& realAppleCare() const { return m_realAppleCare; }
+    const QString& realAssignmentDate() const { return m_realAssignmentDate; }
+    const QString& realAssignedDMS() const { return m_realAssignedDMS; }
+    // The DMS row: the live answer, or the device's known DMS text while a placeholder stands.
+    QString inspectorDMSText(const MSPDevice& device) const;
+
+    // ---- presentations hosted for the device operations
+    bool showFetchConfirmation() const { return m_showFetchConfirmation; }
+    const QString& fetchTimeEstimate() const { return m_fetchTimeEstimate; }
+    // Counts the lookup candidates of the visible list; none: nothing at all happens.
+    void confirmLiveDMSFetch();
+    void dismissFetchConfirmation();
+    bool isBulkSheetPresented() const { return m_isBulkSheetPresented; }
+    bool isExportConfigPresented() const { return m_isExportConfigPresented; }
+    bool isExporting() const { return m_isExporting; }
+    bool isExportGenerating() const { return m_isExportGenerating; }
+    double exportProgress() const { return m_exportProgress; }
+    const QString& exportStatusText() const { return m_exportStatusText; }
+
+    // Lookups report to this coordinator instead of the process-wide one (tests).
+    void setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
+
+signals:
+    void itemChanged();
+    void devicesChanged();       // devices, stale set
+    void dmsListChanged();
+    void loadingChanged();       // isLoading, syncStatusText
+    void errorChanged();         // errorMessage, showError
+    void searchTextChanged();
+    void filtersChanged();
+    void sortOrderChanged();
+    void selectionChanged();
+    void selectedTabChanged();
+    void inspectorChanged();     // the four live texts
+    void presentationChanged();  // fetch confirmation and the operation sheets
+    // Each progress text as it is shown, in order.
+    void syncStatusTextChanged(const QString& text);
+
+private:
+    friend struct DashboardRun;
+    bool isCurrent(quint64 generation) const { return generation == m_generation; }
+    void setDevicesInternal(QList<MSPDevice> devices);
+    void setStaleSet(QSet<QString> stale);
+    void setSyncStatusText(const QString& text);
+    void raiseError(const QString& message);
+    void beginRun();
+    void endRun();
+    void applyFocusRequestIfNeeded();
+    void applyRefreshRequestIfNeeded();
+    void handleSelectionChange();
+    void setInspectorTexts(const QString& text);
+
+    static QCoro::Task<> runSync(QPointer<DashboardView> view, quint64 generation);
+    static QCoro::Task<std::unique_ptr<MSPService>> makeServiceFor(QPointer<DashboardView> view, quint64 generation);
+    static QCoro::Task<> loadInspectorDetails(QPointer<DashboardView> view, MSPDevice device, QUuid token);
+
+    AppContext m_context;
+    Item m_item;
+    std::optional<QString> m_focusSerial;
+    std::optional<QUuid> m_focusRequestID;
+    std::optional<QUuid> m_refreshRequestID;
+    QList<MSPDevice> m_devices;
+    QList<MDMServer> m_dmsList;
+    QList<DeviceSortKey> m_sortOrder = defaultSortOrder();
+    QString m_searchText;
+    QSet<QString> m_selectedDeviceIDs;
+    QUuid m_inspectorRequestToken = QUuid::createUuid();
+    QString m_realActivationLock = kInspectorLoading;
+    QString m_realAppleCare = kInspectorLoading;
+    QString m_realAssignmentDate = kInspectorLoading;
+    QString m_realAssignedDMS = kInspectorLoading;
+    DeviceFilters m_filters;
+    int m_activeRuns = 0;
+    QString m_syncStatusText = QStringLiteral("Loading...");
+    std::optional<QString> m_errorMessage;
+    bool m_showError = false;
+    int m_selectedTab = 0;
+    bool m_isExportConfigPresented = false;
+    bool m_isExporting = false;
+    bool m_isBulkSheetPresented = false;
+    bool m_isExportGenerating = false;
+    double m_exportProgress = 0;
+    QString m_exportStatusText;
+    bool m_showFetchConfirmation = false;
+    QString m_fetchTimeEstimate;
+    std::optional<QUuid> m_lastAppliedFocusRequestID;
+    std::optional<QUuid> m_lastAppliedRefreshRequestID;
+    QSet<QString> m_staleDMSDeviceAPIIDs;
+
+    quint64 m_generation = 1;
+    SyncCoordinator* m_coordinator = nullptr;
+};

@@ -1,0 +1,97 @@
+#include "dashboard/DeviceIndex.h"
+
+#include "dashboard/DMSCache.h"
+#include "store/Log.h"
+#include "store/Store.h"
+
+#include <QHash>
+#include <QSet>
+
+IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevice>& devices,
+                                  const QList<MDMServer>& dmsList, const QList<GlobalDeviceIndexEntry>& existingRows,
+                                  bool pruneMissing, const QDateTime& now) {
+    QStringList existing;
+    for (const GlobalDeviceIndexEntry& row : existingRows) {
+        if (row.organizationID == organization.id)
+            existing.append(row.deviceAPIID);
+    }
+    return planIndexRewrite(organization, devices, dmsList, existing, pruneMissing, now);
+}
+
+IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevice>& devices,
+                                  const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs,
+                                  bool pruneMissing, const QDateTime& now) {
+    IndexRewritePlan plan;
+    QHash<QString, qsizetype> position; // device API id -> index into plan.upserts
+    position.reserve(devices.size());
+    QHash<QString, const MDMServer*> servers;
+    for (const MDMServer& s : dmsList) {
+        if (!servers.contains(s.id))
+            servers.insert(s.id, &s);
+    }
+    const QString typeText = orgTypeRawValue(organization.type);
+    plan.upserts.reserve(devices.size());
+    for (const MSPDevice& d : devices) {
+        GlobalDeviceIndexEntry row;
+        row.organizationID = organization.id;
+        row.organizationName = organization.name;
+        row.organizationType = typeText;
+        row.deviceAPIID = d.apiID;
+        row.serialNumber = d.serialNumber;
+        row.model = d.model;
+        row.imei = d.imei;
+        row.orderNumber = d.orderNumber;
+        row.mdmStatus = d.mdmStatus;
+        if (d.liveDMS && !d.liveDMS->isEmpty()) {
+            row.assignedServerName = *d.liveDMS;
+        } else if (const MDMServer* s = d.assignedServerId ? servers.value(*d.assignedServerId) : nullptr) {
+            row.assignedServerName = s->name;
+        } else {
+            row.assignedServerName = QLatin1String(kNoDMSName);
+        }
+        row.lastSeenAt = now;
+        row.lastSyncedAt = now;
+        const auto it = position.constFind(d.apiID);
+        if (it != position.constEnd()) {
+            plan.upserts[*it] = std::move(row);
+        } else {
+            position.insert(d.apiID, plan.upserts.size());
+            plan.upserts.append(std::move(row));
+        }
+    }
+    if (pruneMissing) {
+        for (const QString& apiID : existingDeviceAPIIDs) {
+            if (!position.contains(apiID))
+                plan.deletions.append(apiID);
+        }
+    }
+    return plan;
+}
+
+bool applyIndexRewrite(Store& store, const QUuid& organizationID, const IndexRewritePlan& plan) {
+    return store.transact(QStringLiteral("updateGlobalDeviceIndex"), [&] {
+        for (const QString& apiID : plan.deletions) {
+            if (!store.deleteIndexEntry(organizationID, apiID))
+                return false;
+        }
+        return store.upsertIndexEntries(plan.upserts);
+    });
+}
+
+bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList<MSPDevice>& devices,
+                             const QList<MDMServer>& dmsList, bool pruneMissing, const QDateTime& now) {
+    return store.transact(QStringLiteral("updateGlobalDeviceIndex"), [&] {
+        std::optional<QStringList> existing;
+        if (pruneMissing) {
+            existing = store.indexDeviceAPIIDs(organization.id);
+            if (!existing) {
+                qCWarning(lcData, "Device index update skipped: the organization's rows could not be read");
+                return false;
+            }
+        }
+        const IndexRewritePlan plan =
+            planIndexRewrite(organization, devices, dmsList, existing.value_or(QStringList()),
+                             pruneMissing, now);
+        return applyIndexRewrite(store, organization.id, plan);
+    });
+}

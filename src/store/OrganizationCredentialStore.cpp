@@ -1,0 +1,143 @@
+#include "store/OrganizationCredentialStore.h"
+
+#include "store/Log.h"
+#include "store/SecretStore.h"
+#include "store/Store.h"
+
+namespace {
+
+OrganizationCredentials makeCredentials(const Item& item, QString pem) {
+    OrganizationCredentials c;
+    c.organizationID = item.id;
+    c.clientId = item.clientID;
+    c.teamId = item.teamID;
+    c.keyId = item.keyID;
+    c.privateKeyPEM = std::move(pem);
+    c.type = item.type;
+    return c;
+}
+
+} // namespace
+
+OrganizationCredentialStore::OrganizationCredentialStore(SecretStore& secrets, Store& store)
+    : m_secrets(secrets), m_store(store) {}
+
+QString OrganizationCredentialStore::accountName(const QUuid& organizationID) {
+    return QStringLiteral("org.") + uuidText(organizationID) + QStringLiteral(".private-key");
+}
+
+QString OrganizationCredentialStore::saveFailedText(const QString& keyringMessage) {
+    return QStringLiteral("Keychain save failed: ") + keyringMessage;
+}
+
+QString OrganizationCredentialStore::encodingFailedText() {
+    return QStringLiteral("Could not encode the private key for secure storage.");
+}
+
+QCoro::Task<PrivateKeyLookup> OrganizationCredentialStore::lookupPrivateKey(QUuid organizationID) {
+    const SecretResult result = co_await m_secrets.read(accountName(organizationID));
+    PrivateKeyLookup lookup;
+    if (result.ok())
+        lookup.pem = result.value;
+    else if (result.failed())
+        lookup.error = result.error;
+    co_return lookup;
+}
+
+QCoro::Task<std::optional<QString>> OrganizationCredentialStore::loadPrivateKey(QUuid organizationID) {
+    const PrivateKeyLookup lookup = co_await lookupPrivateKey(organizationID);
+    co_return lookup.pem;
+}
+
+QCoro::Task<std::optional<QString>> OrganizationCredentialStore::savePrivateKey(QUuid organizationID, QString pem) {
+    // A lone surrogate would be replaced on the way to UTF-8, silently storing a different key.
+    if (!pem.isValidUtf16())
+        co_return encodingFailedText();
+    const SecretResult result = co_await m_secrets.write(accountName(organizationID), pem);
+    if (result.ok())
+        co_return std::nullopt;
+    co_return saveFailedText(result.error);
+}
+
+QCoro::Task<std::optional<QString>> OrganizationCredentialStore::deletePrivateKey(QUuid organizationID) {
+    const SecretResult result = co_await m_secrets.remove(accountName(organizationID));
+    if (result.failed()) {
+        qCWarning(lcData, "Could not remove the private key of organization %s from the keyring: %s",
+                  qPrintable(uuidText(organizationID)), qPrintable(result.error));
+        co_return result.error;
+    }
+    co_return std::nullopt;
+}
+
+void OrganizationCredentialStore::clearStoredLegacyKey(const QUuid& organizationID, const QString& movedKey) {
+    // Re-read after the keyring call: the record may have been edited or deleted meanwhile, and only the
+    // key that was actually moved may be dropped.
+    std::optional<Item> stored = m_store.item(organizationID);
+    if (!stored || stored->privateKeyPEM.trimmed() != movedKey)
+        return;
+    stored->privateKeyPEM.clear();
+    if (!m_store.updateItem(*stored))
+        qCWarning(lcData, "Could not clear the moved private key from organization %s",
+                  qPrintable(uuidText(organizationID)));
+}
+
+QCoro::Task<CredentialsLookup> OrganizationCredentialStore::credentialsWithError(Item item) {
+    CredentialsLookup out;
+    const PrivateKeyLookup lookup = co_await lookupPrivateKey(item.id);
+    out.keyringError = lookup.error;
+    if (lookup.pem && !lookup.pem->isEmpty()) {
+        out.credentials = makeCredentials(item, *lookup.pem);
+        co_return out;
+    }
+
+    const QString legacy = item.privateKeyPEM.trimmed();
+    if (legacy.isEmpty())
+        co_return out;
+
+    if (lookup.error) {
+        // The keyring could not be read, so it may well hold a key; writing now could replace it. The
+        // record's own key serves this operation and the move is tried again next time.
+        qCWarning(lcData, "Could not read the keyring for organization %s (%s); using the key held by the record",
+                  qPrintable(uuidText(item.id)), qPrintable(*lookup.error));
+    } else if (const std::optional<QString> error = co_await savePrivateKey(item.id, legacy)) {
+        qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
+                  qPrintable(uuidText(item.id)), qPrintable(*error));
+    } else {
+        clearStoredLegacyKey(item.id, legacy);
+    }
+    out.credentials = makeCredentials(item, legacy);
+    co_return out;
+}
+
+QCoro::Task<std::optional<OrganizationCredentials>> OrganizationCredentialStore::credentials(Item item) {
+    const CredentialsLookup lookup = co_await credentialsWithError(std::move(item));
+    co_return lookup.credentials;
+}
+
+QCoro::Task<LegacyKeyMove> OrganizationCredentialStore::migrateLegacyPrivateKey(Item item) {
+    LegacyKeyMove out{item, std::nullopt};
+    const QString legacy = item.privateKeyPEM.trimmed();
+    if (legacy.isEmpty())
+        co_return out;
+
+    const PrivateKeyLookup lookup = co_await lookupPrivateKey(item.id);
+    if (lookup.error) {
+        qCWarning(lcData, "Could not read the keyring for organization %s (%s); its key stays in the record",
+                  qPrintable(uuidText(item.id)), qPrintable(*lookup.error));
+        out.error = saveFailedText(*lookup.error);
+        co_return out;
+    }
+    if (lookup.pem && !lookup.pem->isEmpty()) {
+        // The keyring copy is the one every operation already uses; the stale copy in the record goes.
+        qCInfo(lcData, "Organization %s already has a key in the keyring; dropping the copy held by the record",
+               qPrintable(uuidText(item.id)));
+    } else if (std::optional<QString> error = co_await savePrivateKey(item.id, legacy)) {
+        qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
+                  qPrintable(uuidText(item.id)), qPrintable(*error));
+        out.error = std::move(error);
+        co_return out;
+    }
+    out.item.privateKeyPEM.clear();
+    clearStoredLegacyKey(item.id, legacy);
+    co_return out;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "api/OrganizationCredentials.h"
+#include "store/Records.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class SecretStore;
+class Store;
+
+// Outcome of reading an organization's private key from the keyring.
+struct PrivateKeyLookup {
+    std::optional<QString> pem;   // the stored text as stored; absent when nothing is stored or the read failed
+    std::optional<QString> error; // the keyring's message when the read failed for another reason than "not found"
+};
+
+// Outcome of `credentialsWithError`: the credentials, or why there are none.
+struct CredentialsLookup {
+    std::optional<OrganizationCredentials> credentials;
+    // Set when the keyring could not be read (locked, no Secret Service, refused). Credentials may still be
+    // present, carrying a key that the record itself holds.
+    std::optional<QString> keyringError;
+};
+
+// Outcome of moving a record's legacy key into the keyring.
+struct LegacyKeyMove {
+    Item item;                    // the record as it now stands (legacy field emptied once the key is safe)
+    std::optional<QString> error; // user-facing text when the key could not be moved; the field is kept
+};
+
+// The only code that touches organization private keys in the keyring. A key lives in the keyring under
+// "org.<UPPER-CASE UUID>.private-key"; older records may still hold it in `Item::privateKeyPEM`, and the
+// key moves out of the record as soon as the keyring has it. Private keys are never logged.
+class OrganizationCredentialStore {
+public:
+    OrganizationCredentialStore(SecretStore& secrets, Store& store);
+
+    // "org." + upper-case UUID + ".private-key".
+    static QString accountName(const QUuid& organizationID);
+
+    // Credentials for an organization, or none when no key is available. Never throws. The keyring key wins;
+    // without one the record's legacy key (trimmed) is used and moved into the keyring when that is safe.
+    QCoro::Task<std::optional<OrganizationCredentials>> credentials(Item item);
+    // The same, also telling a keyring failure apart from "no key".
+    QCoro::Task<CredentialsLookup> credentialsWithError(Item item);
+
+    // The stored key, or none (missing, empty or unreadable all read as none).
+    QCoro::Task<std::optional<QString>> loadPrivateKey(QUuid organizationID);
+    // The stored key, with a keyring failure kept apart from a missing entry.
+    QCoro::Task<PrivateKeyLookup> lookupPrivateKey(QUuid organizationID);
+    // Stores the key as given (creating or replacing the entry). None on success, else the user-facing error:
+    // "Keychain save failed: " + the keyring's message, or "Could not encode the private key for secure storage."
+    QCoro::Task<std::optional<QString>> savePrivateKey(QUuid organizationID, QString pem);
+    // Removes the key; a missing entry is no error. Answers the keyring's message for any other failure,
+    // which callers may ignore.
+    QCoro::Task<std::optional<QString>> deletePrivateKey(QUuid organizationID);
+    // Moves the record's legacy key into the keyring. A blank field is left alone. A key already in the
+    // keyring is never overwritten: the keyring copy stays the one in use and the legacy copy is dropped.
+    // When the record is in the store, its emptied field is written there too; a record not yet stored
+    // (the add sheet) comes back with the field emptied for the caller to insert.
+    QCoro::Task<LegacyKeyMove> migrateLegacyPrivateKey(Item item);
+
+    static QString saveFailedText(const QString& keyringMessage);
+    static QString encodingFailedText();
+
+private:
+    // Empties the stored record's legacy field, if it still holds `movedKey` (trimmed), after a key move.
+    void clearStoredLegacyKey(const QUuid& organizationID, const QString& movedKey);
+
+    SecretStore& m_secrets;
+    Store& m_store;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app/AppContext.h"
+#include "store/Records.h"
+
+#include <QString>
+#include <QUuid>
+#include <QWidget>
+
+class DashboardView;
+class DashboardWidgetPrivate;
+
+// The device dashboard of the selected organization. The state lives in a DashboardView (no widgets);
+// this widget shows it and forwards the user's intent. One dashboard serves the whole detail column:
+// selecting another organization hands it a new Item and restarts the sync for that organization.
+class DashboardWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit DashboardWidget(const AppContext& context, QWidget* parent = nullptr);
+    ~DashboardWidget() override;
+
+    // Shows the given organization. Handing in the same organization again (same id) keeps the running
+    // sync; another id supersedes it and starts a new one.
+    void setOrganization(const Item& item);
+
+    // Each request id is applied once; repeating an id does nothing.
+    void applyRefreshRequest(QUuid requestID);
+    void applyFocusRequest(QUuid requestID, QString serialNumber);
+
+    DashboardView* view() const;
+
+private:
+    DashboardWidgetPrivate* d;
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "api/MSPDevice.h"
+#include "dashboard/DashboardFilters.h"
+
+#include <QAbstractTableModel>
+#include <QSet>
+#include <QSortFilterProxyModel>
+
+#include <string>
+#include <vector>
+
+// All devices of the organization, one row each in stored order, with the five columns of the table.
+class DeviceTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Role {
+        SerialRole = Qt::UserRole + 1, // the row identity
+        StaleRole,                     // bool: the cached DMS name is stale
+        DMSToneRole,                   // DMSTone of the DMS text
+        AssignedRole,                  // bool: status is "ASSIGNED"
+    };
+    enum class DMSTone { Stale, Live, Listed };
+
+    explicit DeviceTableModel(QObject* parent = nullptr);
+
+    void setDevices(const QList<MSPDevice>& devices);
+    void setDmsList(const QList<MDMServer>& dmsList);
+    void setStaleDeviceAPIIDs(const QSet<QString>& stale);
+
+    const QList<MSPDevice>& devices() const { return m_devices; }
+    const MSPDevice& device(int row) const { return m_devices.at(row); }
+    // The row of a serial number, or -1.
+    int rowOfSerial(const QString& serial) const;
+    // Negative, zero or positive as the serial number of `leftRow` sorts before, with or after that of
+    // `rightRow` (naturalCompare's order).
+    int compareSerials(int leftRow, int rightRow) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    static QString columnTitle(DeviceColumn column);
+    // The abbreviated date of the Date column, "-" without one.
+    static QString dateText(const std::optional<QDateTime>& date);
+
+private:
+    void rebuildSerialIndex();
+    void rebuildSerialSortKeys();
+
+    QList<MSPDevice> m_devices;
+    QList<MDMServer> m_dmsList;
+    QSet<QString> m_stale;
+    QHash<QString, int> m_rowOfSerial;
+    // Natural-order keys of the serial numbers, made once per load: sorting 100,000 rows compares them
+    // about two million times.
+    std::vector<std::string> m_serialKeys;
+    std::vector<bool> m_hasSerialKey;
+};
+
+// The dashboard's search, filters and sort over the model; shares its predicate and sort keys with
+// `filteredDevices`, so the table and every reader of the filtered list agree.
+class DeviceFilterProxy : public QSortFilterProxyModel {
+    Q_OBJECT
+public:
+    explicit DeviceFilterProxy(QObject* parent = nullptr);
+
+    void setCriteria(const QString& searchText, const DeviceFilters& filters, const QList<MDMServer>& dmsList);
+    // Applies the first key of a sort order (the table sorts by one column at a time).
+    void applySortOrder(const QList<DeviceSortKey>& order);
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+private:
+    DeviceMatcher m_matcher{QString(), DeviceFilters{}, {}};
+    bool m_matchAll = true;
+};

@@ -1,0 +1,59 @@
+#include "ui/dashboard/DeviceTableView.h"
+
+#include "ui/dashboard/DeviceTableModel.h"
+
+#include <QHeaderView>
+#include <QPainter>
+
+DeviceTableView::DeviceTableView(QWidget* parent) : QTableView(parent) {
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setAlternatingRowColors(true);
+    setShowGrid(false);
+    setWordWrap(false);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    verticalHeader()->hide();
+    // Fixed row heights keep a 100,000-row table cheap to lay out and scroll.
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(24);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setSortIndicatorShown(true);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setStretchLastSection(true);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+QItemSelectionModel::SelectionFlags DeviceTableView::selectionCommand(const QModelIndex& index,
+                                                                      const QEvent* event) const {
+    const QItemSelectionModel::SelectionFlags flags = QTableView::selectionCommand(index, event);
+    if (flags.testFlag(QItemSelectionModel::Clear))
+        m_clear = true;
+    return flags;
+}
+
+void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
+    const bool stale = index.data(DeviceTableModel::StaleRole).toBool();
+    if (!stale) {
+        QStyledItemDelegate::paint(painter, opt, index);
+        return;
+    }
+    const QString text = opt.text;
+    opt.text.clear();
+    QStyledItemDelegate::paint(painter, opt, index);
+    painter->save();
+    const QRect r = opt.rect.adjusted(4, 0, -4, 0);
+    painter->setPen(QColor(0xff, 0x95, 0x00));
+    painter->setFont(opt.font);
+    const QString shown = opt.fontMetrics.elidedText(text, Qt::ElideRight, qMax(0, r.width() - 50));
+    painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, shown);
+    QFont tag = opt.font;
+    tag.setPointSizeF(tag.pointSizeF() * 0.8);
+    tag.setWeight(QFont::DemiBold);
+    painter->setFont(tag);
+    const int x = r.left() + opt.fontMetrics.horizontalAdvance(shown) + 6;
+    painter->drawText(QRect(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                      QStringLiteral("Stale"));
+    painter->restore();
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+// The device table. Remembers whether the user's last selection gesture replaces the selection (a plain
+// click) or changes it (Ctrl/Shift), so selected devices that the filter hides survive the latter.
+class DeviceTableView : public QTableView {
+    Q_OBJECT
+public:
+    explicit DeviceTableView(QWidget* parent = nullptr);
+    // True once after a gesture that clears the selection before selecting.
+    bool takeClearFlag() {
+        const bool f = m_clear;
+        m_clear = false;
+        return f;
+    }
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
+
+private:
+    mutable bool m_clear = false;
+};
+
+// The "Assigned DMS" cell: the DMS text in its colour, then an orange "Stale" tag when the name is stale.
+class DMSCellDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};

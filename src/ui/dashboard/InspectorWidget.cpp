@@ -1,0 +1,173 @@
+#include "ui/dashboard/InspectorWidget.h"
+
+#include "dashboard/DashboardFilters.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+namespace {
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QGridLayout* section(QVBoxLayout* column) {
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(12);
+    grid->setColumnMinimumWidth(0, 80);
+    grid->setColumnStretch(1, 1);
+    column->addLayout(grid);
+    return grid;
+}
+
+void addDivider(QGridLayout* grid) { grid->addWidget(divider(), grid->rowCount(), 0, 1, 2); }
+} // namespace
+
+QPixmap deviceSymbolPixmap(const QString& symbolName, int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(symbolName));
+    if (renderer.isValid()) {
+        QPainter p(&pixmap);
+        renderer.render(&p, QRectF(0, 0, size, size));
+    }
+    return pixmap;
+}
+
+InspectorWidget::InspectorWidget(QWidget* parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setMinimumWidth(280);
+    setMaximumWidth(350);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setBackgroundRole(QPalette::Base);
+
+    auto* content = new QWidget;
+    content->setBackgroundRole(QPalette::Base);
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(16);
+
+    auto* header = new QHBoxLayout;
+    header->setAlignment(Qt::AlignTop);
+    m_icon = new QLabel;
+    m_icon->setFixedSize(48, 48);
+    header->addWidget(m_icon, 0, Qt::AlignTop);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    m_model = new QLabel;
+    QFont titleFont = m_model->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
+    titleFont.setBold(true);
+    m_model->setFont(titleFont);
+    m_model->setWordWrap(true);
+    m_serial = new QLabel;
+    m_serial->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_serial->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    titles->addWidget(m_model);
+    titles->addWidget(m_serial);
+    header->addLayout(titles, 1);
+    column->addLayout(header);
+    column->addWidget(divider());
+
+    auto* heading = new QLabel(QStringLiteral("Security & Warranty"));
+    QFont headline = heading->font();
+    headline.setBold(true);
+    heading->setFont(headline);
+    column->addWidget(heading);
+    QGridLayout* live = section(column);
+    addRow(live, QStringLiteral("Act. Lock"));
+    addRow(live, QStringLiteral("Warranty"));
+    addRow(live, QStringLiteral("Assigned"));
+    addRow(live, QStringLiteral("DMS"));
+    column->addWidget(divider());
+
+    QGridLayout* stored = section(column);
+    addRow(stored, QStringLiteral("Status"), true);
+    addRow(stored, QStringLiteral("Storage"));
+    addRow(stored, QStringLiteral("Color"));
+    addDivider(stored);
+    addRow(stored, QStringLiteral("Source"));
+    addRow(stored, QStringLiteral("Order #"));
+    addRow(stored, QStringLiteral("Order Date"));
+    addRow(stored, QStringLiteral("Part #"));
+    addRow(stored, QStringLiteral("Prod Type"));
+    addDivider(stored);
+    addRow(stored, QStringLiteral("IMEI"));
+    addRow(stored, QStringLiteral("EID"));
+    addRow(stored, QStringLiteral("WiFi MAC"));
+    addRow(stored, QStringLiteral("Ethernet"));
+    addRow(stored, QStringLiteral("Bluetooth"));
+    column->addStretch(1);
+    setWidget(content);
+}
+
+QLabel* InspectorWidget::addRow(QGridLayout* grid, const QString& label, bool isStatus) {
+    const int row = grid->rowCount();
+    auto* name = new QLabel(label);
+    name->setForegroundRole(QPalette::PlaceholderText);
+    QFont small = name->font();
+    small.setPointSizeF(small.pointSizeF() * 0.92);
+    name->setFont(small);
+    auto* value = new QLabel;
+    value->setWordWrap(true);
+    if (!isStatus)
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value->setTextFormat(Qt::PlainText);
+    grid->addWidget(name, row, 0, Qt::AlignTop | Qt::AlignLeft);
+    grid->addWidget(value, row, 1, Qt::AlignTop);
+    m_values.insert(label, value);
+    return value;
+}
+
+QLabel* InspectorWidget::valueLabel(const QString& label) const { return m_values.value(label); }
+
+QString InspectorWidget::rowText(const std::optional<QString>& value, bool isStatus) {
+    if (isStatus)
+        return value ? *value : QStringLiteral("Unknown");
+    return value && !value->isEmpty() ? *value : QStringLiteral("-");
+}
+
+void InspectorWidget::showDevice(const MSPDevice& d, const QString& appleCareStatus, const QString& activationLockStatus,
+                           const QString& assignmentDate, const QString& assignedDMS) {
+    m_icon->setPixmap(deviceSymbolPixmap(deviceSymbolName(d), 48));
+    m_model->setText(d.model.isEmpty() ? QStringLiteral("Unknown Device") : d.model);
+    m_serial->setText(d.serialNumber);
+    const auto set = [this](const QString& label, const std::optional<QString>& value) {
+        m_values.value(label)->setText(rowText(value, false));
+    };
+    set(QStringLiteral("Act. Lock"), activationLockStatus);
+    set(QStringLiteral("Warranty"), appleCareStatus);
+    set(QStringLiteral("Assigned"), assignmentDate);
+    set(QStringLiteral("DMS"), assignedDMS);
+
+    QLabel* status = m_values.value(QStringLiteral("Status"));
+    status->setText(rowText(d.mdmStatus.isEmpty() ? std::nullopt : std::optional<QString>(d.mdmStatus), true));
+    const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
+    status->setStyleSheet(assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
+                                   : QStringLiteral("color: #e67e00; font-weight: bold;"));
+    set(QStringLiteral("Storage"), d.storage);
+    set(QStringLiteral("Color"), d.color);
+    set(QStringLiteral("Source"), d.source);
+    set(QStringLiteral("Order #"), d.orderNumber);
+    set(QStringLiteral("Order Date"),
+        d.orderDate ? std::optional<QString>(QLocale().toString(d.orderDate->toLocalTime().date(), QLocale::ShortFormat))
+                    : std::nullopt);
+    set(QStringLiteral("Part #"), d.partNumber);
+    set(QStringLiteral("Prod Type"), d.productType);
+    set(QStringLiteral("IMEI"), d.imei);
+    set(QStringLiteral("EID"), d.eid);
+    set(QStringLiteral("WiFi MAC"), d.wifiMac);
+    set(QStringLiteral("Ethernet"), d.ethernetMac);
+    set(QStringLiteral("Bluetooth"), d.bluetoothMac);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "api/MSPDevice.h"
+
+#include <QScrollArea>
+
+class QLabel;
+class QGridLayout;
+
+// The details of one device beside the table: stored fields and the four texts read live.
+class InspectorWidget : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit InspectorWidget(QWidget* parent = nullptr);
+
+    void showDevice(const MSPDevice& device, const QString& appleCareStatus, const QString& activationLockStatus,
+              const QString& assignmentDate, const QString& assignedDMS);
+
+    // The text a row shows for a value ("-" for none or empty; the status row: "Unknown" for none).
+    static QString rowText(const std::optional<QString>& value, bool isStatus);
+    // The value label of a row, by its label text (tests).
+    QLabel* valueLabel(const QString& label) const;
+
+private:
+    QLabel* addRow(QGridLayout* grid, const QString& label, bool isStatus = false);
+
+    QLabel* m_icon;
+    QLabel* m_model;
+    QLabel* m_serial;
+    QHash<QString, QLabel*> m_values;
+};
+
+// Renders a bundled device symbol.
+QPixmap deviceSymbolPixmap(const QString& symbolName, int size);

@@ -1,0 +1,242 @@
+#include "ui/main/OrganizationSheet.h"
+
+#include "api/MSPService.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "ui/Alerts.h"
+#include "ui/main/Symbols.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& title, QWidget* parent)
+    : QDialog(parent), m_context(context) {
+    if (m_context.secrets && m_context.store)
+        m_credentials = std::make_shared<OrganizationCredentialStore>(*m_context.secrets, *m_context.store);
+
+    setWindowTitle(title);
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(400, 560);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(20);
+
+    auto* titleLabel = new QLabel(title, this);
+    QFont titleFont = titleLabel->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.1);
+    titleLabel->setFont(titleFont);
+    titleLabel->setAlignment(Qt::AlignCenter);
+    layout->addWidget(titleLabel);
+
+    auto* form = new QFormLayout;
+    m_name = new QLineEdit(this);
+    m_name->setObjectName(QStringLiteral("nameField"));
+    form->addRow(QStringLiteral("Name"), m_name);
+    m_type = new QComboBox(this);
+    m_type->setObjectName(QStringLiteral("typePicker"));
+    for (OrgType type : allOrgTypes())
+        m_type->addItem(orgTypeRawValue(type), QVariant::fromValue(static_cast<int>(type)));
+    form->addRow(QStringLiteral("Type"), m_type);
+    layout->addLayout(form);
+
+    auto* credentials = new QGroupBox(QStringLiteral("Credentials"), this);
+    auto* credentialsForm = new QFormLayout(credentials);
+    m_clientID = new QLineEdit(credentials);
+    m_clientID->setObjectName(QStringLiteral("clientIDField"));
+    m_teamID = new QLineEdit(credentials);
+    m_teamID->setObjectName(QStringLiteral("teamIDField"));
+    m_keyID = new QLineEdit(credentials);
+    m_keyID->setObjectName(QStringLiteral("keyIDField"));
+    credentialsForm->addRow(QStringLiteral("Client ID"), m_clientID);
+    credentialsForm->addRow(QStringLiteral("Team ID"), m_teamID);
+    credentialsForm->addRow(QStringLiteral("Key ID"), m_keyID);
+    m_privateKey = new QPlainTextEdit(credentials);
+    m_privateKey->setObjectName(QStringLiteral("privateKeyEditor"));
+    m_privateKey->setFixedHeight(100);
+    m_privateKey->setTabChangesFocus(true);
+    m_privateKey->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_privateKey->setWordWrapMode(QTextOption::WrapAnywhere);
+    QFont mono(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSizeF(m_privateKey->font().pointSizeF() * 0.9);
+    m_privateKey->setFont(mono);
+    m_privateKey->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 128); border-radius: 5px; }"));
+    credentialsForm->addRow(m_privateKey);
+    layout->addWidget(credentials);
+
+    auto* testBox = new QGroupBox(this);
+    auto* testRow = new QHBoxLayout(testBox);
+    testRow->setSpacing(12);
+    m_testButton = new QPushButton(Symbols::icon(QStringLiteral("network")), QStringLiteral("Test Connection"), testBox);
+    m_testButton->setAutoDefault(false);
+    m_testButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    testRow->addWidget(m_testButton);
+    m_progress = new QProgressBar(testBox);
+    m_progress->setRange(0, 0);
+    m_progress->setFixedSize(48, 10);
+    m_progress->setTextVisible(false);
+    m_progress->hide();
+    testRow->addWidget(m_progress);
+    m_resultIcon = new QLabel(testBox);
+    m_resultIcon->setFixedSize(16, 16);
+    m_resultIcon->hide();
+    testRow->addWidget(m_resultIcon);
+    m_resultText = new QLabel(testBox);
+    m_resultText->setObjectName(QStringLiteral("testResultText"));
+    m_resultText->setWordWrap(true);
+    m_resultText->setTextFormat(Qt::PlainText);
+    QFont caption = m_resultText->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    m_resultText->setFont(caption);
+    m_resultText->setMaximumHeight(QFontMetrics(caption).lineSpacing() * 2 + 2);
+    QPalette secondary = m_resultText->palette();
+    secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
+    m_resultText->setPalette(secondary);
+    m_resultText->hide();
+    testRow->addWidget(m_resultText, 1);
+    testRow->addStretch(0);
+    layout->addWidget(testBox);
+
+    layout->addStretch(1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(16);
+    buttons->addStretch(1);
+    m_cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancelButton->setAutoDefault(false);
+    m_cancelButton->setMinimumWidth(80);
+    buttons->addWidget(m_cancelButton);
+    m_saveButton = new QPushButton(QStringLiteral("Save"), this);
+    m_saveButton->setAutoDefault(false);
+    m_saveButton->setMinimumWidth(80);
+    m_saveButton->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #1f7aec; color: white; border: 1px solid #1a6ad0; border-radius: 4px; "
+        "padding: 4px 14px; } QPushButton:hover { background-color: #2a86f5; } "
+        "QPushButton:pressed { background-color: #1866c7; } "
+        "QPushButton:disabled { background-color: #b8c9e0; border-color: #b8c9e0; color: #f2f5f9; }"));
+    buttons->addWidget(m_saveButton);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    connect(m_cancelButton, &QPushButton::clicked, this, &OrganizationSheet::reject);
+    connect(m_testButton, &QPushButton::clicked, this, [this] { testConnection(); });
+    connect(m_saveButton, &QPushButton::clicked, this, [this] {
+        if (!m_saving && canSave())
+            saveOrganization();
+    });
+    for (QLineEdit* field : {m_name, m_clientID, m_teamID, m_keyID})
+        connect(field, &QLineEdit::textChanged, this, &OrganizationSheet::updateEnablement);
+    connect(m_privateKey, &QPlainTextEdit::textChanged, this, &OrganizationSheet::updateEnablement);
+}
+
+OrganizationSheet::~OrganizationSheet() = default;
+
+QString OrganizationSheet::trimSpacesAndTabs(const QString& text) {
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (start < end && blank(text.at(start)))
+        ++start;
+    while (end > start && blank(text.at(end - 1)))
+        --end;
+    return text.mid(start, end - start);
+}
+
+QString OrganizationSheet::name() const { return m_name->text(); }
+OrgType OrganizationSheet::selectedType() const { return static_cast<OrgType>(m_type->currentData().toInt()); }
+QString OrganizationSheet::clientID() const { return m_clientID->text(); }
+QString OrganizationSheet::teamID() const { return m_teamID->text(); }
+QString OrganizationSheet::keyID() const { return m_keyID->text(); }
+QString OrganizationSheet::privateKey() const { return m_privateKey->toPlainText(); }
+
+void OrganizationSheet::updateEnablement() {
+    m_testButton->setEnabled(!m_testing && canTestConnection());
+    m_saveButton->setEnabled(!m_saving && canSave());
+    m_cancelButton->setEnabled(!m_saving);
+}
+
+void OrganizationSheet::setSaving(bool saving) {
+    m_saving = saving;
+    updateEnablement();
+}
+
+void OrganizationSheet::reject() {
+    // A save in flight must finish: leaving now could strand a key in the keyring without its record.
+    if (m_saving)
+        return;
+    QDialog::reject();
+}
+
+void OrganizationSheet::showSaveError(const QString& message) {
+    showAlert(this, QStringLiteral("Couldn't Save Organization"), message);
+}
+
+void OrganizationSheet::showTestResult() {
+    m_progress->setVisible(m_testing);
+    const bool hasResult = m_testResult && m_testSuccess;
+    m_resultIcon->setVisible(hasResult);
+    m_resultText->setVisible(hasResult);
+    if (hasResult) {
+        const bool ok = *m_testSuccess;
+        m_resultIcon->setPixmap(Symbols::pixmap(ok ? QStringLiteral("checkmark.circle.fill")
+                                                   : QStringLiteral("xmark.circle.fill"),
+                                                16, ok ? QColor(0x2e, 0xa0, 0x43) : QColor(0xd9, 0x30, 0x25),
+                                                devicePixelRatioF()));
+        m_resultText->setText(*m_testResult);
+        m_resultText->setToolTip(*m_testResult);
+    }
+}
+
+QCoro::Task<> OrganizationSheet::testConnection() {
+    if (m_testing || !canTestConnection())
+        co_return;
+    QPointer<OrganizationSheet> self(this);
+    m_testing = true;
+    m_testResult.reset();
+    m_testSuccess.reset();
+    updateEnablement();
+    showTestResult();
+
+    const std::optional<QString> key = co_await resolvedPrivateKey();
+    if (!self)
+        co_return;
+    if (!key || key->isEmpty()) {
+        m_testResult = QStringLiteral("No private key available");
+        m_testSuccess = false;
+    } else {
+        OrganizationCredentials credentials;
+        credentials.organizationID = testOrganizationID();
+        credentials.clientId = clientID().trimmed();
+        credentials.teamId = teamID().trimmed();
+        credentials.keyId = keyID().trimmed();
+        credentials.privateKeyPEM = *key;
+        credentials.type = selectedType();
+        // The client lives on this frame, so it outlives its own request even if the sheet closes.
+        auto service = std::make_shared<MSPService>(credentials, m_context.endpoints, m_context.sleeper,
+                                                    m_context.clock);
+        std::optional<QString> failure;
+        try {
+            co_await service->fetchMDMServers();
+        } catch (...) {
+            failure = apiErrorText(std::current_exception());
+        }
+        if (!self)
+            co_return;
+        m_testSuccess = !failure.has_value();
+        m_testResult = failure ? QStringLiteral("Failed: ") + *failure : QStringLiteral("Connection successful");
+    }
+    m_testing = false;
+    updateEnablement();
+    showTestResult();
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "api/MSPService.h"
+#include "api/SyncCoordinator.h"
+#include "store/Clock.h"
+#include "support/FakeApiServer.h"
+#include "support/TestKeys.h"
+#include "support/TestSupport.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// A sleeper in virtual time that also notes each pause, with how many requests the peer had seen by
+// then, in a shared event list.
+class RecordingSleeper : public Sleeper {
+public:
+    RecordingSleeper(ManualClock& clock, const FakeApiServer& server, QStringList& events)
+        : m_inner(clock), m_server(server), m_events(events) {}
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
+        m_events << QStringLiteral("sleep %1 after %2 requests").arg(duration.count()).arg(m_server.requests().size());
+        co_await m_inner.sleep(duration);
+    }
+    const QList<qint64>& sleeps() const { return m_inner.sleeps(); }
+
+private:
+    VirtualSleeper m_inner;
+    const FakeApiServer& m_server;
+    QStringList& m_events;
+};
+
+inline const TestKeyPair& testKey() {
+    static const TestKeyPair key = generateP256Key();
+    return key;
+}
+
+class ApiFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", testKey().publicPem.toStdString()});
+        credentials.organizationID = QUuid::createUuid();
+        credentials.clientId = QStringLiteral("BUSINESSAPI.client-1");
+        credentials.teamId = QStringLiteral("team-1");
+        credentials.keyId = QStringLiteral("key-1");
+        credentials.privateKeyPEM = testKey().pkcs8Pem;
+        credentials.type = OrgType::Business;
+    }
+    void TearDown() override { server.stop(); }
+
+    std::unique_ptr<MSPService> makeService() {
+        auto service = std::make_unique<MSPService>(credentials, server.endpoints(), &sleeper, &clock);
+        service->setCoordinator(&coordinator);
+        service->setTransferTimeout(5000);
+        return service;
+    }
+
+    static std::vector<std::string> devices(int count, const std::string& prefix = "D") {
+        std::vector<std::string> out;
+        for (int i = 1; i <= count; ++i)
+            out.push_back(FakeApiServer::deviceResource(prefix + std::to_string(i), "SER" + std::to_string(i)));
+        return out;
+    }
+
+    FakeApiServer server;
+    OrganizationCredentials credentials;
+    ManualClock clock;
+    QStringList events;
+    RecordingSleeper sleeper{clock, server, events};
+    SyncCoordinator coordinator{clock, sleeper};
+};
+
+// QCoro::waitFor never returns when the awaited task throws, so throwing tasks are run inside a
+// coroutine that turns the exception into its text.
+template <typename T>
+QCoro::Task<std::pair<std::optional<T>, QString>> captured(QCoro::Task<T> task) {
+    try {
+        co_return std::pair<std::optional<T>, QString>{co_await std::move(task), QString()};
+    } catch (...) {
+        co_return std::pair<std::optional<T>, QString>{std::nullopt, apiErrorText(std::current_exception())};
+    }
+}
+
+// The text of what the task threw; empty when it did not throw.
+template <typename T>
+QString errorOf(QCoro::Task<T>&& task) {
+    return runTask(captured(std::move(task))).second;
+}
+
+// The task's result; a throw fails the test and gives a default value.
+template <typename T>
+T resultOf(QCoro::Task<T>&& task) {
+    auto [value, error] = runTask(captured(std::move(task)));
+    if (!value) {
+        ADD_FAILURE() << "threw: " << error.toStdString();
+        return T{};
+    }
+    return std::move(*value);
+}

@@ -1,0 +1,151 @@
+#include "api/ApiRecords.h"
+#include "api/MSPError.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+QByteArray page(const QByteArray& resources, const QByteArray& extra = {}) {
+    return "{\"data\":[" + resources + "]" + extra + "}";
+}
+
+MSPDevice onlyDevice(const QByteArray& resource) {
+    const MSPDeviceResponse response = decodeDeviceResponse(page(resource));
+    EXPECT_EQ(response.data.size(), 1);
+    auto device = makeDevice(response.data.value(0));
+    EXPECT_TRUE(device.has_value());
+    return device.value_or(MSPDevice{});
+}
+} // namespace
+
+TEST(ApiRecords, TextOrNumberMembersAcceptTextsAndWholeNumbersOnly) {
+    struct Case {
+        const char* json;
+        const char* storage;
+    } cases[] = {
+        {"256", "256"}, {"-3", "-3"}, {"\"256GB\"", "256GB"}, {"12.5", "N/A"}, {"null", "N/A"},
+        {"true", "N/A"}, {"[\"1\"]", "N/A"}, {"{}", "N/A"},
+    };
+    for (const Case& c : cases) {
+        const MSPDevice d =
+            onlyDevice(QByteArray("{\"id\":\"A\",\"type\":\"orgDevices\",\"attributes\":{\"deviceCapacity\":") + c.json + "}}");
+        EXPECT_EQ(d.storage, QString::fromLatin1(c.storage)) << c.json;
+    }
+    const MSPDevice d = onlyDevice(R"({"id":"A","type":"orgDevices","attributes":{"imei":["3567"],"wifiMacAddress":112233,"deviceModel":""}})");
+    EXPECT_EQ(d.imei, QString());
+    EXPECT_EQ(d.wifiMac, QStringLiteral("112233"));
+    EXPECT_EQ(d.model, QString()) << "an empty text is a value, not an absence";
+}
+
+TEST(ApiRecords, DeviceWithoutAttributesIsLeftOutButTheWholePageFailsOnABadResource) {
+    const MSPDeviceResponse response = decodeDeviceResponse(page(
+        R"({"id":"A","type":"orgDevices"},{"id":"B","type":"orgDevices","attributes":7},{"id":"C","type":"orgDevices","attributes":{}})"));
+    ASSERT_EQ(response.data.size(), 3);
+    EXPECT_FALSE(makeDevice(response.data[0]));
+    EXPECT_FALSE(makeDevice(response.data[1]));
+    const auto c = makeDevice(response.data[2]);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->serialNumber, QStringLiteral("C"));
+    EXPECT_EQ(c->model, QStringLiteral("Unknown"));
+    EXPECT_EQ(c->color, QStringLiteral("Standard"));
+    EXPECT_EQ(c->mdmStatus, QStringLiteral("UNKNOWN"));
+    EXPECT_EQ(c->orderNumber, QStringLiteral("N/A"));
+    EXPECT_EQ(c->source, QStringLiteral("N/A"));
+    EXPECT_EQ(c->sourceId, QString());
+
+    const char* failing[] = {
+        R"({"data":[{"id":"A"}]})",                                   // no type
+        R"({"data":[{"id":1,"type":"orgDevices"}]})",                 // id not text
+        R"({"data":[7]})",                                            // element not an object
+        R"({"data":{}})",                                             // data not a list
+        R"({"links":{}})",                                            // no data
+        R"({"data":[],"links":[]})",                                  // links not an object
+        R"({"data":[],"links":{"next":5}})",                          // next not text
+        R"(not json)",
+    };
+    for (const char* body : failing)
+        EXPECT_THROW(decodeDeviceResponse(body), ApiFailure) << body;
+    EXPECT_NO_THROW(decodeDeviceResponse(R"({"data":[],"links":{"next":null}})"));
+}
+
+TEST(ApiRecords, AssignedServerIdPrefersRelationshipsThenAttributesThenResource) {
+    struct Case {
+        const char* resource;
+        std::optional<QString> expected;
+    } cases[] = {
+        {R"({"id":"A","type":"t","attributes":{},"relationships":{"deviceManagementService":{"data":null},"mdmServer":{"data":{"id":"S1"}}}})",
+         QStringLiteral("S1")},
+        {R"({"id":"A","type":"t","attributes":{"mdmServerId":"S2"}})", QStringLiteral("S2")},
+        {R"({"id":"A","type":"t","attributes":{"mdmServerId":"S2"},"relationships":{"assignedServer":{"data":{"id":"S1"}}}})",
+         QStringLiteral("S1")},
+        {R"({"id":"A","type":"t","attributes":{},"mdmServerId":"S3","relationships":{"mdmServer":{"data":{"id":4}}}})",
+         QStringLiteral("S3")},
+        {R"({"id":"A","type":"t","attributes":{},"relationships":"none"})", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(onlyDevice(c.resource).assignedServerId, c.expected) << c.resource;
+}
+
+TEST(ApiRecords, DatesNeedTimeAndZone) {
+    struct Case {
+        const char* text;
+        qint64 msecs; // -1: no date
+    } cases[] = {
+        {"2024-03-01T10:20:30Z", 1709288430000},
+        {"2024-03-01T10:20:30.123Z", 1709288430123},
+        {"2024-03-01T10:20:30+01:00", 1709284830000},
+        {"2024-03-01", -1},
+        {"2024-03-01T10:20:30", -1},
+        {"2024-02-30T10:20:30Z", -1},
+        {"yesterday", -1},
+    };
+    for (const Case& c : cases) {
+        const auto date = parseInternetDateTime(QString::fromLatin1(c.text));
+        if (c.msecs < 0)
+            EXPECT_FALSE(date) << c.text;
+        else
+            EXPECT_EQ(date.value_or(QDateTime()).toMSecsSinceEpoch(), c.msecs) << c.text;
+    }
+    const MSPDevice d = onlyDevice(
+        R"({"id":"A","type":"t","attributes":{"addedToOrgDateTime":"2024-03-01","orderDateTime":"2024-03-01T10:20:30Z"}})");
+    EXPECT_FALSE(d.addedDate);
+    EXPECT_TRUE(d.orderDate);
+}
+
+TEST(ApiRecords, ServerListNamesAndFailures) {
+    const auto servers = decodeServerResponse(
+        R"({"data":[{"id":"S1","attributes":{"serverName":"Main"}},{"id":"S2","attributes":null},{"id":"S3"}],"links":{"next":"x"}})");
+    ASSERT_EQ(servers.size(), 3);
+    EXPECT_EQ(makeServer(servers[0]), (MDMServer{"S1", "Main"}));
+    EXPECT_EQ(makeServer(servers[1]), (MDMServer{"S2", "Unnamed"}));
+    EXPECT_EQ(makeServer(servers[2]), (MDMServer{"S3", "Unnamed"}));
+    EXPECT_THROW(decodeServerResponse(R"({"data":[{"id":"S1","attributes":{}}]})"), ApiFailure);
+    EXPECT_THROW(decodeServerResponse(R"({"data":[{"attributes":{"serverName":"x"}}]})"), ApiFailure);
+}
+
+TEST(ApiRecords, TokenAnswerNeedsTextTokenAndWholeNumberLifetime) {
+    const TokenResponse t = decodeTokenResponse(R"({"access_token":"abc","expires_in":3600,"scope":"x"})");
+    EXPECT_EQ(t.accessToken, QStringLiteral("abc"));
+    EXPECT_EQ(t.expiresIn, 3600);
+    EXPECT_THROW(decodeTokenResponse(R"({"access_token":"abc","expires_in":"3600"})"), ApiFailure);
+    EXPECT_THROW(decodeTokenResponse(R"({"expires_in":3600})"), ApiFailure);
+}
+
+TEST(ApiRecords, ErrorTextsAreExact) {
+    struct Case {
+        int status;
+        const char* text;
+    } cases[] = {
+        {401, "API Error: Unauthorized \u2014 check credentials"},
+        {403, "API Error: Forbidden \u2014 insufficient permissions"},
+        {404, "API Error: Not Found \u2014 endpoint unavailable"},
+        {409, "API Error: Conflict \u2014 resource state mismatch"},
+        {429, "API Error: Rate Limit Reached"},
+        {502, "API Error: Bad Gateway \u2014 Apple service issue"},
+        {503, "API Error: HTTP 503"},
+        {0, "API Error: HTTP 0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MSPError::apiError(c.status).errorDescription(), QString::fromUtf8(c.text)) << c.status;
+    EXPECT_EQ(MSPError::authFailed(QStringLiteral("HTTP 400")).errorDescription(),
+              QStringLiteral("Authentication Error: HTTP 400"));
+}

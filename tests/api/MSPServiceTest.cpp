@@ -1,0 +1,312 @@
+#include "ApiFixture.h"
+
+#include "api/AuthManager.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace {
+using Reply = FakeApiServer::Reply;
+
+QList<qint64> sleepsIn(const QStringList& events) {
+    static const QRegularExpression pattern(QStringLiteral("^sleep (\\d+) "));
+    QList<qint64> out;
+    for (const QString& e : events)
+        if (auto m = pattern.match(e); m.hasMatch())
+            out << m.captured(1).toLongLong();
+    return out;
+}
+} // namespace
+
+class MSPServiceTest : public ApiFixture {};
+
+TEST_F(MSPServiceTest, ThreePagesAreReadInOrderWithAPauseBeforeEach) {
+    server.setDevices(devices(5), 2);
+    auto service = makeService();
+    const QList<MSPDevice> result =
+        resultOf(service->fetchAllDevices([this](QString text) { events << text; }));
+
+    QStringList ids;
+    for (const MSPDevice& d : result)
+        ids << d.apiID;
+    EXPECT_EQ(ids, (QStringList{"D1", "D2", "D3", "D4", "D5"}));
+    EXPECT_EQ(events, (QStringList{"Fetching page 1...", "sleep 1000 after 0 requests", "Fetching page 2...",
+                                   "sleep 1000 after 2 requests", "Fetching page 3...", "sleep 1000 after 3 requests",
+                                   "Finished loading."}));
+    const auto pages = server.requests("GET", "/v1/orgDevices");
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[1].query, "cursor=2");
+    EXPECT_EQ(pages[2].query, "cursor=4");
+    for (const auto& p : pages) {
+        EXPECT_EQ(p.header("authorization"), "Bearer " + server.issuedTokens().at(0));
+        EXPECT_EQ(p.header("accept"), "application/json");
+    }
+    EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 1) << "one token serves the whole operation";
+
+    const MSPDevice& d = result.first();
+    EXPECT_EQ(d.serialNumber, QStringLiteral("SER1"));
+    EXPECT_EQ(d.storage, QStringLiteral("128GB"));
+    EXPECT_EQ(d.imei, QString()) << "a list of IMEIs is not text";
+    EXPECT_EQ(d.ethernetMac, QString());
+    EXPECT_EQ(d.addedDate.value_or(QDateTime()).toMSecsSinceEpoch(), 1709288430123);
+}
+
+TEST_F(MSPServiceTest, ThrottledAndFailedPagesFollowTheBackOffTable) {
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        QString error;
+        int pageRequests;
+        QList<qint64> sleeps;
+    };
+    const auto times = [](int status, int n) { return std::vector<Reply>(size_t(n), Reply{status, "{}"}); };
+    const std::vector<Case> cases = {
+        {"429 once", times(429, 1), QString(), 2, {1000, 2000}},
+        {"429 x6", times(429, 6), QStringLiteral("API Error: Rate Limit Reached"), 6, {1000, 2000, 4000, 6000, 8000, 10000}},
+        {"502 x6", times(502, 6), QStringLiteral("API Error: Bad Gateway \u2014 Apple service issue"), 6,
+         {1000, 2000, 4000, 6000, 8000, 10000}},
+        {"503", times(503, 1), QStringLiteral("API Error: HTTP 503"), 1, {1000}},
+        {"401", times(401, 1), QStringLiteral("API Error: Unauthorized \u2014 check credentials"), 1, {1000}},
+        {"204", times(204, 1), QStringLiteral("API Error: HTTP 204"), 1, {1000}},
+        {"201", times(201, 1), QStringLiteral("API Error: HTTP 201"), 1, {1000}},
+    };
+    server.setDevices(devices(1));
+    for (const Case& c : cases) {
+        server.clearLog();
+        events.clear();
+        server.script("GET", "/v1/orgDevices", c.replies);
+        auto service = makeService();
+        QStringList texts;
+        EXPECT_EQ(errorOf(service->fetchAllDevices([&](QString t) { texts << t; })), c.error) << c.name;
+        EXPECT_EQ(server.count("GET", "/v1/orgDevices"), c.pageRequests) << c.name;
+        EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 1) << c.name;
+        EXPECT_EQ(sleepsIn(events), c.sleeps) << c.name;
+        EXPECT_EQ(texts.count(QStringLiteral("Fetching page 1...")), 1) << c.name;
+        EXPECT_EQ(texts.contains(QStringLiteral("Finished loading.")), c.error.isEmpty()) << c.name;
+        if (c.pageRequests > 1)
+            EXPECT_TRUE(texts.contains(QStringLiteral("Rate limit. Pausing 2s..."))) << c.name;
+    }
+}
+
+TEST_F(MSPServiceTest, PagingNeverFollowsAnotherOriginOrALoop) {
+    FakeApiServer foreign;
+    foreign.start();
+    foreign.setRequireBearer(false);
+    const std::string page = R"({"data":[)" + FakeApiServer::deviceResource("D1", "S1") + R"(],"links":{"next":")";
+    server.script("GET", "/v1/orgDevices", Reply{200, page + foreign.origin() + R"(/v1/orgDevices?cursor=2"}})"});
+    EXPECT_EQ(errorOf(makeService()->fetchAllDevices()),
+              QStringLiteral("The device list links to a page on another server; loading stopped."));
+
+    // A redirect of a page to another origin is refused as well.
+    server.script("GET", "/v1/orgDevices", Reply{302, {}, {{"Location", foreign.origin() + "/v1/orgDevices"}}});
+    EXPECT_FALSE(errorOf(makeService()->fetchAllDevices()).isEmpty());
+    EXPECT_TRUE(foreign.requests().empty());
+
+    server.script("GET", "/v1/orgDevices",
+                  {Reply{200, page + server.origin() + R"(/v1/orgDevices?cursor=2"}})"},
+                   Reply{200, page + server.origin() + R"(/v1/orgDevices"}})"}});
+    EXPECT_EQ(errorOf(makeService()->fetchAllDevices()),
+              QStringLiteral("The device list links back to a page already loaded; loading stopped."));
+
+    // A null next ends the list normally.
+    server.script("GET", "/v1/orgDevices", Reply{200, R"({"data":[],"links":{"next":null}})"});
+    EXPECT_TRUE(resultOf(makeService()->fetchAllDevices()).isEmpty());
+}
+
+TEST_F(MSPServiceTest, ServerListReadsTheFirstPageOnly) {
+    server.setServers(R"([{"id":"S1","type":"mdmServers","attributes":{"serverName":"Main MDM"}},{"id":"S2","type":"mdmServers"}])");
+    auto service = makeService();
+    EXPECT_EQ(resultOf(service->fetchMDMServers()), (QList<MDMServer>{{"S1", "Main MDM"}, {"S2", "Unnamed"}}));
+    EXPECT_TRUE(events.isEmpty()) << "no pause before the server list";
+
+    server.script("GET", "/v1/mdmServers", Reply{0, {}, {}, 0, false, true});
+    service->setTransferTimeout(300);
+    EXPECT_EQ(errorOf(service->fetchMDMServers()), QStringLiteral("The request timed out."));
+}
+
+TEST_F(MSPServiceTest, LookupOutcomesReportExactlyOnceToTheCoordinator) {
+    enum Report { Success, Throttle, Failure, None };
+    struct Case {
+        const char* name;
+        Reply reply;
+        AssignedServerLookupResult::Kind kind;
+        std::optional<double> retryAfter;
+        int status;
+        Report report;
+    };
+    using K = AssignedServerLookupResult::Kind;
+    const std::vector<Case> cases = {
+        {"named", {200, R"({"data":{"id":"S1","attributes":{"serverName":"Main"}}})"}, K::Success, {}, 200, Success},
+        {"unnamed", {200, R"({"data":{"id":"S1"}})"}, K::Success, {}, 200, Success},
+        {"429 hint", {429, "{}", {{"Retry-After", "30"}}}, K::RateLimited, 30.0, 0, Throttle},
+        {"429 fraction", {429, "{}", {{"Retry-After", "1.5"}}}, K::RateLimited, 1.5, 0, Throttle},
+        {"429 date", {429, "{}", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}, K::RateLimited, {}, 0, Throttle},
+        {"429 30s", {429, "{}", {{"Retry-After", "30s"}}}, K::RateLimited, {}, 0, Throttle},
+        {"429 huge", {429, "{}", {{"Retry-After", "99999999999"}}}, K::RateLimited, 3600.0, 0, Throttle},
+        {"502", {502, "{}"}, K::RateLimited, {}, 0, Throttle},
+        {"404", {404, "{}"}, K::Unavailable, {}, 404, Failure},
+        {"bad 200", {200, R"({"data":{}})"}, K::Failed, {}, 0, Failure},
+        {"cut short", {200, R"({"data":{"id":"S1"}})", {}, 0, true}, K::Failed, {}, 0, Failure},
+    };
+    for (const Case& c : cases) {
+        SyncCoordinator local(clock, sleeper);
+        auto service = makeService();
+        service->setCoordinator(&local);
+        server.script("GET", "/v1/orgDevices/D1/assignedServer", c.reply);
+        const AssignedServerLookupResult r = runTask(service->lookupAssignedServer(QStringLiteral("D1"), false));
+        EXPECT_EQ(r.kind, c.kind) << c.name;
+        EXPECT_EQ(r.retryAfter, c.retryAfter) << c.name;
+        if (c.kind == K::Unavailable)
+            EXPECT_EQ(r.statusCode, c.status) << c.name;
+        if (c.kind == K::Success) {
+            EXPECT_EQ(r.serverID, QStringLiteral("S1"));
+            EXPECT_EQ(r.serverName, QString::fromLatin1(std::string(c.name) == "named" ? "Main" : "Unknown"));
+        }
+        const auto bucket = local.bucket(credentials.organizationID);
+        ASSERT_TRUE(bucket) << c.name;
+        const int endpointCount = local.endpointState().consecutiveThrottleCount;
+        switch (c.report) {
+        case Success:
+            EXPECT_EQ(bucket->consecutiveThrottleCount, 0) << c.name;
+            break;
+        case Throttle:
+            EXPECT_EQ(bucket->consecutiveThrottleCount, 1) << c.name;
+            EXPECT_EQ(endpointCount, 1) << c.name;
+            break;
+        case Failure:
+            EXPECT_EQ(bucket->consecutiveThrottleCount, 1) << c.name;
+            EXPECT_EQ(endpointCount, 0) << c.name;
+            break;
+        case None:
+            break;
+        }
+    }
+
+    // A refused token is a failure too, reported once.
+    SyncCoordinator local(clock, sleeper);
+    auto service = makeService();
+    service->setCoordinator(&local);
+    server.script("POST", "/auth/oauth2/v2/token", Reply{400, "{}"});
+    EXPECT_EQ(runTask(service->lookupAssignedServer(QStringLiteral("D1"), true)).kind, K::Failed);
+    EXPECT_EQ(local.bucket(credentials.organizationID)->consecutiveThrottleCount, 1);
+}
+
+TEST_F(MSPServiceTest, DeviceIdentifiersStayOnePathSegment) {
+    auto service = makeService();
+    runTask(service->lookupAssignedServer(QStringLiteral("A?x=1#f"), false));
+    const auto all = server.requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().path, "/v1/orgDevices/A?x=1#f/assignedServer");
+    EXPECT_EQ(all.back().query, "");
+    EXPECT_EQ(MSPService::candidateDevicePaths(QStringLiteral("A/B"), QStringLiteral("S 1"), QStringLiteral("/x")),
+              (QStringList{"orgDevices/A%2FB/x", "orgDevices/S%201/x"}));
+    EXPECT_EQ(MSPService::candidateDevicePaths(QStringLiteral("A"), QStringLiteral("A"), QString()),
+              (QStringList{"orgDevices/A"}));
+    EXPECT_EQ(MSPService::candidateDevicePaths(QStringLiteral("A"), QString(), QStringLiteral("y")),
+              (QStringList{"orgDevices/A/y"}));
+}
+
+TEST_F(MSPServiceTest, CoverageAndAssignmentDateWalkTheCandidatePaths) {
+    const std::string idCoverage = "/v1/orgDevices/ID1/appleCareCoverage";
+    const std::string serialCoverage = "/v1/orgDevices/SER1/appleCareCoverage";
+    const std::string idDate = "/v1/orgDevices/ID1/deviceManagementService";
+    const std::string serialDate = "/v1/orgDevices/SER1/deviceManagementService";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Reply>> replies;
+        bool coverage;
+        QString expected;
+        int serialRequests;
+    };
+    const Reply active{200, R"({"data":{"attributes":{"coverageStatus":"Active","coverageEndDate":"2026-01-31"}}})"};
+    const std::vector<Case> cases = {
+        {"404 then serial", {{idCoverage, {404}}, {serialCoverage, active}}, true, "Active (Exp: 2026-01-31)", 1},
+        {"no end date", {{idCoverage, {200, R"({"data":{"attributes":{"coverageStatus":"Active"}}})"}}}, true, "Active", 0},
+        {"no data", {{idCoverage, {200, "{}"}}}, true, "No Coverage", 0},
+        {"500 stops", {{idCoverage, {500}}}, true, "Unavailable", 0},
+        {"401 stops", {{idCoverage, {401}}}, true, "Unavailable", 0},
+        {"both missing", {{idCoverage, {404}}, {serialCoverage, {400}}}, true, "Unavailable", 1},
+        {"bad then serial", {{idCoverage, {200, "[1"}}, {serialCoverage, active}}, true, "Active (Exp: 2026-01-31)", 1},
+        {"date", {{idDate, {404}}, {serialDate, {200, R"({"data":{"attributes":{"assignedDate":"2024-03-01T10:20:30Z"}}})"}}},
+         false, "Mar 1, 2024", 1},
+        {"bare date", {{idDate, {200, R"({"data":{"attributes":{"assignedDate":"2024-03-01"}}})"}}}, false, "N/A", 0},
+        {"no date", {{idDate, {200, R"({"data":{}})"}}}, false, "N/A", 0},
+        {"date 500", {{idDate, {500}}}, false, "N/A", 0},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        for (const auto& [path, reply] : c.replies)
+            server.script("GET", path, reply);
+        auto service = makeService();
+        const QString text = c.coverage
+                                 ? runTask(service->fetchAppleCareCoverage(QStringLiteral("ID1"), QStringLiteral("SER1")))
+                                 : runTask(service->fetchAssignmentDate(QStringLiteral("ID1"), QStringLiteral("SER1")));
+        EXPECT_EQ(text, c.expected) << c.name;
+        EXPECT_EQ(server.count("GET", c.coverage ? serialCoverage : serialDate), c.serialRequests) << c.name;
+    }
+
+    // Serial equal to the identifier: one path only.
+    server.clearLog();
+    EXPECT_EQ(runTask(makeService()->fetchAppleCareCoverage(QStringLiteral("ID1"), QStringLiteral("ID1"))),
+              QStringLiteral("Unavailable"));
+    EXPECT_EQ(server.requests().size(), 2u); // token + one GET
+}
+
+TEST_F(MSPServiceTest, DeviceAttributesReadAndAuthorizedGetReturnsAnyStatus) {
+    server.setDevices(devices(2));
+    auto service = makeService();
+    const auto attributes = runTask(service->fetchDeviceAttributes(QStringLiteral("D2")));
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->serialNumber, QStringLiteral("SER2"));
+    EXPECT_EQ(attributes->activationLockStatus, QStringLiteral("OFF"));
+    EXPECT_FALSE(runTask(service->fetchDeviceAttributes(QStringLiteral("missing"))));
+    server.script("GET", "/v1/orgDevices/D2", Reply{429, "{}"});
+    EXPECT_FALSE(runTask(service->fetchDeviceAttributes(QStringLiteral("D2"))));
+    EXPECT_EQ(resultOf(service->authorizedGET(QStringLiteral("orgDevices/nothing"))).statusCode, 404);
+}
+
+TEST_F(MSPServiceTest, DeviceActivityBodyAndOutcomes) {
+    auto service = makeService();
+    EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1", "D2"}, QStringLiteral("S9"))),
+              std::nullopt);
+    EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("UNASSIGN_DEVICES"), {}, std::nullopt)), std::nullopt);
+    const auto posts = server.requests("POST", "/v1/orgDeviceActivities");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].header("content-type"), "application/json");
+    const QJsonObject withServer = QJsonDocument::fromJson(QByteArray::fromStdString(posts[0].body)).object();
+    EXPECT_EQ(withServer, QJsonDocument::fromJson(R"({"data":{"type":"orgDeviceActivities",
+        "attributes":{"activityType":"ASSIGN_DEVICES"},
+        "relationships":{"devices":{"data":[{"type":"orgDevices","id":"D1"},{"type":"orgDevices","id":"D2"}]},
+                         "mdmServer":{"data":{"type":"mdmServers","id":"S9"}}}}})").object());
+    const QJsonObject without = QJsonDocument::fromJson(QByteArray::fromStdString(posts[1].body)).object();
+    EXPECT_EQ(without, QJsonDocument::fromJson(R"({"data":{"type":"orgDeviceActivities",
+        "attributes":{"activityType":"UNASSIGN_DEVICES"},"relationships":{"devices":{"data":[]}}}})").object());
+
+    struct Case {
+        Reply reply;
+        std::optional<QString> result;
+    } cases[] = {
+        {{202}, std::nullopt},
+        {{409}, QStringLiteral("API Error: 409")},
+        {{307, {}, {{"Location", "/v1/mdmServers"}}}, QStringLiteral("API Error: 307")},
+    };
+    for (const Case& c : cases) {
+        server.script("POST", "/v1/orgDeviceActivities", c.reply);
+        EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S"))),
+                  c.result);
+    }
+    EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 0);
+}
+
+TEST(MSPServiceSafety, PlainHttpOnlyToLoopback) {
+    OrganizationCredentials credentials{QUuid::createUuid(), "c", "t", "k", testKey().pkcs8Pem, OrgType::Business};
+    ApiEndpoints endpoints{QUrl("http://example.com/v1"), QUrl("http://example.com/v1"),
+                           QUrl("http://example.com/auth/oauth2/v2/token")};
+    MSPService service(credentials, endpoints);
+    EXPECT_EQ(errorOf(service.fetchMDMServers()),
+              QStringLiteral("Refusing to connect to example.com: only HTTPS is allowed."));
+    EXPECT_EQ(MSPService::parseRetryAfter(" 5"), std::nullopt);
+    EXPECT_EQ(MSPService::parseRetryAfter("-5"), std::nullopt);
+    EXPECT_EQ(MSPService::parseRetryAfter("0"), 0.0);
+}

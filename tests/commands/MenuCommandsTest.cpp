@@ -1,0 +1,235 @@
+#include "app/MenuCommands.h"
+#include "app/UpdateController.h"
+#include "app/UserGuideWindow.h"
+#include "support/TestSupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QTextBrowser>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QMessageBox* visibleBox(QWidget* parent) {
+    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
+        if (box->isVisible())
+            return box;
+    return nullptr;
+}
+
+QAction* actionNamed(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+struct Fixture {
+    QMainWindow window;
+    QList<QUrl> opened;
+    std::unique_ptr<MenuCommands> commands;
+    QMenu* help = nullptr;
+
+    explicit Fixture(MenuCommands::Options options = {}) {
+        options.openFolder = [this](const QUrl& url) {
+            opened.append(url);
+            return true;
+        };
+        commands = std::make_unique<MenuCommands>(options);
+        help = commands->install(window.menuBar(), &window);
+        window.resize(640, 420);
+        window.show();
+    }
+};
+
+TEST(UpdateFeed, OnlyAnHttpsAddressWithoutThePlaceholderEnablesUpdates) {
+    const struct {
+        const char* url;
+        bool usable;
+    } cases[] = {
+        {"", false},
+        {"https://YOUR_SERVER/x", false},
+        {"https://updates.example.com/YOUR_SERVER/feed.json", false},
+        {"http://updates.example.com/feed.json", false},
+        {"ftp://updates.example.com/feed.json", false},
+        {"https:///feed.json", false},
+        {"not a url", false},
+        {"https://updates.example.com/your_server/feed.json", true}, // the placeholder check is case-sensitive
+        {"https://updates.example.com/pelloran/feed.json", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const QString url = QString::fromLatin1(c.url);
+        EXPECT_EQ(isUsableUpdateFeed(url), c.usable);
+
+        std::unique_ptr<UpdateController> updates = UpdateController::create(url, QStringLiteral("1.0.0"));
+        EXPECT_EQ(updates != nullptr, c.usable);
+        MenuCommands::Options options;
+        options.updates = updates.get();
+        Fixture f(options);
+        QAction* check = actionNamed(f.help, QStringLiteral("Check for Updates..."));
+        ASSERT_NE(check, nullptr);
+        EXPECT_EQ(check->isEnabled(), c.usable);
+    }
+}
+
+TEST(UpdateFeed, FeedIsComparedByVersionAndOnlyLinksToSecurePages) {
+    const struct {
+        const char* body;
+        const char* current;
+        UpdateCheckResult::Outcome outcome;
+    } cases[] = {
+        {R"({"version": "1.10.0", "url": "https://example.com/r/1.10.0"})", "1.9.3",
+         UpdateCheckResult::Outcome::UpdateAvailable},
+        {R"({"version": "1.0", "url": "https://example.com/r"})", "1.0.0", UpdateCheckResult::Outcome::UpToDate},
+        {R"({"version": "0.9.9", "url": "https://example.com/r"})", "1.0.0", UpdateCheckResult::Outcome::UpToDate},
+        {R"({"version": "2.0.0", "url": "http://example.com/r"})", "1.0.0", UpdateCheckResult::Outcome::Failed},
+        {R"({"version": "2.0.0"})", "1.0.0", UpdateCheckResult::Outcome::Failed},
+        {R"({"version": "soon", "url": "https://example.com/r"})", "1.0.0", UpdateCheckResult::Outcome::Failed},
+        {"<html>not a feed</html>", "1.0.0", UpdateCheckResult::Outcome::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const UpdateCheckResult r = evaluateUpdateFeed(QByteArray(c.body), QString::fromLatin1(c.current));
+        EXPECT_EQ(r.outcome, c.outcome);
+        if (r.outcome == UpdateCheckResult::Outcome::UpdateAvailable) {
+            EXPECT_EQ(r.releaseUrl, QUrl(QStringLiteral("https://example.com/r/1.10.0")));
+            EXPECT_EQ(r.latestVersion, QStringLiteral("1.10.0"));
+        }
+        if (r.outcome == UpdateCheckResult::Outcome::Failed) {
+            EXPECT_FALSE(r.error.isEmpty());
+        }
+    }
+}
+
+TEST(UpdateFeed, TheCommandIsDisabledWhileACheckRunsAndReportsAFailure) {
+    // Port 1 on loopback refuses at once: a failing check that never leaves the machine.
+    std::unique_ptr<UpdateController> updates =
+        UpdateController::create(QStringLiteral("https://127.0.0.1:1/feed.json"), QStringLiteral("1.0.0"));
+    ASSERT_NE(updates, nullptr);
+    MenuCommands::Options options;
+    options.updates = updates.get();
+    Fixture f(options);
+    QAction* check = actionNamed(f.help, QStringLiteral("Check for Updates..."));
+    ASSERT_TRUE(check->isEnabled());
+
+    bool finished = false;
+    QObject::connect(updates.get(), &UpdateController::checkFinished, [&](const UpdateCheckResult& r) {
+        finished = true;
+        EXPECT_EQ(r.outcome, UpdateCheckResult::Outcome::Failed);
+    });
+    check->trigger();
+    EXPECT_FALSE(check->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_TRUE(check->isEnabled());
+    QMessageBox* box = visibleBox(&f.window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Update Check Failed"));
+    box->close();
+}
+
+TEST(LogsFolder, AMissingFolderIsCreatedAndOpened) {
+    const QString root = makeScratchFolder();
+    MenuCommands::Options options;
+    options.logsFolder = QDir(root).filePath(QStringLiteral("data/Pelloran"));
+    Fixture f(options);
+
+    actionNamed(f.help, QStringLiteral("Open Logs Folder"))->trigger();
+    EXPECT_TRUE(QFileInfo(options.logsFolder).isDir());
+    EXPECT_EQ(f.opened, QList<QUrl>{QUrl::fromLocalFile(options.logsFolder)});
+    EXPECT_EQ(visibleBox(&f.window), nullptr);
+
+    // Opening again leaves the existing folder (and what is in it) alone.
+    QFile keep(QDir(options.logsFolder).filePath(QStringLiteral("keep.txt")));
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    EXPECT_TRUE(f.commands->openLogsFolder(&f.window));
+    EXPECT_TRUE(keep.exists());
+    EXPECT_EQ(f.opened.size(), 2);
+}
+
+TEST(LogsFolder, AFileInTheWayGetsTheAlertAndNothingIsOpened) {
+    const QString root = makeScratchFolder();
+    MenuCommands::Options options;
+    options.logsFolder = QDir(root).filePath(QStringLiteral("Pelloran"));
+    QFile file(options.logsFolder);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    Fixture f(options);
+
+    EXPECT_FALSE(f.commands->openLogsFolder(&f.window));
+    EXPECT_TRUE(f.opened.isEmpty());
+    QMessageBox* box = visibleBox(&f.window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Couldn't Open Logs Folder"));
+    EXPECT_TRUE(box->informativeText().contains(QDir::toNativeSeparators(options.logsFolder)));
+    saveScreenshot(box, "logs-folder-alert");
+    box->close();
+}
+
+TEST(LogsFolder, DefaultsToPelloranInTheApplicationDataFolder) {
+    const QString folder = MenuCommands::defaultLogsFolder();
+    EXPECT_EQ(QFileInfo(folder).fileName(), QStringLiteral("Pelloran"));
+    EXPECT_EQ(QFileInfo(folder).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+}
+
+TEST(UserGuide, OpensTheBundledGuideInTheViewerFromTheHelpMenu) {
+    Fixture f;
+    QAction* guide = actionNamed(f.help, QStringLiteral("User Guide"));
+    ASSERT_NE(guide, nullptr);
+    EXPECT_TRUE(guide->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Slash)));
+    EXPECT_TRUE(guide->shortcuts().contains(QKeySequence(Qt::Key_F1)));
+    const QStringList order = [&] {
+        QStringList texts;
+        for (QAction* a : f.help->actions())
+            texts.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+        return texts;
+    }();
+    EXPECT_EQ(order, (QStringList{"Check for Updates...", "-", "User Guide", "Open Logs Folder"}));
+
+    guide->trigger();
+    UserGuideWindow* window = f.commands->userGuideWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(visibleBox(&f.window), nullptr);
+    const QString text = window->browser()->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Adding an organization")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Private key")));
+    saveScreenshot(window, "user-guide");
+
+    guide->trigger(); // a second request brings the same window forward
+    EXPECT_EQ(f.commands->userGuideWindow(), window);
+}
+
+TEST(UserGuide, AMissingGuideGetsTheNotFoundAlert) {
+    MenuCommands::Options options;
+    options.userGuideResource = QStringLiteral(":/no-such-guide.md");
+    Fixture f(options);
+    f.commands->openUserGuide(&f.window);
+    EXPECT_EQ(f.commands->userGuideWindow(), nullptr);
+    QMessageBox* box = visibleBox(&f.window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("User Guide Not Found"));
+    EXPECT_EQ(
+        box->informativeText(),
+        QStringLiteral("README.md was not found inside the app bundle.\n\nMake sure README.md is added to the app "
+                       "target and included in Copy Bundle Resources."));
+    box->close();
+}
+
+TEST(HelpMenu, RendersOffscreen) {
+    Fixture f;
+    f.help->popup(f.window.mapToGlobal(QPoint(10, 30)));
+    processEvents();
+    saveScreenshot(f.help, "help-menu");
+    f.help->hide();
+}
+
+} // namespace

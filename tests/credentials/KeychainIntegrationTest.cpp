@@ -1,0 +1,39 @@
+#include "store/KeychainSecretStore.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/Store.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Talks to the real Secret Service that run-tests starts in its private D-Bus session.
+TEST(KeychainIntegration, SavesLoadsOverwritesAndDeletesARealKeyringEntry) {
+    if (qEnvironmentVariableIsEmpty("PELLORAN_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "needs the private keyring session of run-tests";
+
+    KeychainSecretStore keyring;
+    ASSERT_EQ(keyring.service(), QStringLiteral("org.pelloran.Pelloran"));
+    std::unique_ptr<Store> store = Store::openInMemory();
+    OrganizationCredentialStore credentials(keyring, *store);
+    const QUuid id = QUuid::createUuid(); // unique per run, so runs never see each other's entries
+    const QString account = OrganizationCredentialStore::accountName(id);
+    const QString first = QStringLiteral("-----BEGIN PRIVATE KEY-----\nFIRST\u00e9\n-----END PRIVATE KEY-----\n");
+    const QString second = QStringLiteral("-----BEGIN PRIVATE KEY-----\nSECOND\n-----END PRIVATE KEY-----");
+
+    const SecretResult before = runTask(keyring.read(account));
+    EXPECT_TRUE(before.notFound()) << qPrintable(before.error);
+
+    ASSERT_EQ(runTask(credentials.savePrivateKey(id, first)), std::nullopt);
+    EXPECT_EQ(runTask(credentials.loadPrivateKey(id)), first);
+
+    ASSERT_EQ(runTask(credentials.savePrivateKey(id, second)), std::nullopt);
+    EXPECT_EQ(runTask(credentials.loadPrivateKey(id)), second);
+
+    EXPECT_EQ(runTask(credentials.deletePrivateKey(id)), std::nullopt);
+    const SecretResult after = runTask(keyring.read(account));
+    EXPECT_TRUE(after.notFound()) << qPrintable(after.error);
+    EXPECT_FALSE(runTask(keyring.remove(account)).failed()) << "removing a missing entry is no failure";
+}
+
+} // namespace

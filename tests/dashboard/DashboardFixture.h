@@ -1,0 +1,143 @@
+#pragma once
+
+#include "api/SyncCoordinator.h"
+#include "app/AppContext.h"
+#include "dashboard/DashboardView.h"
+#include "store/Clock.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "support/FakeApiServer.h"
+#include "support/TestKeys.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+inline const TestKeyPair& dashboardTestKey() {
+    static const TestKeyPair key = generateP256Key();
+    return key;
+}
+
+// An in-memory store, settings in a scratch file, a memory keyring, virtual time and the fake API peer.
+class DashboardFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", dashboardTestKey().publicPem.toStdString()});
+        store = Store::openInMemory();
+        settings = std::make_unique<Settings>(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.ini")));
+        context.store = store.get();
+        context.settings = settings.get();
+        context.secrets = &secrets;
+        context.clock = &clock;
+        context.sleeper = &sleeper;
+        context.endpoints = server.endpoints();
+        orgA = addOrganization(QStringLiteral("Acme Schools"));
+        orgB = addOrganization(QStringLiteral("Bravo Retail"));
+    }
+    void TearDown() override {
+        view.reset();
+        server.stop();
+    }
+
+    Item addOrganization(const QString& name, bool withKey = true) {
+        Item item;
+        item.id = QUuid::createUuid();
+        item.name = name;
+        item.type = OrgType::Business;
+        item.clientID = QStringLiteral("BUSINESSAPI.client-1");
+        item.teamID = QStringLiteral("team-1");
+        item.keyID = QStringLiteral("key-1");
+        item.addedDate = clock.now();
+        EXPECT_TRUE(store->insertItem(item));
+        if (withKey)
+            secrets.put(OrganizationCredentialStore::accountName(item.id), dashboardTestKey().pkcs8Pem);
+        return item;
+    }
+
+    // A dashboard that has not synced yet, showing nothing.
+    DashboardView* makeView() {
+        view = std::make_unique<DashboardView>(context, Item{});
+        view->setCoordinator(&coordinator);
+        QObject::connect(view.get(), &DashboardView::syncStatusTextChanged, [this](const QString& t) { progress << t; });
+        return view.get();
+    }
+
+    // Shows an organization and waits until its first run has ended.
+    void showAndWait(const Item& item) {
+        const qsizetype before = completedRuns(item.id);
+        view->setOrganization(item);
+        ASSERT_TRUE(waitUntil([&] { return completedRuns(item.id) > before; }));
+        processEvents();
+    }
+    void syncAndWait() {
+        runTask(view->syncDashboard());
+        processEvents();
+    }
+
+    // Runs that ended (completed or failed) for an organization, from the audit trail.
+    qsizetype completedRuns(const QUuid& id) const {
+        qsizetype n = 0;
+        for (const SyncAuditEvent& e : store->auditEvents().value_or(QList<SyncAuditEvent>()))
+            if (e.organizationID == id && e.eventKind != QLatin1String("dashboardSyncStarted"))
+                ++n;
+        return n;
+    }
+    // The organization's audit events, oldest first, as "kind: message".
+    QStringList auditTrail(const QUuid& id) const {
+        QStringList out;
+        for (const SyncAuditEvent& e : store->auditEvents().value_or(QList<SyncAuditEvent>()))
+            if (e.organizationID == id)
+                out.prepend(e.eventKind + QStringLiteral(": ") + e.message);
+        return out;
+    }
+    OrganizationSyncMetrics metrics(const QUuid& id) const {
+        bool ok = false;
+        return store->metricsFor(id, &ok).value_or(OrganizationSyncMetrics{});
+    }
+    QMap<QString, GlobalDeviceIndexEntry> indexRows(const QUuid& id) const {
+        QMap<QString, GlobalDeviceIndexEntry> rows;
+        for (const GlobalDeviceIndexEntry& r : store->indexEntries(id).value_or(QList<GlobalDeviceIndexEntry>()))
+            rows.insert(r.deviceAPIID, r);
+        return rows;
+    }
+
+    static std::string device(const std::string& id, const std::string& serial, const std::string& serverId = {},
+                              bool assigned = true) {
+        std::string r = FakeApiServer::deviceResource(id, serial, serverId);
+        if (!assigned)
+            r.replace(r.find("\"ASSIGNED\""), 10, "\"UNASSIGNED\"");
+        return r;
+    }
+    static std::string page(const std::vector<std::string>& resources) {
+        std::string body = R"({"data":[)";
+        for (size_t i = 0; i < resources.size(); ++i)
+            body += (i ? "," : "") + resources[i];
+        return body + "]}";
+    }
+    static std::string servers(const std::vector<std::pair<std::string, std::string>>& list) {
+        std::string body = "[";
+        for (size_t i = 0; i < list.size(); ++i)
+            body += (i ? "," : "") + std::string(R"({"type":"mdmServers","id":")") + list[i].first +
+                    R"(","attributes":{"serverName":")" + list[i].second + R"(","serverType":"MDM"}})";
+        return body + "]";
+    }
+
+    FakeApiServer server;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Settings> settings;
+    MemorySecretStore secrets;
+    ManualClock clock;
+    VirtualSleeper sleeper{clock};
+    SyncCoordinator coordinator{clock, sleeper};
+    AppContext context;
+    Item orgA;
+    Item orgB;
+    std::unique_ptr<DashboardView> view;
+    QStringList progress;
+};

@@ -1,0 +1,215 @@
+#include "DashboardFixture.h"
+
+#include "store/AuditTrail.h"
+
+namespace {
+QStringList serials(const QList<MSPDevice>& devices) {
+    QStringList out;
+    for (const MSPDevice& d : devices)
+        out << d.serialNumber;
+    return out;
+}
+} // namespace
+
+TEST_F(DashboardFixture, SyncLoadsDevicesAndKeepsCacheIndexMetricsAndAuditInStep) {
+    server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S2"), device("D3", "SER3", {}, false)}, 2);
+    server.setServers(servers({{"S1", "Main MDM"}, {"S2", "-"}}));
+    makeView();
+    const QDateTime start = clock.now();
+    showAndWait(orgA);
+
+    EXPECT_EQ(progress, (QStringList{"Connecting to Apple...", "Fetching page 1...", "Fetching page 2...",
+                                     "Finished loading."}));
+    EXPECT_EQ(view->syncStatusText(), QStringLiteral("Finished loading."));
+    EXPECT_FALSE(view->isLoading());
+    EXPECT_FALSE(view->showError()) << view->errorAlertMessage().toStdString();
+    EXPECT_EQ(serials(view->devices()), (QStringList{"SER1", "SER2", "SER3"}));
+    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Main MDM"));
+    EXPECT_EQ(view->devices()[1].liveDMS, QStringLiteral("-")); // shown, never cached
+    EXPECT_EQ(view->devices()[2].liveDMS, std::nullopt);
+    EXPECT_EQ(view->dmsList().size(), 2);
+
+    EXPECT_EQ(auditTrail(orgA.id), (QStringList{"dashboardSyncStarted: Dashboard sync started.",
+                                                "dashboardSyncCompleted: Dashboard sync completed."}));
+    const OrganizationSyncMetrics m = metrics(orgA.id);
+    EXPECT_TRUE(m.lastRunSucceeded);
+    EXPECT_DOUBLE_EQ(m.lastRunDurationSeconds, 2.0); // the two one-second page pauses, in virtual time
+    EXPECT_EQ(m.lastRunAt, start.addSecs(2));
+    EXPECT_EQ(m.lookupCount, 0);
+
+    const auto cache = store->dmsCacheEntries(orgA.id).value();
+    ASSERT_EQ(cache.size(), 1);
+    EXPECT_EQ(cache[0].deviceAPIID, QStringLiteral("D1"));
+    EXPECT_EQ(cache[0].resolutionSource, QStringLiteral("mapping"));
+    const auto rows = indexRows(orgA.id);
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows["D1"].assignedServerName, QStringLiteral("Main MDM"));
+    EXPECT_EQ(rows["D3"].assignedServerName, QStringLiteral("-"));
+    EXPECT_EQ(rows["D1"].organizationName, orgA.name);
+    EXPECT_EQ(rows["D1"].lastSyncedAt, start.addSecs(2));
+}
+
+TEST_F(DashboardFixture, MissingKeyMakesNoRequestAndReportsTheExactTexts) {
+    const Item keyless = addOrganization(QStringLiteral("Keyless Org"), false);
+    makeView();
+    showAndWait(keyless);
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(view->showError());
+    EXPECT_EQ(view->errorAlertMessage(),
+              QStringLiteral("Missing private key for Keyless Org. Open organization settings and re-enter credentials."));
+    EXPECT_FALSE(view->isLoading());
+    EXPECT_EQ(auditTrail(keyless.id),
+              (QStringList{"dashboardSyncStarted: Dashboard sync started.",
+                           "dashboardSyncFailed: Dashboard sync failed: missing credentials."}));
+    EXPECT_FALSE(metrics(keyless.id).lastRunSucceeded);
+    EXPECT_TRUE(metrics(keyless.id).lastRunAt.has_value());
+}
+
+TEST_F(DashboardFixture, DeviceListFailureAfterASuccessKeepsTheOldLists) {
+    server.setDevices({device("D1", "SER1", "S1")});
+    server.setServers(servers({{"S1", "Main MDM"}}));
+    makeView();
+    showAndWait(orgA);
+    ASSERT_EQ(view->devices().size(), 1);
+
+    server.script("GET", "/v1/orgDevices", FakeApiServer::Reply{503, "{}"});
+    syncAndWait();
+
+    EXPECT_EQ(serials(view->devices()), QStringList{"SER1"});
+    EXPECT_EQ(view->dmsList().size(), 1);
+    EXPECT_TRUE(view->showError());
+    EXPECT_EQ(view->errorAlertMessage(), QStringLiteral("Failed to load devices: API Error: HTTP 503"));
+    EXPECT_FALSE(metrics(orgA.id).lastRunSucceeded);
+    EXPECT_EQ(auditTrail(orgA.id).last(),
+              QStringLiteral("dashboardSyncFailed: Dashboard sync failed while loading devices."));
+    EXPECT_EQ(indexRows(orgA.id).size(), 1); // the failed run touched no index row
+}
+
+TEST_F(DashboardFixture, ServerListFailureAlertsOnlyWhenNoServerListIsKnown) {
+    server.setDevices({device("D1", "SER1", "S1")});
+    server.setServers(servers({{"S1", "Main MDM"}}));
+    makeView();
+
+    // First run: the server list fails and none is known yet.
+    server.script("GET", "/v1/mdmServers", FakeApiServer::Reply{500, "{}"});
+    showAndWait(orgA);
+    EXPECT_TRUE(view->showError());
+    EXPECT_EQ(view->errorAlertMessage(),
+              QStringLiteral("Devices loaded, but server list failed: API Error: HTTP 500"));
+    EXPECT_EQ(view->devices().size(), 1);
+    EXPECT_TRUE(metrics(orgA.id).lastRunSucceeded);
+    EXPECT_EQ(auditTrail(orgA.id).last(), QStringLiteral("dashboardSyncCompleted: Dashboard sync completed."));
+    view->dismissError();
+
+    // A run that loads the list, then a later failure: silent, the old list stays and still names devices.
+    syncAndWait();
+    ASSERT_EQ(view->dmsList().size(), 1);
+    server.script("GET", "/v1/mdmServers", FakeApiServer::Reply{500, "{}"});
+    syncAndWait();
+    EXPECT_FALSE(view->showError());
+    EXPECT_EQ(view->errorMessage(), std::nullopt);
+    EXPECT_EQ(view->dmsList().size(), 1);
+    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Main MDM"));
+    EXPECT_TRUE(metrics(orgA.id).lastRunSucceeded);
+}
+
+TEST_F(DashboardFixture, FocusRequestIsAppliedOnceAndWaitsForAnExactSerial) {
+    server.setDevices({device("D1", "SER1"), device("D2", "abc2")});
+    makeView();
+    showAndWait(orgA);
+
+    // Found: tab, search text and selection follow; the same id again changes nothing.
+    const QUuid found = QUuid::createUuid();
+    view->setSelectedTab(1);
+    view->applyFocusRequest(found, QStringLiteral("SER1"));
+    EXPECT_EQ(view->selectedTab(), 0);
+    EXPECT_EQ(view->searchText(), QStringLiteral("SER1"));
+    EXPECT_EQ(view->selectedDeviceIDs(), QSet<QString>{"SER1"});
+    EXPECT_EQ(view->lastAppliedFocusRequestID(), found);
+    view->setSelectedDeviceIDs({});
+    view->applyFocusRequest(found, QStringLiteral("SER1"));
+    EXPECT_TRUE(view->selectedDeviceIDs().isEmpty());
+
+    // Differs only in case: pending, tried again after each completed run until listed.
+    const QUuid pending = QUuid::createUuid();
+    view->applyFocusRequest(pending, QStringLiteral("ABC2"));
+    EXPECT_EQ(view->lastAppliedFocusRequestID(), found);
+    syncAndWait();
+    EXPECT_EQ(view->lastAppliedFocusRequestID(), found);
+    server.setDevices({device("D1", "SER1"), device("D2", "abc2"), device("D3", "ABC2")});
+    syncAndWait();
+    EXPECT_EQ(view->lastAppliedFocusRequestID(), pending);
+    EXPECT_EQ(view->selectedDeviceIDs(), QSet<QString>{"ABC2"});
+}
+
+TEST_F(DashboardFixture, RefreshRequestStartsOneRunPerIdentity) {
+    server.setDevices({device("D1", "SER1")});
+    makeView();
+    showAndWait(orgA);
+    const QUuid id = QUuid::createUuid();
+    view->applyRefreshRequest(id);
+    view->applyRefreshRequest(id);
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) == 2; }));
+    processEvents(20);
+    EXPECT_EQ(completedRuns(orgA.id), 2);
+    view->applyRefreshRequest(QUuid::createUuid());
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) == 3; }));
+    EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 3);
+}
+
+TEST_F(DashboardFixture, SwitchingOrganizationWhileAPageIsHeldBackKeepsEachRunToItsOwnOrganization) {
+    server.setServers(servers({{"S1", "Main MDM"}}));
+    // Each organization's run gets its own scripted page, in request order; A's answer is held back.
+    FakeApiServer::Reply heldA{200, page({device("A1", "ASER1", "S1"), device("A2", "ASER2", "S1")})};
+    heldA.delayMs = 1500;
+    server.script("GET", "/v1/orgDevices",
+                  std::vector<FakeApiServer::Reply>{heldA, {200, page({device("B1", "BSER1", "S1")})}});
+    // B asks for its servers first (A is held back) and gets them; A's later request fails.
+    server.script("GET", "/v1/mdmServers",
+                  std::vector<FakeApiServer::Reply>{{200, R"({"data":)" + servers({{"S9", "Bravo MDM"}}) + "}"},
+                                                    {500, "{}"}});
+    makeView();
+    view->setOrganization(orgA);
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
+
+    bool alerted = false;
+    QObject::connect(view.get(), &DashboardView::errorChanged, [&] { alerted = alerted || view->showError(); });
+    view->setOrganization(orgB);
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) == 1; }));
+    if (completedRuns(orgA.id) == 0)
+        EXPECT_FALSE(view->isLoading()); // A's superseded run does not keep B's view loading
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) == 1; }));
+    processEvents(10);
+
+    // Nothing of A's run reached the view of B, and A's server failure raised no alert.
+    EXPECT_EQ(view->item().id, orgB.id);
+    EXPECT_EQ(serials(view->devices()), QStringList{"BSER1"});
+    EXPECT_FALSE(alerted);
+    EXPECT_FALSE(view->isLoading());
+    // Both organizations' rows are their own.
+    EXPECT_EQ(indexRows(orgA.id).keys(), (QStringList{"A1", "A2"}));
+    EXPECT_EQ(indexRows(orgB.id).keys(), QStringList{"B1"});
+    EXPECT_EQ(indexRows(orgA.id)["A1"].organizationName, orgA.name);
+    EXPECT_EQ(view->dmsList().size(), 1);
+    EXPECT_EQ(view->dmsList()[0].name, QStringLiteral("Bravo MDM"));
+    // A's server list failed and it never had one: its devices are indexed without a name.
+    EXPECT_EQ(indexRows(orgA.id)["A1"].assignedServerName, QStringLiteral("-"));
+    EXPECT_EQ(auditTrail(orgA.id).last(), QStringLiteral("dashboardSyncCompleted: Dashboard sync completed."));
+    EXPECT_TRUE(metrics(orgA.id).lastRunSucceeded);
+}
+
+TEST_F(DashboardFixture, AnEmptyDeviceListPrunesTheOrganizationsIndexRowsOnly) {
+    server.setDevices({device("D1", "SER1"), device("D2", "SER2")});
+    makeView();
+    showAndWait(orgB);
+    showAndWait(orgA);
+    ASSERT_EQ(indexRows(orgA.id).size(), 2);
+    ASSERT_EQ(indexRows(orgB.id).size(), 2);
+
+    server.setDevices({});
+    syncAndWait();
+    EXPECT_TRUE(view->devices().isEmpty());
+    EXPECT_TRUE(indexRows(orgA.id).isEmpty());
+    EXPECT_EQ(indexRows(orgB.id).size(), 2);
+}

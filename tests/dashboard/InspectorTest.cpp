@@ -1,0 +1,93 @@
+#include "DashboardFixture.h"
+
+namespace {
+bool settled(const DashboardView* view) {
+    return view->realAssignmentDate() != kInspectorChecking && view->realAssignmentDate() != kInspectorLoading;
+}
+} // namespace
+
+TEST_F(DashboardFixture, InspectorOutcomesSetTextsMetricsAndWriteBack) {
+    struct Case {
+        const char* name;
+        std::optional<FakeApiServer::Reply> lookupReply; // none: the peer names server S7
+        QString dmsText;
+        qint64 success, rateLimited, unavailable, failed;
+        bool cached;
+    };
+    FakeApiServer::Reply truncated{200, "{}"};
+    truncated.truncated = true;
+    const QList<Case> cases = {
+        {"200", std::nullopt, "Live MDM", 1, 0, 0, 0, true},
+        {"429", FakeApiServer::Reply{429, "{}", {{"Retry-After", "30"}}}, "-", 0, 1, 0, 1, false},
+        {"404", FakeApiServer::Reply{404, "{}"}, "-", 0, 0, 1, 0, false},
+        {"transport failure", truncated, "-", 0, 0, 0, 1, false},
+    };
+    server.setDevices({device("D1", "SER1")});
+    server.setAssignedServer("D1", "S7", "Live MDM");
+    makeView();
+    showAndWait(orgA);
+    ASSERT_EQ(view->devices()[0].liveDMS, std::nullopt);
+
+    qint64 lookups = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->deleteDmsCacheEntry(orgA.id, QStringLiteral("D1"));
+        const OrganizationSyncMetrics before = metrics(orgA.id);
+        if (c.lookupReply)
+            server.script("GET", "/v1/orgDevices/D1/assignedServer", *c.lookupReply);
+        view->setSelectedDeviceIDs({});
+        view->setSelectedDeviceIDs({QStringLiteral("SER1")});
+        EXPECT_EQ(view->realActivationLock(), kInspectorChecking);
+        EXPECT_EQ(view->realAppleCare(), kInspectorChecking);
+        ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
+
+        const OrganizationSyncMetrics m = metrics(orgA.id);
+        EXPECT_EQ(m.lookupCount, before.lookupCount + 1);
+        EXPECT_EQ(m.lookupSuccessCount - before.lookupSuccessCount, c.success);
+        EXPECT_EQ(m.rateLimit429Count - before.rateLimit429Count, c.rateLimited);
+        EXPECT_EQ(m.lookupUnavailableCount - before.lookupUnavailableCount, c.unavailable);
+        EXPECT_EQ(m.lookupFailedCount - before.lookupFailedCount, c.failed);
+        EXPECT_EQ(view->realAssignedDMS(), c.dmsText);
+        EXPECT_EQ(view->realActivationLock(), QStringLiteral("OFF"));
+        EXPECT_EQ(view->realAppleCare(), QStringLiteral("Unavailable"));
+        EXPECT_EQ(view->realAssignmentDate(), QStringLiteral("N/A"));
+        EXPECT_EQ(store->dmsCacheEntries(orgA.id)->size(), c.cached ? 1 : 0);
+        ++lookups;
+    }
+    // The success wrote the name into the list, the cache (live lookup) and the index; later failures kept it.
+    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Live MDM"));
+    EXPECT_EQ(view->devices()[0].assignedServerId, QStringLiteral("S7"));
+    EXPECT_EQ(indexRows(orgA.id)["D1"].assignedServerName, QStringLiteral("Live MDM"));
+    EXPECT_EQ(view->devices()[0].storage, QStringLiteral("128GB"));
+    EXPECT_EQ(metrics(orgA.id).lookupCount, lookups);
+}
+
+TEST_F(DashboardFixture, ASupersededInspectorLoadWritesNothingMore) {
+    server.setDevices({device("D1", "SER1"), device("D2", "SER2")});
+    server.setAssignedServer("D1", "S1", "First MDM");
+    server.setAssignedServer("D2", "S2", "Second MDM");
+    makeView();
+    showAndWait(orgA);
+
+    FakeApiServer::Reply slow{200, R"({"data":)" + device("D1", "SER1") + "}"};
+    slow.delayMs = 800;
+    server.script("GET", "/v1/orgDevices/D1", slow);
+    view->setSelectedDeviceIDs({QStringLiteral("SER1")});
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/D1") == 1; }));
+    view->setSelectedDeviceIDs({QStringLiteral("SER2")});
+    ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
+    // Let the first load's held answer arrive and be dropped.
+    waitUntil([] { return false; }, std::chrono::milliseconds(1200));
+
+    EXPECT_EQ(view->realAssignedDMS(), QStringLiteral("Second MDM"));
+    EXPECT_EQ(metrics(orgA.id).lookupCount, 1);
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/D1/assignedServer"), 0);
+    const auto cache = store->dmsCacheEntries(orgA.id).value();
+    ASSERT_EQ(cache.size(), 1);
+    EXPECT_EQ(cache[0].deviceAPIID, QStringLiteral("D2"));
+
+    // Two devices selected: no inspector load, placeholders back.
+    view->setSelectedDeviceIDs({QStringLiteral("SER1"), QStringLiteral("SER2")});
+    EXPECT_EQ(view->realAssignedDMS(), kInspectorLoading);
+    EXPECT_EQ(view->realAppleCare(), kInspectorLoading);
+}

@@ -1,0 +1,575 @@
+#include "store/AuditTrail.h"
+#include "store/Clock.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "support/FakeApiServer.h"
+#include "support/TestKeys.h"
+#include "support/TestSupport.h"
+#include "ui/main/AddOrgSheet.h"
+#include "ui/main/EditOrgSheet.h"
+#include "ui/main/MainWindow.h"
+#include "ui/main/WelcomeView.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QStackedWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+const TestKeyPair& testKey() {
+    static const TestKeyPair key = generateP256Key();
+    return key;
+}
+
+QString account(const QUuid& id) { return OrganizationCredentialStore::accountName(id); }
+
+QMessageBox* visibleAlert(QWidget* parent, const QString& title) {
+    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
+        if (box->isVisible() && box->text() == title)
+            return box;
+    return nullptr;
+}
+
+// A keyring that cannot be read (locked), though writes would go through.
+class UnreadableKeyring : public SecretStore {
+public:
+    explicit UnreadableKeyring(MemorySecretStore& inner) : m_inner(inner) {}
+    QCoro::Task<SecretResult> read(QString) override { co_return SecretResult::failure("locked"); }
+    QCoro::Task<SecretResult> write(QString key, QString value) override { return m_inner.write(key, value); }
+    QCoro::Task<SecretResult> remove(QString key) override { return m_inner.remove(key); }
+
+private:
+    MemorySecretStore& m_inner;
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", testKey().publicPem.toStdString()});
+    }
+
+    void TearDown() override {
+        for (const QPointer<MainWindow>& w : windows)
+            if (w)
+                delete w.data();
+        processEvents();
+        server.stop();
+    }
+
+    AppContext context() {
+        AppContext c;
+        c.store = store.get();
+        c.settings = &settings;
+        c.secrets = secretStore ? secretStore : &secrets;
+        c.clock = &clock;
+        c.sleeper = &sleeper;
+        c.endpoints = server.endpoints();
+        return c;
+    }
+
+    // A shown window whose start-up task has finished.
+    MainWindow* openWindow() {
+        auto* w = new MainWindow(context());
+        windows.append(w);
+        QSignalSpy started(w, &MainWindow::startupFinished);
+        w->show();
+        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
+        processEvents();
+        return w;
+    }
+
+    Item addOrganization(const QString& name, OrgType type = OrgType::Business, const QString& legacyKey = {}) {
+        Item it;
+        it.id = QUuid::createUuid();
+        it.name = name;
+        it.type = type;
+        it.clientID = QStringLiteral("client-") + name;
+        it.teamID = QStringLiteral("team");
+        it.keyID = QStringLiteral("key");
+        it.privateKeyPEM = legacyKey;
+        it.addedDate = clock.now();
+        EXPECT_TRUE(store->insertItem(it));
+        return it;
+    }
+
+    void seedRows(const QUuid& id, const QString& name) {
+        DeviceDMSCacheEntry cache;
+        cache.organizationID = id;
+        cache.deviceAPIID = "D1";
+        cache.serialNumber = "S1";
+        cache.assignedServerName = "MDM";
+        cache.resolvedAt = clock.now();
+        cache.resolutionSource = kResolutionMapping;
+        ASSERT_TRUE(store->upsertDmsCacheEntry(cache));
+        GlobalDeviceIndexEntry index;
+        index.organizationID = id;
+        index.organizationName = name;
+        index.deviceAPIID = "D1";
+        index.serialNumber = "S1";
+        index.lastSeenAt = index.lastSyncedAt = clock.now();
+        ASSERT_TRUE(store->upsertIndexEntry(index));
+        ASSERT_TRUE(store->upsertMetrics(OrganizationSyncMetrics::create(id, clock.now())));
+        SyncAuditEvent event = makeAuditEvent(id, name, "dashboardSyncCompleted", "info", "done");
+        event.occurredAt = clock.now();
+        ASSERT_TRUE(store->insertAuditEvent(event));
+    }
+
+    void failStoreStatement(const char* when) {
+        QSqlQuery q(store->database());
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse %1 ON Item BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                               .arg(QLatin1String(when))));
+    }
+
+    FakeApiServer server;
+    std::unique_ptr<Store> store = Store::openInMemory();
+    MemorySecretStore secrets;
+    SecretStore* secretStore = nullptr; // replaces `secrets` in the context when set
+    QString folder = makeScratchFolder();
+    Settings settings{QDir(folder).filePath("settings.conf")};
+    ManualClock clock;
+    VirtualSleeper sleeper{clock};
+    QList<QPointer<MainWindow>> windows;
+};
+
+template <typename Sheet>
+Sheet* visibleSheet(QWidget* window) {
+    for (Sheet* sheet : window->findChildren<Sheet*>())
+        if (sheet->isVisible())
+            return sheet;
+    return nullptr;
+}
+
+TEST_F(MainWindowTest, EmptyStoreShowsTheWelcomeScreenAndItsButtonOpensTheAddSheet) {
+    MainWindow* w = openWindow();
+    EXPECT_EQ(w->detailStack()->currentWidget(), w->welcomeView());
+    EXPECT_FALSE(w->refreshCurrentAction()->isEnabled());
+    EXPECT_FALSE(w->refreshAllAction()->isEnabled());
+    EXPECT_TRUE(w->globalSearchAction()->isEnabled());
+    EXPECT_TRUE(w->diagnosticsAction()->isEnabled());
+    EXPECT_EQ(w->autoRefreshSymbol(), "clock.badge.xmark");
+    EXPECT_EQ(w->state().selectedOrganizationID, std::nullopt);
+    saveScreenshot(w, "main-welcome-screen");
+
+    w->welcomeView()->addButton()->click();
+    EXPECT_NE(visibleSheet<AddOrgSheet>(w), nullptr);
+    EXPECT_TRUE(w->state().showAddSheet);
+}
+
+TEST_F(MainWindowTest, AddingThroughTheSheetStoresTrimmedIdentifiersAndSelectsTheNewRow) {
+    MainWindow* w = openWindow();
+    w->addOrganizationAction()->trigger();
+    QPointer<AddOrgSheet> sheet = visibleSheet<AddOrgSheet>(w);
+    ASSERT_TRUE(sheet);
+    sheet->nameField()->setText(" Acme Corp ");
+    sheet->typePicker()->setCurrentIndex(sheet->typePicker()->findText("School"));
+    sheet->clientIDField()->setText("  SCHOOLAPI.client-9 ");
+    sheet->teamIDField()->setText("team-9\t");
+    sheet->keyIDField()->setText(" key-9");
+    sheet->privateKeyEditor()->setPlainText("\n  " + testKey().pkcs8Pem + "  \n");
+    saveScreenshot(sheet, "main-add-organization-sheet");
+    ASSERT_TRUE(sheet->saveButton()->isEnabled());
+    sheet->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !sheet; }));
+
+    const QList<Item> items = store->items().value();
+    ASSERT_EQ(items.size(), 1);
+    const Item& added = items.first();
+    EXPECT_EQ(added.name, " Acme Corp ");
+    EXPECT_EQ(added.type, OrgType::School);
+    EXPECT_EQ(added.clientID, "SCHOOLAPI.client-9");
+    EXPECT_EQ(added.teamID, "team-9");
+    EXPECT_EQ(added.keyID, "key-9");
+    EXPECT_EQ(added.privateKeyPEM, "");
+    EXPECT_EQ(secrets.value(account(added.id)), testKey().pkcs8Pem.trimmed());
+
+    ASSERT_TRUE(waitUntil([&] { return w->organizationList()->count() == 1; }));
+    EXPECT_EQ(w->state().selectedOrganizationID, added.id);
+    EXPECT_TRUE(w->organizationList()->item(0)->isSelected());
+    EXPECT_EQ(w->detailStack()->currentWidget(), w->dashboardHost());
+    EXPECT_TRUE(w->refreshCurrentAction()->isEnabled());
+    EXPECT_TRUE(w->refreshAllAction()->isEnabled());
+}
+
+TEST_F(MainWindowTest, AddSheetFailuresLeaveNothingBehind) {
+    MainWindow* w = openWindow();
+    const auto fill = [](AddOrgSheet* sheet) {
+        sheet->nameField()->setText("Acme");
+        sheet->clientIDField()->setText("c");
+        sheet->privateKeyEditor()->setPlainText("PEM");
+    };
+
+    // The keyring refuses: the alert tells why, no record exists, the sheet keeps its fields.
+    QPointer<AddOrgSheet> sheet = static_cast<AddOrgSheet*>(w->openAddSheet());
+    fill(sheet);
+    secrets.failNext(MemorySecretStore::Operation::Write, "The keyring is locked");
+    sheet->saveButton()->click();
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (alert = visibleAlert(sheet, "Couldn't Save Organization")) != nullptr; }));
+    EXPECT_EQ(alert->informativeText(), "Keychain save failed: The keyring is locked");
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->nameField()->text(), "Acme");
+    EXPECT_EQ(store->items()->size(), 0);
+    alert->close();
+
+    // The store refuses: the key just written is taken out of the keyring again.
+    failStoreStatement("BEFORE INSERT");
+    sheet->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return visibleAlert(sheet, "Couldn't Save Organization") != nullptr; }));
+    EXPECT_EQ(store->items()->size(), 0);
+    EXPECT_EQ(secrets.count(), 0);
+    EXPECT_GE(secrets.removeCount(), 1);
+
+    // Cancel leaves without saving.
+    visibleAlert(sheet, "Couldn't Save Organization")->close();
+    sheet->cancelButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return !sheet; }));
+}
+
+TEST_F(MainWindowTest, SaveAndTestEnablementFollowTheFieldsAsTyped) {
+    MainWindow* w = openWindow();
+    const struct {
+        const char* name;
+        const char* client;
+        const char* team;
+        const char* keyID;
+        const char* pem;
+        bool save;
+        bool test;
+    } cases[] = {
+        {"", "c", "t", "k", "P", false, true},        // the test needs no name
+        {"N", "", "t", "k", "P", false, false},
+        {"N", "c", "", "", "P", true, false},         // team and key ID are not needed to save
+        {"N", "c", "t", "k", "", false, false},
+        {" ", "c", "t", "k", "\n", true, true},      // blanks enable Save; a line break is no space or tab
+        {"N", " \t", "t", "k", "P", true, false},
+        {"N", "c", "t", "k", " \t ", true, false},
+    };
+    AddOrgSheet* sheet = static_cast<AddOrgSheet*>(w->openAddSheet());
+    for (const auto& c : cases) {
+        sheet->nameField()->setText(c.name);
+        sheet->clientIDField()->setText(c.client);
+        sheet->teamIDField()->setText(c.team);
+        sheet->keyIDField()->setText(c.keyID);
+        sheet->privateKeyEditor()->setPlainText(c.pem);
+        EXPECT_EQ(sheet->saveButton()->isEnabled(), c.save) << c.name << "|" << c.client << "|" << c.pem;
+        EXPECT_EQ(sheet->testButton()->isEnabled(), c.test) << c.name << "|" << c.client << "|" << c.pem;
+    }
+    sheet->reject();
+
+    // Edit: Save needs name and client ID; a blank key field tests with the stored key, if there is one.
+    const Item withKey = addOrganization("Keyed");
+    const Item emptyKey = addOrganization("Empty");
+    const Item noKey = addOrganization("None");
+    secrets.put(account(withKey.id), "STORED");
+    secrets.put(account(emptyKey.id), "");
+    const struct {
+        Item org;
+        const char* pem;
+        bool test;
+    } editCases[] = {
+        {withKey, "", true}, {emptyKey, "", false}, {noKey, "", false}, {noKey, "\n", true}, {noKey, " ", false},
+    };
+    for (const auto& c : editCases) {
+        auto* edit = static_cast<EditOrgSheet*>(w->openEditSheet(c.org));
+        ASSERT_TRUE(waitUntil([&] { return edit->storedKeyChecked(); }));
+        edit->privateKeyEditor()->setPlainText(c.pem);
+        EXPECT_EQ(edit->testButton()->isEnabled(), c.test) << c.org.name.toStdString() << "|" << c.pem;
+        EXPECT_TRUE(edit->saveButton()->isEnabled());
+        edit->clientIDField()->setText("");
+        EXPECT_FALSE(edit->saveButton()->isEnabled());
+        edit->reject();
+    }
+}
+
+TEST_F(MainWindowTest, ConnectionTestReportsSuccessAndTheApiError) {
+    MainWindow* w = openWindow();
+    AddOrgSheet* sheet = static_cast<AddOrgSheet*>(w->openAddSheet());
+    sheet->clientIDField()->setText(" BUSINESSAPI.client-1 ");
+    sheet->teamIDField()->setText("team-1");
+    sheet->keyIDField()->setText("key-1\t");
+    sheet->privateKeyEditor()->setPlainText(testKey().pkcs8Pem + "\n\n");
+
+    sheet->testButton()->click();
+    EXPECT_TRUE(sheet->isTestingConnection());
+    EXPECT_FALSE(sheet->testButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionResult().has_value(); }));
+    EXPECT_EQ(sheet->testConnectionResult(), "Connection successful");
+    EXPECT_EQ(sheet->testConnectionSuccess(), true);
+    EXPECT_TRUE(sheet->testButton()->isEnabled());
+    EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 1);
+
+    FakeApiServer::Reply unauthorized;
+    unauthorized.status = 401;
+    unauthorized.body = R"({"errors":[]})";
+    server.script("GET", "/v1/mdmServers", unauthorized);
+    sheet->testButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionSuccess() == false; }));
+    EXPECT_EQ(sheet->testConnectionResult(), QString::fromUtf8("Failed: API Error: Unauthorized \u2014 check credentials"));
+    saveScreenshot(sheet, "main-add-organization-sheet-test-failed");
+    // Nothing was stored by testing.
+    EXPECT_EQ(store->items()->size(), 0);
+    EXPECT_EQ(secrets.count(), 0);
+}
+
+TEST_F(MainWindowTest, EditKeepsTheStoredKeyUnlessANewOneIsTypedAndAppliesNothingOnFailure) {
+    const Item org = addOrganization("Acme");
+    secrets.put(account(org.id), "STORED-KEY");
+    MainWindow* w = openWindow();
+
+    // A connection test with a blank key field uses the stored key (here refused by the peer's key check).
+    auto* edit = static_cast<EditOrgSheet*>(w->openEditSheet(org));
+    EXPECT_EQ(edit->nameField()->text(), "Acme");
+    EXPECT_EQ(edit->privateKeyEditor()->toPlainText(), "");
+    EXPECT_EQ(edit->privateKeyEditor()->placeholderText(), "Leave blank to keep existing key");
+    saveScreenshot(edit, "main-edit-organization-sheet");
+
+    // Blank key: the record changes, the key stays.
+    edit->nameField()->setText(" Acme Renamed ");
+    edit->clientIDField()->setText("  client-2 \n");
+    edit->typePicker()->setCurrentIndex(edit->typePicker()->findText("School"));
+    QPointer<EditOrgSheet> guard(edit);
+    edit->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }));
+    Item stored = store->item(org.id).value();
+    EXPECT_EQ(stored.name, " Acme Renamed ");
+    EXPECT_EQ(stored.clientID, "client-2");
+    EXPECT_EQ(stored.type, OrgType::School);
+    EXPECT_EQ(secrets.value(account(org.id)), "STORED-KEY");
+
+    // A refused key write applies nothing, and Cancel afterwards leaves the record as it was.
+    edit = static_cast<EditOrgSheet*>(w->openEditSheet(stored));
+    guard = edit;
+    edit->nameField()->setText("Other");
+    edit->privateKeyEditor()->setPlainText("NEW-KEY");
+    secrets.failNext(MemorySecretStore::Operation::Write, "refused");
+    edit->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return visibleAlert(edit, "Couldn't Save Organization") != nullptr; }));
+    visibleAlert(edit, "Couldn't Save Organization")->close();
+    edit->cancelButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }));
+    EXPECT_EQ(store->item(org.id)->name, " Acme Renamed ");
+    EXPECT_EQ(secrets.value(account(org.id)), "STORED-KEY");
+
+    // A new key (trimmed) replaces the stored one.
+    edit = static_cast<EditOrgSheet*>(w->openEditSheet(stored));
+    guard = edit;
+    edit->privateKeyEditor()->setPlainText("  NEW-KEY\n");
+    edit->saveButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }));
+    EXPECT_EQ(secrets.value(account(org.id)), "NEW-KEY");
+    EXPECT_EQ(store->item(org.id)->name, " Acme Renamed ");
+}
+
+TEST_F(MainWindowTest, EditTestWithoutAnyUsableKeySaysSo) {
+    const Item org = addOrganization("Acme");
+    secrets.put(account(org.id), ""); // an empty entry is no key
+    MainWindow* w = openWindow();
+    auto* edit = static_cast<EditOrgSheet*>(w->openEditSheet(org));
+    edit->privateKeyEditor()->setPlainText("\n\n");
+    ASSERT_TRUE(edit->testButton()->isEnabled());
+    edit->testButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return edit->testConnectionResult().has_value(); }));
+    EXPECT_EQ(edit->testConnectionResult(), "No private key available");
+    EXPECT_EQ(edit->testConnectionSuccess(), false);
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(MainWindowTest, DeletingRemovesExactlyThatOrganizationAndMovesTheSelection) {
+    const Item a = addOrganization("Alpha");
+    const Item b = addOrganization("Bravo", OrgType::School);
+    seedRows(a.id, a.name);
+    seedRows(b.id, b.name);
+    SyncAuditEvent global = makeAuditEvent(std::nullopt, kGlobalOrganizationName, "autoRefreshStarted", "info", "go");
+    global.occurredAt = clock.now();
+    ASSERT_TRUE(store->insertAuditEvent(global));
+    secrets.put(account(a.id), "KEY-A");
+    secrets.put(account(b.id), "KEY-B");
+    AutoRefreshSettings ar(settings);
+    const QList<Item> both{a, b};
+    ar.setCadenceOverride(OrganizationCadenceOverride::Every5m, a.id, both);
+    ar.setCadenceOverride(OrganizationCadenceOverride::Off, b.id, both);
+    ar.setGuardrailProfile(TenantGuardrailProfile::Aggressive, a.id, both);
+
+    MainWindow* w = openWindow();
+    MainWindow* other = openWindow();
+    ASSERT_EQ(w->state().selectedOrganizationID, a.id);
+    w->mutableState().autoRefresh.nextRunByOrgID.insert(a.id, clock.now());
+
+    runTask(w->deleteOrganization(a));
+    ASSERT_TRUE(waitUntil([&] { return w->organizationList()->count() == 1 && other->organizationList()->count() == 1; }));
+
+    EXPECT_FALSE(store->item(a.id).has_value());
+    EXPECT_EQ(store->dmsCacheEntries(a.id)->size(), 0);
+    EXPECT_EQ(store->indexEntries(a.id)->size(), 0);
+    EXPECT_EQ(store->dmsCacheEntries(b.id)->size(), 1);
+    EXPECT_EQ(store->indexEntries(b.id)->size(), 1);
+    const QList<OrganizationSyncMetrics> metrics = store->metrics().value();
+    ASSERT_EQ(metrics.size(), 1);
+    EXPECT_EQ(metrics.first().organizationID, b.id);
+    // The dashboards write events of their own; none of A's may remain, B's and the global one stay.
+    const auto eventCount = [&](const std::optional<QUuid>& org, const QString& kind) {
+        const QList<SyncAuditEvent> events = store->auditEvents().value();
+        return std::count_if(events.begin(), events.end(), [&](const SyncAuditEvent& e) {
+            return e.organizationID == org && (kind.isEmpty() || e.eventKind == kind);
+        });
+    };
+    EXPECT_EQ(eventCount(a.id, {}), 0);
+    EXPECT_EQ(eventCount(b.id, "dashboardSyncCompleted"), 1);
+    EXPECT_EQ(eventCount(std::nullopt, "autoRefreshStarted"), 1);
+    EXPECT_FALSE(secrets.contains(account(a.id)));
+    EXPECT_EQ(secrets.value(account(b.id)), "KEY-B");
+
+    EXPECT_EQ(ar.orgIDsRaw(), "");
+    EXPECT_EQ(ar.cadenceOverridesByOrganization(),
+              (QHash<QUuid, OrganizationCadenceOverride>{{b.id, OrganizationCadenceOverride::Off}}));
+    EXPECT_EQ(ar.guardrailProfilesRaw(), "");
+    EXPECT_FALSE(w->state().autoRefresh.nextRunByOrgID.contains(a.id));
+    EXPECT_EQ(w->state().selectedOrganizationID, b.id);
+    EXPECT_EQ(other->state().selectedOrganizationID, b.id);
+
+    // Deleting the last one leaves no selection and brings the welcome screen back.
+    runTask(w->deleteOrganization(b));
+    ASSERT_TRUE(waitUntil([&] { return w->organizationList()->count() == 0; }));
+    EXPECT_EQ(w->state().selectedOrganizationID, std::nullopt);
+    EXPECT_EQ(w->detailStack()->currentWidget(), w->welcomeView());
+    EXPECT_EQ(secrets.count(), 0);
+    EXPECT_EQ(eventCount(b.id, {}), 0);
+    EXPECT_EQ(eventCount(std::nullopt, "autoRefreshStarted"), 1);
+}
+
+TEST_F(MainWindowTest, AFailedDeletionKeepsTheKeyAndTellsTheUser) {
+    const Item a = addOrganization("Alpha");
+    secrets.put(account(a.id), "KEY-A");
+    MainWindow* w = openWindow();
+    failStoreStatement("BEFORE DELETE");
+    runTask(w->deleteOrganization(a));
+    EXPECT_NE(visibleAlert(w, "Couldn't Delete Organization"), nullptr);
+    EXPECT_TRUE(store->item(a.id).has_value());
+    EXPECT_EQ(secrets.value(account(a.id)), "KEY-A");
+    EXPECT_EQ(w->state().selectedOrganizationID, a.id);
+}
+
+TEST_F(MainWindowTest, TwoWindowsKeepTheirOwnSelectionAndShareTheSettings) {
+    const Item a = addOrganization("Alpha");
+    const Item b = addOrganization("Bravo", OrgType::School);
+    MainWindow* first = openWindow();
+    MainWindow* second = openWindow();
+    EXPECT_EQ(first->state().selectedOrganizationID, a.id);
+    EXPECT_EQ(second->state().selectedOrganizationID, a.id);
+
+    second->organizationList()->item(1)->setSelected(true);
+    EXPECT_EQ(second->state().selectedOrganizationID, b.id);
+    EXPECT_EQ(first->state().selectedOrganizationID, a.id);
+    EXPECT_TRUE(first->organizationList()->item(0)->isSelected());
+
+    // A setting chosen in one window is what the other shows.
+    EXPECT_EQ(second->autoRefreshSymbol(), "clock.badge.xmark");
+    first->autoRefreshSettings().setCadence(AutoRefreshCadence::Every15m);
+    EXPECT_EQ(first->autoRefreshSymbol(), "clock.arrow.circlepath");
+    EXPECT_EQ(second->autoRefreshSymbol(), "clock.arrow.circlepath");
+
+    // Organizations exist, none selected: the placeholder.
+    first->setSelectedOrganizationID(std::nullopt);
+    EXPECT_EQ(first->detailStack()->currentWidget(), first->placeholderView());
+    EXPECT_FALSE(first->refreshCurrentAction()->isEnabled());
+    EXPECT_TRUE(first->refreshAllAction()->isEnabled());
+    saveScreenshot(first, "main-window-two-organizations-placeholder");
+
+    // A selection whose organization is gone still enables Refresh Current, and reaches no dashboard.
+    first->setSelectedOrganizationID(QUuid::createUuid());
+    EXPECT_EQ(first->detailStack()->currentWidget(), first->placeholderView());
+    EXPECT_TRUE(first->refreshCurrentAction()->isEnabled());
+}
+
+TEST_F(MainWindowTest, RequestsCarryFreshIdentifiersForTheirOrganization) {
+    const Item a = addOrganization("Alpha");
+    const Item b = addOrganization("Bravo");
+    MainWindow* w = openWindow();
+    const QUuid initialRefresh = w->state().refreshRequestID;
+
+    w->requestRefreshOfSelection();
+    const QUuid firstRefresh = w->state().refreshRequestID;
+    w->requestRefreshOfSelection();
+    EXPECT_NE(w->state().refreshRequestID, firstRefresh);
+    EXPECT_NE(firstRefresh, initialRefresh);
+    EXPECT_EQ(w->state().refreshTargetOrganizationID, a.id);
+
+    // Another organization: selected and focused, no new refresh request.
+    const QUuid refreshBefore = w->state().refreshRequestID;
+    const QUuid focusBefore = w->state().focusRequestID;
+    w->openSearchResult(b.id, "SERIAL-1");
+    EXPECT_EQ(w->state().selectedOrganizationID, b.id);
+    EXPECT_EQ(w->state().focusTargetOrganizationID, b.id);
+    EXPECT_EQ(w->state().focusSerial, "SERIAL-1");
+    EXPECT_NE(w->state().focusRequestID, focusBefore);
+    EXPECT_EQ(w->state().refreshRequestID, refreshBefore);
+    EXPECT_EQ(w->state().refreshTargetOrganizationID, a.id);
+
+    // The same organization again: a new focus and a refresh request.
+    w->openSearchResult(b.id, "SERIAL-2");
+    EXPECT_NE(w->state().refreshRequestID, refreshBefore);
+    EXPECT_EQ(w->state().refreshTargetOrganizationID, b.id);
+    EXPECT_TRUE(w->organizationList()->item(1)->isSelected());
+
+    // The refresh commands are off while a run of this window is in progress.
+    w->setRefreshingAllOrgs(true);
+    EXPECT_FALSE(w->refreshCurrentAction()->isEnabled());
+    EXPECT_FALSE(w->refreshAllAction()->isEnabled());
+    w->setRefreshingAllOrgs(false);
+    w->presentRefreshSummary(std::nullopt);
+    QMessageBox* summary = visibleAlert(w, "Refresh Summary");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->informativeText(), "Completed.");
+}
+
+TEST_F(MainWindowTest, StartupMovesLegacyKeysIntoTheKeyring) {
+    const struct {
+        const char* label;
+        QString legacy;
+        std::optional<QString> keyring; // entry before start-up
+        bool keyringReadFails;
+        QString expectedField;
+        std::optional<QString> expectedKeyring;
+    } cases[] = {
+        {"blank field is skipped", " \n\t", std::nullopt, false, " \n\t", std::nullopt},
+        {"legacy key moves", " LEGACY\n", std::nullopt, false, "", QStringLiteral("LEGACY")},
+        {"keyring key wins", "LEGACY", QStringLiteral("KEYRING"), false, "", QStringLiteral("KEYRING")},
+        {"empty keyring entry is replaced", "LEGACY", QStringLiteral(""), false, "", QStringLiteral("LEGACY")},
+        {"unreadable keyring keeps the field", "LEGACY", QStringLiteral("KEYRING"), true, "LEGACY",
+         QStringLiteral("KEYRING")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        store = Store::openInMemory();
+        secrets = MemorySecretStore();
+        const Item org = addOrganization("Legacy", OrgType::Business, c.legacy);
+        if (c.keyring)
+            secrets.put(account(org.id), *c.keyring);
+        UnreadableKeyring locked(secrets);
+        secretStore = c.keyringReadFails ? &locked : nullptr;
+        MainWindow* w = openWindow();
+        EXPECT_EQ(w->state().selectedOrganizationID, org.id);
+        EXPECT_EQ(store->item(org.id)->privateKeyPEM, c.expectedField);
+        EXPECT_EQ(secrets.value(account(org.id)), c.expectedKeyring);
+        delete w;
+        secretStore = nullptr;
+    }
+}
+
+} // namespace

@@ -1,0 +1,505 @@
+#include "support/FakeApiServer.h"
+
+// The distribution builds cpp-httplib as a library with these options; the header must agree with it.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include <httplib.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+constexpr const char* kTokenPath = "/auth/oauth2/v2/token";
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string randomHex(int bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    RAND_bytes(buffer.data(), bytes);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : buffer) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<QByteArray> base64UrlStrict(const std::string& part) {
+    for (char c : part)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
+            return std::nullopt;
+    auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(part),
+                                                 QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return result.decoded;
+}
+
+bool verifyEs256(const std::string& publicPem, const std::string& signingInput, const QByteArray& raw) {
+    if (raw.size() != 64)
+        return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicPem.data(), int(publicPem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    if (!key)
+        return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.constData()), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.constData()) + 32, 32, nullptr);
+    ECDSA_SIG_set0(sig, r, s);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = derLength > 0 && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), der, size_t(derLength),
+                                     reinterpret_cast<const unsigned char*>(signingInput.data()),
+                                     signingInput.size()) == 1;
+    OPENSSL_free(der);
+    return ok;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+std::string formDecode(const std::string& s) {
+    // Form bodies may write a space as '+'.
+    std::string plus = s;
+    for (char& c : plus)
+        if (c == '+')
+            c = ' ';
+    return QUrl::fromPercentEncoding(QByteArray::fromStdString(plus)).toStdString();
+}
+} // namespace
+
+std::string FakeApiServer::LoggedRequest::header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+struct FakeApiServer::State {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+
+    std::map<std::string, Client> clients;
+    int tokenLifetime = 3600;
+    std::map<std::string, std::chrono::steady_clock::time_point> tokens; // token -> expiry
+    std::vector<std::string> issued;
+    std::string lastRejection;
+    std::string lastScope;
+    std::string lastAssertion;
+    bool requireBearer = true;
+
+    std::vector<std::string> devices;
+    int pageSize = 100;
+    std::string servers = "[]";
+    std::map<std::string, std::pair<std::string, std::string>> assigned;
+
+    std::map<std::string, std::deque<Reply>> scripted; // "METHOD path"
+    std::vector<LoggedRequest> log;
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // Waits up to `ms`, or until the server stops. Returns false when stopped.
+    bool pause(int ms) {
+        std::unique_lock lock(mutex);
+        return !stopping.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped; });
+    }
+
+    void send(httplib::Response& res, const Reply& reply) {
+        if (reply.delayMs > 0)
+            pause(reply.delayMs);
+        if (reply.hang) {
+            std::unique_lock lock(mutex);
+            stopping.wait_for(lock, std::chrono::seconds(60), [this] { return stopped; });
+            res.status = 503;
+            return;
+        }
+        res.status = reply.status;
+        for (const auto& [name, value] : reply.headers)
+            res.set_header(name, value);
+        if (reply.truncated) {
+            auto body = std::make_shared<std::string>(reply.body);
+            res.set_content_provider(body->size() + 100, "application/json",
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset < body->size())
+                                             sink.write(body->data() + offset, body->size() - offset);
+                                         return offset < body->size(); // the second call fails: the peer closes
+                                     });
+            return;
+        }
+        if (!reply.body.empty())
+            res.set_content(reply.body, "application/json");
+    }
+
+    // The JSON:API media type, which the server library does not compress: tests and the benchmark
+    // measure the client, not gzip.
+    static void json(httplib::Response& res, int status, const std::string& body) {
+        res.status = status;
+        res.set_content(body, "application/vnd.api+json");
+    }
+
+    std::string checkTokenRequest(const httplib::Request& req) {
+        if (lower(req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded")
+            return "content type";
+        if (req.has_header("Authorization"))
+            return "authorization header on the token request";
+        const auto fields = split(req.body, '&');
+        static const char* names[] = {"grant_type", "client_id", "client_assertion_type", "client_assertion", "scope"};
+        if (fields.size() != 5)
+            return "form does not have five fields";
+        std::map<std::string, std::string> form;
+        for (size_t i = 0; i < 5; ++i) {
+            const size_t eq = fields[i].find('=');
+            if (eq == std::string::npos || formDecode(fields[i].substr(0, eq)) != names[i])
+                return std::string("field ") + std::to_string(i + 1) + " is not " + names[i];
+            form[names[i]] = formDecode(fields[i].substr(eq + 1));
+        }
+        lastScope = form["scope"];
+        lastAssertion = form["client_assertion"];
+        if (form["grant_type"] != "client_credentials")
+            return "grant_type";
+        if (form["client_assertion_type"] != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer")
+            return "client_assertion_type";
+        if (form["scope"] != "business.api" && form["scope"] != "school.api")
+            return "scope";
+        auto client = clients.find(form["client_id"]);
+        if (client == clients.end())
+            return "unknown client";
+
+        const auto parts = split(form["client_assertion"], '.');
+        if (parts.size() != 3)
+            return "assertion is not three parts";
+        const auto header = base64UrlStrict(parts[0]);
+        const auto claims = base64UrlStrict(parts[1]);
+        const auto signature = base64UrlStrict(parts[2]);
+        if (!header || !claims || !signature)
+            return "assertion part is not unpadded base64url";
+        const std::string expectedHeader =
+            R"({"alg":"ES256","kid":")" + client->second.keyId + R"(","typ":"JWT"})";
+        if (header->toStdString() != expectedHeader)
+            return "header " + header->toStdString();
+        const QJsonObject c = QJsonDocument::fromJson(*claims).object();
+        static const QStringList order{"sub", "aud", "iat", "exp", "jti", "iss"};
+        QStringList keysInOrder;
+        static const QRegularExpression key(QStringLiteral(R"re("(\w+)":)re"));
+        for (auto it = key.globalMatch(QString::fromUtf8(*claims)); it.hasNext();)
+            keysInOrder << it.next().captured(1);
+        if (keysInOrder != order)
+            return "claims order " + keysInOrder.join(',').toStdString();
+        if (!claims->contains("\\/"))
+            return "slashes in the audience are not escaped";
+        if (c.value("sub").toString().toStdString() != client->second.clientId)
+            return "sub";
+        if (c.value("iss").toString().toStdString() != client->second.teamId)
+            return "iss";
+        if (c.value("aud").toString().toStdString() != origin() + kTokenPath)
+            return "aud " + c.value("aud").toString().toStdString();
+        if (!c.value("iat").isDouble() || !c.value("exp").isDouble() ||
+            c.value("exp").toInteger() - c.value("iat").toInteger() != 15552000)
+            return "iat/exp";
+        static const QRegularExpression uuid(
+            QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+        if (!uuid.match(c.value("jti").toString()).hasMatch())
+            return "jti";
+        if (!verifyEs256(client->second.publicKeyPem, parts[0] + "." + parts[1], *signature))
+            return "signature";
+        return {};
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        LoggedRequest entry;
+        entry.at = std::chrono::steady_clock::now();
+        entry.method = req.method;
+        entry.path = req.path;
+        for (const auto& [name, value] : req.params)
+            entry.query += (entry.query.empty() ? "" : "&") + name + "=" + value;
+        for (const auto& [name, value] : req.headers)
+            entry.headers.emplace(lower(name), value);
+        entry.body = req.body;
+
+        std::unique_lock lock(mutex);
+        log.push_back(entry);
+        const std::string routeKey = req.method + " " + req.path;
+        const bool isToken = req.path == kTokenPath;
+
+        if (!isToken && requireBearer) {
+            const std::string auth = req.get_header_value("Authorization");
+            const std::string prefix = "Bearer ";
+            auto found = auth.rfind(prefix, 0) == 0 ? tokens.find(auth.substr(prefix.size())) : tokens.end();
+            if (found == tokens.end() || found->second < std::chrono::steady_clock::now()) {
+                json(res, 401, R"({"errors":[{"status":"401","code":"UNAUTHORIZED"}]})");
+                return;
+            }
+        }
+
+        auto script = scripted.find(routeKey);
+        if (script != scripted.end() && !script->second.empty()) {
+            const Reply reply = script->second.front();
+            script->second.pop_front();
+            if (isToken && reply.status == 200 && reply.body.empty()) {
+                // A scripted plain 200 on the token route still issues a real token.
+            } else {
+                lock.unlock();
+                send(res, reply);
+                return;
+            }
+        }
+
+        if (isToken) {
+            if (req.method != "POST") {
+                json(res, 405, "{}");
+                return;
+            }
+            lastRejection = checkTokenRequest(req);
+            if (!lastRejection.empty()) {
+                json(res, 401, R"({"error":"invalid_client"})");
+                return;
+            }
+            const std::string token = "fake-" + randomHex(16);
+            tokens[token] = std::chrono::steady_clock::now() + std::chrono::seconds(tokenLifetime);
+            issued.push_back(token);
+            json(res, 200,
+                 R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":)" +
+                     std::to_string(tokenLifetime) + "}");
+            return;
+        }
+        builtIn(req, res);
+    }
+
+    void builtIn(const httplib::Request& req, httplib::Response& res) {
+        static const std::regex route(R"(^(/school)?/v1/(orgDevices|mdmServers|orgDeviceActivities)(?:/([^/]+)(?:/(\w+))?)?$)");
+        std::smatch m;
+        if (!std::regex_match(req.path, m, route)) {
+            json(res, 404, R"({"errors":[{"status":"404"}]})");
+            return;
+        }
+        const std::string collection = m[2];
+        const std::string id = m[3];
+        const std::string sub = m[4];
+        if (collection == "orgDeviceActivities" && req.method == "POST" && id.empty()) {
+            json(res, 201, R"({"data":{"type":"orgDeviceActivities","id":"activity-)" + randomHex(4) + R"("}})");
+            return;
+        }
+        if (req.method != "GET") {
+            json(res, 405, "{}");
+            return;
+        }
+        if (collection == "mdmServers" && id.empty()) {
+            json(res, 200, R"({"data":)" + servers + "}");
+            return;
+        }
+        if (collection == "orgDevices" && id.empty()) {
+            const size_t cursor = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
+            std::string body = R"({"data":[)";
+            const size_t end = std::min(devices.size(), cursor + size_t(pageSize));
+            for (size_t i = cursor; i < end; ++i)
+                body += (i > cursor ? "," : "") + devices[i];
+            body += "]";
+            if (end < devices.size())
+                body += R"(,"links":{"next":")" + origin() + m[1].str() + "/v1/orgDevices?cursor=" +
+                        std::to_string(end) + R"("})";
+            body += "}";
+            json(res, 200, body);
+            return;
+        }
+        if (collection == "orgDevices" && sub == "assignedServer") {
+            auto it = assigned.find(id);
+            if (it == assigned.end()) {
+                json(res, 404, R"({"errors":[{"status":"404"}]})");
+                return;
+            }
+            json(res, 200, R"({"data":{"type":"mdmServers","id":")" + it->second.first +
+                               R"(","attributes":{"serverName":")" + it->second.second + R"("}}})");
+            return;
+        }
+        if (collection == "orgDevices" && sub.empty()) {
+            const std::string needle = R"("id":")" + id + "\"";
+            for (const std::string& device : devices)
+                if (device.find(needle) != std::string::npos) {
+                    json(res, 200, R"({"data":)" + device + "}");
+                    return;
+                }
+        }
+        json(res, 404, R"({"errors":[{"status":"404"}]})");
+    }
+};
+
+FakeApiServer::FakeApiServer() : d(std::make_unique<State>()) {}
+
+FakeApiServer::~FakeApiServer() { stop(); }
+
+void FakeApiServer::start() {
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); };
+    d->server.Get(".*", handler);
+    d->server.Post(".*", handler);
+    d->server.Put(".*", handler);
+    d->server.Delete(".*", handler);
+    d->port = d->server.bind_to_any_port("127.0.0.1");
+    if (d->port <= 0)
+        throw std::runtime_error("fake API server could not bind");
+    d->thread = std::thread([this] { d->server.listen_after_bind(); });
+    while (!d->server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeApiServer::stop() {
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->stopped)
+            return;
+        d->stopped = true;
+    }
+    d->stopping.notify_all();
+    d->server.stop();
+    if (d->thread.joinable())
+        d->thread.join();
+}
+
+int FakeApiServer::port() const { return d->port; }
+std::string FakeApiServer::origin() const { return d->origin(); }
+
+ApiEndpoints FakeApiServer::endpoints() const {
+    const QString o = QString::fromStdString(origin());
+    return {QUrl(o + "/v1"), QUrl(o + "/school/v1"), QUrl(o + kTokenPath)};
+}
+
+void FakeApiServer::addClient(Client client) {
+    std::lock_guard lock(d->mutex);
+    d->clients[client.clientId] = std::move(client);
+}
+
+void FakeApiServer::setTokenLifetime(int seconds) {
+    std::lock_guard lock(d->mutex);
+    d->tokenLifetime = seconds;
+}
+
+std::vector<std::string> FakeApiServer::issuedTokens() const {
+    std::lock_guard lock(d->mutex);
+    return d->issued;
+}
+
+std::string FakeApiServer::lastTokenRejection() const {
+    std::lock_guard lock(d->mutex);
+    return d->lastRejection;
+}
+
+std::string FakeApiServer::lastScope() const {
+    std::lock_guard lock(d->mutex);
+    return d->lastScope;
+}
+
+std::string FakeApiServer::lastAssertion() const {
+    std::lock_guard lock(d->mutex);
+    return d->lastAssertion;
+}
+
+void FakeApiServer::setDevices(std::vector<std::string> deviceResources, int pageSize) {
+    std::lock_guard lock(d->mutex);
+    d->devices = std::move(deviceResources);
+    d->pageSize = std::max(pageSize, 1);
+}
+
+void FakeApiServer::setServers(std::string serverResourcesArray) {
+    std::lock_guard lock(d->mutex);
+    d->servers = std::move(serverResourcesArray);
+}
+
+void FakeApiServer::setAssignedServer(const std::string& deviceID, const std::string& serverID,
+                                      const std::string& serverName) {
+    std::lock_guard lock(d->mutex);
+    d->assigned[deviceID] = {serverID, serverName};
+}
+
+void FakeApiServer::setRequireBearer(bool on) {
+    std::lock_guard lock(d->mutex);
+    d->requireBearer = on;
+}
+
+void FakeApiServer::script(const std::string& method, const std::string& path, Reply reply) {
+    script(method, path, std::vector<Reply>{std::move(reply)});
+}
+
+void FakeApiServer::script(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard lock(d->mutex);
+    auto& queue = d->scripted[method + " " + path];
+    for (auto& reply : replies)
+        queue.push_back(std::move(reply));
+}
+
+std::vector<FakeApiServer::LoggedRequest> FakeApiServer::requests() const {
+    std::lock_guard lock(d->mutex);
+    return d->log;
+}
+
+std::vector<FakeApiServer::LoggedRequest> FakeApiServer::requests(const std::string& method,
+                                                                  const std::string& path) const {
+    std::lock_guard lock(d->mutex);
+    std::vector<LoggedRequest> out;
+    for (const auto& entry : d->log)
+        if (entry.method == method && entry.path == path)
+            out.push_back(entry);
+    return out;
+}
+
+int FakeApiServer::count(const std::string& method, const std::string& path) const {
+    return int(requests(method, path).size());
+}
+
+void FakeApiServer::clearLog() {
+    std::lock_guard lock(d->mutex);
+    d->log.clear();
+}
+
+std::string FakeApiServer::deviceResource(const std::string& id, const std::string& serial,
+                                          const std::string& serverId) {
+    std::string relationships = R"("relationships":{"assignedServer":{"links":{"self":"x"}})";
+    if (!serverId.empty())
+        relationships = R"("relationships":{"assignedServer":{"data":{"type":"mdmServers","id":")" + serverId + R"("}})";
+    return R"({"type":"orgDevices","id":")" + id + R"(","attributes":{"serialNumber":")" + serial +
+           R"(","addedToOrgDateTime":"2024-03-01T10:20:30.123Z","updatedDateTime":"2024-03-02T10:20:30Z",)"
+           R"("deviceModel":"iPad Air 11-inch (M2) Wi-Fi","productFamily":"iPad","productType":"iPad14,8",)"
+           R"("deviceCapacity":"128GB","partNumber":"MUWD3LL/A","orderNumber":"ORDER-)" + id +
+           R"(","color":"SPACE GRAY","status":"ASSIGNED","orderDateTime":"2024-02-20T08:00:00Z",)"
+           R"("imei":["356789012345678"],"meid":[],"eid":"89049032000001000000123456789012",)"
+           R"("purchaseSourceId":"1234567","purchaseSourceType":"RESELLER",)"
+           R"("wifiMacAddress":"a4c3f0112233","bluetoothMacAddress":"a4c3f0112234","ethernetMacAddress":null,)"
+           R"("activationLockStatus":"OFF","description":"Classroom tablet"},)" +
+           relationships + "}}";
+}

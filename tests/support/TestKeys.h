@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// Keys made fresh by OpenSSL when the tests run; no private key is ever committed.
+struct TestKeyPair {
+    QString pkcs8Pem;  // -----BEGIN PRIVATE KEY-----
+    QString sec1Pem;   // -----BEGIN EC PRIVATE KEY-----
+    QString publicPem; // -----BEGIN PUBLIC KEY-----
+};
+
+TestKeyPair generateP256Key();
+// Private keys the client must refuse (PKCS#8 PEM).
+QString generateP384KeyPem();
+QString generateRsaKeyPem();
