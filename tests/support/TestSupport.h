@@ -4,16 +4,48 @@
 #include <QString>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <functional>
 
 class QWidget;
 
-// Runs a coroutine to its end on the main thread's event loop.
+namespace detail {
+// QCoro::waitFor never returns when the awaited task throws, so the task runs inside a wrapper that
+// catches, and the exception is rethrown once the loop is left.
+template <typename T>
+QCoro::Task<> captureTask(QCoro::Task<T> task, std::optional<T>* result, std::exception_ptr* error) {
+    try {
+        result->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+}
+inline QCoro::Task<> captureVoidTask(QCoro::Task<> task, std::exception_ptr* error) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+}
+} // namespace detail
+
+// Runs a coroutine to its end on the main thread's event loop; an exception it throws is rethrown here.
 template <typename T>
 T runTask(QCoro::Task<T>&& task) {
-    return QCoro::waitFor(std::move(task));
+    std::optional<T> result;
+    std::exception_ptr error;
+    QCoro::waitFor(detail::captureTask<T>(std::move(task), &result, &error));
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
 }
-inline void runTask(QCoro::Task<>&& task) { QCoro::waitFor(std::move(task)); }
+inline void runTask(QCoro::Task<>&& task) {
+    std::exception_ptr error;
+    QCoro::waitFor(detail::captureVoidTask(std::move(task), &error));
+    if (error)
+        std::rethrow_exception(error);
+}
 
 // Spins the event loop until `condition` holds or the (generous) timeout passes. Returns `condition()`.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
