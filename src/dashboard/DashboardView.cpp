@@ -474,15 +474,17 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
 
     // Write-back onto the list's present copy of the device.
     qsizetype position = -1;
-    for (qsizetype i = 0; i < view->m_devices.size(); ++i) {
-        if (view->m_devices[i].serialNumber == device.serialNumber) {
+    // Read through a const view: the table model shares the list, and a non-const index would copy it whole.
+    const QList<MSPDevice>& listed = view->m_devices;
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        if (listed.at(i).serialNumber == device.serialNumber) {
             position = i;
             break;
         }
     }
     if (position < 0)
         co_return;
-    MSPDevice current = view->m_devices[position];
+    MSPDevice current = listed.at(position);
     bool storageChanged = false;
     if (attributes && attributes->deviceCapacity) {
         const QString capacity = attributes->deviceCapacity->trimmed();
