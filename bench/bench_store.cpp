@@ -38,12 +38,7 @@ struct Fixture {
         return out;
     }
     void upsertAll(const QList<GlobalDeviceIndexEntry>& rows) {
-        store->transact("bench", [&] {
-            for (const GlobalDeviceIndexEntry& r : rows)
-                if (!store->upsertIndexEntry(r))
-                    return false;
-            return true;
-        });
+        store->upsertIndexEntries(rows);
     }
 };
 

@@ -132,7 +132,7 @@ MSPDeviceRelationships relationshipsFrom(const QJsonObject& o) {
 
 } // namespace
 
-MSPDeviceResponse decodeDeviceResponse(const QByteArray& body) {
+MSPDeviceResponse decodeDeviceResponseGeneral(const QByteArray& body) {
     const QJsonObject root = rootObject(body);
     const QJsonValue data = root.value(QStringLiteral("data"));
     if (!data.isArray())

@@ -83,6 +83,10 @@ struct TokenResponse {
 };
 
 MSPDeviceResponse decodeDeviceResponse(const QByteArray& body);
+// The same decoding over Qt's JSON document. decodeDeviceResponse reads ordinary pages in a single pass
+// of its own and hands anything unusual (escaped keys, repeated members, rare number forms, any fault)
+// to this one, so both always agree; kept visible to compare the two.
+MSPDeviceResponse decodeDeviceResponseGeneral(const QByteArray& body);
 QList<MDMServerResource> decodeServerResponse(const QByteArray& body);
 // The attributes of "data", or no value when "data" or its "attributes" is absent.
 std::optional<MSPDeviceAttributes> decodeDeviceDetailResponse(const QByteArray& body);

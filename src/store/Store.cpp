@@ -447,25 +447,7 @@ std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& or
 }
 
 bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
-    QSqlQuery& q = prepared(
-        "INSERT INTO DeviceDMSCacheEntry (organizationID, deviceAPIID, serialNumber, assignedServerID, "
-        "assignedServerName, resolvedAt, resolutionSource, needsRefresh) "
-        "SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM Item WHERE id = ?) "
-        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET serialNumber = excluded.serialNumber, "
-        "assignedServerID = excluded.assignedServerID, assignedServerName = excluded.assignedServerName, "
-        "resolvedAt = excluded.resolvedAt, resolutionSource = excluded.resolutionSource, "
-        "needsRefresh = excluded.needsRefresh");
-    const QString org = idText(e.organizationID);
-    q.bindValue(0, org);
-    q.bindValue(1, txt(e.deviceAPIID));
-    q.bindValue(2, txt(e.serialNumber));
-    q.bindValue(3, optionalText(e.assignedServerID));
-    q.bindValue(4, txt(e.assignedServerName));
-    q.bindValue(5, dateValue(e.resolvedAt));
-    q.bindValue(6, txt(e.resolutionSource));
-    q.bindValue(7, e.needsRefresh ? 1 : 0);
-    q.bindValue(8, org);
-    return execWrite("upsertDmsCacheEntry", q);
+    return upsertDmsCacheEntries({e});
 }
 
 bool Store::upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries) {
@@ -516,30 +498,7 @@ std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries(const QUuid& or
 }
 
 bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
-    QSqlQuery& q = prepared(
-        "INSERT INTO GlobalDeviceIndexEntry (organizationID, organizationName, organizationType, deviceAPIID, "
-        "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, lastSyncedAt) "
-        "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM Item WHERE id = ?) "
-        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET organizationName = excluded.organizationName, "
-        "organizationType = excluded.organizationType, serialNumber = excluded.serialNumber, "
-        "model = excluded.model, imei = excluded.imei, orderNumber = excluded.orderNumber, "
-        "mdmStatus = excluded.mdmStatus, assignedServerName = excluded.assignedServerName, "
-        "lastSeenAt = excluded.lastSeenAt, lastSyncedAt = excluded.lastSyncedAt");
-    const QString org = idText(e.organizationID);
-    q.bindValue(0, org);
-    q.bindValue(1, txt(e.organizationName));
-    q.bindValue(2, txt(e.organizationType));
-    q.bindValue(3, txt(e.deviceAPIID));
-    q.bindValue(4, txt(e.serialNumber));
-    q.bindValue(5, txt(e.model));
-    q.bindValue(6, txt(e.imei));
-    q.bindValue(7, txt(e.orderNumber));
-    q.bindValue(8, txt(e.mdmStatus));
-    q.bindValue(9, txt(e.assignedServerName));
-    q.bindValue(10, dateValue(e.lastSeenAt));
-    q.bindValue(11, dateValue(e.lastSyncedAt));
-    q.bindValue(12, org);
-    return execWrite("upsertIndexEntry", q);
+    return upsertIndexEntries({e});
 }
 
 bool Store::upsertIndexEntries(const QList<GlobalDeviceIndexEntry>& entries) {
