@@ -1,4 +1,6 @@
-// Decoding cost of device pages and the client's own overhead in a paged sync against the fake peer.
+// Our own time per device page: decoding a page into devices, and the main thread's CPU per page in a
+// paged sync against the fake peer (the peer's work runs on its own threads and is left out). The target
+// is under 10 ms per 1,000-device page, 1% of the one-second pause between pages.
 #include "api/ApiRecords.h"
 #include "api/MSPService.h"
 #include "api/SyncCoordinator.h"
@@ -11,6 +13,8 @@
 #include <QCoro/QCoroTask>
 
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 namespace {
 std::vector<std::string> makeDevices(int count) {
@@ -31,25 +35,48 @@ QByteArray makePage(int count) {
     return QByteArray::fromStdString(body);
 }
 
-void BM_DecodeDevicePage(benchmark::State& state) {
+double clockSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The page's bytes to the list of devices, as a sync does it; Time is our own time per page.
+template <MSPDeviceResponse (*decode)(const QByteArray&)> void decodePage(benchmark::State& state) {
     const int count = int(state.range(0));
     const QByteArray page = makePage(count);
     for (auto _ : state) {
-        const MSPDeviceResponse response = decodeDeviceResponse(page);
+        MSPDeviceResponse response = decode(page);
         QList<MSPDevice> devices;
         devices.reserve(response.data.size());
-        for (const auto& resource : response.data)
-            if (auto d = makeDevice(resource))
+        for (auto& resource : response.data)
+            if (auto d = makeDevice(std::move(resource)))
                 devices.append(std::move(*d));
         benchmark::DoNotOptimize(devices);
     }
     state.SetItemsProcessed(state.iterations() * count);
     state.SetBytesProcessed(state.iterations() * page.size());
 }
+
+void BM_DecodeDevicePage(benchmark::State& state) { decodePage<&decodeDeviceResponse>(state); }
 BENCHMARK(BM_DecodeDevicePage)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// 100,000 devices in pages of 1,000 with the one-second pacing off: the CPU time column is the main
-// thread only (our client: token, requests, decoding); the peer runs on its own threads.
+// The general decoder over Qt's JSON document, which the page reader hands unusual pages to.
+void BM_DecodeDevicePageGeneral(benchmark::State& state) { decodePage<&decodeDeviceResponseGeneral>(state); }
+BENCHMARK(BM_DecodeDevicePageGeneral)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Qt's JSON parser alone on a 1,000-device page, the floor of the general decoder.
+void BM_ParseOnly(benchmark::State& state) {
+    const QByteArray page = makePage(1000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(page));
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+// 100,000 devices in pages of 1,000 with the one-second pacing off. main_cpu_ms_per_page is our own time:
+// the main thread's CPU (token, requests, Qt's reply handling there, decoding, the device list). The peer
+// runs on its own threads, as does Qt's HTTP thread; process_cpu_ms_per_page includes both and is an
+// upper bound, wall_ms_per_page includes waiting for the peer.
 void BM_Sync100k(benchmark::State& state) {
     constexpr int kDevices = 100'000;
     constexpr int kPageSize = 1'000;
@@ -61,17 +88,29 @@ void BM_Sync100k(benchmark::State& state) {
     OrganizationCredentials credentials{QUuid::createUuid(), "client", "team", "key", key.pkcs8Pem, OrgType::Business};
     SyncCoordinator coordinator(Clock::system(), Sleeper::real());
     qsizetype loaded = 0;
+    double mainCpu = 0, processCpu = 0, wall = 0;
     for (auto _ : state) {
+        const double mainStart = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double processStart = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double wallStart = clockSeconds(CLOCK_MONOTONIC);
         MSPService service(credentials, server.endpoints());
         service.setCoordinator(&coordinator);
         service.setPagePacing(false);
         loaded = QCoro::waitFor(service.fetchAllDevices()).size();
+        mainCpu += clockSeconds(CLOCK_THREAD_CPUTIME_ID) - mainStart;
+        processCpu += clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
+        wall += clockSeconds(CLOCK_MONOTONIC) - wallStart;
     }
     server.stop();
     if (loaded != kDevices)
         state.SkipWithError("sync did not load every device");
+    constexpr int kPages = kDevices / kPageSize;
+    const double pages = double(state.iterations()) * kPages;
     state.SetItemsProcessed(state.iterations() * kDevices);
-    state.counters["pages"] = kDevices / kPageSize;
+    state.counters["pages"] = kPages;
+    state.counters["main_cpu_ms_per_page"] = mainCpu * 1e3 / pages;
+    state.counters["process_cpu_ms_per_page"] = processCpu * 1e3 / pages;
+    state.counters["wall_ms_per_page"] = wall * 1e3 / pages;
 }
 BENCHMARK(BM_Sync100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 } // namespace
@@ -83,13 +122,4 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
-}
-namespace {
-// The share of decoding that is Qt's JSON parser alone.
-void BM_ParseOnly(benchmark::State& state) {
-    const QByteArray page = makePage(1000);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(QJsonDocument::fromJson(page));
-}
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 }

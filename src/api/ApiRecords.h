@@ -98,6 +98,8 @@ TokenResponse decodeTokenResponse(const QByteArray& body);
 
 // A device from a resource, or no value when the resource has no attributes.
 std::optional<MSPDevice> makeDevice(const MSPDeviceResource& resource);
+// The same, taking the texts over from a resource no longer needed.
+std::optional<MSPDevice> makeDevice(MSPDeviceResource&& resource);
 // "Unnamed" when the resource had no attributes.
 MDMServer makeServer(const MDMServerResource& resource);
 

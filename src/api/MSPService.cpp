@@ -91,9 +91,9 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
         if (m_pagePacing)
             co_await m_sleeper->sleep(std::chrono::seconds(1));
         visited.insert(url.toEncoded());
-        const MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
-        for (const MSPDeviceResource& resource : response.data)
-            if (auto device = makeDevice(resource))
+        MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
+        for (MSPDeviceResource& resource : response.data)
+            if (auto device = makeDevice(std::move(resource)))
                 devices.append(std::move(*device));
 
         if (!response.links || !response.links->next)

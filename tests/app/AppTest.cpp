@@ -14,20 +14,6 @@
 
 namespace {
 
-QMessageBox* visibleBox(QWidget* parent) {
-    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
-        if (box->isVisible())
-            return box;
-    return nullptr;
-}
-
-QPushButton* buttonNamed(QMessageBox* box, const QString& text) {
-    for (QAbstractButton* b : box->buttons())
-        if (b->text() == text)
-            return qobject_cast<QPushButton*>(b);
-    return nullptr;
-}
-
 void writeFile(const QString& path, const QByteArray& data) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -55,7 +41,7 @@ TEST(App, HealthyStoreOpensFromDiskWithoutAlert) {
     EXPECT_FALSE(app->store().isInMemory());
     MainWindow* w = app->newWindow();
     processEvents();
-    EXPECT_EQ(visibleBox(w), nullptr);
+    EXPECT_EQ(visibleMessageBox(w), nullptr);
     saveScreenshot(w, "main-window-empty");
     w->close();
 }
@@ -73,21 +59,21 @@ TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
     EXPECT_TRUE(app->store().insertItem(it));
 
     MainWindow* first = app->newWindow();
-    ASSERT_TRUE(waitUntil([&] { return visibleBox(first) != nullptr; }));
-    QMessageBox* box = visibleBox(first);
+    ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(first) != nullptr; }));
+    QMessageBox* box = visibleMessageBox(first);
     EXPECT_EQ(box->text(), "Database Error");
     EXPECT_TRUE(box->informativeText().startsWith(
         QString::fromUtf8("Pelloran could not open its database. The app is running with a temporary in-memory store \u2014")));
-    ASSERT_NE(buttonNamed(box, "Reset Database"), nullptr);
-    ASSERT_NE(buttonNamed(box, "Continue Anyway"), nullptr);
+    ASSERT_NE(messageBoxButton(box, "Reset Database"), nullptr);
+    ASSERT_NE(messageBoxButton(box, "Continue Anyway"), nullptr);
     saveScreenshot(box, "database-error-alert");
-    buttonNamed(box, "Continue Anyway")->click();
+    messageBoxButton(box, "Continue Anyway")->click();
     processEvents();
-    EXPECT_EQ(visibleBox(first), nullptr);
+    EXPECT_EQ(visibleMessageBox(first), nullptr);
     EXPECT_EQ(f.quits, 0);
 
     MainWindow* second = app->newWindow();
-    EXPECT_TRUE(waitUntil([&] { return visibleBox(second) != nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return visibleMessageBox(second) != nullptr; }));
     first->close();
     second->close();
 }
@@ -101,19 +87,19 @@ TEST(App, ResetRemovesExactlyTheThreeStoreFilesThenQuits) {
     writeFile(dir.filePath("other.txt"), "keep");
     auto app = f.start();
     MainWindow* w = app->newWindow();
-    ASSERT_TRUE(waitUntil([&] { return visibleBox(w) != nullptr; }));
-    buttonNamed(visibleBox(w), "Reset Database")->click();
+    ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(w) != nullptr; }));
+    messageBoxButton(visibleMessageBox(w), "Reset Database")->click();
     ASSERT_TRUE(waitUntil([&] {
-        QMessageBox* b = visibleBox(w);
+        QMessageBox* b = visibleMessageBox(w);
         return b && b->text() == "Database Reset";
     }));
-    QMessageBox* done = visibleBox(w);
+    QMessageBox* done = visibleMessageBox(w);
     EXPECT_EQ(done->informativeText(), "The database has been cleared. Please restart Pelloran.");
     EXPECT_FALSE(dir.exists("default.store"));
     EXPECT_FALSE(dir.exists("default.store-wal"));
     EXPECT_TRUE(dir.exists("other.txt"));
     EXPECT_EQ(f.quits, 0);
-    buttonNamed(done, "OK")->click();
+    messageBoxButton(done, "OK")->click();
     processEvents();
     EXPECT_EQ(f.quits, 1);
     w->close();
@@ -128,14 +114,14 @@ TEST(App, ResetThatCannotRemoveAFileSaysSoAndDoesNotQuit) {
     // A folder in place of the write-ahead log cannot be removed as a file.
     ASSERT_TRUE(dir.mkpath("default.store-wal/inner"));
     MainWindow* w = app->newWindow();
-    ASSERT_TRUE(waitUntil([&] { return visibleBox(w) != nullptr; }));
-    buttonNamed(visibleBox(w), "Reset Database")->click();
+    ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(w) != nullptr; }));
+    messageBoxButton(visibleMessageBox(w), "Reset Database")->click();
     ASSERT_TRUE(waitUntil([&] {
-        QMessageBox* b = visibleBox(w);
+        QMessageBox* b = visibleMessageBox(w);
         return b && b->text() == "Database Reset Failed";
     }));
-    EXPECT_TRUE(visibleBox(w)->informativeText().contains("default.store-wal"));
-    buttonNamed(visibleBox(w), "OK")->click();
+    EXPECT_TRUE(visibleMessageBox(w)->informativeText().contains("default.store-wal"));
+    messageBoxButton(visibleMessageBox(w), "OK")->click();
     processEvents();
     EXPECT_EQ(f.quits, 0);
     w->close();

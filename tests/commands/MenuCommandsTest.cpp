@@ -17,13 +17,6 @@
 
 namespace {
 
-QMessageBox* visibleBox(QWidget* parent) {
-    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
-        if (box->isVisible())
-            return box;
-    return nullptr;
-}
-
 QAction* actionNamed(QMenu* menu, const QString& text) {
     for (QAction* a : menu->actions())
         if (a->text() == text)
@@ -129,7 +122,7 @@ TEST(UpdateFeed, TheCommandIsDisabledWhileACheckRunsAndReportsAFailure) {
     EXPECT_FALSE(check->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return finished; }));
     EXPECT_TRUE(check->isEnabled());
-    QMessageBox* box = visibleBox(&f.window);
+    QMessageBox* box = visibleMessageBox(&f.window);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("Update Check Failed"));
     box->close();
@@ -144,7 +137,7 @@ TEST(LogsFolder, AMissingFolderIsCreatedAndOpened) {
     actionNamed(f.help, QStringLiteral("Open Logs Folder"))->trigger();
     EXPECT_TRUE(QFileInfo(options.logsFolder).isDir());
     EXPECT_EQ(f.opened, QList<QUrl>{QUrl::fromLocalFile(options.logsFolder)});
-    EXPECT_EQ(visibleBox(&f.window), nullptr);
+    EXPECT_EQ(visibleMessageBox(&f.window), nullptr);
 
     // Opening again leaves the existing folder (and what is in it) alone.
     QFile keep(QDir(options.logsFolder).filePath(QStringLiteral("keep.txt")));
@@ -166,7 +159,7 @@ TEST(LogsFolder, AFileInTheWayGetsTheAlertAndNothingIsOpened) {
 
     EXPECT_FALSE(f.commands->openLogsFolder(&f.window));
     EXPECT_TRUE(f.opened.isEmpty());
-    QMessageBox* box = visibleBox(&f.window);
+    QMessageBox* box = visibleMessageBox(&f.window);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("Couldn't Open Logs Folder"));
     EXPECT_TRUE(box->informativeText().contains(QDir::toNativeSeparators(options.logsFolder)));
@@ -198,7 +191,7 @@ TEST(UserGuide, OpensTheBundledGuideInTheViewerFromTheHelpMenu) {
     UserGuideWindow* window = f.commands->userGuideWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(visibleBox(&f.window), nullptr);
+    EXPECT_EQ(visibleMessageBox(&f.window), nullptr);
     const QString text = window->browser()->toPlainText();
     EXPECT_TRUE(text.contains(QStringLiteral("Adding an organization")));
     EXPECT_TRUE(text.contains(QStringLiteral("Private key")));
@@ -214,7 +207,7 @@ TEST(UserGuide, AMissingGuideGetsTheNotFoundAlert) {
     Fixture f(options);
     f.commands->openUserGuide(&f.window);
     EXPECT_EQ(f.commands->userGuideWindow(), nullptr);
-    QMessageBox* box = visibleBox(&f.window);
+    QMessageBox* box = visibleMessageBox(&f.window);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), QStringLiteral("User Guide Not Found"));
     EXPECT_EQ(

@@ -38,13 +38,6 @@ const TestKeyPair& testKey() {
 
 QString account(const QUuid& id) { return OrganizationCredentialStore::accountName(id); }
 
-QMessageBox* visibleAlert(QWidget* parent, const QString& title) {
-    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
-        if (box->isVisible() && box->text() == title)
-            return box;
-    return nullptr;
-}
-
 // A keyring that cannot be read (locked), though writes would go through.
 class UnreadableKeyring : public SecretStore {
 public:
@@ -220,7 +213,7 @@ TEST_F(MainWindowTest, AddSheetFailuresLeaveNothingBehind) {
     secrets.failNext(MemorySecretStore::Operation::Write, "The keyring is locked");
     sheet->saveButton()->click();
     QMessageBox* alert = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (alert = visibleAlert(sheet, "Couldn't Save Organization")) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return (alert = visibleMessageBox(sheet, "Couldn't Save Organization")) != nullptr; }));
     EXPECT_EQ(alert->informativeText(), "Keychain save failed: The keyring is locked");
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->nameField()->text(), "Acme");
@@ -230,13 +223,13 @@ TEST_F(MainWindowTest, AddSheetFailuresLeaveNothingBehind) {
     // The store refuses: the key just written is taken out of the keyring again.
     failStoreStatement("BEFORE INSERT");
     sheet->saveButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return visibleAlert(sheet, "Couldn't Save Organization") != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(sheet, "Couldn't Save Organization") != nullptr; }));
     EXPECT_EQ(store->items()->size(), 0);
     EXPECT_EQ(secrets.count(), 0);
     EXPECT_GE(secrets.removeCount(), 1);
 
     // Cancel leaves without saving.
-    visibleAlert(sheet, "Couldn't Save Organization")->close();
+    visibleMessageBox(sheet, "Couldn't Save Organization")->close();
     sheet->cancelButton()->click();
     EXPECT_TRUE(waitUntil([&] { return !sheet; }));
 }
@@ -359,8 +352,8 @@ TEST_F(MainWindowTest, EditKeepsTheStoredKeyUnlessANewOneIsTypedAndAppliesNothin
     edit->privateKeyEditor()->setPlainText("NEW-KEY");
     secrets.failNext(MemorySecretStore::Operation::Write, "refused");
     edit->saveButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return visibleAlert(edit, "Couldn't Save Organization") != nullptr; }));
-    visibleAlert(edit, "Couldn't Save Organization")->close();
+    ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(edit, "Couldn't Save Organization") != nullptr; }));
+    visibleMessageBox(edit, "Couldn't Save Organization")->close();
     edit->cancelButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !guard; }));
     EXPECT_EQ(store->item(org.id)->name, " Acme Renamed ");
@@ -459,7 +452,7 @@ TEST_F(MainWindowTest, AFailedDeletionKeepsTheKeyAndTellsTheUser) {
     MainWindow* w = openWindow();
     failStoreStatement("BEFORE DELETE");
     runTask(w->deleteOrganization(a));
-    EXPECT_NE(visibleAlert(w, "Couldn't Delete Organization"), nullptr);
+    EXPECT_NE(visibleMessageBox(w, "Couldn't Delete Organization"), nullptr);
     EXPECT_TRUE(store->item(a.id).has_value());
     EXPECT_EQ(secrets.value(account(a.id)), "KEY-A");
     EXPECT_EQ(w->state().selectedOrganizationID, a.id);
@@ -533,7 +526,7 @@ TEST_F(MainWindowTest, RequestsCarryFreshIdentifiersForTheirOrganization) {
     EXPECT_FALSE(w->refreshAllAction()->isEnabled());
     w->setRefreshingAllOrgs(false);
     w->presentRefreshSummary(std::nullopt);
-    QMessageBox* summary = visibleAlert(w, "Refresh Summary");
+    QMessageBox* summary = visibleMessageBox(w, "Refresh Summary");
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->informativeText(), "Completed.");
 }

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QAbstractButton>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWidget>
@@ -36,4 +38,18 @@ QString makeScratchFolder() {
     auto* dir = new QTemporaryDir();
     folders.append(dir);
     return dir->path();
+}
+
+QMessageBox* visibleMessageBox(QWidget* parent, const QString& title) {
+    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
+        if (box->isVisible() && (title.isEmpty() || box->text() == title))
+            return box;
+    return nullptr;
+}
+
+QAbstractButton* messageBoxButton(QMessageBox* box, const QString& text) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == text)
+            return b;
+    return nullptr;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <functional>
 
+class QAbstractButton;
+class QMessageBox;
 class QWidget;
 
 namespace detail {
@@ -54,6 +56,11 @@ void processEvents(int rounds = 3);
 
 // Renders the widget offscreen into build/screenshots/<name>.png. Returns the file path.
 QString saveScreenshot(QWidget* widget, const QString& name);
+
+// The visible message box under `parent` (with that title, when one is given), or null.
+QMessageBox* visibleMessageBox(QWidget* parent, const QString& title = {});
+// The button of a message box with that text, or null.
+QAbstractButton* messageBoxButton(QMessageBox* box, const QString& text);
 
 // A scratch folder for one test.
 QString makeScratchFolder();
