@@ -149,3 +149,50 @@ TEST(ApiRecords, ErrorTextsAreExact) {
     EXPECT_EQ(MSPError::authFailed(QStringLiteral("HTTP 400")).errorDescription(),
               QStringLiteral("Authentication Error: HTTP 400"));
 }
+
+// The single-pass page reader must agree with the general decoder on every page: the same devices and
+// links, or the same failure.
+TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
+    const QByteArray full = R"({"id":"D1","type":"orgDevices","attributes":{"serialNumber":"S\u00e91","deviceModel":"iPad \"Pro\"",)"
+                            R"("productFamily":"iPad","color":"SILVER","deviceCapacity":256,"status":"ASSIGNED","orderNumber":"O-1",)"
+                            R"("purchaseSourceType":"RESELLER","purchaseSourceId":"R1","partNumber":"P1","productType":"iPad14,8",)"
+                            R"("imei":["1"],"eid":"E","wifiMacAddress":"aa","bluetoothMacAddress":12,"ethernetMacAddress":null,)"
+                            R"("addedToOrgDateTime":"2024-03-01T10:20:30.123Z","orderDateTime":"2024-03-01","mdmServerId":"S2"},)"
+                            R"("relationships":{"deviceManagementService":{"data":null},"assignedServer":{"data":{"id":"S1","type":"x"}}}})";
+    const QByteArray pages[] = {
+        page(full),
+        page(full + "," + full, R"(,"links":{"next":"https://h/v1/orgDevices?cursor=a%20b"})"),
+        page(R"({"id":"D2","type":"orgDevices","attributes":{"serialNumber":"A","serialNumber":"B"}})"), // repeated member
+        page(R"({"id":"D3","type":"orgDevices","attributes":{"seria\u006cNumber":"esc"}})"),                // escaped key
+        page(R"({"id":"D4","type":"orgDevices","attributes":{"deviceCapacity":1e3,"imei":-0}})"),
+        page(R"({"id":"D5","type":"orgDevices","attributes":7})"),
+        page(R"({"id":"D6","attributes":{}})"),                                                              // no type
+        page(R"({"id":"D7","type":"orgDevices"})", R"(,"links":{"next":5})"),
+        page(R"( { "id" : "D8" , "type" : "orgDevices" , "mdmServerId" : "S9" , "attributes" : { } } )"),
+        QByteArray(R"({"data":[{"id":"D9","type":"orgDevices","attributes":{"serialNumber":"cut)"),
+        QByteArray("{\"data\":[{\"id\":\"D10\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"\xff\"}}]}"),
+        QByteArray(R"({"links":{}})"),
+    };
+    const auto outcome = [](MSPDeviceResponse (*decode)(const QByteArray&), const QByteArray& body) {
+        QStringList out;
+        try {
+            const MSPDeviceResponse r = decode(body);
+            for (const MSPDeviceResource& resource : r.data) {
+                const std::optional<MSPDevice> d = makeDevice(resource);
+                out << (d ? d->apiID + "|" + d->serialNumber + "|" + d->model + "|" + d->storage + "|" + d->imei + "|" +
+                                d->wifiMac + "|" + d->bluetoothMac + "|" + d->assignedServerId.value_or("none") + "|" +
+                                (d->addedDate ? d->addedDate->toString(Qt::ISODateWithMs) : "no date") + "|" +
+                                (d->orderDate ? "order date" : "no order date")
+                          : QStringLiteral("left out"));
+            }
+            out << (r.links && r.links->next ? *r.links->next : QStringLiteral("no next"));
+        } catch (...) {
+            out << "failed: " + apiErrorText(std::current_exception());
+        }
+        return out;
+    };
+    for (const QByteArray& body : pages)
+        EXPECT_EQ(outcome(decodeDeviceResponse, body), outcome(decodeDeviceResponseGeneral, body)) << body.toStdString();
+    EXPECT_EQ(outcome(decodeDeviceResponse, pages[0]).first(),
+              QString::fromUtf8("D1|S\u00e91|iPad \"Pro\"|256||aa|12|S1|2024-03-01T10:20:30.123Z|no order date"));
+}
