@@ -1,5 +1,7 @@
 #include "api/MSPService.h"
 
+#include "api/DeviceTextPool.h"
+
 #include "api/AuthManager.h"
 #include "api/SyncCoordinator.h"
 #include "store/Clock.h"
@@ -83,6 +85,7 @@ QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T
 
 QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
     QList<MSPDevice> devices;
+    DeviceTextPool texts;
     QUrl url = urlFor(QStringLiteral("orgDevices"));
     QSet<QByteArray> visited;
     for (int page = 1;; ++page) {
@@ -93,8 +96,10 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
         visited.insert(url.toEncoded());
         MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
         for (MSPDeviceResource& resource : response.data)
-            if (auto device = makeDevice(std::move(resource)))
+            if (auto device = makeDevice(std::move(resource))) {
+                texts.share(*device);
                 devices.append(std::move(*device));
+            }
 
         if (!response.links || !response.links->next)
             break;
