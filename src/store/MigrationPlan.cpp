@@ -23,7 +23,7 @@ const char* const kSchemaV1Statements[] = {
     R"(CREATE TABLE Item (
         id TEXT NOT NULL UNIQUE,
         name TEXT NOT NULL,
-        type TEXT NOT NULL,
+        type TEXT NOT NULL CHECK (type IN ('Business', 'School')),
         clientID TEXT NOT NULL,
         teamID TEXT NOT NULL,
         keyID TEXT NOT NULL,

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <type_traits>
+
 #include <algorithm>
 
 namespace {
@@ -25,11 +27,16 @@ QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
 QVariant optionalText(const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(QMetaType(QMetaType::QString)); }
 
-Item readItem(const QSqlQuery& q) {
+// An organization whose stored type is neither "Business" nor "School" cannot be read; the read fails as a
+// whole rather than guessing a type that selects another API.
+std::optional<Item> readItem(const QSqlQuery& q) {
     Item it;
+    const std::optional<OrgType> type = orgTypeFromRawValue(q.value(2).toString());
+    if (!type)
+        return std::nullopt;
+    it.type = *type;
     it.id = QUuid(q.value(0).toString());
     it.name = q.value(1).toString();
-    it.type = orgTypeFromRawValue(q.value(2).toString()).value_or(OrgType::Business);
     it.clientID = q.value(3).toString();
     it.teamID = q.value(4).toString();
     it.keyID = q.value(5).toString();
@@ -109,8 +116,19 @@ std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
         return std::nullopt;
     }
     QList<T> out;
-    while (q.next())
-        out.append(reader(q));
+    while (q.next()) {
+        if constexpr (std::is_same_v<decltype(reader(q)), std::optional<T>>) {
+            std::optional<T> row = reader(q);
+            if (!row) {
+                qCWarning(lcData, "Store read failed: a stored record could not be decoded");
+                q.finish();
+                return std::nullopt;
+            }
+            out.append(std::move(*row));
+        } else {
+            out.append(reader(q));
+        }
+    }
     q.finish();
     return out;
 }

@@ -167,6 +167,16 @@ TEST_F(StoreTest, TransactionRollsBackEverythingWhenOneStepFails) {
     EXPECT_EQ(changed.count(), 1);
 }
 
+TEST_F(StoreTest, AnUnknownOrganizationTypeFailsTheReadInsteadOfBeingGuessed) {
+    ASSERT_TRUE(store->insertItem(makeItem("Acme")));
+    QSqlQuery q(store->database());
+    // The schema refuses such a row; only a file changed by hand can hold one.
+    EXPECT_FALSE(q.exec("UPDATE Item SET type = 'Enterprise'"));
+    ASSERT_TRUE(q.exec("PRAGMA ignore_check_constraints = ON"));
+    ASSERT_TRUE(q.exec("UPDATE Item SET type = 'Enterprise'"));
+    EXPECT_FALSE(store->items().has_value());
+}
+
 TEST(StoreFile, GarbageAndFutureVersionFilesAreRefused) {
     const QString folder = makeScratchFolder();
     const QString garbage = QDir(folder).filePath("garbage.store");
