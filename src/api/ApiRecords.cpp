@@ -70,17 +70,17 @@ std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QStri
     return value.toObject();
 }
 
-// A text, or a whole JSON number that fits a signed 64-bit integer written in decimal. QJsonValue keeps
-// numbers as doubles, so a whole number is accepted only within the range a double holds exactly.
+// A text, or a whole JSON number that fits a signed 64-bit integer written in decimal. Qt's document keeps
+// integers exactly, so a 17-digit number comes back digit for digit; toInteger() answers its default
+// for anything that is not a whole number in range, hence the two different defaults.
 std::optional<QString> textOrNumber(const QJsonObject& object, const QString& key) {
     const QJsonValue value = object.value(key);
     if (value.isString())
         return value.toString();
     if (value.isDouble()) {
-        const double d = value.toDouble();
-        constexpr double kExact = 9007199254740992.0; // 2^53
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) <= kExact)
-            return QString::number(static_cast<qint64>(d));
+        const qint64 n = value.toInteger(0);
+        if (n == value.toInteger(1))
+            return QString::number(n);
     }
     return std::nullopt;
 }
@@ -573,8 +573,8 @@ private:
         return std::nullopt;
     }
 
-    // The same reading of a number as Qt's document: whole numbers that fit 64 bits are integers, the
-    // rest doubles; then only whole values a double holds exactly become text.
+    // The same reading of a number as Qt's document: numbers written as integers that fit 64 bits are
+    // kept exactly, the rest are doubles, of which whole values within the 64-bit range become text.
     std::optional<QString> textOrNumberValue() {
         const char c = peek();
         if (c == '"')
@@ -586,19 +586,16 @@ private:
         const std::string_view text = scanNumber();
         const QByteArray number = QByteArray::fromRawData(text.data(), qsizetype(text.size()));
         bool ok = false;
-        double d = 0;
         if (text.find('.') == std::string_view::npos) {
             const qlonglong n = number.toLongLong(&ok);
             if (ok)
-                d = double(n);
+                return QString::number(n);
         }
-        if (!ok) {
-            d = number.toDouble(&ok);
-            if (!ok || !std::isfinite(d))
-                throw Unusual{};
-        }
-        constexpr double kExact = 9007199254740992.0; // 2^53
-        if (std::floor(d) == d && std::fabs(d) <= kExact)
+        const double d = number.toDouble(&ok);
+        if (!ok || !std::isfinite(d))
+            throw Unusual{};
+        constexpr double kInt64End = 9223372036854775808.0; // 2^63
+        if (std::floor(d) == d && d >= -kInt64End && d < kInt64End)
             return QString::number(static_cast<qint64>(d));
         return std::nullopt;
     }

@@ -52,7 +52,9 @@ QMenu* MenuCommands::install(QMenuBar* bar, QWidget* window) {
 
     help->addSeparator();
     QAction* guide = help->addAction(QStringLiteral("User Guide"));
-    guide->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Slash), QKeySequence(Qt::Key_F1)});
+    // Shift+/ arrives as "?" on most layouts, so both forms of the chord are bound.
+    guide->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Slash), QKeySequence(Qt::CTRL | Qt::Key_Question),
+                         QKeySequence(Qt::Key_F1)});
     connect(guide, &QAction::triggered, this, [this, owner] { openUserGuide(owner); });
 
     QAction* logs = help->addAction(QStringLiteral("Open Logs Folder"));

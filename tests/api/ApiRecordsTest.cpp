@@ -24,6 +24,8 @@ TEST(ApiRecords, TextOrNumberMembersAcceptTextsAndWholeNumbersOnly) {
     } cases[] = {
         {"256", "256"}, {"-3", "-3"}, {"\"256GB\"", "256GB"}, {"12.5", "N/A"}, {"null", "N/A"},
         {"true", "N/A"}, {"[\"1\"]", "N/A"}, {"{}", "N/A"},
+        // Whole numbers are kept digit for digit across the whole 64-bit range, past what a double holds.
+        {"12345678901234567", "12345678901234567"}, {"256.0", "256"}, {"92233720368547758070", "N/A"},
     };
     for (const Case& c : cases) {
         const MSPDevice d =
@@ -165,6 +167,8 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
         page(R"({"id":"D2","type":"orgDevices","attributes":{"serialNumber":"A","serialNumber":"B"}})"), // repeated member
         page(R"({"id":"D3","type":"orgDevices","attributes":{"seria\u006cNumber":"esc"}})"),                // escaped key
         page(R"({"id":"D4","type":"orgDevices","attributes":{"deviceCapacity":1e3,"imei":-0}})"),
+        page(R"({"id":"D4b","type":"orgDevices","attributes":{"deviceCapacity":12345678901234567,"imei":-9223372036854775808,)"
+             R"("wifiMacAddress":9223372036854775808,"bluetoothMacAddress":4.0}})"),
         page(R"({"id":"D5","type":"orgDevices","attributes":7})"),
         page(R"({"id":"D6","attributes":{}})"),                                                              // no type
         page(R"({"id":"D7","type":"orgDevices"})", R"(,"links":{"next":5})"),
