@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -315,6 +316,15 @@ TEST_F(MainWindowTest, ConnectionTestReportsSuccessAndTheApiError) {
     ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionSuccess() == false; }));
     EXPECT_EQ(sheet->testConnectionResult(), QString::fromUtf8("Failed: API Error: Unauthorized \u2014 check credentials"));
     saveScreenshot(sheet, "main-add-organization-sheet-test-failed");
+
+    // A key field of line breaks only enables the test, which then runs with an empty key and fails in the
+    // client: the add sheet has no stored key to speak of.
+    sheet->privateKeyEditor()->setPlainText("\n\n");
+    ASSERT_TRUE(sheet->testButton()->isEnabled());
+    sheet->testButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !sheet->isTestingConnection(); }));
+    EXPECT_EQ(sheet->testConnectionSuccess(), false);
+    EXPECT_TRUE(sheet->testConnectionResult()->startsWith("Failed: ")) << sheet->testConnectionResult()->toStdString();
     // Nothing was stored by testing.
     EXPECT_EQ(store->items()->size(), 0);
     EXPECT_EQ(secrets.count(), 0);
@@ -488,6 +498,37 @@ TEST_F(MainWindowTest, TwoWindowsKeepTheirOwnSelectionAndShareTheSettings) {
     first->setSelectedOrganizationID(QUuid::createUuid());
     EXPECT_EQ(first->detailStack()->currentWidget(), first->placeholderView());
     EXPECT_TRUE(first->refreshCurrentAction()->isEnabled());
+}
+
+QAction* menuAction(QMenu* menu, const QString& path) {
+    const QStringList parts = path.split('/');
+    for (int i = 0; menu && i < parts.size(); ++i) {
+        QAction* found = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->text() == parts.at(i))
+                found = a;
+        if (!found || i == parts.size() - 1)
+            return found;
+        menu = found->menu();
+    }
+    return nullptr;
+}
+
+TEST_F(MainWindowTest, AutoRefreshMenuSelectsNoneAndAllOrganizations) {
+    addOrganization("Alpha");
+    addOrganization("Bravo");
+    MainWindow* w = openWindow();
+    AutoRefreshSettings ar(settings);
+    w->rebuildAutoRefreshMenu();
+    QAction* none = menuAction(w->autoRefreshMenu(), "Scheduled Organizations/Select None");
+    ASSERT_NE(none, nullptr);
+    none->trigger();
+    EXPECT_EQ(ar.orgIDsRaw(), "[]");
+    w->rebuildAutoRefreshMenu();
+    QAction* all = menuAction(w->autoRefreshMenu(), "Scheduled Organizations/Select All");
+    ASSERT_NE(all, nullptr);
+    all->trigger();
+    EXPECT_EQ(ar.orgIDsRaw(), "");
 }
 
 TEST_F(MainWindowTest, RequestsCarryFreshIdentifiersForTheirOrganization) {

@@ -12,10 +12,8 @@ protected:
     bool canTestConnection() const override;
     bool canSave() const override;
     QCoro::Task<std::optional<QString>> resolvedPrivateKey() override;
-    QUuid testOrganizationID() const override { return m_testOrganizationID; }
+    // Each test carries an id of its own, so no pacing or back-off state of an earlier test (or of any
+    // organization) applies to it; the saved record gets a fresh id as well.
+    QUuid testOrganizationID() const override { return QUuid::createUuid(); }
     QCoro::Task<> saveOrganization() override;
-
-private:
-    // The test's credentials carry an id of their own; the saved record gets a fresh one.
-    QUuid m_testOrganizationID = QUuid::createUuid();
 };

@@ -632,9 +632,8 @@ void MainWindow::rebuildAutoRefreshMenu() {
     }
     const QSet<QUuid> selected = m_autoRefresh.scheduledOrganizationIDs(ids);
     scheduled->addAction(QStringLiteral("Select All"), this, [this] {
-        m_autoRefresh.setScheduledOrganizationIDs(QSet<QUuid>(AutoRefreshSettings::idsOf(m_state.items).begin(),
-                                                              AutoRefreshSettings::idsOf(m_state.items).end()),
-                                                  AutoRefreshSettings::idsOf(m_state.items),
+        const QList<QUuid> all = AutoRefreshSettings::idsOf(m_state.items);
+        m_autoRefresh.setScheduledOrganizationIDs(QSet<QUuid>(all.begin(), all.end()), all,
                                                   &m_state.autoRefresh.nextRunByOrgID);
     });
     scheduled->addAction(QStringLiteral("Select None"), this, [this] {

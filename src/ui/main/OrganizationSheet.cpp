@@ -211,7 +211,9 @@ QCoro::Task<> OrganizationSheet::testConnection() {
     const std::optional<QString> key = co_await resolvedPrivateKey();
     if (!self)
         co_return;
-    if (!key || key->isEmpty()) {
+    // Only the edit sheet can come up without a key. A blank typed key is still tried, so the user sees
+    // what the client makes of it rather than a message about a stored key the add sheet has never had.
+    if (!key) {
         m_testResult = QStringLiteral("No private key available");
         m_testSuccess = false;
     } else {
