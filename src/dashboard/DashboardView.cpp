@@ -328,10 +328,13 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
             view->raiseError(QStringLiteral("Devices loaded, but server list failed: ") + serverError.value_or(QString()));
     }
 
-    // Store upkeep always uses this run's own organization and device list, also when superseded.
+    // Store upkeep always uses this run's own organization. A current run works on the list as it stands
+    // now, so a device that the inspector refreshed while the servers were loading keeps that change; a
+    // superseded run only has its own fetched list.
     const Item runItem = currentItem();
     const QDateTime now = ctx.clock->now();
-    CacheReconcilePlan plan = reconcileDMSCacheAfterSync(*ctx.store, runItem.id, devices, runServers, now);
+    const QList<MSPDevice> runDevices = isCurrentRun ? view->m_devices : devices;
+    CacheReconcilePlan plan = reconcileDMSCacheAfterSync(*ctx.store, runItem.id, runDevices, runServers, now);
     ::updateGlobalDeviceIndex(*ctx.store, runItem, plan.devices, runServers, true, now);
     if (isCurrentRun && current()) {
         view->setDevicesInternal(std::move(plan.devices));

@@ -138,3 +138,32 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     saveScreenshot(widget.get(), QStringLiteral("dashboard_loading"));
     ASSERT_TRUE(waitUntil([&] { return !widget->view()->isLoading(); }));
 }
+
+TEST(InspectorRows, StatusAndDateRowsShowWhatTheDeviceHolds) {
+    InspectorWidget inspector;
+    struct Case {
+        const char* name;
+        QString status;
+        QString shownStatus;
+    };
+    const QList<Case> cases = {
+        {"assigned", QStringLiteral("ASSIGNED"), QStringLiteral("ASSIGNED")},
+        {"lower case", QStringLiteral("assigned"), QStringLiteral("assigned")},
+        {"empty status is a value, not a missing one", QString(), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MSPDevice d;
+        d.mdmStatus = c.status;
+        d.orderDate = QDateTime(QDate(2024, 2, 20), QTime(12, 0), Qt::UTC);
+        inspector.showDevice(d, {}, {}, {}, {});
+        EXPECT_EQ(inspector.valueLabel(QStringLiteral("Status"))->text(), c.shownStatus);
+        // A numeric date: digits and separators, no month name.
+        const QString date = inspector.valueLabel(QStringLiteral("Order Date"))->text();
+        EXPECT_TRUE(date.contains(QLatin1String("20"))) << date.toStdString();
+        EXPECT_FALSE(std::any_of(date.cbegin(), date.cend(), [](QChar ch) { return ch.isLetter(); })) << date.toStdString();
+        EXPECT_EQ(inspector.valueLabel(QStringLiteral("DMS"))->text(), QStringLiteral("-"));
+    }
+    EXPECT_EQ(InspectorWidget::rowText(std::nullopt, true), QStringLiteral("Unknown"));
+    EXPECT_EQ(InspectorWidget::rowText(QString(), false), QStringLiteral("-"));
+}

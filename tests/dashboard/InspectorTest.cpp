@@ -91,3 +91,28 @@ TEST_F(DashboardFixture, ASupersededInspectorLoadWritesNothingMore) {
     EXPECT_EQ(view->realAssignedDMS(), kInspectorLoading);
     EXPECT_EQ(view->realAppleCare(), kInspectorLoading);
 }
+
+TEST_F(DashboardFixture, AnInspectorRefreshDuringTheServerFetchSurvivesTheEndOfTheSync) {
+    server.setDevices({device("D1", "SER1")});
+    server.setAssignedServer("D1", "S7", "Live MDM");
+    makeView();
+    showAndWait(orgA);
+
+    // The next run holds its server list back; the device list is already shown while it waits.
+    FakeApiServer::Reply heldServers{200, R"({"data":)" + servers({{"S1", "Main MDM"}}) + "}"};
+    heldServers.delayMs = 1200;
+    server.script("GET", "/v1/mdmServers", heldServers);
+    const qsizetype runsBefore = completedRuns(orgA.id);
+    view->startSync();
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/mdmServers") == 2; }));
+    view->setSelectedDeviceIDs({QStringLiteral("SER1")});
+    ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
+    ASSERT_TRUE(view->isLoading());
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) > runsBefore; }));
+    processEvents();
+
+    ASSERT_EQ(view->devices().size(), 1);
+    EXPECT_EQ(view->devices()[0].assignedServerId, QStringLiteral("S7"));
+    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Live MDM"));
+    EXPECT_EQ(indexRows(orgA.id)["D1"].assignedServerName, QStringLiteral("Live MDM"));
+}

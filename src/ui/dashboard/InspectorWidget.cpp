@@ -31,6 +31,16 @@ QGridLayout* section(QVBoxLayout* column) {
 }
 
 void addDivider(QGridLayout* grid) { grid->addWidget(divider(), grid->rowCount(), 0, 1, 2); }
+
+// The locale's short date, digits only: some locales (C among them) spell the month out even in their
+// short format, and then the ISO form stands in.
+QString numericDateText(const QDate& date) {
+    const QLocale locale;
+    const QString format = locale.dateFormat(QLocale::ShortFormat);
+    if (format.contains(QLatin1String("MMM")) || format.contains(QLatin1String("ddd")))
+        return date.toString(Qt::ISODate);
+    return locale.toString(date, format);
+}
 } // namespace
 
 QPixmap deviceSymbolPixmap(const QString& symbolName, int size) {
@@ -152,7 +162,8 @@ void InspectorWidget::showDevice(const MSPDevice& d, const QString& appleCareSta
     set(QStringLiteral("DMS"), assignedDMS);
 
     QLabel* status = m_values.value(QStringLiteral("Status"));
-    status->setText(rowText(d.mdmStatus.isEmpty() ? std::nullopt : std::optional<QString>(d.mdmStatus), true));
+    // A device always carries a status text, so "Unknown" never stands in for an empty one.
+    status->setText(rowText(d.mdmStatus, true));
     const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
     status->setStyleSheet(assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
                                    : QStringLiteral("color: #e67e00; font-weight: bold;"));
@@ -161,8 +172,7 @@ void InspectorWidget::showDevice(const MSPDevice& d, const QString& appleCareSta
     set(QStringLiteral("Source"), d.source);
     set(QStringLiteral("Order #"), d.orderNumber);
     set(QStringLiteral("Order Date"),
-        d.orderDate ? std::optional<QString>(QLocale().toString(d.orderDate->toLocalTime().date(), QLocale::ShortFormat))
-                    : std::nullopt);
+        d.orderDate ? std::optional<QString>(numericDateText(d.orderDate->toLocalTime().date())) : std::nullopt);
     set(QStringLiteral("Part #"), d.partNumber);
     set(QStringLiteral("Prod Type"), d.productType);
     set(QStringLiteral("IMEI"), d.imei);
