@@ -181,6 +181,9 @@ CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organiz
         return plan;
     }
     applyCacheReconcile(store, organizationID, plan);
+    // Written; the rows need not stay in memory while the caller goes on to rewrite the index.
+    plan.upserts = {};
+    plan.deletions = {};
     return plan;
 }
 

@@ -89,9 +89,25 @@ bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList
                 return false;
             }
         }
-        const IndexRewritePlan plan =
-            planIndexRewrite(organization, devices, dmsList, existing.value_or(QStringList()),
-                             pruneMissing, now);
-        return applyIndexRewrite(store, organization.id, plan);
+        // The rows are built and written a slice at a time, so a large organization never holds all of them
+        // next to its device list. A device listed twice is written twice; the later listing wins, as in the plan.
+        constexpr qsizetype kSlice = 5000;
+        for (qsizetype from = 0; from < devices.size(); from += kSlice) {
+            const IndexRewritePlan slice =
+                planIndexRewrite(organization, devices.mid(from, kSlice), dmsList, QStringList(), false, now);
+            if (!store.upsertIndexEntries(slice.upserts))
+                return false;
+        }
+        if (!existing)
+            return true;
+        QSet<QString> listed;
+        listed.reserve(devices.size());
+        for (const MSPDevice& d : devices)
+            listed.insert(d.apiID);
+        for (const QString& apiID : *existing) {
+            if (!listed.contains(apiID) && !store.deleteIndexEntry(organization.id, apiID))
+                return false;
+        }
+        return true;
     });
 }
