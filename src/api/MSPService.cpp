@@ -217,8 +217,8 @@ QStringList MSPService::candidateDevicePaths(const QString& deviceID, const std:
     return paths;
 }
 
-QCoro::Task<QString> MSPService::fetchAppleCareCoverage(QString deviceID, QString serialNumber) {
-    const QStringList paths = candidateDevicePaths(deviceID, serialNumber, QStringLiteral("appleCareCoverage"));
+QCoro::Task<QString> MSPService::readCandidatePaths(QStringList paths, QString what, QString unavailable,
+                                                   std::function<QString(const QByteArray&)> readBody) {
     for (const QString& path : paths) {
         HttpAnswer answer;
         QString failure;
@@ -228,67 +228,53 @@ QCoro::Task<QString> MSPService::fetchAppleCareCoverage(QString deviceID, QStrin
             failure = apiErrorText(std::current_exception());
         }
         if (!failure.isNull()) {
-            qCWarning(lcNetwork, "AppleCare fetch failed for path %s: %s", qPrintable(path), qPrintable(failure));
+            qCWarning(lcNetwork, "%s fetch failed for path %s: %s", qPrintable(what), qPrintable(path),
+                      qPrintable(failure));
             continue;
         }
+        // The device may be known by its serial rather than its id: those answers move on to the next path.
         if (answer.statusCode == 400 || answer.statusCode == 404)
             continue;
         if (answer.statusCode != 200) {
-            qCWarning(lcNetwork, "AppleCare lookup returned HTTP %ld for %s", long(answer.statusCode), qPrintable(path));
-            co_return QStringLiteral("Unavailable");
+            qCWarning(lcNetwork, "%s lookup returned HTTP %ld for %s", qPrintable(what), long(answer.statusCode),
+                      qPrintable(path));
+            co_return unavailable;
         }
-        std::optional<AppleCareResponse> coverage;
         try {
-            coverage = decodeAppleCareResponse(answer.body);
+            co_return readBody(answer.body);
         } catch (const ApiFailure& e) {
-            qCWarning(lcNetwork, "AppleCare fetch failed for path %s: %s", qPrintable(path), qPrintable(e.text()));
-            continue;
+            qCWarning(lcNetwork, "%s fetch failed for path %s: %s", qPrintable(what), qPrintable(path),
+                      qPrintable(e.text()));
         }
-        if (!coverage->coverageStatus)
-            co_return QStringLiteral("No Coverage");
-        if (coverage->coverageEndDate)
-            co_return *coverage->coverageStatus + QStringLiteral(" (Exp: ") + *coverage->coverageEndDate +
-                QLatin1Char(')');
-        co_return *coverage->coverageStatus;
     }
-    co_return QStringLiteral("Unavailable");
+    co_return unavailable;
+}
+
+QCoro::Task<QString> MSPService::fetchAppleCareCoverage(QString deviceID, QString serialNumber) {
+    return readCandidatePaths(
+        candidateDevicePaths(deviceID, serialNumber, QStringLiteral("appleCareCoverage")), QStringLiteral("AppleCare"),
+        QStringLiteral("Unavailable"), [](const QByteArray& body) {
+            const AppleCareResponse coverage = decodeAppleCareResponse(body);
+            if (!coverage.coverageStatus)
+                return QStringLiteral("No Coverage");
+            if (coverage.coverageEndDate)
+                return *coverage.coverageStatus + QStringLiteral(" (Exp: ") + *coverage.coverageEndDate +
+                       QLatin1Char(')');
+            return *coverage.coverageStatus;
+        });
 }
 
 QCoro::Task<QString> MSPService::fetchAssignmentDate(QString deviceID, QString serialNumber) {
-    const QStringList paths = candidateDevicePaths(deviceID, serialNumber, QStringLiteral("deviceManagementService"));
-    for (const QString& path : paths) {
-        HttpAnswer answer;
-        QString failure;
-        try {
-            answer = co_await authorizedGET(path);
-        } catch (...) {
-            failure = apiErrorText(std::current_exception());
-        }
-        if (!failure.isNull()) {
-            qCWarning(lcNetwork, "Assignment date fetch failed for path %s: %s", qPrintable(path), qPrintable(failure));
-            continue;
-        }
-        if (answer.statusCode == 400 || answer.statusCode == 404)
-            continue;
-        if (answer.statusCode != 200) {
-            qCWarning(lcNetwork, "Assignment date lookup returned HTTP %ld for %s", long(answer.statusCode),
-                      qPrintable(path));
-            co_return QStringLiteral("N/A");
-        }
-        std::optional<QString> assignedDate;
-        try {
-            assignedDate = decodeDMSAssignmentResponse(answer.body);
-        } catch (const ApiFailure& e) {
-            qCWarning(lcNetwork, "Assignment date fetch failed for path %s: %s", qPrintable(path), qPrintable(e.text()));
-            continue;
-        }
-        const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
-        if (!date)
-            co_return QStringLiteral("N/A");
-        // An abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024").
-        co_return QLocale().toString(date->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
-    }
-    co_return QStringLiteral("N/A");
+    return readCandidatePaths(
+        candidateDevicePaths(deviceID, serialNumber, QStringLiteral("deviceManagementService")),
+        QStringLiteral("Assignment date"), QStringLiteral("N/A"), [](const QByteArray& body) {
+            const std::optional<QString> assignedDate = decodeDMSAssignmentResponse(body);
+            const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
+            if (!date)
+                return QStringLiteral("N/A");
+            // An abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024").
+            return QLocale().toString(date->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+        });
 }
 
 QByteArray MSPService::deviceActivityBody(const QString& activityType, const QStringList& deviceIDs,

@@ -91,6 +91,10 @@ private:
     template <typename T>
     QCoro::Task<T> fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&));
     QCoro::Task<HttpAnswer> sendGET(QUrl url, QString token);
+    // Reads the candidate paths of a per-device resource in turn: a transport failure, 400, 404 or a body
+    // `readBody` cannot read (it throws ApiFailure) moves on; another status answers `unavailable`.
+    QCoro::Task<QString> readCandidatePaths(QStringList paths, QString what, QString unavailable,
+                                            std::function<QString(const QByteArray&)> readBody);
     QUrl urlFor(const QString& relativePath) const;
     bool cancelled() const { return m_isCancelled && m_isCancelled(); }
 
