@@ -18,6 +18,14 @@
 
 #include <memory>
 
+// Serial numbers of a device list, in order.
+inline QStringList serials(const QList<MSPDevice>& devices) {
+    QStringList out;
+    for (const MSPDevice& d : devices)
+        out << d.serialNumber;
+    return out;
+}
+
 inline const TestKeyPair& dashboardTestKey() {
     static const TestKeyPair key = generateP256Key();
     return key;

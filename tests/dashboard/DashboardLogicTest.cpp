@@ -1,3 +1,4 @@
+#include "DashboardFixture.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceIndex.h"
@@ -30,12 +31,6 @@ DeviceDMSCacheEntry entry(const QString& serial, const QString& name, qint64 age
     return e;
 }
 
-QStringList serials(const QList<MSPDevice>& devices) {
-    QStringList out;
-    for (const MSPDevice& d : devices)
-        out << d.serialNumber;
-    return out;
-}
 } // namespace
 
 TEST(CacheReconcile, DeviceStateAndCacheStateDecideNameOperationAndStaleness) {

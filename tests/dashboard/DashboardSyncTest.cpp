@@ -2,14 +2,6 @@
 
 #include "store/AuditTrail.h"
 
-namespace {
-QStringList serials(const QList<MSPDevice>& devices) {
-    QStringList out;
-    for (const MSPDevice& d : devices)
-        out << d.serialNumber;
-    return out;
-}
-} // namespace
 
 TEST_F(DashboardFixture, SyncLoadsDevicesAndKeepsCacheIndexMetricsAndAuditInStep) {
     server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S2"), device("D3", "SER3", {}, false)}, 2);
