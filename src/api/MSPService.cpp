@@ -117,6 +117,8 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
     }
     if (progress)
         progress(QStringLiteral("Finished loading."));
+    // The list grew page by page; give back the spare room before it is kept for the dashboard's lifetime.
+    devices.squeeze();
     co_return devices;
 }
 
