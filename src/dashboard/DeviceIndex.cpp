@@ -7,6 +7,9 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <span>
+
 IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevice>& devices,
                                   const QList<MDMServer>& dmsList, const QList<GlobalDeviceIndexEntry>& existingRows,
                                   bool pruneMissing, const QDateTime& now) {
@@ -18,9 +21,10 @@ IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevic
     return planIndexRewrite(organization, devices, dmsList, existing, pruneMissing, now);
 }
 
-IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevice>& devices,
-                                  const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs,
-                                  bool pruneMissing, const QDateTime& now) {
+namespace {
+IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> devices,
+                          const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs, bool pruneMissing,
+                          const QDateTime& now) {
     IndexRewritePlan plan;
     QHash<QString, qsizetype> position; // device API id -> index into plan.upserts
     position.reserve(devices.size());
@@ -67,6 +71,14 @@ IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevic
     }
     return plan;
 }
+} // namespace
+
+IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevice>& devices,
+                                  const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs,
+                                  bool pruneMissing, const QDateTime& now) {
+    return planRows(organization, std::span<const MSPDevice>(devices.constData(), size_t(devices.size())), dmsList,
+                    existingDeviceAPIIDs, pruneMissing, now);
+}
 
 bool applyIndexRewrite(Store& store, const QUuid& organizationID, const IndexRewritePlan& plan) {
     return store.transact(QStringLiteral("updateGlobalDeviceIndex"), [&] {
@@ -91,10 +103,11 @@ bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList
         }
         // The rows are built and written a slice at a time, so a large organization never holds all of them
         // next to its device list. A device listed twice is written twice; the later listing wins, as in the plan.
-        constexpr qsizetype kSlice = 5000;
-        for (qsizetype from = 0; from < devices.size(); from += kSlice) {
-            const IndexRewritePlan slice =
-                planIndexRewrite(organization, devices.mid(from, kSlice), dmsList, QStringList(), false, now);
+        constexpr size_t kSlice = 5000;
+        const std::span<const MSPDevice> all(devices.constData(), size_t(devices.size()));
+        for (size_t from = 0; from < all.size(); from += kSlice) {
+            const IndexRewritePlan slice = planRows(organization, all.subspan(from, std::min(kSlice, all.size() - from)),
+                                                    dmsList, QStringList(), false, now);
             if (!store.upsertIndexEntries(slice.upserts))
                 return false;
         }
