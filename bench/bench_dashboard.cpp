@@ -67,13 +67,22 @@ void clearCache(Data& d) {
     });
 }
 
+// The dashboard hands the reconcile the only reference to its list (it sets the names in place), so the
+// benchmark does the same with a list of its own.
+QList<MSPDevice> ownCopy(const QList<MSPDevice>& devices) {
+    QList<MSPDevice> list = devices;
+    list.detach();
+    return list;
+}
+
 void BM_CacheReconcileCold(benchmark::State& state) {
     Data& d = data();
     for (auto _ : state) {
         state.PauseTiming();
         clearCache(d);
+        QList<MSPDevice> list = ownCopy(d.devices);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(reconcileDMSCacheAfterSync(*d.store, d.org.id, d.devices, d.servers, kNow));
+        benchmark::DoNotOptimize(reconcileDMSCacheAfterSync(*d.store, d.org.id, std::move(list), d.servers, kNow));
     }
 }
 
@@ -81,8 +90,13 @@ void BM_CacheReconcileWarm(benchmark::State& state) {
     Data& d = data();
     reconcileDMSCacheAfterSync(*d.store, d.org.id, d.devices, d.servers, kNow);
     int round = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(reconcileDMSCacheAfterSync(*d.store, d.org.id, d.devices, d.servers, kNow.addSecs(++round)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<MSPDevice> list = ownCopy(d.devices);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(
+            reconcileDMSCacheAfterSync(*d.store, d.org.id, std::move(list), d.servers, kNow.addSecs(++round)));
+    }
 }
 
 void BM_IndexRewriteWithPruning(benchmark::State& state) {

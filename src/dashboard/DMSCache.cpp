@@ -83,7 +83,7 @@ QSet<QString> staleDMSDeviceAPIIDs(const QList<MSPDevice>& devices, const DMSCac
     return stale;
 }
 
-CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, const QList<MSPDevice>& devices,
+CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, QList<MSPDevice> devices,
                                       const QList<MDMServer>& dmsList, const DMSCache& cache, const QDateTime& now,
                                       qint64 ttlSeconds) {
     CacheReconcilePlan plan;
@@ -107,7 +107,8 @@ CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, const QList<M
     };
     const ServerIndex servers(dmsList);
     const QString mapping = QLatin1String(kResolutionMapping);
-    plan.devices = devices;
+    // Taken over, not copied: when the caller hands over the only reference, names are set in place.
+    plan.devices = std::move(devices);
     for (MSPDevice& d : plan.devices) {
         if (!isAssigned(d)) {
             if (entryAfter(d.apiID)) {
@@ -172,10 +173,11 @@ bool applyCacheReconcile(Store& store, const QUuid& organizationID, const CacheR
 }
 
 CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID,
-                                              const QList<MSPDevice>& devices, const QList<MDMServer>& dmsList,
+                                              QList<MSPDevice> devices, const QList<MDMServer>& dmsList,
                                               const QDateTime& now) {
     const std::optional<DMSCache> cache = loadDMSCache(store, organizationID);
-    CacheReconcilePlan plan = planCacheReconcile(organizationID, devices, dmsList, cache.value_or(DMSCache()), now);
+    CacheReconcilePlan plan =
+        planCacheReconcile(organizationID, std::move(devices), dmsList, cache.value_or(DMSCache()), now);
     if (!cache) {
         qCWarning(lcData, "DMS cache update skipped: the existing entries could not be read");
         return plan;

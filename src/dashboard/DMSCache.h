@@ -48,7 +48,7 @@ struct CacheReconcilePlan {
     QSet<QString> staleDeviceAPIIDs;
 };
 
-CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, const QList<MSPDevice>& devices,
+CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, QList<MSPDevice> devices,
                                       const QList<MDMServer>& dmsList, const DMSCache& cache, const QDateTime& now,
                                       qint64 ttlSeconds = kDMSCacheTTLSeconds);
 
@@ -58,7 +58,7 @@ bool applyCacheReconcile(Store& store, const QUuid& organizationID, const CacheR
 // Loads the cache, plans and writes in one step. When the existing entries cannot be read the writes are
 // skipped (logged), so no entry is ever duplicated or lost; names then come from the server list only.
 CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID,
-                                              const QList<MSPDevice>& devices, const QList<MDMServer>& dmsList,
+                                              QList<MSPDevice> devices, const QList<MDMServer>& dmsList,
                                               const QDateTime& now);
 
 // Assigned devices whose name is known neither from the server list nor from a fresh, usable entry.

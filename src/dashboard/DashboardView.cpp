@@ -1,5 +1,7 @@
 #include "dashboard/DashboardView.h"
 
+#include <utility>
+
 #include "api/MSPService.h"
 #include "dashboard/DeviceIndex.h"
 #include "store/AuditTrail.h"
@@ -333,10 +335,20 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
     // superseded run only has its own fetched list.
     const Item runItem = currentItem();
     const QDateTime now = ctx.clock->now();
-    const QList<MSPDevice> runDevices = isCurrentRun ? view->m_devices : devices;
-    CacheReconcilePlan plan = reconcileDMSCacheAfterSync(*ctx.store, runItem.id, runDevices, runServers, now);
+    QList<MSPDevice> runDevices;
+    if (isCurrentRun) {
+        // The list is taken out of the view for the synchronous steps below and handed back at their end;
+        // with every other reference let go, the reconcile sets the names in place instead of copying.
+        devices = {};
+        emit view->devicesAboutToBeReworked();
+        runDevices = std::exchange(view->m_devices, {});
+    } else {
+        runDevices = std::move(devices);
+    }
+    CacheReconcilePlan plan =
+        reconcileDMSCacheAfterSync(*ctx.store, runItem.id, std::move(runDevices), runServers, now);
     ::updateGlobalDeviceIndex(*ctx.store, runItem, plan.devices, runServers, true, now);
-    if (isCurrentRun && current()) {
+    if (isCurrentRun) {
         view->setDevicesInternal(std::move(plan.devices));
         view->setStaleSet(std::move(plan.staleDeviceAPIIDs));
         view->applyFocusRequestIfNeeded();

@@ -131,6 +131,9 @@ public:
 signals:
     void itemChanged();
     void devicesChanged();       // devices, stale set
+    // The end of a sync is about to rework the device list in place; holders of a copy of the list let go
+    // of it until the next devicesChanged, so 100,000 devices are not held twice.
+    void devicesAboutToBeReworked();
     void dmsListChanged();
     void loadingChanged();       // isLoading, syncStatusText
     void errorChanged();         // errorMessage, showError

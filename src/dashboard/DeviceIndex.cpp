@@ -22,18 +22,22 @@ IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevic
 }
 
 namespace {
+// With `dedupe` off, a device listed twice gives two rows in listing order; upserting them in order leaves
+// the later listing, as the deduplicated plan does.
 IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> devices,
                           const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs, bool pruneMissing,
-                          const QDateTime& now) {
+                          const QDateTime& now, bool dedupe = true) {
     IndexRewritePlan plan;
     QHash<QString, qsizetype> position; // device API id -> index into plan.upserts
-    position.reserve(devices.size());
+    if (dedupe)
+        position.reserve(devices.size());
     QHash<QString, const MDMServer*> servers;
     for (const MDMServer& s : dmsList) {
         if (!servers.contains(s.id))
             servers.insert(s.id, &s);
     }
     const QString typeText = orgTypeRawValue(organization.type);
+    const QString noName = QLatin1String(kNoDMSName);
     plan.upserts.reserve(devices.size());
     for (const MSPDevice& d : devices) {
         GlobalDeviceIndexEntry row;
@@ -51,10 +55,14 @@ IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> d
         } else if (const MDMServer* s = d.assignedServerId ? servers.value(*d.assignedServerId) : nullptr) {
             row.assignedServerName = s->name;
         } else {
-            row.assignedServerName = QLatin1String(kNoDMSName);
+            row.assignedServerName = noName;
         }
         row.lastSeenAt = now;
         row.lastSyncedAt = now;
+        if (!dedupe) {
+            plan.upserts.append(std::move(row));
+            continue;
+        }
         const auto it = position.constFind(d.apiID);
         if (it != position.constEnd()) {
             plan.upserts[*it] = std::move(row);
@@ -107,7 +115,7 @@ bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList
         const std::span<const MSPDevice> all(devices.constData(), size_t(devices.size()));
         for (size_t from = 0; from < all.size(); from += kSlice) {
             const IndexRewritePlan slice = planRows(organization, all.subspan(from, std::min(kSlice, all.size() - from)),
-                                                    dmsList, QStringList(), false, now);
+                                                    dmsList, QStringList(), false, now, false);
             if (!store.upsertIndexEntries(slice.upserts))
                 return false;
         }

@@ -416,6 +416,11 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     };
 
     connect(view, &DashboardView::itemChanged, this, refreshItem);
+    connect(view, &DashboardView::devicesAboutToBeReworked, this, [this] {
+        d->syncingSelection = true;
+        d->model->setDevices({});
+        d->syncingSelection = false;
+    });
     connect(view, &DashboardView::devicesChanged, this,
             [this, refreshTabs, refreshFilterBar, refreshBanner, refreshServers, refreshInspector, applySelectionToTable] {
                 d->syncingSelection = true;
