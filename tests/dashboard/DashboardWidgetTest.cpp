@@ -73,6 +73,14 @@ TEST_F(DashboardWidgetFixture, DevicesAppearAndTheSelectionSurvivesFiltering) {
     child<QLineEdit>("searchField")->setText(QString());
     EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
 
+    // Another sync hands the table its list back at the end: the row is still there and still selected.
+    runTask(widget->view()->syncDashboard());
+    processEvents();
+    EXPECT_EQ(table->model()->rowCount(), 12);
+    EXPECT_EQ(widget->view()->selectedDeviceIDs(), QSet<QString>{serial});
+    ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table->selectionModel()->selectedRows().first().siblingAtColumn(2).data().toString(), serial);
+
     // The DMS Servers tab counts devices per server and hides the inspector.
     widget->view()->setSelectedTab(1);
     processEvents();
