@@ -12,6 +12,7 @@
 #include <cmath>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -207,7 +208,7 @@ public:
     }
 
 private:
-    enum class Kind { Lenient, TextOrNumber };
+    enum class Kind { Lenient, SharedText, TextOrNumber };
     struct AttributeMember {
         std::string_view key;
         std::optional<QString> MSPDeviceAttributes::*field;
@@ -217,6 +218,8 @@ private:
 
     const char* m_p;
     const char* m_end;
+    // Keys point into the page's bytes, which outlive the reader.
+    std::unordered_map<std::string_view, QString> m_shared;
 
     static void once(bool& seen) {
         // Repeated members are left to the general decoder, whose choice among them is the rule.
@@ -542,7 +545,7 @@ private:
                 resource.id = readString();
             } else if (key == "type") {
                 once(sawType);
-                resource.type = readString();
+                resource.type = sharedString();
             } else if (key == "attributes") {
                 once(sawAttributes);
                 if (objectBegins())
@@ -571,6 +574,25 @@ private:
             return readString();
         skipValue(3);
         return std::nullopt;
+    }
+
+    // The same reading for members whose few values repeat across a page (model, colour, status, ...):
+    // each distinct text is made once per page and shared, instead of allocated and dropped per device.
+    std::optional<QString> sharedLenientValue() {
+        if (peek() != '"')
+            return lenientValue();
+        return sharedString();
+    }
+
+    QString sharedString() {
+        bool escaped = false, ascii = true;
+        const std::string_view raw = scanString(escaped, ascii);
+        if (escaped)
+            return decodeString(raw, escaped, ascii);
+        const auto it = m_shared.find(raw);
+        if (it != m_shared.end())
+            return it->second;
+        return m_shared.emplace(raw, decodeString(raw, escaped, ascii)).first->second;
     }
 
     // The same reading of a number as Qt's document: numbers written as integers that fit 64 bits are
@@ -604,25 +626,25 @@ private:
         static constexpr AttributeMember kMembers[] = {
             {"serialNumber", &MSPDeviceAttributes::serialNumber, Kind::Lenient},
             {"addedToOrgDateTime", &MSPDeviceAttributes::addedToOrgDateTime, Kind::Lenient},
-            {"deviceModel", &MSPDeviceAttributes::deviceModel, Kind::Lenient},
-            {"productFamily", &MSPDeviceAttributes::productFamily, Kind::Lenient},
-            {"productType", &MSPDeviceAttributes::productType, Kind::Lenient},
+            {"deviceModel", &MSPDeviceAttributes::deviceModel, Kind::SharedText},
+            {"productFamily", &MSPDeviceAttributes::productFamily, Kind::SharedText},
+            {"productType", &MSPDeviceAttributes::productType, Kind::SharedText},
             {"deviceCapacity", &MSPDeviceAttributes::deviceCapacity, Kind::TextOrNumber},
-            {"partNumber", &MSPDeviceAttributes::partNumber, Kind::Lenient},
+            {"partNumber", &MSPDeviceAttributes::partNumber, Kind::SharedText},
             {"orderNumber", &MSPDeviceAttributes::orderNumber, Kind::Lenient},
-            {"color", &MSPDeviceAttributes::color, Kind::Lenient},
-            {"status", &MSPDeviceAttributes::status, Kind::Lenient},
+            {"color", &MSPDeviceAttributes::color, Kind::SharedText},
+            {"status", &MSPDeviceAttributes::status, Kind::SharedText},
             {"orderDateTime", &MSPDeviceAttributes::orderDateTime, Kind::Lenient},
             {"imei", &MSPDeviceAttributes::imei, Kind::TextOrNumber},
             {"eid", &MSPDeviceAttributes::eid, Kind::Lenient},
             {"purchaseSourceId", &MSPDeviceAttributes::purchaseSourceId, Kind::Lenient},
-            {"purchaseSourceType", &MSPDeviceAttributes::purchaseSourceType, Kind::Lenient},
+            {"purchaseSourceType", &MSPDeviceAttributes::purchaseSourceType, Kind::SharedText},
             {"wifiMacAddress", &MSPDeviceAttributes::wifiMacAddress, Kind::TextOrNumber},
             {"bluetoothMacAddress", &MSPDeviceAttributes::bluetoothMacAddress, Kind::TextOrNumber},
             {"ethernetMacAddress", &MSPDeviceAttributes::ethernetMacAddress, Kind::TextOrNumber},
-            {"activationLockStatus", &MSPDeviceAttributes::activationLockStatus, Kind::Lenient},
+            {"activationLockStatus", &MSPDeviceAttributes::activationLockStatus, Kind::SharedText},
             {"description", &MSPDeviceAttributes::description, Kind::Lenient},
-            {"mdmServerId", &MSPDeviceAttributes::mdmServerId, Kind::Lenient},
+            {"mdmServerId", &MSPDeviceAttributes::mdmServerId, Kind::SharedText},
         };
         static_assert(std::size(kMembers) <= 32);
         quint32 seen = 0;
@@ -635,7 +657,9 @@ private:
                 if (seen & (1u << i))
                     throw Unusual{};
                 seen |= 1u << i;
-                attributes.*member.field = member.kind == Kind::Lenient ? lenientValue() : textOrNumberValue();
+                attributes.*member.field = member.kind == Kind::Lenient      ? lenientValue()
+                                           : member.kind == Kind::SharedText ? sharedLenientValue()
+                                                                             : textOrNumberValue();
                 return;
             }
             skipValue(3);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -33,6 +34,8 @@ struct MSPDevice {
 
     bool operator==(const MSPDevice&) const = default;
 };
+// Only implicitly shared Qt values inside: a list of devices may grow by moving its bytes.
+Q_DECLARE_TYPEINFO(MSPDevice, Q_RELOCATABLE_TYPE);
 
 // A device-management server of an organization.
 struct MDMServer {
