@@ -208,7 +208,7 @@ public:
     }
 
 private:
-    enum class Kind { Lenient, SharedText, TextOrNumber };
+    enum class Kind { Lenient, SharedText, TextOrNumber, SharedTextOrNumber };
     struct AttributeMember {
         std::string_view key;
         std::optional<QString> MSPDeviceAttributes::*field;
@@ -560,7 +560,7 @@ private:
                     skipValue(2);
             } else if (key == "mdmServerId") {
                 once(sawServer);
-                resource.mdmServerId = lenientValue();
+                resource.mdmServerId = sharedLenientValue();
             } else {
                 skipValue(2);
             }
@@ -629,7 +629,7 @@ private:
             {"deviceModel", &MSPDeviceAttributes::deviceModel, Kind::SharedText},
             {"productFamily", &MSPDeviceAttributes::productFamily, Kind::SharedText},
             {"productType", &MSPDeviceAttributes::productType, Kind::SharedText},
-            {"deviceCapacity", &MSPDeviceAttributes::deviceCapacity, Kind::TextOrNumber},
+            {"deviceCapacity", &MSPDeviceAttributes::deviceCapacity, Kind::SharedTextOrNumber},
             {"partNumber", &MSPDeviceAttributes::partNumber, Kind::SharedText},
             {"orderNumber", &MSPDeviceAttributes::orderNumber, Kind::Lenient},
             {"color", &MSPDeviceAttributes::color, Kind::SharedText},
@@ -657,9 +657,14 @@ private:
                 if (seen & (1u << i))
                     throw Unusual{};
                 seen |= 1u << i;
-                attributes.*member.field = member.kind == Kind::Lenient      ? lenientValue()
-                                           : member.kind == Kind::SharedText ? sharedLenientValue()
-                                                                             : textOrNumberValue();
+                switch (member.kind) {
+                case Kind::Lenient: attributes.*member.field = lenientValue(); break;
+                case Kind::SharedText: attributes.*member.field = sharedLenientValue(); break;
+                case Kind::TextOrNumber: attributes.*member.field = textOrNumberValue(); break;
+                case Kind::SharedTextOrNumber:
+                    attributes.*member.field = peek() == '"' ? sharedString() : textOrNumberValue();
+                    break;
+                }
                 return;
             }
             skipValue(3);
@@ -692,7 +697,7 @@ private:
                 }
                 once(sawId);
                 if (peek() == '"')
-                    id = readString();
+                    id = sharedString();
                 else
                     skipValue(5);
             });

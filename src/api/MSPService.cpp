@@ -1,7 +1,5 @@
 #include "api/MSPService.h"
 
-#include "api/DeviceTextPool.h"
-
 #include "api/AuthManager.h"
 #include "api/SyncCoordinator.h"
 #include "store/Clock.h"
@@ -85,7 +83,6 @@ QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T
 
 QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
     QList<MSPDevice> devices;
-    DeviceTextPool texts;
     QUrl url = urlFor(QStringLiteral("orgDevices"));
     QSet<QByteArray> visited;
     for (int page = 1;; ++page) {
@@ -96,10 +93,8 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
         visited.insert(url.toEncoded());
         MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
         for (MSPDeviceResource& resource : response.data)
-            if (auto device = makeDevice(std::move(resource))) {
-                texts.share(*device);
+            if (auto device = makeDevice(std::move(resource)))
                 devices.append(std::move(*device));
-            }
 
         if (!response.links || !response.links->next)
             break;
