@@ -8,7 +8,10 @@
 #include <QSqlError>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QSqlDriver>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <type_traits>
 
@@ -139,6 +142,9 @@ constexpr const char* kItemColumns = "id, name, type, clientID, teamID, keyID, p
 Store::Store(QString connectionName, QString path) : m_connectionName(std::move(connectionName)), m_path(std::move(path)) {}
 
 Store::~Store() {
+    for (sqlite3_stmt* statement : std::as_const(m_rawStatements))
+        sqlite3_finalize(statement);
+    m_rawStatements.clear();
     m_queries.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
@@ -421,9 +427,54 @@ const char* batchSql(const char* head, const char* tail, int columns, int rows) 
 }
 } // namespace
 
+// Binds one batch statement's values straight into SQLite. Large rewrites (100,000 index or cache rows)
+// spend most of their time binding values, and going through QVariant would double that. Columns count
+// from 0 here.
+class Store::RowBinder {
+public:
+    explicit RowBinder(sqlite3_stmt* statement) : m_statement(statement) {}
+    void text(int column, const QString& value) {
+        // A null QString is stored as the empty text, never as SQL NULL.
+        static const char16_t kEmpty[] = u"";
+        const void* data = value.isNull() ? static_cast<const void*>(kEmpty) : static_cast<const void*>(value.utf16());
+        check(sqlite3_bind_text16(m_statement, column + 1, data, int(value.size() * 2), SQLITE_TRANSIENT));
+    }
+    void optionalText(int column, const std::optional<QString>& value) {
+        if (value)
+            text(column, *value);
+        else
+            check(sqlite3_bind_null(m_statement, column + 1));
+    }
+    void integer(int column, qint64 value) { check(sqlite3_bind_int64(m_statement, column + 1, value)); }
+    void date(int column, const QDateTime& value) { integer(column, value.isValid() ? value.toMSecsSinceEpoch() : 0); }
+    bool ok() const { return m_ok; }
+
+private:
+    void check(int rc) { m_ok = m_ok && rc == SQLITE_OK; }
+    sqlite3_stmt* m_statement;
+    bool m_ok = true;
+};
+
+sqlite3_stmt* Store::rawStatement(const char* sql) {
+    if (sqlite3_stmt* statement = m_rawStatements.value(sql))
+        return statement;
+    const QVariant handle = database().driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        qCWarning(lcData, "Store statement could not be prepared: %s", sqlite3_errmsg(connection));
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    m_rawStatements.insert(sql, statement);
+    return statement;
+}
+
 bool Store::upsertRows(const char* operation, const char* head, const char* tail, int columns, qsizetype count,
                        const std::function<QUuid(qsizetype)>& organizationOf,
-                       const std::function<void(QSqlQuery&, int, qsizetype)>& bind) {
+                       const std::function<void(RowBinder&, int, qsizetype)>& bind) {
     if (count == 0)
         return true;
     Transaction tx(*this, QString::fromUtf8(operation));
@@ -441,12 +492,28 @@ bool Store::upsertRows(const char* operation, const char* head, const char* tail
     bool ok = true;
     for (qsizetype start = 0; ok && start < rows.size();) {
         const int n = int(std::min<qsizetype>(kBatchRows, rows.size() - start));
-        QSqlQuery& q = prepared(batchSql(head, tail, columns, n));
+        sqlite3_stmt* statement = rawStatement(batchSql(head, tail, columns, n));
+        if (!statement) {
+            ok = false;
+            break;
+        }
+        RowBinder binder(statement);
         for (int k = 0; k < n; ++k)
-            bind(q, k * columns, rows[start + k]);
-        ok = execWrite(operation, q);
+            bind(binder, k * columns, rows[start + k]);
+        const int rc = binder.ok() ? sqlite3_step(statement) : SQLITE_MISUSE;
+        if (rc != SQLITE_DONE) {
+            qCWarning(lcData, "Database write failed (%s): %s", operation,
+                      sqlite3_errmsg(sqlite3_db_handle(statement)));
+            ok = false;
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
         start += n;
     }
+    if (ok)
+        m_wroteInTransaction = true;
+    else
+        m_failedInside = true;
     if (!ok) {
         tx.rollback();
         return false;
@@ -478,16 +545,16 @@ bool Store::upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries) {
         "resolvedAt = excluded.resolvedAt, resolutionSource = excluded.resolutionSource, "
         "needsRefresh = excluded.needsRefresh",
         8, entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
-        [&](QSqlQuery& q, int o, qsizetype i) {
+        [&](RowBinder& b, int o, qsizetype i) {
             const DeviceDMSCacheEntry& e = entries[i];
-            q.bindValue(o + 0, idText(e.organizationID));
-            q.bindValue(o + 1, txt(e.deviceAPIID));
-            q.bindValue(o + 2, txt(e.serialNumber));
-            q.bindValue(o + 3, optionalText(e.assignedServerID));
-            q.bindValue(o + 4, txt(e.assignedServerName));
-            q.bindValue(o + 5, dateValue(e.resolvedAt));
-            q.bindValue(o + 6, txt(e.resolutionSource));
-            q.bindValue(o + 7, e.needsRefresh ? 1 : 0);
+            b.text(o + 0, idText(e.organizationID));
+            b.text(o + 1, e.deviceAPIID);
+            b.text(o + 2, e.serialNumber);
+            b.optionalText(o + 3, e.assignedServerID);
+            b.text(o + 4, e.assignedServerName);
+            b.date(o + 5, e.resolvedAt);
+            b.text(o + 6, e.resolutionSource);
+            b.integer(o + 7, e.needsRefresh ? 1 : 0);
         });
 }
 
@@ -530,20 +597,20 @@ bool Store::upsertIndexEntries(const QList<GlobalDeviceIndexEntry>& entries) {
         "mdmStatus = excluded.mdmStatus, assignedServerName = excluded.assignedServerName, "
         "lastSeenAt = excluded.lastSeenAt, lastSyncedAt = excluded.lastSyncedAt",
         12, entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
-        [&](QSqlQuery& q, int o, qsizetype i) {
+        [&](RowBinder& b, int o, qsizetype i) {
             const GlobalDeviceIndexEntry& e = entries[i];
-            q.bindValue(o + 0, idText(e.organizationID));
-            q.bindValue(o + 1, txt(e.organizationName));
-            q.bindValue(o + 2, txt(e.organizationType));
-            q.bindValue(o + 3, txt(e.deviceAPIID));
-            q.bindValue(o + 4, txt(e.serialNumber));
-            q.bindValue(o + 5, txt(e.model));
-            q.bindValue(o + 6, txt(e.imei));
-            q.bindValue(o + 7, txt(e.orderNumber));
-            q.bindValue(o + 8, txt(e.mdmStatus));
-            q.bindValue(o + 9, txt(e.assignedServerName));
-            q.bindValue(o + 10, dateValue(e.lastSeenAt));
-            q.bindValue(o + 11, dateValue(e.lastSyncedAt));
+            b.text(o + 0, idText(e.organizationID));
+            b.text(o + 1, e.organizationName);
+            b.text(o + 2, e.organizationType);
+            b.text(o + 3, e.deviceAPIID);
+            b.text(o + 4, e.serialNumber);
+            b.text(o + 5, e.model);
+            b.text(o + 6, e.imei);
+            b.text(o + 7, e.orderNumber);
+            b.text(o + 8, e.mdmStatus);
+            b.text(o + 9, e.assignedServerName);
+            b.date(o + 10, e.lastSeenAt);
+            b.date(o + 11, e.lastSyncedAt);
         });
 }
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+struct sqlite3_stmt;
+
 // The one persistent store of the process: organizations, DMS-name cache, device index, sync metrics
 // and the audit trail, in one SQLite file. Reads answer `std::nullopt` when the read itself failed, so
 // a failed read is never mistaken for "no rows". Every write runs inside a transaction: a write made
@@ -103,6 +105,7 @@ signals:
     void changed();
 
 private:
+    class RowBinder;
     explicit Store(QString connectionName, QString path);
     QSqlQuery& prepared(const char* sql) const;
     bool execWrite(const char* operation, QSqlQuery& q);
@@ -110,7 +113,9 @@ private:
     // organizations that do not exist are left out, as the single-row upserts leave them out.
     bool upsertRows(const char* operation, const char* head, const char* tail, int columns, qsizetype count,
                     const std::function<QUuid(qsizetype)>& organizationOf,
-                    const std::function<void(QSqlQuery&, int, qsizetype)>& bind);
+                    const std::function<void(RowBinder&, int, qsizetype)>& bind);
+    // The batch statement for `sql`, prepared once on the connection's own handle.
+    sqlite3_stmt* rawStatement(const char* sql);
     void noteCommitted();
     bool beginOutermost();
     bool commitOutermost(const QString& operation);
@@ -123,4 +128,5 @@ private:
     bool m_changePending = false;
     bool m_wroteInTransaction = false;
     mutable QHash<const char*, QSqlQuery> m_queries;
+    QHash<const char*, sqlite3_stmt*> m_rawStatements;
 };
