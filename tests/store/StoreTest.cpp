@@ -167,6 +167,31 @@ TEST_F(StoreTest, TransactionRollsBackEverythingWhenOneStepFails) {
     EXPECT_EQ(changed.count(), 1);
 }
 
+TEST_F(StoreTest, AFailedBatchWriteRollsBackItsWholeTransactionAndLeavesTheStoreUsable) {
+    Item org = makeItem("Acme");
+    ASSERT_TRUE(store->insertItem(org));
+    QList<GlobalDeviceIndexEntry> rows;
+    for (int i = 0; i < 120; ++i) // three statements of the batch
+        rows.append({0, org.id, "Acme", "Business", QString("D%1").arg(i), QString("S%1").arg(i), "", "", "", "", "-",
+                     ms(1), ms(1)});
+    {
+        QSqlQuery q(store->database());
+        ASSERT_TRUE(q.exec("CREATE TEMP TRIGGER refuseD100 BEFORE INSERT ON GlobalDeviceIndexEntry "
+                           "WHEN NEW.deviceAPIID = 'D100' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    const bool ok = store->transact("test", [&] {
+        store->upsertDmsCacheEntry(DeviceDMSCacheEntry{0, org.id, "D1", "S1", std::nullopt, "MDM", ms(1), "mapping", false});
+        return store->upsertIndexEntries(rows);
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(store->indexEntries(org.id)->isEmpty());
+    EXPECT_TRUE(store->dmsCacheEntries(org.id)->isEmpty());
+
+    rows.removeAt(100);
+    EXPECT_TRUE(store->upsertIndexEntries(rows));
+    EXPECT_EQ(store->indexEntries(org.id)->size(), 119);
+}
+
 TEST_F(StoreTest, AnUnknownOrganizationTypeFailsTheReadInsteadOfBeingGuessed) {
     ASSERT_TRUE(store->insertItem(makeItem("Acme")));
     QSqlQuery q(store->database());
