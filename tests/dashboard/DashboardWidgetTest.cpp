@@ -2,7 +2,7 @@
 
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/FilterMenuButton.h"
-#include "ui/dashboard/InspectorWidget.h"
+#include "ui/dashboard/DeviceDetailsPane.h"
 
 #include <QAbstractItemModel>
 #include <QLabel>
@@ -61,7 +61,7 @@ TEST_F(DashboardWidgetFixture, DevicesAppearAndTheSelectionSurvivesFiltering) {
     EXPECT_EQ(widget->view()->selectedDeviceIDs(), QSet<QString>{serial});
     ASSERT_TRUE(waitUntil([&] { return widget->view()->realAssignmentDate() == QStringLiteral("N/A"); }));
     processEvents();
-    auto* inspector = child<InspectorWidget>("inspector");
+    auto* inspector = child<DeviceDetailsPane>("inspector");
     EXPECT_TRUE(inspector->isVisible());
     EXPECT_EQ(inspector->valueLabel(QStringLiteral("Act. Lock"))->text(), QStringLiteral("OFF"));
     saveScreenshot(widget.get(), QStringLiteral("dashboard_devices_inspector"));
@@ -148,7 +148,7 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
 }
 
 TEST(InspectorRows, StatusAndDateRowsShowWhatTheDeviceHolds) {
-    InspectorWidget inspector;
+    DeviceDetailsPane inspector;
     struct Case {
         const char* name;
         QString status;
@@ -172,6 +172,6 @@ TEST(InspectorRows, StatusAndDateRowsShowWhatTheDeviceHolds) {
         EXPECT_FALSE(std::any_of(date.cbegin(), date.cend(), [](QChar ch) { return ch.isLetter(); })) << date.toStdString();
         EXPECT_EQ(inspector.valueLabel(QStringLiteral("DMS"))->text(), QStringLiteral("-"));
     }
-    EXPECT_EQ(InspectorWidget::rowText(std::nullopt, true), QStringLiteral("Unknown"));
-    EXPECT_EQ(InspectorWidget::rowText(QString(), false), QStringLiteral("-"));
+    EXPECT_EQ(DeviceDetailsPane::rowText(std::nullopt, true), QStringLiteral("Unknown"));
+    EXPECT_EQ(DeviceDetailsPane::rowText(QString(), false), QStringLiteral("-"));
 }

@@ -5,7 +5,7 @@
 #include "ui/dashboard/DeviceTableModel.h"
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/FilterMenuButton.h"
-#include "ui/dashboard/InspectorWidget.h"
+#include "ui/dashboard/DeviceDetailsPane.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -50,7 +50,7 @@ public:
     QWidget* selectionBar = nullptr;
     QLabel* selectionBarCount = nullptr;
     QListWidget* servers = nullptr;
-    InspectorWidget* inspector = nullptr;
+    DeviceDetailsPane* inspector = nullptr;
     QPointer<QMessageBox> errorAlert;
     bool syncingSelection = false;
 };
@@ -288,7 +288,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->servers->setSelectionMode(QAbstractItemView::NoSelection);
     d->pages->addWidget(d->servers);
 
-    d->inspector = new InspectorWidget;
+    d->inspector = new DeviceDetailsPane;
     d->inspector->setObjectName(QStringLiteral("inspector"));
     split->addWidget(d->inspector);
     split->setStretchFactor(0, 1);

@@ -8,10 +8,10 @@ class QLabel;
 class QGridLayout;
 
 // The details of one device beside the table: stored fields and the four texts read live.
-class InspectorWidget : public QScrollArea {
+class DeviceDetailsPane : public QScrollArea {
     Q_OBJECT
 public:
-    explicit InspectorWidget(QWidget* parent = nullptr);
+    explicit DeviceDetailsPane(QWidget* parent = nullptr);
 
     void showDevice(const MSPDevice& device, const QString& appleCareStatus, const QString& activationLockStatus,
               const QString& assignmentDate, const QString& assignedDMS);

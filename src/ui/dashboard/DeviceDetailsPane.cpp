@@ -1,4 +1,4 @@
-#include "ui/dashboard/InspectorWidget.h"
+#include "ui/dashboard/DeviceDetailsPane.h"
 
 #include "dashboard/DashboardFilters.h"
 
@@ -54,7 +54,7 @@ QPixmap deviceSymbolPixmap(const QString& symbolName, int size) {
     return pixmap;
 }
 
-InspectorWidget::InspectorWidget(QWidget* parent) : QScrollArea(parent) {
+DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setMinimumWidth(280);
     setMaximumWidth(350);
@@ -122,7 +122,7 @@ InspectorWidget::InspectorWidget(QWidget* parent) : QScrollArea(parent) {
     setWidget(content);
 }
 
-QLabel* InspectorWidget::addRow(QGridLayout* grid, const QString& label, bool isStatus) {
+QLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, bool isStatus) {
     const int row = grid->rowCount();
     auto* name = new QLabel(label);
     name->setForegroundRole(QPalette::PlaceholderText);
@@ -140,15 +140,15 @@ QLabel* InspectorWidget::addRow(QGridLayout* grid, const QString& label, bool is
     return value;
 }
 
-QLabel* InspectorWidget::valueLabel(const QString& label) const { return m_values.value(label); }
+QLabel* DeviceDetailsPane::valueLabel(const QString& label) const { return m_values.value(label); }
 
-QString InspectorWidget::rowText(const std::optional<QString>& value, bool isStatus) {
+QString DeviceDetailsPane::rowText(const std::optional<QString>& value, bool isStatus) {
     if (isStatus)
         return value ? *value : QStringLiteral("Unknown");
     return value && !value->isEmpty() ? *value : QStringLiteral("-");
 }
 
-void InspectorWidget::showDevice(const MSPDevice& d, const QString& appleCareStatus, const QString& activationLockStatus,
+void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareStatus, const QString& activationLockStatus,
                            const QString& assignmentDate, const QString& assignedDMS) {
     m_icon->setPixmap(deviceSymbolPixmap(deviceSymbolName(d), 48));
     m_model->setText(d.model.isEmpty() ? QStringLiteral("Unknown Device") : d.model);
