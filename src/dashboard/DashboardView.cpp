@@ -472,8 +472,6 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
     view->m_realAssignedDMS = dmsText;
     emit view->inspectorChanged();
 
-    if (!valid())
-        co_return;
     const QString coverage = co_await service->fetchAppleCareCoverage(device.apiID, device.serialNumber);
     if (!valid())
         co_return;

@@ -22,6 +22,20 @@ IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevic
 }
 
 namespace {
+// The existing rows' device ids that `devices` no longer lists: the rows a pruning rewrite deletes.
+QStringList devicesNoLongerListed(const QStringList& existingDeviceAPIIDs, std::span<const MSPDevice> devices) {
+    QSet<QString> listed;
+    listed.reserve(qsizetype(devices.size()));
+    for (const MSPDevice& d : devices)
+        listed.insert(d.apiID);
+    QStringList gone;
+    for (const QString& apiID : existingDeviceAPIIDs) {
+        if (!listed.contains(apiID))
+            gone.append(apiID);
+    }
+    return gone;
+}
+
 // With `dedupe` off, a device listed twice gives two rows in listing order; upserting them in order leaves
 // the later listing, as the deduplicated plan does.
 IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> devices,
@@ -71,12 +85,8 @@ IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> d
             plan.upserts.append(std::move(row));
         }
     }
-    if (pruneMissing) {
-        for (const QString& apiID : existingDeviceAPIIDs) {
-            if (!position.contains(apiID))
-                plan.deletions.append(apiID);
-        }
-    }
+    if (pruneMissing)
+        plan.deletions = devicesNoLongerListed(existingDeviceAPIIDs, devices);
     return plan;
 }
 } // namespace
@@ -86,16 +96,6 @@ IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevic
                                   bool pruneMissing, const QDateTime& now) {
     return planRows(organization, std::span<const MSPDevice>(devices.constData(), size_t(devices.size())), dmsList,
                     existingDeviceAPIIDs, pruneMissing, now);
-}
-
-bool applyIndexRewrite(Store& store, const QUuid& organizationID, const IndexRewritePlan& plan) {
-    return store.transact(QStringLiteral("updateGlobalDeviceIndex"), [&] {
-        for (const QString& apiID : plan.deletions) {
-            if (!store.deleteIndexEntry(organizationID, apiID))
-                return false;
-        }
-        return store.upsertIndexEntries(plan.upserts);
-    });
 }
 
 bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList<MSPDevice>& devices,
@@ -121,12 +121,8 @@ bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList
         }
         if (!existing)
             return true;
-        QSet<QString> listed;
-        listed.reserve(devices.size());
-        for (const MSPDevice& d : devices)
-            listed.insert(d.apiID);
-        for (const QString& apiID : *existing) {
-            if (!listed.contains(apiID) && !store.deleteIndexEntry(organization.id, apiID))
+        for (const QString& apiID : devicesNoLongerListed(*existing, all)) {
+            if (!store.deleteIndexEntry(organization.id, apiID))
                 return false;
         }
         return true;

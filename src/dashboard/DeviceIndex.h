@@ -25,8 +25,6 @@ IndexRewritePlan planIndexRewrite(const Item& organization, const QList<MSPDevic
                                   const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs,
                                   bool pruneMissing, const QDateTime& now);
 
-bool applyIndexRewrite(Store& store, const QUuid& organizationID, const IndexRewritePlan& plan);
-
 // Reads the organization's rows, plans and writes in one transaction. When the rows cannot be read nothing
 // is written (logged): rows are keyed, and pruning against an unknown set could remove the wrong ones.
 bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList<MSPDevice>& devices,

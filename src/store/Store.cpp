@@ -135,8 +135,6 @@ std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
     q.finish();
     return out;
 }
-
-constexpr const char* kItemColumns = "id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate";
 } // namespace
 
 Store::Store(QString connectionName, QString path) : m_connectionName(std::move(connectionName)), m_path(std::move(path)) {}
@@ -351,7 +349,6 @@ bool Store::organizationExists(const QUuid& id) const {
 }
 
 bool Store::insertItem(const Item& it) {
-    Q_UNUSED(kItemColumns);
     QSqlQuery& q = prepared("INSERT INTO Item (id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate) "
                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     q.bindValue(0, idText(it.id));
@@ -510,10 +507,10 @@ bool Store::upsertRows(const char* operation, const char* head, const char* tail
         sqlite3_clear_bindings(statement);
         start += n;
     }
-    if (ok)
-        m_wroteInTransaction = true;
-    else
+    if (!ok)
         m_failedInside = true;
+    else if (!rows.isEmpty())
+        m_wroteInTransaction = true;
     if (!ok) {
         tx.rollback();
         return false;
