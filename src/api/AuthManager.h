@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/ApiEndpoints.h"
-#include "api/OrganizationCredentials.h"
+#include "store/OrganizationCredentials.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

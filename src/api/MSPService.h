@@ -6,7 +6,7 @@
 #include "api/AssignedServerLookupResult.h"
 #include "api/MSPDevice.h"
 #include "api/MSPError.h"
-#include "api/OrganizationCredentials.h"
+#include "store/OrganizationCredentials.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/MSPDevice.h"
-#include "app/AppContext.h"
+#include "api/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
 #include "store/Records.h"

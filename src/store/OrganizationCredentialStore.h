@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/OrganizationCredentials.h"
+#include "store/OrganizationCredentials.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/SyncCoordinator.h"
-#include "app/AppContext.h"
+#include "api/AppContext.h"
 #include "dashboard/DashboardView.h"
 #include "store/Clock.h"
 #include "store/OrganizationCredentialStore.h"

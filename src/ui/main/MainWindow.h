@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/AppContext.h"
+#include "api/AppContext.h"
 #include "refresh/AutoRefreshSettings.h"
 #include "store/Records.h"
 
