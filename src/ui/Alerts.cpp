@@ -1,10 +1,13 @@
 #include "ui/Alerts.h"
 
+#include "ui/PlainText.h"
+
 #include <QPushButton>
 
 QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message, std::function<void()> onDone) {
     auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
     box->setInformativeText(message);
+    makePlainText(box);
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);

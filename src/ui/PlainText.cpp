@@ -1,0 +1,36 @@
+#include "ui/PlainText.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QTextDocument>
+#include <QWidget>
+
+void makePlainText(QLabel* label) {
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    makePlainText(label);
+    label->setText(text);
+    return label;
+}
+
+void makePlainText(QMessageBox* box) {
+    box->setTextFormat(Qt::PlainText);
+    // The informative label is created lazily and takes no format from the box: set it on every label the
+    // box holds, now and whenever its text is set again (the box reuses the label).
+    for (auto* label : box->findChildren<QLabel*>())
+        makePlainText(label);
+}
+
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty())
+        return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+void setPlainToolTip(QWidget* widget, const QString& text) { widget->setToolTip(plainToolTip(text)); }
+
+QString escapeMnemonic(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
