@@ -76,6 +76,16 @@ const char* const kSchemaV1Statements[] = {
     R"(CREATE INDEX SyncAuditEventByOrganization ON SyncAuditEvent (organizationID))",
 };
 
+// The tables of the current schema; a store at the current schema lacking one of them cannot work.
+const char* const kCurrentTables[] = {"Meta", "Item", "DeviceDMSCacheEntry", "GlobalDeviceIndexEntry",
+                                      "OrganizationSyncMetrics", "SyncAuditEvent"};
+
+bool fail(QString* error, const QString& why) {
+    if (error)
+        *error = why;
+    return false;
+}
+
 bool tableExists(QSqlDatabase& db, const QString& name, bool* ok) {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
@@ -121,6 +131,48 @@ bool createCurrentSchema(QSqlDatabase& db, QString* error) {
         if (error)
             *error = q.lastError().text();
         return false;
+    }
+    return true;
+}
+
+bool checkStore(QSqlDatabase& db, QString* error) {
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !q.next())
+        return fail(error, q.lastError().text().isEmpty() ? QStringLiteral("the file is not a database")
+                                                          : q.lastError().text());
+    if (q.value(0).toInt() == 0)
+        return true;
+    q.finish();
+    bool ok = false;
+    if (!tableExists(db, QStringLiteral("Meta"), &ok))
+        return fail(error, ok ? QStringLiteral("the file is not a Pelloran store") : db.lastError().text());
+    if (!q.exec(QStringLiteral("SELECT value FROM Meta WHERE key = 'schemaVersion'")) || !q.next())
+        return fail(error, QStringLiteral("the store has no schema version"));
+    const QString stored = q.value(0).toString();
+    q.finish();
+    const std::optional<SchemaVersion> version = SchemaVersion::parse(stored);
+    if (!version || !schemas().contains(*version))
+        return fail(error, QStringLiteral("the store has schema version %1, which this version of Pelloran cannot open")
+                               .arg(stored));
+
+    // A row that breaks a CHECK rule is the reader's business (it skips the row); the quick check is there
+    // for damage to the file itself.
+    q.exec(QStringLiteral("PRAGMA ignore_check_constraints = ON"));
+    const bool checked = q.exec(QStringLiteral("PRAGMA quick_check")) && q.next();
+    const QString verdict = checked ? q.value(0).toString() : q.lastError().text();
+    q.finish();
+    q.exec(QStringLiteral("PRAGMA ignore_check_constraints = OFF"));
+    if (!checked || verdict != QLatin1String("ok"))
+        return fail(error, QStringLiteral("the store file is damaged (%1)").arg(verdict));
+
+    if (*version == current()) {
+        for (const char* table : kCurrentTables) {
+            const bool present = tableExists(db, QString::fromLatin1(table), &ok);
+            if (!ok)
+                return fail(error, db.lastError().text());
+            if (!present)
+                return fail(error, QStringLiteral("the store has no table %1").arg(QString::fromLatin1(table)));
+        }
     }
     return true;
 }

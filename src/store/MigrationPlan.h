@@ -33,6 +33,10 @@ QList<MigrationStage> stages();
 SchemaVersion current();
 // Creates the current schema in an empty database.
 bool createCurrentSchema(QSqlDatabase& db, QString* error);
+// Reads, and changes nothing: true when the database is empty (a new store) or a Pelloran store of a
+// listed schema that passes SQLite's quick check and, at the current schema, holds every table. Anything
+// else (another program's database, a newer schema, damage, a missing table) is refused with `error` set.
+bool checkStore(QSqlDatabase& db, QString* error);
 // Brings an opened database to the current schema; creates it when the database is empty.
 bool bringUpToDate(QSqlDatabase& db, QString* error);
 } // namespace MigrationPlan

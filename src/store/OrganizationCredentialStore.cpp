@@ -79,6 +79,8 @@ void OrganizationCredentialStore::clearStoredLegacyKey(const QUuid& organization
     if (!m_store.updateItem(*stored))
         qCWarning(lcData, "Could not clear the moved private key from organization %s",
                   qPrintable(uuidText(organizationID)));
+    else // the old record page, key and all, would otherwise stay in the write-ahead log
+        m_store.truncateLog();
 }
 
 QCoro::Task<CredentialsLookup> OrganizationCredentialStore::credentialsWithError(Item item) {

@@ -1,9 +1,11 @@
 #include "store/Store.h"
 
 #include "store/Log.h"
+#include "store/StoreFiles.h"
 
 #include <QAtomicInt>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QStandardPaths>
@@ -14,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <type_traits>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -30,13 +33,16 @@ QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
 QVariant optionalText(const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(QMetaType(QMetaType::QString)); }
 
-// An organization whose stored type is neither "Business" nor "School" cannot be read; the read fails as a
-// whole rather than guessing a type that selects another API.
+// An organization whose stored type is neither "Business" nor "School" cannot be read: it is left out (and
+// logged) rather than given a guessed type that would select another API, and it hides no other row.
 std::optional<Item> readItem(const QSqlQuery& q) {
     Item it;
     const std::optional<OrgType> type = orgTypeFromRawValue(q.value(2).toString());
-    if (!type)
+    if (!type) {
+        qCWarning(lcData, "Skipping organization %s: its stored type \"%s\" is not known", qPrintable(q.value(0).toString()),
+                  qPrintable(q.value(2).toString()));
         return std::nullopt;
+    }
     it.type = *type;
     it.id = QUuid(q.value(0).toString());
     it.name = q.value(1).toString();
@@ -121,13 +127,9 @@ std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
     QList<T> out;
     while (q.next()) {
         if constexpr (std::is_same_v<decltype(reader(q)), std::optional<T>>) {
-            std::optional<T> row = reader(q);
-            if (!row) {
-                qCWarning(lcData, "Store read failed: a stored record could not be decoded");
-                q.finish();
-                return std::nullopt;
-            }
-            out.append(std::move(*row));
+            // A row the reader cannot decode is skipped (the reader logs it); the others are still listed.
+            if (std::optional<T> row = reader(q))
+                out.append(std::move(*row));
         } else {
             out.append(reader(q));
         }
@@ -158,31 +160,55 @@ QString Store::defaultFilePath() {
 }
 
 std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
-    const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
-    std::unique_ptr<Store> store(new Store(name, path));
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    db.setDatabaseName(path);
-    if (!db.open()) {
-        if (error)
-            *error = db.lastError().text();
-        return nullptr;
-    }
-    QSqlQuery pragma(db);
-    if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
-        if (error)
-            *error = pragma.lastError().text();
-        return nullptr;
-    }
-    pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-    pragma.exec(QStringLiteral("PRAGMA foreign_keys=OFF"));
-    pragma.finish();
-    QString why;
-    if (!MigrationPlan::bringUpToDate(db, &why)) {
+    const auto refuse = [error](const QString& why) -> std::unique_ptr<Store> {
         if (error)
             *error = why;
         return nullptr;
+    };
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    QString why;
+    if (!prepareStoreFolder(folder, &why))
+        return refuse(why);
+    // A store that cannot be written would open and then lose every change in the log only.
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+        return refuse(QStringLiteral("the folder %1 is not writable").arg(folder));
+    if (info.exists()) {
+        if (!info.isFile())
+            return refuse(QStringLiteral("%1 is not a file").arg(path));
+        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0)
+            return refuse(QStringLiteral("the store file %1 is read-only").arg(path));
+    } else if (!createPrivateFile(path, &why)) {
+        return refuse(why);
     }
+
+    const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
+    std::unique_ptr<Store> store(new Store(name, path));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    if (!db.open())
+        return refuse(db.lastError().text());
+    QSqlQuery pragma(db);
+    // Connection settings only; nothing reaches the file yet. Deleted content is overwritten, so text
+    // that was replaced (a moved private key) does not linger in free space.
+    pragma.exec(QStringLiteral("PRAGMA secure_delete = ON"));
+    pragma.exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
+    // Nothing is written before the file is known to be a sound store of ours: a refused file, another
+    // program's database among them, is left exactly as it was.
+    if (!MigrationPlan::checkStore(db, &why))
+        return refuse(why);
+    // Taking the write lock writes nothing, and fails when the file cannot be written after all (a
+    // read-only mount, an immutable file).
+    if (!pragma.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return refuse(QStringLiteral("the store file cannot be written: %1").arg(pragma.lastError().text()));
+    pragma.exec(QStringLiteral("ROLLBACK"));
+    if (!pragma.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
+        return refuse(pragma.lastError().text());
+    pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    pragma.finish();
+    if (!MigrationPlan::bringUpToDate(db, &why))
+        return refuse(why);
+    restrictStoreFiles(path);
     return store;
 }
 
@@ -195,6 +221,28 @@ std::unique_ptr<Store> Store::openInMemory() {
     if (!db.open() || !MigrationPlan::createCurrentSchema(db, &why))
         qCCritical(lcData, "In-memory store could not be created: %s", qPrintable(why));
     return store;
+}
+
+bool Store::truncateLog() {
+    if (isInMemory())
+        return true;
+    if (m_depth > 0) {
+        qCWarning(lcData, "The store log cannot be checkpointed inside a transaction");
+        return false;
+    }
+    for (auto& q : m_queries)
+        q.finish();
+    QSqlQuery q(database());
+    if (!q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !q.next()) {
+        qCWarning(lcData, "The store log could not be checkpointed: %s", qPrintable(q.lastError().text()));
+        return false;
+    }
+    // First column: 1 when a reader kept the checkpoint from finishing.
+    if (q.value(0).toInt() != 0) {
+        qCWarning(lcData, "The store log could not be checkpointed completely");
+        return false;
+    }
+    return true;
 }
 
 QSqlDatabase Store::database() const { return QSqlDatabase::database(m_connectionName, false); }

@@ -98,6 +98,11 @@ public:
     // Deletes events older than `cutoff`, then all but the `maxEntries` newest.
     bool pruneAuditEvents(const QDateTime& cutoff, qint64 maxEntries);
 
+    // Copies the write-ahead log into the store file and empties the log. With deleted content
+    // overwritten (secure_delete), text just replaced in the store is then left in no file. False when it
+    // could not complete (logged).
+    bool truncateLog();
+
     QSqlDatabase database() const;
 
 signals:

@@ -1,8 +1,30 @@
 #include "store/StoreFiles.h"
 
+#include "store/Log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr mode_t kGroupAndOther = S_IRWXG | S_IRWXO;
+
+// Drops group and other bits from an existing path; a path that is missing or not ours is left alone.
+void restrict(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & kGroupAndOther) == 0)
+        return;
+    if (::chmod(native.constData(), st.st_mode & 07777 & ~kGroupAndOther) != 0)
+        qCWarning(lcData, "Could not restrict access to %s: %s", qPrintable(path), std::strerror(errno));
+}
+} // namespace
 
 StoreFilesRemoval removeStoreFiles(const QString& folder) {
     StoreFilesRemoval result;
@@ -20,4 +42,41 @@ StoreFilesRemoval removeStoreFiles(const QString& folder) {
         }
     }
     return result;
+}
+
+bool prepareStoreFolder(const QString& folder, QString* error) {
+    const QString path = QDir(folder).absolutePath();
+    if (QFileInfo(path).isDir()) {
+        restrict(path);
+        return true;
+    }
+    // The parents are the user's ordinary folders; only the store's own folder is made private, and it is
+    // created private so it is never readable by others, not even for a moment.
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent) || ::mkdir(QFile::encodeName(path).constData(), S_IRWXU) != 0) {
+        if (QFileInfo(path).isDir()) // made meanwhile by another window or process
+            return true;
+        if (error)
+            *error = QStringLiteral("the folder %1 could not be created: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+void restrictStoreFiles(const QString& storePath) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+        restrict(storePath + QLatin1String(suffix));
+}
+
+bool createPrivateFile(const QString& path, QString* error) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("the store file %1 could not be created: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    ::close(fd);
+    return true;
 }

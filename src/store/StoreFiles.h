@@ -13,3 +13,13 @@ struct StoreFilesRemoval {
 // fine; a file that exists but cannot be removed makes the whole removal fail with its reason (the other
 // files are still attempted).
 StoreFilesRemoval removeStoreFiles(const QString& folder);
+
+// The store holds serial numbers, IMEIs and the audit trail: its folder and files are the user's alone.
+// Creates `folder` (mode 0700) when missing; takes group and other access away from an existing one.
+// False with `error` set when the folder cannot be created.
+bool prepareStoreFolder(const QString& folder, QString* error);
+// Takes group and other access away from the store file and those of its companions ("-wal", "-shm")
+// that exist. Only ever removes permissions, never adds any.
+void restrictStoreFiles(const QString& storePath);
+// Creates an empty store file readable and writable by the user only. False with `error` set on failure.
+bool createPrivateFile(const QString& path, QString* error);

@@ -606,4 +606,38 @@ TEST_F(MainWindowTest, StartupMovesLegacyKeysIntoTheKeyring) {
     }
 }
 
+// After a legacy key moves to the keyring no copy of it may stay on disk: not in the record's old page,
+// not in free space, not in the write-ahead log (which a crash would keep).
+TEST_F(MainWindowTest, AMovedLegacyKeyLeavesNoCopyInAnyStoreFile) {
+    const QString dataFolder = QDir(folder).filePath("data");
+    const QString path = QDir(dataFolder).filePath("default.store");
+    const QString pem = testKey().pkcs8Pem.trimmed();
+    store = Store::openFile(path);
+    ASSERT_TRUE(store);
+    const Item org = addOrganization("Legacy", OrgType::Business, pem);
+    addOrganization("Neighbour");
+    store.reset(); // the key now sits in the store file itself, as an older version left it
+    store = Store::openFile(path);
+    ASSERT_TRUE(store);
+
+    openWindow();
+    ASSERT_EQ(secrets.value(account(org.id)), pem);
+    ASSERT_EQ(store->item(org.id)->privateKeyPEM, "");
+
+    QStringList keyLines;
+    for (const QString& line : pem.split('\n'))
+        if (!line.startsWith("-----") && line.size() >= 16)
+            keyLines.append(line);
+    ASSERT_FALSE(keyLines.isEmpty());
+    const QStringList files = QDir(dataFolder).entryList({"default.store*"}, QDir::Files);
+    ASSERT_TRUE(files.contains("default.store"));
+    for (const QString& name : files) {
+        QFile f(QDir(dataFolder).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        for (const QString& line : keyLines)
+            EXPECT_FALSE(bytes.contains(line.toUtf8())) << name.toStdString() << " holds " << line.toStdString();
+    }
+}
+
 } // namespace

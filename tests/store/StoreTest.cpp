@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v, Qt::UTC); }
@@ -192,14 +194,25 @@ TEST_F(StoreTest, AFailedBatchWriteRollsBackItsWholeTransactionAndLeavesTheStore
     EXPECT_EQ(store->indexEntries(org.id)->size(), 119);
 }
 
-TEST_F(StoreTest, AnUnknownOrganizationTypeFailsTheReadInsteadOfBeingGuessed) {
-    ASSERT_TRUE(store->insertItem(makeItem("Acme")));
+TEST_F(StoreTest, AnOrganizationOfUnknownTypeIsSkippedAndHidesNoOther) {
+    const Item a = makeItem("Alpha");
+    const Item odd = makeItem("Odd");
+    const Item c = makeItem("Charlie", OrgType::School);
+    for (const Item& it : {a, odd, c})
+        ASSERT_TRUE(store->insertItem(it));
     QSqlQuery q(store->database());
-    // The schema refuses such a row; only a file changed by hand can hold one.
-    EXPECT_FALSE(q.exec("UPDATE Item SET type = 'Enterprise'"));
+    // The schema refuses such a row; only a file changed by hand (or by another program) can hold one.
+    EXPECT_FALSE(q.exec("UPDATE Item SET type = 'Enterprise' WHERE name = 'Odd'"));
     ASSERT_TRUE(q.exec("PRAGMA ignore_check_constraints = ON"));
-    ASSERT_TRUE(q.exec("UPDATE Item SET type = 'Enterprise'"));
-    EXPECT_FALSE(store->items().has_value());
+    ASSERT_TRUE(q.exec("UPDATE Item SET type = 'Enterprise' WHERE name = 'Odd'"));
+    ASSERT_TRUE(q.exec("PRAGMA ignore_check_constraints = OFF"));
+
+    EXPECT_EQ(store->items(), (QList<Item>{a, c}));
+    EXPECT_EQ(store->item(odd.id), std::nullopt);
+    // An organization added afterwards is listed too.
+    const Item d = makeItem("Delta");
+    ASSERT_TRUE(store->insertItem(d));
+    EXPECT_EQ(store->items(), (QList<Item>{a, c, d}));
 }
 
 TEST(StoreFile, GarbageAndFutureVersionFilesAreRefused) {
@@ -223,6 +236,65 @@ TEST(StoreFile, GarbageAndFutureVersionFilesAreRefused) {
     error.clear();
     EXPECT_EQ(Store::openFile(future, &error), nullptr);
     EXPECT_TRUE(error.contains("2.0.0")) << error.toStdString();
+}
+
+// Another program's database must come out of a refused open exactly as it went in: no switch to the
+// write-ahead log, no companion files left behind.
+TEST(StoreFile, AForeignDatabaseIsRefusedUnchanged) {
+    const QString folder = makeScratchFolder();
+    const QString path = QDir(folder).filePath("default.store");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("CREATE TABLE notes (body TEXT)"));
+        ASSERT_TRUE(q.exec("INSERT INTO notes VALUES ('keep me')"));
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("foreign");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+
+    QString error;
+    EXPECT_EQ(Store::openFile(path, &error), nullptr);
+    EXPECT_EQ(error, "the file is not a Pelloran store");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"default.store"});
+}
+
+// Serials, IMEIs and the audit trail are the user's alone: the folder is created 0700 and the store
+// files 0600, and looser ones left by an earlier version are tightened when the store opens.
+TEST(StoreFile, FolderAndFilesAreReadableByTheUserOnly) {
+    const QString folder = QDir(makeScratchFolder()).filePath("data/Pelloran");
+    const QString path = QDir(folder).filePath("default.store");
+    const auto mode = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QStringList files{path, path + "-wal", path + "-shm"};
+    const auto expectPrivate = [&] {
+        EXPECT_EQ(mode(folder), 0700);
+        for (const QString& file : files)
+            EXPECT_EQ(mode(file), 0600) << file.toStdString();
+    };
+
+    auto first = Store::openFile(path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->insertItem(makeItem("Acme"))); // the log and its index exist while the store is open
+    expectPrivate();
+
+    ASSERT_EQ(::chmod(QFile::encodeName(folder), 0755), 0);
+    for (const QString& file : files)
+        ASSERT_EQ(::chmod(QFile::encodeName(file), 0644), 0);
+    auto second = Store::openFile(path);
+    ASSERT_TRUE(second);
+    expectPrivate();
+    EXPECT_EQ(second->items()->size(), 1);
 }
 
 // ---- audit trail

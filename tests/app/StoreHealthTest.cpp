@@ -1,0 +1,218 @@
+#include "app/PelloranApp.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kTableTest = "StoreHealth.EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched";
+
+Item organization(const QString& name) {
+    Item it;
+    it.id = QUuid::createUuid();
+    it.name = name;
+    it.clientID = QStringLiteral("client-") + name;
+    it.addedDate = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    return it;
+}
+
+// A store as a real installation leaves it: three organizations and enough index rows for many pages.
+void writeHealthyStore(const QString& path) {
+    auto store = Store::openFile(path);
+    ASSERT_TRUE(store);
+    for (const char* name : {"Alpha", "Bravo", "Charlie"})
+        ASSERT_TRUE(store->insertItem(organization(QString::fromLatin1(name))));
+    const QUuid org = store->items()->first().id;
+    QList<GlobalDeviceIndexEntry> rows;
+    for (int i = 0; i < 1500; ++i) {
+        GlobalDeviceIndexEntry e;
+        e.organizationID = org;
+        e.organizationName = QStringLiteral("Alpha");
+        e.deviceAPIID = QStringLiteral("DEVICE-%1").arg(i);
+        e.serialNumber = QStringLiteral("SERIAL-%1").arg(i, 8, 10, QLatin1Char('0'));
+        e.model = QStringLiteral("iPad Pro 11-inch (4th generation)");
+        rows.append(e);
+    }
+    ASSERT_TRUE(store->upsertIndexEntries(rows));
+}
+
+// Runs statements on the file through a connection of its own, the way another tool would.
+void runSql(const QString& path, const QStringList& statements) {
+    const QString name = QStringLiteral("test-editor");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        for (const QString& sql : statements)
+            ASSERT_TRUE(q.exec(sql)) << sql.toStdString();
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// The store file and its companions as they stand, with their modes.
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    for (const char* name : {"default.store", "default.store-wal", "default.store-shm"}) {
+        const QString path = QDir(folder).filePath(QString::fromLatin1(name));
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        files.insert(QString::fromLatin1(name),
+                     QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex() + ' ' +
+                         QByteArray::number(st.st_mode & 07777, 8));
+    }
+    return files;
+}
+
+QStringList names(Store& store) {
+    QStringList out;
+    for (const Item& it : store.items().value_or(QList<Item>{}))
+        out.append(it.name);
+    return out;
+}
+
+// Damaged, read-only and odd stores: each either opens sound (listing every readable organization) or
+// takes the "Database Error" path on the in-memory store, leaving the store file exactly as it was.
+// The read-only cases mean nothing to root, which writes through any mode; as root they are skipped here
+// and run as "nobody" by the next test.
+TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* label;
+        bool needsNonRoot;
+        std::function<void(const QString& folder, const QString& path)> prepare;
+        bool opens;
+        QStringList listed; // when it opens
+    } cases[] = {
+        {"read-only file", true, [](const QString&, const QString& path) { ::chmod(QFile::encodeName(path), 0444); },
+         false, {}},
+        {"read-only folder", true,
+         [](const QString& folder, const QString&) { ::chmod(QFile::encodeName(folder), 0555); }, false, {}},
+        {"corrupt middle pages", false,
+         [](const QString&, const QString& path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             const qint64 pages = f.size() / 4096;
+             ASSERT_GT(pages, 20);
+             f.seek((pages / 2) * 4096);
+             f.write(QByteArray(3 * 4096, '\xa5'));
+         },
+         false, {}},
+        {"missing table", false,
+         [](const QString&, const QString& path) { runSql(path, {QStringLiteral("DROP TABLE SyncAuditEvent")}); },
+         false, {}},
+        {"unknown type row", false,
+         [](const QString&, const QString& path) {
+             runSql(path, {QStringLiteral("PRAGMA ignore_check_constraints = ON"),
+                           QStringLiteral("UPDATE Item SET type = 'Government' WHERE name = 'Bravo'")});
+         },
+         true, {"Alpha", "Charlie"}},
+        {"newer schema", false,
+         [](const QString&, const QString& path) {
+             runSql(path, {QStringLiteral("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'")});
+         },
+         false, {}},
+        {"healthy", false, [](const QString&, const QString&) {}, true, {"Alpha", "Bravo", "Charlie"}},
+    };
+    int permissionCasesRun = 0;
+    QStringList skipped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsNonRoot && root) {
+            skipped.append(QString::fromLatin1(c.label));
+            continue;
+        }
+        const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
+        const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+        writeHealthyStore(path);
+        c.prepare(folder, path);
+        const QMap<QString, QByteArray> before = snapshot(folder);
+
+        Settings settings(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.conf")));
+        PelloranApp::Options options;
+        options.dataFolder = folder;
+        options.settings = &settings;
+        options.quit = [] {};
+        {
+            PelloranApp app(options);
+            EXPECT_EQ(app.databaseFailed(), !c.opens);
+            EXPECT_EQ(app.store().isInMemory(), !c.opens);
+            if (c.opens) {
+                EXPECT_EQ(names(app.store()), c.listed);
+                // A new organization is stored and listed beside the others.
+                ASSERT_TRUE(app.store().insertItem(organization(QStringLiteral("Delta"))));
+                EXPECT_EQ(names(app.store()), c.listed + QStringList{QStringLiteral("Delta")});
+            } else {
+                EXPECT_EQ(snapshot(folder), before);
+            }
+        }
+        if (!c.opens)
+            EXPECT_EQ(snapshot(folder), before);
+        if (c.needsNonRoot)
+            ++permissionCasesRun;
+        ::chmod(QFile::encodeName(folder), 0700);
+    }
+    if (!skipped.isEmpty())
+        std::cout << "Skipped as root (root writes through read-only modes; run as nobody by "
+                     "StoreHealth.ReadOnlyCasesRunAsNobody): "
+                  << skipped.join(QStringLiteral(", ")).toStdString() << std::endl;
+    else
+        std::cout << "Read-only cases run: " << permissionCasesRun << std::endl;
+}
+
+// The read-only cases need a user that file modes hold back. As root, the table above runs again in a
+// child process as "nobody", in a scratch folder of its own.
+TEST(StoreHealth, ReadOnlyCasesRunAsNobody) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "Not running as root: the read-only cases ran in " << kTableTest << " itself.";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (setpriv.isEmpty() || !nobody)
+        GTEST_SKIP() << "Running as root without setpriv or a \"nobody\" user: the read-only store cases "
+                        "(read-only file, read-only folder) were not tried; root writes through read-only modes.";
+
+    const QString scratch = makeScratchFolder();
+    ASSERT_EQ(::chown(QFile::encodeName(scratch), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chmod(QFile::encodeName(scratch), 0700);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), scratch);
+    env.insert(QStringLiteral("TMPDIR"), scratch);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    child.setProcessEnvironment(env);
+    child.setWorkingDirectory(scratch);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                          QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                          QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kTableTest))});
+    ASSERT_TRUE(child.waitForFinished(240'000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Read-only cases run: 2"))) << output.toStdString();
+}
+
+} // namespace
