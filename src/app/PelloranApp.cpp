@@ -10,6 +10,7 @@
 #include "store/Store.h"
 #include "store/StoreFiles.h"
 #include "ui/Alerts.h"
+#include "ui/PlainText.h"
 #include "ui/main/MainWindow.h"
 
 #include <QAction>
@@ -71,10 +72,12 @@ MainWindow* PelloranApp::newWindow() {
 }
 
 void PelloranApp::installWindowCommands(MainWindow* window) {
-    QMenu* file = window->menuBar()->addMenu(QStringLiteral("&File"));
-    QAction* newWindowAction = file->addAction(QStringLiteral("New Window"));
+    QMenu* file = window->fileMenu();
+    QAction* first = file->actions().value(0);
+    auto* newWindowAction = new QAction(QStringLiteral("New Window"), file);
     newWindowAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(newWindowAction, &QAction::triggered, this, [this] { newWindow(); });
+    file->insertAction(first, newWindowAction);
     file->addSeparator();
     QAction* close = file->addAction(QStringLiteral("Close Window"));
     close->setShortcut(QKeySequence::Close);
@@ -83,9 +86,12 @@ void PelloranApp::installWindowCommands(MainWindow* window) {
 }
 
 QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
-    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Database Error"),
+    // A warning, not a critical stop: the app goes on working on the in-memory store.
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Database Error"),
                                 QStringLiteral("Database Error"), QMessageBox::NoButton, window);
+    box->setObjectName(QStringLiteral("databaseErrorAlert"));
     box->setInformativeText(QString::fromUtf8(kDatabaseErrorMessage));
+    makePlainText(box);
     QPushButton* reset = box->addButton(QStringLiteral("Reset Database"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Continue Anyway"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -3,6 +3,7 @@
 #include "store/AppId.h"
 #include "store/Log.h"
 #include "ui/Alerts.h"
+#include "ui/PlainText.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QDesktopServices>
@@ -127,38 +128,44 @@ void UpdateController::checkForUpdates(QWidget* parent) {
         const UpdateCheckResult result = co_await self->check();
         if (!self)
             co_return;
-        const QString appName = QString::fromLatin1(kAppName);
-        switch (result.outcome) {
-        case UpdateCheckResult::Outcome::Failed:
-            showAlert(parent, QStringLiteral("Update Check Failed"), result.error);
-            break;
-        case UpdateCheckResult::Outcome::UpToDate: {
-            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("You\u2019re Up to Date"),
-                                        QStringLiteral("You\u2019re Up to Date"), QMessageBox::Ok, parent);
-            box->setInformativeText(
-                QStringLiteral("%1 %2 is the newest version available.").arg(appName, self->m_currentVersion));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-            break;
-        }
-        case UpdateCheckResult::Outcome::UpdateAvailable: {
-            auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Update Available"),
-                                        QStringLiteral("%1 %2 is available").arg(appName, result.latestVersion),
-                                        QMessageBox::NoButton, parent);
-            box->setInformativeText(QStringLiteral("You have version %1. The release page has the download and "
-                                                   "what changed.")
-                                        .arg(self->m_currentVersion));
-            QPushButton* open = box->addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
-            box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            QObject::connect(box, &QMessageBox::finished, box, [box, open, url = result.releaseUrl](int) {
-                if (box->clickedButton() == open)
-                    QDesktopServices::openUrl(url);
-            });
-            box->open();
-            break;
-        }
-        }
+        presentUpdateCheckResult(parent, result, self->m_currentVersion);
         emit self->checkFinished(result);
     }(QPointer<UpdateController>(this), QPointer<QWidget>(parent));
+}
+
+QMessageBox* presentUpdateCheckResult(QWidget* parent, const UpdateCheckResult& result, const QString& currentVersion) {
+    const QString appName = QString::fromLatin1(kAppName);
+    switch (result.outcome) {
+    case UpdateCheckResult::Outcome::Failed:
+        return showAlert(parent, QStringLiteral("Update Check Failed"), result.error);
+    case UpdateCheckResult::Outcome::UpToDate: {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("You\u2019re Up to Date"),
+                                    QStringLiteral("You\u2019re Up to Date"), QMessageBox::Ok, parent);
+        box->setInformativeText(QStringLiteral("%1 %2 is the newest version available.").arg(appName, currentVersion));
+        makePlainText(box);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+        return box;
+    }
+    case UpdateCheckResult::Outcome::UpdateAvailable: {
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Update Available"),
+                                    QStringLiteral("%1 %2 is available").arg(appName, result.latestVersion),
+                                    QMessageBox::NoButton, parent);
+        box->setInformativeText(QStringLiteral("You have version %1. The release page has the download and "
+                                               "what changed.")
+                                    .arg(currentVersion));
+        // The version text comes from the feed.
+        makePlainText(box);
+        QPushButton* open = box->addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
+        box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box, [box, open, url = result.releaseUrl](int) {
+            if (box->clickedButton() == open)
+                QDesktopServices::openUrl(url);
+        });
+        box->open();
+        return box;
+    }
+    }
+    return nullptr;
 }

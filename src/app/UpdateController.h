@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class QMessageBox;
 class QNetworkAccessManager;
 class QWidget;
 
@@ -28,6 +29,9 @@ struct UpdateCheckResult {
 // Reads a feed document {"version": "1.2.3", "url": "https://..."} and compares it with `currentVersion`.
 // The release page must be an https address; the program only ever links to it.
 UpdateCheckResult evaluateUpdateFeed(const QByteArray& body, const QString& currentVersion);
+
+// Tells the user the outcome of a check in an alert over `parent` (texts from the feed shown literally).
+QMessageBox* presentUpdateCheckResult(QWidget* parent, const UpdateCheckResult& result, const QString& currentVersion);
 
 // The update check behind "Check for Updates...". It only fetches a small feed document and offers a link
 // to a newer release; it never downloads or runs anything. Exists only when a usable feed is configured.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -42,6 +43,14 @@ TEST(App, HealthyStoreOpensFromDiskWithoutAlert) {
     MainWindow* w = app->newWindow();
     processEvents();
     EXPECT_EQ(visibleMessageBox(w), nullptr);
+    QStringList menus;
+    for (QAction* a : w->menuBar()->actions())
+        menus.append(a->text());
+    EXPECT_EQ(menus, (QStringList{"&File", "&View", "&Organization", "&Help"}));
+    QStringList file;
+    for (QAction* a : w->fileMenu()->actions())
+        file.append(a->text());
+    EXPECT_EQ(file, (QStringList{"New Window", "", "Close Window"}));
     saveScreenshot(w, "main-window-empty");
     w->close();
 }
@@ -62,6 +71,8 @@ TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
     ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(first) != nullptr; }));
     QMessageBox* box = visibleMessageBox(first);
     EXPECT_EQ(box->text(), "Database Error");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
     EXPECT_TRUE(box->informativeText().startsWith(
         QString::fromUtf8("Pelloran could not open its database. The app is running with a temporary in-memory store \u2014")));
     ASSERT_NE(messageBoxButton(box, "Reset Database"), nullptr);

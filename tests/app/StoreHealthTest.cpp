@@ -167,8 +167,9 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
                 EXPECT_EQ(snapshot(folder), before);
             }
         }
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(snapshot(folder), before);
+        }
         if (c.needsNonRoot)
             ++permissionCasesRun;
         ::chmod(QFile::encodeName(folder), 0700);

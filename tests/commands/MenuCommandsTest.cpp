@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -100,6 +101,30 @@ TEST(UpdateFeed, FeedIsComparedByVersionAndOnlyLinksToSecurePages) {
             EXPECT_FALSE(r.error.isEmpty());
         }
     }
+}
+
+// The version text comes from the feed: markup in it is shown as typed, never rendered or opened.
+TEST(UpdateFeed, TheAvailableVersionIsShownLiterally) {
+    QMainWindow window;
+    window.show();
+    UpdateCheckResult result;
+    result.outcome = UpdateCheckResult::Outcome::UpdateAvailable;
+    result.latestVersion = QStringLiteral(R"(2.0 <b>x</b><a href="file:///etc/passwd">y</a>)");
+    result.releaseUrl = QUrl(QStringLiteral("https://releases.example/pelloran"));
+    QMessageBox* box = presentUpdateCheckResult(&window, result, QStringLiteral("1.0.0"));
+    ASSERT_NE(box, nullptr);
+    const QString expected = QStringLiteral("Pelloran ") + result.latestVersion + QStringLiteral(" is available");
+    EXPECT_EQ(box->text(), expected);
+    int literal = 0;
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() != expected)
+            continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(label->openExternalLinks());
+        ++literal;
+    }
+    EXPECT_EQ(literal, 1);
+    box->close();
 }
 
 TEST(UpdateFeed, TheCommandIsDisabledWhileACheckRunsAndReportsAFailure) {

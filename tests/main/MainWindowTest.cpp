@@ -7,6 +7,8 @@
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
+#include "dashboard/DashboardView.h"
+#include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/EditOrgSheet.h"
 #include "ui/main/MainWindow.h"
@@ -14,6 +16,12 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTextDocument>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
@@ -638,6 +646,135 @@ TEST_F(MainWindowTest, AMovedLegacyKeyLeavesNoCopyInAnyStoreFile) {
         for (const QString& line : keyLines)
             EXPECT_FALSE(bytes.contains(line.toUtf8())) << name.toStdString() << " holds " << line.toStdString();
     }
+}
+
+// What a label puts on screen: its text as it stands, or what Qt makes of it when it takes it for markup.
+QString shownText(const QLabel* label) {
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (!rich)
+        return label->text();
+    QTextDocument doc;
+    doc.setHtml(label->text());
+    return doc.toPlainText();
+}
+
+QString shownToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument doc;
+    doc.setHtml(tip);
+    return doc.toPlainText();
+}
+
+// Every label of the alert that carries `text` shows it literally and opens no link; at least one does.
+void expectShownLiterally(QMessageBox* box, const QString& text) {
+    ASSERT_NE(box, nullptr);
+    int found = 0;
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+        if (!label->text().contains(QStringLiteral("file:///etc/passwd")))
+            continue;
+        ++found;
+        EXPECT_TRUE(shownText(label).contains(text)) << shownText(label).toStdString();
+        EXPECT_FALSE(label->openExternalLinks());
+    }
+    EXPECT_GT(found, 0) << box->text().toStdString();
+}
+
+// An organization name (or any outside text) that looks like markup is shown as typed: in the sidebar's
+// tooltip and in the alerts that carry it, never rendered, never a link that opens a local file.
+TEST_F(MainWindowTest, MarkupInOutsideTextIsShownLiterally) {
+    const QString markup = R"(<b>x</b><a href="file:///etc/passwd">y</a>)";
+    const Item org = addOrganization(markup);
+    MainWindow* w = openWindow();
+    ASSERT_EQ(w->organizationList()->count(), 1);
+    EXPECT_EQ(shownToolTip(w->organizationList()->item(0)->toolTip()), markup);
+
+    w->presentRefreshSummary(QStringLiteral("Refreshed 1 organization: ") + markup);
+    expectShownLiterally(visibleMessageBox(w, "Refresh Summary"), markup);
+    visibleMessageBox(w, "Refresh Summary")->close();
+
+    failStoreStatement("BEFORE DELETE");
+    runTask(w->deleteOrganization(org));
+    QMessageBox* failed = visibleMessageBox(w, "Couldn't Delete Organization");
+    expectShownLiterally(failed, markup);
+    saveScreenshot(failed, "main-delete-failed-alert-markup");
+}
+
+// The window is titled with the selected organization's name, which follows renames and selection.
+TEST_F(MainWindowTest, TheWindowTitleIsTheSelectedOrganizationsName) {
+    addOrganization("Alpha");
+    Item b = addOrganization("R&D Lab", OrgType::School);
+    MainWindow* w = openWindow();
+    EXPECT_EQ(w->windowTitle(), "Alpha");
+    w->setSelectedOrganizationID(b.id);
+    EXPECT_EQ(w->windowTitle(), "R&D Lab");
+    b.name = "R&D Lab West";
+    ASSERT_TRUE(store->updateItem(b));
+    EXPECT_TRUE(waitUntil([&] { return w->windowTitle() == "R&D Lab West"; }));
+    w->setSelectedOrganizationID(std::nullopt);
+    EXPECT_EQ(w->windowTitle(), "Pelloran");
+}
+
+void collectMenuActions(QMenu* menu, QSet<QAction*>* out) {
+    for (QAction* a : menu->actions()) {
+        out->insert(a);
+        if (a->menu())
+            collectMenuActions(a->menu(), out);
+    }
+}
+
+// Every toolbar command, the auto-refresh menu and the dashboard's Sync are in the menu bar, the toolbar
+// buttons take Tab focus, and the commands without a toolbar-free path have shortcuts that work.
+TEST_F(MainWindowTest, EveryToolbarCommandIsReachableByKeyboard) {
+    const Item org = addOrganization("Alpha");
+    MainWindow* w = openWindow();
+    QSet<QAction*> inMenus;
+    for (QAction* top : w->menuBar()->actions())
+        if (top->menu())
+            collectMenuActions(top->menu(), &inMenus);
+    auto* toolbar = w->findChild<QToolBar*>("mainToolbar");
+    ASSERT_NE(toolbar, nullptr);
+    int commands = 0;
+    for (QAction* a : toolbar->actions()) {
+        if (a->isSeparator())
+            continue;
+        ++commands;
+        QWidget* button = toolbar->widgetForAction(a);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << a->text().toStdString();
+        // The auto-refresh button is a widget of its own; its menu is the command.
+        QAction* command = button == static_cast<QWidget*>(w->autoRefreshButton()) ? w->autoRefreshMenu()->menuAction() : a;
+        EXPECT_TRUE(inMenus.contains(command)) << a->text().toStdString();
+    }
+    EXPECT_EQ(commands, 6);
+    EXPECT_TRUE(inMenus.contains(w->syncAction()));
+    w->organizationMenu()->adjustSize();
+    saveScreenshot(w->organizationMenu(), "main-organization-menu");
+
+    // Sync from the menu runs the shown dashboard's sync once more.
+    const auto syncsStarted = [&] {
+        const QList<SyncAuditEvent> events = store->auditEvents().value_or(QList<SyncAuditEvent>{});
+        return std::count_if(events.begin(), events.end(),
+                             [&](const SyncAuditEvent& e) { return e.eventKind == "dashboardSyncStarted"; });
+    };
+    ASSERT_TRUE(waitUntil([&] { return syncsStarted() == 1 && !w->dashboard()->view()->isLoading(); }));
+    ASSERT_TRUE(w->syncAction()->isEnabled());
+    w->syncAction()->trigger();
+    EXPECT_TRUE(waitUntil([&] { return syncsStarted() == 2; }));
+    w->setSelectedOrganizationID(std::nullopt);
+    EXPECT_FALSE(w->syncAction()->isEnabled());
+
+    // The shortcuts of Add Organization and Diagnostics.
+    for (QMessageBox* box : w->findChildren<QMessageBox*>())
+        box->close();
+    QApplication::setActiveWindow(w);
+    QSignalSpy diagnostics(w, &MainWindow::diagnosticsRequested);
+    QTest::keyClick(w, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(diagnostics.count(), 1);
+    QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_NE(visibleSheet<AddOrgSheet>(w), nullptr);
+    Q_UNUSED(org);
 }
 
 } // namespace

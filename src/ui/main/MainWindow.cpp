@@ -1,10 +1,13 @@
 #include "ui/main/MainWindow.h"
 
+#include "dashboard/DashboardView.h"
+#include "store/AppId.h"
 #include "store/Log.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "ui/Alerts.h"
+#include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/EditOrgSheet.h"
@@ -18,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -96,14 +100,15 @@ QString hourText(int hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLa
 
 MainWindow::MainWindow(const AppContext& context, QWidget* parent)
     : QMainWindow(parent), m_context(context), m_autoRefresh(*context.settings) {
-    setWindowTitle(QStringLiteral("Pelloran"));
-    setWindowIcon(QIcon(Symbols::appIcon(64)));
+    setWindowTitle(QString::fromLatin1(kAppName));
+    setWindowIcon(Symbols::applicationIcon());
     setAttribute(Qt::WA_DeleteOnClose);
     resize(1100, 700);
     if (m_context.secrets && m_context.store)
         m_credentials = std::make_shared<OrganizationCredentialStore>(*m_context.secrets, *m_context.store);
 
     buildToolbar();
+    buildMenus();
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
@@ -177,6 +182,7 @@ void MainWindow::buildToolbar() {
     bar->addWidget(m_autoRefreshButton);
 
     m_diagnostics = bar->addAction(Symbols::icon(QStringLiteral("chart.bar.doc.horizontal")), QStringLiteral("Diagnostics"));
+    m_diagnostics->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     connect(m_diagnostics, &QAction::triggered, this, [this] {
         m_state.showDiagnosticsSheet = true;
         emit diagnosticsRequested();
@@ -184,7 +190,41 @@ void MainWindow::buildToolbar() {
     });
 
     m_addOrganization = bar->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Organization"));
+    m_addOrganization->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
     connect(m_addOrganization, &QAction::triggered, this, [this] { openAddSheet(); });
+
+    // Keyboard users reach the toolbar with Tab as well as through the menus.
+    for (QAction* action : bar->actions())
+        if (QWidget* button = bar->widgetForAction(action))
+            button->setFocusPolicy(Qt::TabFocus);
+}
+
+void MainWindow::buildMenus() {
+    // The toolbar's own actions, so a menu entry and its button are one command with one shortcut and
+    // one enabled state. "New Window" and "Close Window" join the File menu from the application.
+    QMenuBar* bar = menuBar();
+    m_fileMenu = bar->addMenu(QStringLiteral("&File"));
+    m_fileMenu->setObjectName(QStringLiteral("fileMenu"));
+
+    m_viewMenu = bar->addMenu(QStringLiteral("&View"));
+    m_viewMenu->setObjectName(QStringLiteral("viewMenu"));
+    m_viewMenu->addAction(m_globalSearch);
+    m_viewMenu->addAction(m_diagnostics);
+
+    m_organizationMenu = bar->addMenu(QStringLiteral("&Organization"));
+    m_organizationMenu->setObjectName(QStringLiteral("organizationMenu"));
+    m_organizationMenu->addAction(m_addOrganization);
+    m_organizationMenu->addSeparator();
+    m_organizationMenu->addAction(m_refreshCurrent);
+    m_organizationMenu->addAction(m_refreshAll);
+    m_sync = m_organizationMenu->addAction(QStringLiteral("Sync"));
+    m_sync->setObjectName(QStringLiteral("syncMenuAction"));
+    connect(m_sync, &QAction::triggered, this, [this] {
+        if (m_dashboard && m_detail->currentWidget() == m_dashboardHost)
+            m_dashboard->view()->startSync();
+    });
+    m_organizationMenu->addSeparator();
+    m_organizationMenu->addMenu(m_autoRefreshMenu);
 }
 
 QWidget* MainWindow::buildSidebar() {
@@ -336,7 +376,7 @@ void MainWindow::updateList() {
             auto* row = new QListWidgetItem(item.name, m_list);
             row->setData(kIdRole, uuidText(item.id));
             row->setData(kTypeRole, static_cast<int>(item.type));
-            row->setToolTip(item.name);
+            row->setToolTip(plainToolTip(item.name));
         }
     }
     QListWidgetItem* selectedRow = nullptr;
@@ -369,11 +409,12 @@ void MainWindow::updateDetail() {
         if (m_state.refreshTargetOrganizationID == selected->id)
             m_dashboard->applyRefreshRequest(m_state.refreshRequestID);
         m_detail->setCurrentWidget(m_dashboardHost);
-    } else if (m_state.items.isEmpty()) {
-        m_detail->setCurrentWidget(m_welcome);
+        setWindowTitle(selected->name);
     } else {
-        m_detail->setCurrentWidget(m_placeholder);
+        m_detail->setCurrentWidget(m_state.items.isEmpty() ? static_cast<QWidget*>(m_welcome) : m_placeholder);
+        setWindowTitle(QString::fromLatin1(kAppName));
     }
+    m_sync->setEnabled(selected.has_value());
 }
 
 void MainWindow::updateToolbar() {
@@ -405,6 +446,7 @@ void MainWindow::presentRefreshSummary(const std::optional<QString>& summary) {
                                 QStringLiteral("Refresh Summary"), QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("refreshSummaryAlert"));
     box->setInformativeText(summary.value_or(QStringLiteral("Completed.")));
+    makePlainText(box); // the summary names organizations
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

@@ -102,6 +102,12 @@ public:
     QMenu* autoRefreshMenu() const { return m_autoRefreshMenu; }
     QAction* diagnosticsAction() const { return m_diagnostics; }
     QAction* addOrganizationAction() const { return m_addOrganization; }
+    // The dashboard's "Sync" as a menu entry; enabled while an organization's dashboard is shown.
+    QAction* syncAction() const { return m_sync; }
+    // The window's menus: File (the application adds New Window and Close Window), View, Organization.
+    QMenu* fileMenu() const { return m_fileMenu; }
+    QMenu* viewMenu() const { return m_viewMenu; }
+    QMenu* organizationMenu() const { return m_organizationMenu; }
     // The symbol the "Auto Refresh" menu shows: "clock.badge.xmark" while nothing is scheduled.
     QString autoRefreshSymbol() const { return m_autoRefreshSymbol; }
     // Builds the auto-refresh menu's entries afresh from the settings (also done each time it opens).
@@ -122,6 +128,7 @@ protected:
 
 private:
     void buildToolbar();
+    void buildMenus();
     QWidget* buildSidebar();
     QWidget* buildPlaceholder();
     void reloadOrganizations();
@@ -158,4 +165,8 @@ private:
     QMenu* m_autoRefreshMenu = nullptr;
     QAction* m_diagnostics = nullptr;
     QAction* m_addOrganization = nullptr;
+    QAction* m_sync = nullptr;
+    QMenu* m_fileMenu = nullptr;
+    QMenu* m_viewMenu = nullptr;
+    QMenu* m_organizationMenu = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "ui/Alerts.h"
+#include "ui/PlainText.h"
 #include "ui/main/Symbols.h"
 
 #include <QComboBox>
@@ -17,6 +18,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& title, QWidget* parent)
     : QDialog(parent), m_context(context) {
@@ -38,16 +41,31 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     titleLabel->setAlignment(Qt::AlignCenter);
     layout->addWidget(titleLabel);
 
-    auto* form = new QFormLayout;
-    m_name = new QLineEdit(this);
+    // Name and Type sit in a box framed like the credentials below, with labels of one width, so every
+    // field of the sheet starts at the same edge.
+    const QStringList labelTexts{QStringLiteral("Name"), QStringLiteral("Type"), QStringLiteral("Client ID"),
+                                 QStringLiteral("Team ID"), QStringLiteral("Key ID")};
+    int labelWidth = 0;
+    for (const QString& text : labelTexts)
+        labelWidth = std::max(labelWidth, fontMetrics().horizontalAdvance(text));
+    const auto fieldLabel = [labelWidth](const QString& text, QWidget* parent) {
+        auto* label = new QLabel(text, parent);
+        label->setMinimumWidth(labelWidth);
+        return label;
+    };
+
+    auto* identity = new QGroupBox(this);
+    identity->setObjectName(QStringLiteral("identityBox"));
+    auto* form = new QFormLayout(identity);
+    m_name = new QLineEdit(identity);
     m_name->setObjectName(QStringLiteral("nameField"));
-    form->addRow(QStringLiteral("Name"), m_name);
-    m_type = new QComboBox(this);
+    form->addRow(fieldLabel(QStringLiteral("Name"), identity), m_name);
+    m_type = new QComboBox(identity);
     m_type->setObjectName(QStringLiteral("typePicker"));
     for (OrgType type : allOrgTypes())
         m_type->addItem(orgTypeRawValue(type), QVariant::fromValue(static_cast<int>(type)));
-    form->addRow(QStringLiteral("Type"), m_type);
-    layout->addLayout(form);
+    form->addRow(fieldLabel(QStringLiteral("Type"), identity), m_type);
+    layout->addWidget(identity);
 
     auto* credentials = new QGroupBox(QStringLiteral("Credentials"), this);
     auto* credentialsForm = new QFormLayout(credentials);
@@ -57,9 +75,9 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     m_teamID->setObjectName(QStringLiteral("teamIDField"));
     m_keyID = new QLineEdit(credentials);
     m_keyID->setObjectName(QStringLiteral("keyIDField"));
-    credentialsForm->addRow(QStringLiteral("Client ID"), m_clientID);
-    credentialsForm->addRow(QStringLiteral("Team ID"), m_teamID);
-    credentialsForm->addRow(QStringLiteral("Key ID"), m_keyID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Client ID"), credentials), m_clientID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Team ID"), credentials), m_teamID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Key ID"), credentials), m_keyID);
     m_privateKey = new QPlainTextEdit(credentials);
     m_privateKey->setObjectName(QStringLiteral("privateKeyEditor"));
     m_privateKey->setFixedHeight(100);
@@ -194,7 +212,7 @@ void OrganizationSheet::showTestResult() {
                                                 16, ok ? QColor(0x2e, 0xa0, 0x43) : QColor(0xd9, 0x30, 0x25),
                                                 devicePixelRatioF()));
         m_resultText->setText(*m_testResult);
-        m_resultText->setToolTip(*m_testResult);
+        setPlainToolTip(m_resultText, *m_testResult);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ui/main/Symbols.h"
 
+#include "store/AppId.h"
+
 #include <QApplication>
 #include <QHash>
 #include <QIconEngine>
@@ -149,22 +151,21 @@ QPixmap pixmap(const QString& name, int size, const QColor& color, qreal dpr) {
     return pm;
 }
 
+QString applicationIconResource() { return QStringLiteral(":/icons/%1.svg").arg(QLatin1String(kAppId)); }
+
 QPixmap appIcon(int size, qreal dpr) {
     QPixmap pm(QSize(size, size) * dpr);
     pm.setDevicePixelRatio(dpr);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient gradient(0, 0, 0, size);
-    gradient.setColorAt(0, QColor(0x3d, 0x8b, 0xfd));
-    gradient.setColorAt(1, QColor(0x1f, 0x4f, 0xc9));
-    QPainterPath path;
-    path.addRoundedRect(QRectF(1, 1, size - 2, size - 2), size * 0.22, size * 0.22);
-    p.fillPath(path, gradient);
-    const qreal inset = size * 0.2;
-    QSvgRenderer renderer(svgFor(QStringLiteral("building.2.crop.circle"), Qt::white));
-    renderer.render(&p, QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
+    QSvgRenderer renderer(applicationIconResource());
+    renderer.render(&p, QRectF(0, 0, size, size));
     return pm;
+}
+
+QIcon applicationIcon() {
+    return QIcon::fromTheme(QString::fromLatin1(kAppId), QIcon(applicationIconResource()));
 }
 
 QColor businessColor() { return QColor(0x1f, 0x7a, 0xec); }

@@ -18,8 +18,14 @@ namespace Symbols {
 QIcon icon(const QString& name, const QColor& color = QColor());
 QPixmap pixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio = 1.0);
 
-// The application's own mark, for the welcome header and the window icon.
+// The application's own mark, for the welcome header. Drawn from the same file that is installed into
+// the desktop's icon theme under the application id.
 QPixmap appIcon(int size, qreal devicePixelRatio = 1.0);
+// The window icon: the theme's icon named after the application id (what the desktop entry names),
+// else the bundled copy of it.
+QIcon applicationIcon();
+// The bundled copy of the application icon (":/icons/<application id>.svg").
+QString applicationIconResource();
 
 // Colours of the organization types in the sidebar.
 QColor businessColor();
