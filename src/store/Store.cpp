@@ -197,11 +197,12 @@ std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
     // program's database among them, is left exactly as it was.
     if (!MigrationPlan::checkStore(db, &why))
         return refuse(why);
-    // Taking the write lock writes nothing, and fails when the file cannot be written after all (a
-    // read-only mount, an immutable file).
-    if (!pragma.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        return refuse(QStringLiteral("the store file cannot be written: %1").arg(pragma.lastError().text()));
-    pragma.exec(QStringLiteral("ROLLBACK"));
+    // SQLite falls back to reading when the file cannot be opened for writing after all (a read-only
+    // mount, an immutable file); such a store would lose every change.
+    const QVariant handle = db.driver()->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0 &&
+        sqlite3_db_readonly(*static_cast<sqlite3* const*>(handle.constData()), "main") == 1)
+        return refuse(QStringLiteral("the store file %1 cannot be written").arg(path));
     if (!pragma.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
         return refuse(pragma.lastError().text());
     pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
