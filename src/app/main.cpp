@@ -1,6 +1,7 @@
 #include "app/PelloranApp.h"
 #include "store/AppId.h"
 #include "store/Log.h"
+#include "ui/main/Symbols.h"
 #include "BuildConfig.h"
 
 #include <QApplication>
@@ -15,6 +16,8 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // Named by the application id, as the desktop entry and the installed icon are.
+    QApplication::setWindowIcon(Symbols::applicationIcon());
     app.setQuitOnLastWindowClosed(true);
 
     PelloranApp pelloran(PelloranApp::Options{});
