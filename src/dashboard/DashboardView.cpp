@@ -78,7 +78,7 @@ void DashboardView::setDevicesInternal(QList<MSPDevice> devices, std::optional<Q
     m_devices = std::move(devices);
     if (stale)
         m_staleDMSDeviceAPIIDs = std::move(*stale);
-    m_tallies.rebuild(m_devices, m_dmsList);
+    m_talliesCounted = false;
     emit deviceListReplaced();
     emit devicesChanged();
     emit filterOptionsChanged();
@@ -108,7 +108,8 @@ void DashboardView::setStaleSet(QSet<QString> stale) {
 
 void DashboardView::setDmsListInternal(QList<MDMServer> servers) {
     m_dmsList = std::move(servers);
-    m_tallies.setServers(m_dmsList, m_devices);
+    if (m_talliesCounted)
+        m_tallies.setServers(m_dmsList, m_devices);
     emit dmsListChanged();
     emit filterOptionsChanged();
     emit serverCountsChanged();
@@ -122,9 +123,11 @@ void DashboardView::applyReplacements(const QList<std::pair<qsizetype, MSPDevice
     QList<qsizetype> positions;
     positions.reserve(replacements.size());
     for (const auto& [position, device] : replacements) {
-        const DeviceTallies::Change change = m_tallies.replace(m_devices.at(position), device);
-        options = options || change.options;
-        servers = servers || change.servers;
+        if (m_talliesCounted) {
+            const DeviceTallies::Change change = m_tallies.replace(m_devices.at(position), device);
+            options = options || change.options;
+            servers = servers || change.servers;
+        }
         m_devices[position] = device;
         positions.append(position);
     }
@@ -135,6 +138,14 @@ void DashboardView::applyReplacements(const QList<std::pair<qsizetype, MSPDevice
         emit filterOptionsChanged();
     if (servers)
         emit serverCountsChanged();
+}
+
+const DeviceTallies& DashboardView::tallies() const {
+    if (!m_talliesCounted) {
+        m_tallies.rebuild(m_devices, m_dmsList);
+        m_talliesCounted = true;
+    }
+    return m_tallies;
 }
 
 void DashboardView::replaceDevice(const MSPDevice& device) {

@@ -73,9 +73,9 @@ public:
     // ---- derived
     QList<MSPDevice> filteredDevices() const;
     // Kept in step with the list (see DeviceTallies); equal to ::filterOptions over devices and dmsList.
-    const FilterOptions& filterOptions() const { return m_tallies.options(); }
+    const FilterOptions& filterOptions() const { return tallies().options(); }
     // The device count of each DMS Servers row, in dmsList order (serverDeviceCount of each server).
-    const QList<qsizetype>& serverDeviceCounts() const { return m_tallies.serverCounts(); }
+    const QList<qsizetype>& serverDeviceCounts() const { return tallies().serverCounts(); }
     std::optional<MSPDevice> selectedDevice() const;
     // The organization's cached DMS names; empty when the read failed.
     DMSCache loadDMSCache() const;
@@ -222,7 +222,10 @@ private:
     std::optional<QUuid> m_lastAppliedFocusRequestID;
     std::optional<QUuid> m_lastAppliedRefreshRequestID;
     QSet<QString> m_staleDMSDeviceAPIIDs;
-    DeviceTallies m_tallies;
+    // Counted on first use after a new list: a sync hands its list over twice, and only the last is read.
+    const DeviceTallies& tallies() const;
+    mutable DeviceTallies m_tallies;
+    mutable bool m_talliesCounted = false;
 
     quint64 m_generation = 1;
     SyncCoordinator* m_coordinator = nullptr;

@@ -5,11 +5,12 @@
 #include <algorithm>
 
 namespace {
-QStringList sortedKeys(const QHash<QString, qsizetype>& counts, qsizetype limit = -1) {
+template <typename Counts>
+QStringList sortedKeys(const Counts& counts, qsizetype limit = -1) {
     QStringList keys;
-    keys.reserve(counts.size());
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        keys.append(it.key());
+    keys.reserve(qsizetype(counts.size()));
+    for (const auto& [key, count] : counts)
+        keys.append(key);
     const auto less = [](const QString& a, const QString& b) { return a < b; };
     if (limit >= 0 && keys.size() > limit) {
         std::partial_sort(keys.begin(), keys.begin() + limit, keys.end(), less);
@@ -70,13 +71,13 @@ void DeviceTallies::setServers(const QList<MDMServer>& servers, const QList<MSPD
 bool DeviceTallies::countValues(const MSPDevice& d, int delta) {
     bool crossed = false;
     for (int f = 0; f < FieldCount; ++f) {
-        QHash<QString, qsizetype>& counts = m_values[size_t(f)];
+        Counts& counts = m_values[size_t(f)];
         if (delta > 0) {
             if (++counts[value(d, f)] == 1)
                 crossed = true;
         } else {
             const auto it = counts.find(value(d, f));
-            if (it != counts.end() && --*it == 0) {
+            if (it != counts.end() && --it->second == 0) {
                 counts.erase(it);
                 crossed = true;
             }
@@ -91,12 +92,12 @@ bool DeviceTallies::countServers(const MSPDevice& d, int delta) {
     // A device counts once in a row that matches it by id, by name or both.
     QVarLengthArray<int, 4> rows;
     if (d.assignedServerId) {
-        if (const auto it = m_serversByID.constFind(*d.assignedServerId); it != m_serversByID.cend())
-            rows.append(it->constData(), it->size());
+        if (const auto it = m_serversByID.find(*d.assignedServerId); it != m_serversByID.end())
+            rows.append(it->second.constData(), it->second.size());
     }
     if (d.liveDMS) {
-        if (const auto it = m_serversByName.constFind(*d.liveDMS); it != m_serversByName.cend())
-            for (int row : *it)
+        if (const auto it = m_serversByName.find(*d.liveDMS); it != m_serversByName.end())
+            for (int row : it->second)
                 if (!rows.contains(row))
                     rows.append(row);
     }

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 // Running tallies of a device list: how many devices carry each value of the filtered attributes and how
 // many devices each server's row counts. They are built in one pass over the list and then kept in step
@@ -33,6 +35,17 @@ public:
     const QList<qsizetype>& serverCounts() const { return m_serverCounts; }
 
 private:
+    // Qt's string hash is a keyed SipHash on this platform, several times slower than a plain byte hash;
+    // the tallies need no protection against chosen keys (they never outlive the list they count).
+    struct StringHash {
+        size_t operator()(const QString& s) const noexcept {
+            return std::hash<std::u16string_view>{}(
+                std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), size_t(s.size())));
+        }
+    };
+    using Counts = std::unordered_map<QString, qsizetype, StringHash>;
+    using Rows = std::unordered_map<QString, QList<int>, StringHash>;
+
     enum Field { Model, Storage, Status, Source, Order, FieldCount };
     static const QString& value(const MSPDevice& device, int field);
     // Adds (+1) or removes (-1) one device; true when a value's count crossed zero.
@@ -40,10 +53,10 @@ private:
     bool countServers(const MSPDevice& device, int delta);
     void indexServers(const QList<MDMServer>& servers);
 
-    std::array<QHash<QString, qsizetype>, FieldCount> m_values;
+    std::array<Counts, FieldCount> m_values;
     QStringList m_serverNames;
-    QHash<QString, QList<int>> m_serversByID;
-    QHash<QString, QList<int>> m_serversByName;
+    Rows m_serversByID;
+    Rows m_serversByName;
     QList<qsizetype> m_serverCounts;
     mutable std::optional<FilterOptions> m_options;
 };

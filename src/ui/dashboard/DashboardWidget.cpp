@@ -66,8 +66,10 @@ public:
         int scrollValue = 0;
     };
     std::optional<Position> position;
-    // The table shows no rows while a sync reworks the list; it reads them once the sync is over.
+    // The table shows no rows while a sync reworks the list; it reads them once the sync is over, and the
+    // option lists and server counts with them.
     bool rowsPending = false;
+    bool talliesPending = false;
     QUuid shownOrganization;
 
     void rememberPosition() {
@@ -431,8 +433,9 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     const auto refreshServers = [this] {
         d->servers->clear();
         d->serverCounts.clear();
-        const QList<qsizetype>& counts = d->view->serverDeviceCounts();
         const QList<MDMServer>& list = d->view->dmsList();
+        // During a sync the counts follow at its end (refreshServerCounts).
+        const QList<qsizetype> counts = d->view->isLoading() ? QList<qsizetype>() : d->view->serverDeviceCounts();
         for (qsizetype i = 0; i < list.size(); ++i) {
             auto* item = new QListWidgetItem(d->servers);
             QWidget* row = serverRow(list[i], counts.value(i));
@@ -551,17 +554,30 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
             d->model->updateStaleRows(positions);
         refreshBanner();
     });
-    connect(view, &DashboardView::filterOptionsChanged, this, refreshFilterBar);
-    connect(view, &DashboardView::serverCountsChanged, this, refreshServerCounts);
+    const auto refreshTallies = [this, refreshFilterBar, refreshServerCounts] {
+        if (d->view->isLoading()) {
+            d->talliesPending = true;
+            return;
+        }
+        d->talliesPending = false;
+        refreshFilterBar();
+        refreshServerCounts();
+    };
+    connect(view, &DashboardView::filterOptionsChanged, this, refreshTallies);
+    connect(view, &DashboardView::serverCountsChanged, this, refreshTallies);
     connect(view, &DashboardView::dmsListChanged, this, [this, refreshServers, refreshCriteria] {
         d->model->setDmsList(d->view->dmsList());
         refreshCriteria();
         refreshServers();
     });
-    connect(view, &DashboardView::loadingChanged, this, [this, refreshLoading, readRows] {
+    connect(view, &DashboardView::loadingChanged, this, [this, refreshLoading, readRows, refreshTallies] {
         refreshLoading();
-        if (d->rowsPending && !d->view->isLoading())
+        if (d->view->isLoading())
+            return;
+        if (d->rowsPending)
             readRows();
+        if (d->talliesPending)
+            refreshTallies();
     });
     connect(view, &DashboardView::searchTextChanged, this, [this, refreshCriteria] {
         if (d->search->text() != d->view->searchText())

@@ -13,8 +13,14 @@
 #include <QHash>
 #include <QtMath>
 
+#include <limits>
+
 namespace {
 // Roles that only change how the DMS cell looks; the proxy neither filters nor sorts by them.
+qint64 dateKey(const MSPDevice& d) {
+    return d.addedDate ? d.addedDate->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+}
+
 const QList<int> kDMSLookRoles = {Qt::DisplayRole, Qt::ForegroundRole, DeviceTableModel::StaleRole,
                                   DeviceTableModel::DMSToneRole};
 } // namespace
@@ -48,6 +54,7 @@ void DeviceTableModel::attach(const QList<MSPDevice>* devices, const QSet<QStrin
     m_rowOfSerial.clear();
     m_serialKeys.clear();
     m_hasSerialKey.clear();
+    m_dateKeys.clear();
     endResetModel();
 }
 
@@ -68,6 +75,7 @@ void DeviceTableModel::clear() {
     m_rowOfSerial.squeeze();
     m_serialKeys = {};
     m_hasSerialKey = {};
+    m_dateKeys = {};
     endResetModel();
 }
 
@@ -92,6 +100,7 @@ void DeviceTableModel::updateRows(const QList<qsizetype>& rows) {
         if (!m_rowOfSerial.contains(serial))
             rebuildSerialIndex();
         m_hasSerialKey[size_t(row)] = naturalSortKey(serial, &m_serialKeys[size_t(row)]);
+        m_dateKeys[size_t(row)] = dateKey(m_list->at(row));
     }
     // No roles: the proxy filters and sorts the changed rows again (and only them).
     emitRuns(rows, 0, kDeviceColumnCount - 1, {});
@@ -136,8 +145,12 @@ void DeviceTableModel::rebuildSerialSortKeys() {
     const size_t n = size_t(m_rows);
     m_serialKeys.assign(n, std::string());
     m_hasSerialKey.assign(n, false);
-    for (size_t i = 0; i < n; ++i)
-        m_hasSerialKey[i] = naturalSortKey(m_list->at(qsizetype(i)).serialNumber, &m_serialKeys[i]);
+    m_dateKeys.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const MSPDevice& d = m_list->at(qsizetype(i));
+        m_hasSerialKey[i] = naturalSortKey(d.serialNumber, &m_serialKeys[i]);
+        m_dateKeys[i] = dateKey(d);
+    }
 }
 
 int DeviceTableModel::compareSerials(int leftRow, int rightRow) const {
@@ -283,5 +296,7 @@ bool DeviceFilterProxy::lessThan(const QModelIndex& left, const QModelIndex& rig
     const auto* model = static_cast<const DeviceTableModel*>(sourceModel());
     if (DeviceColumn(left.column()) == DeviceColumn::Serial)
         return model->compareSerials(left.row(), right.row()) < 0;
+    if (DeviceColumn(left.column()) == DeviceColumn::Date)
+        return model->compareDates(left.row(), right.row()) < 0;
     return compareDevices(model->device(left.row()), model->device(right.row()), DeviceColumn(left.column())) < 0;
 }

@@ -49,6 +49,12 @@ public:
     // Negative, zero or positive as the serial number of `leftRow` sorts before, with or after that of
     // `rightRow` (naturalCompare's order).
     int compareSerials(int leftRow, int rightRow) const;
+    // The same for the added dates (devices without one first).
+    int compareDates(int leftRow, int rightRow) const {
+        const qint64 a = m_dateKeys[size_t(leftRow)];
+        const qint64 b = m_dateKeys[size_t(rightRow)];
+        return a < b ? -1 : (a > b ? 1 : 0);
+    }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -79,6 +85,8 @@ private:
     // about two million times.
     std::vector<std::string> m_serialKeys;
     std::vector<bool> m_hasSerialKey;
+    // Added dates in milliseconds, for the default (newest first) order.
+    std::vector<qint64> m_dateKeys;
 };
 
 // The dashboard's search, filters and sort over the model; shares its predicate and sort keys with
