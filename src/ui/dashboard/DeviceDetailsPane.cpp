@@ -75,7 +75,6 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     column->setSpacing(16);
 
     auto* header = new QHBoxLayout;
-    header->setAlignment(Qt::AlignTop);
     m_icon = new QLabel;
     m_icon->setFixedSize(48, 48);
     header->addWidget(m_icon, 0, Qt::AlignTop);
@@ -144,6 +143,8 @@ ElidedLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, 
 }
 
 QLabel* DeviceDetailsPane::valueLabel(const QString& label) const { return m_values.value(label); }
+QSize DeviceDetailsPane::sizeHint() const { return {320, QScrollArea::sizeHint().height()}; }
+
 QLabel* DeviceDetailsPane::modelLabel() const { return m_model; }
 QLabel* DeviceDetailsPane::serialLabel() const { return m_serial; }
 

@@ -25,6 +25,9 @@ public:
     QLabel* serialLabel() const;
     QLabel* iconLabel() const { return m_icon; }
 
+    // The width it opens with; long texts wrap or elide rather than asking for more.
+    QSize sizeHint() const override;
+
 
 private:
     ElidedLabel* addRow(QGridLayout* grid, const QString& label, bool isStatus = false);

@@ -47,10 +47,13 @@ void ElidedLabel::updateShown() {
         if (!m_wrap) {
             shown = fm.elidedText(m_full, Qt::ElideMiddle, width);
         } else {
+            // A little short of the width: the wrapping may break a word that fills the line exactly at its
+            // ellipsis.
+            const int wordWidth = width - fm.averageCharWidth();
             QStringList words = m_full.split(QLatin1Char(' '));
             for (QString& word : words)
-                if (fm.horizontalAdvance(word) > width)
-                    word = fm.elidedText(word, Qt::ElideMiddle, width);
+                if (fm.horizontalAdvance(word) > wordWidth)
+                    word = fm.elidedText(word, Qt::ElideMiddle, wordWidth);
             shown = words.join(QLatin1Char(' '));
         }
     }
