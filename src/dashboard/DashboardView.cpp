@@ -67,9 +67,10 @@ void DashboardView::setOrganization(const Item& item) {
     m_staleDMSDeviceAPIIDs.clear();
     emit itemChanged();
     setDmsListInternal({});
+    resetAndSync();
+    // After the new run has begun, so nobody reads the previous organization's list as a finished one.
     if (wasLoading)
         emit loadingChanged();
-    resetAndSync();
 }
 
 // ---- state setters

@@ -498,6 +498,9 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
         d->model->reload();
         d->syncingSelection = false;
         d->rowsPending = false;
+        // An empty list (another organization about to load) has no position to keep.
+        if (d->model->rowCount() == 0)
+            d->position.reset();
         applySelectionToTable();
         d->restorePosition();
     };

@@ -172,8 +172,10 @@ void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareS
     // A device always carries a status text, so "Unknown" never stands in for an empty one.
     status->setFullText(rowText(d.mdmStatus, true));
     const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
-    status->setStyleSheet(assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
-                                   : QStringLiteral("color: #e67e00; font-weight: bold;"));
+    const QString statusStyle = assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
+                                         : QStringLiteral("color: #e67e00; font-weight: bold;");
+    if (status->styleSheet() != statusStyle)
+        status->setStyleSheet(statusStyle);
     set(QStringLiteral("Storage"), d.storage);
     set(QStringLiteral("Color"), d.color);
     set(QStringLiteral("Source"), d.source);

@@ -21,6 +21,9 @@ void FilterMenuButton::setOptions(const QStringList& options) {
 }
 
 void FilterMenuButton::setSelection(const std::optional<QString>& value) {
+    // Setting the same choice again would re-apply the style sheet, which is not cheap.
+    if (value == m_selection)
+        return;
     m_selection = value;
     refreshLabel();
 }
