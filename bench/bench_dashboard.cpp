@@ -183,6 +183,9 @@ struct DashboardRun {
     static void finishRework(DashboardView& view, QList<MSPDevice> devices, QSet<QString> stale) {
         view.finishRework(std::move(devices), std::move(stale));
     }
+    static void writeBack(DashboardView& view, qsizetype position, const MSPDevice& device) {
+        view.applyWriteBack(position, device, true);
+    }
 };
 
 namespace {
@@ -219,7 +222,14 @@ struct ShownDashboard {
         widget->show();
         DashboardView& view = *widget->view();
         DashboardRun::serversArrived(view, servers);
-        DashboardRun::listArrived(view, ownCopy(data().devices));
+        // Every fifth device has a stale cached name.
+        QSet<QString> stale;
+        const QList<MSPDevice>& devices = data().devices;
+        for (qsizetype i = 0; i < devices.size(); i += 5)
+            stale.insert(devices[i].apiID);
+        DashboardRun::beginRun(view);
+        DashboardRun::finishRework(view, ownCopy(devices), std::move(stale));
+        DashboardRun::endRun(view);
         settle();
     }
     static void settle() {
@@ -228,23 +238,31 @@ struct ShownDashboard {
     }
 };
 
-// One device changed (a live DMS name and storage, as the inspector's write-back or a device operation
-// does): the dashboard's update and everything the shown window does about it, painting included.
+// One device changed, as the inspector's write-back changes it after its store writes (a new live DMS
+// name and server, new storage, its stale mark gone), or as a device operation does through replaceDevice:
+// the dashboard's update and everything the shown window does about it, painting included.
 void BM_OneDeviceChanged(benchmark::State& state) {
     ShownDashboard shown;
     DashboardView& view = *shown.widget->view();
+    const bool writeBack = state.range(0) == 1;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        MSPDevice device = view.devices().at((round * 7919) % kDevices);
+        // Every fifth device is stale: the write-back rounds clear one mark each.
+        const qsizetype position = writeBack ? qsizetype(round * 5) % kDevices : qsizetype(round * 7919) % kDevices;
+        MSPDevice device = view.devices().at(position);
         device.liveDMS = shown.servers[round % kServers].name;
         device.assignedServerId = shown.servers[(round + 1) % kServers].id;
         device.storage = round % 2 ? QStringLiteral("2TB") : QStringLiteral("1TB");
         ++round;
         state.ResumeTiming();
-        view.replaceDevice(device);
+        if (writeBack)
+            DashboardRun::writeBack(view, position, device);
+        else
+            view.replaceDevice(device);
         ShownDashboard::settle();
     }
+    state.SetLabel(writeBack ? "inspector write-back" : "replaceDevice");
 }
 
 // The end of a sync, GUI thread only: the fetched list and the server list arrive, the list is handed out
@@ -283,7 +301,7 @@ BENCHMARK(BM_LoadTableModel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortBySerial)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FilterOptionLists)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1);
 BENCHMARK(BM_EndOfSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {

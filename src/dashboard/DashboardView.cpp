@@ -446,6 +446,17 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
     writeEvent(ctx, runItem, "dashboardSyncCompleted", "info", "Dashboard sync completed.");
 }
 
+void DashboardView::applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry) {
+    applyReplacements({{position, device}});
+    // A fresh entry ends this device's stale mark; the other devices' entries did not change, and the next
+    // sync reads every mark again.
+    if (freshCacheEntry && m_staleDMSDeviceAPIIDs.contains(device.apiID)) {
+        m_staleDMSDeviceAPIIDs.remove(device.apiID);
+        emit staleMarksChanged({position});
+        emit devicesChanged();
+    }
+}
+
 QList<MSPDevice> DashboardView::takeDevicesForRework() {
     emit devicesAboutToBeReworked();
     return std::exchange(m_devices, {});
@@ -626,14 +637,7 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
             }
             return ::updateGlobalDeviceIndex(*ctx.store, item, {current}, view->m_dmsList, false, now);
         });
-        view->applyReplacements({{position, current}});
-        // The fresh entry ends this device's stale mark; the other devices' entries did not change, and
-        // the next sync re-reads every mark.
-        if (written && storable && view->m_staleDMSDeviceAPIIDs.contains(current.apiID)) {
-            view->m_staleDMSDeviceAPIIDs.remove(current.apiID);
-            emit view->staleMarksChanged({position});
-            emit view->devicesChanged();
-        }
+        view->applyWriteBack(position, current, written && storable);
     } else if (storageChanged) {
         view->applyReplacements({{position, current}});
         ::updateGlobalDeviceIndex(*ctx.store, item, {current}, view->m_dmsList, false, now);

@@ -173,6 +173,8 @@ private:
     void setDmsListInternal(QList<MDMServer> servers);
     // Puts changed devices at their positions and tells the observers once.
     void applyReplacements(const QList<std::pair<qsizetype, MSPDevice>>& replacements);
+    // The inspector's write-back of one device after its store writes.
+    void applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry);
     // The synchronous tail of a current run: hands the list out for the store upkeep...
     QList<MSPDevice> takeDevicesForRework();
     // ...and takes the reworked list and its stale set back.
