@@ -245,6 +245,12 @@ void BM_OneDeviceChanged(benchmark::State& state) {
     ShownDashboard shown;
     DashboardView& view = *shown.widget->view();
     const bool writeBack = state.range(0) == 1;
+    // Sorted by Assigned DMS, each change also moves its row.
+    const bool moves = state.range(0) == 2;
+    if (moves) {
+        view.setSortOrder({{DeviceColumn::AssignedDMS, true}});
+        ShownDashboard::settle();
+    }
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -262,7 +268,7 @@ void BM_OneDeviceChanged(benchmark::State& state) {
             view.replaceDevice(device);
         ShownDashboard::settle();
     }
-    state.SetLabel(writeBack ? "inspector write-back" : "replaceDevice");
+    state.SetLabel(writeBack ? "inspector write-back" : (moves ? "replaceDevice, row moves" : "replaceDevice"));
 }
 
 // The end of a sync, GUI thread only: the fetched list and the server list arrive, the list is handed out
@@ -301,7 +307,7 @@ BENCHMARK(BM_LoadTableModel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortBySerial)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FilterOptionLists)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1);
+BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_EndOfSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
