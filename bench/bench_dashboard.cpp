@@ -1,10 +1,18 @@
 // Dashboard figures at 100,000 devices: cache reconcile (cold, warm), index rewrite with pruning, loading
-// the table model, sorting by Serial, one search keystroke, and the filter option lists. Peak memory of a
-// process holding 100,000 devices is measured apart, in bench_dashboard_memory.
+// the table model, sorting by Serial, one search keystroke, and the filter option lists; then the GUI
+// thread's share of the shown dashboard at 100,000 devices and 40 servers: one device changed, and the end
+// of a sync outside the store writes. Peak memory of a process holding 100,000 devices is measured apart,
+// in bench_dashboard_memory.
+#include "api/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
+#include "dashboard/DashboardView.h"
 #include "dashboard/DeviceIndex.h"
+#include "store/Clock.h"
+#include "store/SecretStore.h"
+#include "store/Settings.h"
 #include "store/Store.h"
+#include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceTableModel.h"
 
 #include <QApplication>
@@ -165,6 +173,133 @@ void BM_FilterOptionLists(benchmark::State& state) {
 
 } // namespace
 
+// The steps of a sync run that touch the dashboard's state, without the network.
+struct DashboardRun {
+    static void beginRun(DashboardView& view) { view.beginRun(); }
+    static void endRun(DashboardView& view) { view.endRun(); }
+    static void listArrived(DashboardView& view, QList<MSPDevice> devices) { view.setDevicesInternal(std::move(devices)); }
+    static void serversArrived(DashboardView& view, QList<MDMServer> servers) { view.setDmsListInternal(std::move(servers)); }
+    static QList<MSPDevice> takeForRework(DashboardView& view) { return view.takeDevicesForRework(); }
+    static void finishRework(DashboardView& view, QList<MSPDevice> devices, QSet<QString> stale) {
+        view.finishRework(std::move(devices), std::move(stale));
+    }
+    static void writeBack(DashboardView& view, qsizetype position, const MSPDevice& device) {
+        view.applyWriteBack(position, device, true);
+    }
+};
+
+namespace {
+constexpr int kServers = 40;
+
+QList<MDMServer> fortyServers() {
+    QList<MDMServer> servers;
+    for (int s = 0; s < kServers; ++s)
+        servers.append({QStringLiteral("S%1").arg(s), QStringLiteral("MDM %1").arg(s)});
+    return servers;
+}
+
+// A shown dashboard window holding the bench list with 40 servers, its last sync completed.
+struct ShownDashboard {
+    std::unique_ptr<QTemporaryDir> dir = std::make_unique<QTemporaryDir>();
+    std::unique_ptr<Store> store = Store::openInMemory();
+    std::unique_ptr<Settings> settings =
+        std::make_unique<Settings>(QDir(dir->path()).filePath(QStringLiteral("settings.ini")));
+    MemorySecretStore secrets;
+    ManualClock clock;
+    VirtualSleeper sleeper{clock};
+    AppContext context;
+    std::unique_ptr<DashboardWidget> widget;
+    QList<MDMServer> servers = fortyServers();
+
+    ShownDashboard() {
+        context.store = store.get();
+        context.settings = settings.get();
+        context.secrets = &secrets;
+        context.clock = &clock;
+        context.sleeper = &sleeper;
+        widget = std::make_unique<DashboardWidget>(context);
+        widget->resize(1180, 640);
+        widget->show();
+        DashboardView& view = *widget->view();
+        DashboardRun::serversArrived(view, servers);
+        // Every fifth device has a stale cached name.
+        QSet<QString> stale;
+        const QList<MSPDevice>& devices = data().devices;
+        for (qsizetype i = 0; i < devices.size(); i += 5)
+            stale.insert(devices[i].apiID);
+        DashboardRun::beginRun(view);
+        DashboardRun::finishRework(view, ownCopy(devices), std::move(stale));
+        DashboardRun::endRun(view);
+        settle();
+    }
+    static void settle() {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+};
+
+// One device changed, as the inspector's write-back changes it after its store writes (a new live DMS
+// name and server, new storage, its stale mark gone), or as a device operation does through replaceDevice:
+// the dashboard's update and everything the shown window does about it, painting included.
+void BM_OneDeviceChanged(benchmark::State& state) {
+    ShownDashboard shown;
+    DashboardView& view = *shown.widget->view();
+    const bool writeBack = state.range(0) == 1;
+    // Sorted by Assigned DMS, each change also moves its row.
+    const bool moves = state.range(0) == 2;
+    if (moves) {
+        view.setSortOrder({{DeviceColumn::AssignedDMS, true}});
+        ShownDashboard::settle();
+    }
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Every fifth device is stale: the write-back rounds clear one mark each.
+        const qsizetype position = writeBack ? qsizetype(round * 5) % kDevices : qsizetype(round * 7919) % kDevices;
+        MSPDevice device = view.devices().at(position);
+        device.liveDMS = shown.servers[round % kServers].name;
+        device.assignedServerId = shown.servers[(round + 1) % kServers].id;
+        device.storage = round % 2 ? QStringLiteral("2TB") : QStringLiteral("1TB");
+        ++round;
+        state.ResumeTiming();
+        if (writeBack)
+            DashboardRun::writeBack(view, position, device);
+        else
+            view.replaceDevice(device);
+        ShownDashboard::settle();
+    }
+    state.SetLabel(writeBack ? "inspector write-back" : (moves ? "replaceDevice, row moves" : "replaceDevice"));
+}
+
+// The end of a sync, GUI thread only: the fetched list and the server list arrive, the list is handed out
+// for the store upkeep and taken back with its names and stale set, the run ends and the window shows the
+// result. The store upkeep itself (reconcile and index writes) is paused; BM_CacheReconcileWarm and
+// BM_IndexRewriteWithPruning measure it.
+void BM_EndOfSync(benchmark::State& state) {
+    ShownDashboard shown;
+    DashboardView& view = *shown.widget->view();
+    Data& d = data();
+    reconcileDMSCacheAfterSync(*d.store, d.org.id, ownCopy(d.devices), shown.servers, kNow);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<MSPDevice> fetched = ownCopy(d.devices);
+        state.ResumeTiming();
+        DashboardRun::beginRun(view);
+        DashboardRun::listArrived(view, std::move(fetched));
+        DashboardRun::serversArrived(view, shown.servers);
+        QList<MSPDevice> handedOut = DashboardRun::takeForRework(view);
+        state.PauseTiming();
+        CacheReconcilePlan plan =
+            reconcileDMSCacheAfterSync(*d.store, d.org.id, std::move(handedOut), shown.servers, kNow.addSecs(++round));
+        state.ResumeTiming();
+        DashboardRun::finishRework(view, std::move(plan.devices), std::move(plan.staleDeviceAPIIDs));
+        DashboardRun::endRun(view);
+        ShownDashboard::settle();
+    }
+}
+} // namespace
+
 BENCHMARK(BM_CacheReconcileCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CacheReconcileWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexRewriteWithPruning)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -172,6 +307,8 @@ BENCHMARK(BM_LoadTableModel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortBySerial)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FilterOptionLists)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_EndOfSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -58,39 +58,133 @@ void DashboardView::setOrganization(const Item& item) {
     const bool wasLoading = isLoading();
     m_activeRuns = 0;
     m_item = item;
+    // A focus request names the organization that was shown when it came; carried over, it would search
+    // and select a device of the same serial in the next organization.
+    m_focusRequestID.reset();
+    m_focusSerial.reset();
     // The servers and stale marks belong to the organization they were loaded for; keeping them would
     // offer another organization's servers in the filters, the server tab and the assign menus.
-    m_dmsList.clear();
     m_staleDMSDeviceAPIIDs.clear();
     emit itemChanged();
-    emit dmsListChanged();
+    setDmsListInternal({});
+    resetAndSync();
+    // After the new run has begun, so nobody reads the previous organization's list as a finished one.
     if (wasLoading)
         emit loadingChanged();
-    resetAndSync();
 }
 
 // ---- state setters
 
-void DashboardView::setDevicesInternal(QList<MSPDevice> devices) {
+void DashboardView::setDevicesInternal(QList<MSPDevice> devices, std::optional<QSet<QString>> stale) {
     m_devices = std::move(devices);
+    if (stale)
+        m_staleDMSDeviceAPIIDs = std::move(*stale);
+    m_talliesCounted = false;
+    emit deviceListReplaced();
     emit devicesChanged();
+    emit filterOptionsChanged();
+    emit serverCountsChanged();
 }
 
 void DashboardView::setStaleSet(QSet<QString> stale) {
     if (stale == m_staleDMSDeviceAPIIDs)
         return;
+    // Only the devices whose mark flips are announced, so the table repaints rows instead of re-reading
+    // the whole list.
+    QSet<QString> flipped;
+    for (const QString& id : std::as_const(m_staleDMSDeviceAPIIDs))
+        if (!stale.contains(id))
+            flipped.insert(id);
+    for (const QString& id : std::as_const(stale))
+        if (!m_staleDMSDeviceAPIIDs.contains(id))
+            flipped.insert(id);
     m_staleDMSDeviceAPIIDs = std::move(stale);
+    QList<qsizetype> positions;
+    for (qsizetype i = 0; i < m_devices.size() && positions.size() < flipped.size(); ++i)
+        if (flipped.contains(m_devices.at(i).apiID))
+            positions.append(i);
+    emit staleMarksChanged(positions);
     emit devicesChanged();
 }
 
+void DashboardView::setDmsListInternal(QList<MDMServer> servers) {
+    m_dmsList = std::move(servers);
+    if (m_talliesCounted)
+        m_tallies.setServers(m_dmsList, m_devices);
+    emit dmsListChanged();
+    emit filterOptionsChanged();
+    emit serverCountsChanged();
+}
+
+void DashboardView::applyReplacements(const QList<std::pair<qsizetype, MSPDevice>>& replacements) {
+    if (replacements.isEmpty())
+        return;
+    bool options = false;
+    bool servers = false;
+    QList<qsizetype> positions;
+    positions.reserve(replacements.size());
+    for (const auto& [position, device] : replacements) {
+        if (m_talliesCounted) {
+            const DeviceTallies::Change change = m_tallies.replace(m_devices.at(position), device);
+            options = options || change.options;
+            servers = servers || change.servers;
+        }
+        m_devices[position] = device;
+        positions.append(position);
+    }
+    std::sort(positions.begin(), positions.end());
+    emit devicesUpdated(positions);
+    emit devicesChanged();
+    if (options)
+        emit filterOptionsChanged();
+    if (servers)
+        emit serverCountsChanged();
+}
+
+const DeviceTallies& DashboardView::tallies() const {
+    if (!m_talliesCounted) {
+        m_tallies.rebuild(m_devices, m_dmsList);
+        m_talliesCounted = true;
+    }
+    return m_tallies;
+}
+
 void DashboardView::replaceDevice(const MSPDevice& device) {
-    for (MSPDevice& d : m_devices) {
-        if (d.serialNumber == device.serialNumber) {
-            d = device;
-            emit devicesChanged();
+    const QList<MSPDevice>& listed = m_devices;
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        if (listed.at(i).serialNumber == device.serialNumber) {
+            if (!(listed.at(i) == device))
+                applyReplacements({{i, device}});
             return;
         }
     }
+}
+
+void DashboardView::replaceDevices(const QList<MSPDevice>& changed) {
+    if (changed.isEmpty())
+        return;
+    if (changed.size() == 1) {
+        replaceDevice(changed.first());
+        return;
+    }
+    // Serial -> index into `changed`; a serial listed twice takes its later entry. Each serial replaces the
+    // first device that carries it, as replaceDevice does.
+    QHash<QString, qsizetype> wanted;
+    wanted.reserve(changed.size());
+    for (qsizetype i = 0; i < changed.size(); ++i)
+        wanted.insert(changed[i].serialNumber, i);
+    QList<std::pair<qsizetype, MSPDevice>> replacements;
+    const QList<MSPDevice>& listed = m_devices;
+    for (qsizetype i = 0; i < listed.size() && !wanted.isEmpty(); ++i) {
+        const auto it = wanted.constFind(listed.at(i).serialNumber);
+        if (it == wanted.cend())
+            continue;
+        const MSPDevice& device = changed.at(*it);
+        wanted.erase(it);
+        if (!(listed.at(i) == device))
+            replacements.append({i, device});
+    }
+    applyReplacements(replacements);
 }
 
 void DashboardView::setSortOrder(const QList<DeviceSortKey>& order) {
@@ -155,8 +249,6 @@ void DashboardView::dismissError() {
 QList<MSPDevice> DashboardView::filteredDevices() const {
     return ::filteredDevices(m_devices, m_dmsList, m_searchText, m_filters, m_sortOrder);
 }
-
-FilterOptions DashboardView::filterOptions() const { return ::filterOptions(m_devices, m_dmsList); }
 
 std::optional<MSPDevice> DashboardView::selectedDevice() const {
     return ::selectedDevice(m_devices, m_selectedDeviceIDs);
@@ -319,10 +411,8 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
     QList<MDMServer> runServers;
     if (servers) {
         runServers = *servers;
-        if (isCurrentRun) {
-            view->m_dmsList = *servers;
-            emit view->dmsListChanged();
-        }
+        if (isCurrentRun)
+            view->setDmsListInternal(*servers);
     } else {
         qCWarning(lcSync, "DMS fetch failed during sync: %s", qUtf8Printable(serverError.value_or(QString())));
         runServers = isCurrentRun ? view->m_dmsList : serversAtStart;
@@ -340,8 +430,7 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
         // The list is taken out of the view for the synchronous steps below and handed back at their end;
         // with every other reference let go, the reconcile sets the names in place instead of copying.
         devices = {};
-        emit view->devicesAboutToBeReworked();
-        runDevices = std::exchange(view->m_devices, {});
+        runDevices = view->takeDevicesForRework();
     } else {
         runDevices = std::move(devices);
     }
@@ -349,13 +438,32 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
         reconcileDMSCacheAfterSync(*ctx.store, runItem.id, std::move(runDevices), runServers, now);
     ::updateGlobalDeviceIndex(*ctx.store, runItem, plan.devices, runServers, true, now);
     if (isCurrentRun) {
-        view->setDevicesInternal(std::move(plan.devices));
-        view->setStaleSet(std::move(plan.staleDeviceAPIIDs));
+        view->finishRework(std::move(plan.devices), std::move(plan.staleDeviceAPIIDs));
         view->applyFocusRequestIfNeeded();
         view->endRun();
     }
     recordRun(ctx, runItem.id, start, true);
     writeEvent(ctx, runItem, "dashboardSyncCompleted", "info", "Dashboard sync completed.");
+}
+
+void DashboardView::applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry) {
+    applyReplacements({{position, device}});
+    // A fresh entry ends this device's stale mark; the other devices' entries did not change, and the next
+    // sync reads every mark again.
+    if (freshCacheEntry && m_staleDMSDeviceAPIIDs.contains(device.apiID)) {
+        m_staleDMSDeviceAPIIDs.remove(device.apiID);
+        emit staleMarksChanged({position});
+        emit devicesChanged();
+    }
+}
+
+QList<MSPDevice> DashboardView::takeDevicesForRework() {
+    emit devicesAboutToBeReworked();
+    return std::exchange(m_devices, {});
+}
+
+void DashboardView::finishRework(QList<MSPDevice> devices, QSet<QString> stale) {
+    setDevicesInternal(std::move(devices), std::move(stale));
 }
 
 // ---- requests
@@ -487,7 +595,6 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
 
     // Write-back onto the list's present copy of the device.
     qsizetype position = -1;
-    // Read through a const view: the table model shares the list, and a non-const index would copy it whole.
     const QList<MSPDevice>& listed = view->m_devices;
     for (qsizetype i = 0; i < listed.size(); ++i) {
         if (listed.at(i).serialNumber == device.serialNumber) {
@@ -511,35 +618,28 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
     if (dmsText != QLatin1String(kNoDMSName)) {
         current.assignedServerId = lookup.serverID;
         current.liveDMS = dmsText;
-        std::optional<DMSCache> cache = ::loadDMSCache(*ctx.store, organizationID);
-        ctx.store->transact(QStringLiteral("inspectorWriteBack"), [&] {
-            if (isStorableDMSName(dmsText)) {
-                if (!cache) {
-                    qCWarning(lcData, "DMS cache entry not written: the existing entries could not be read");
-                } else {
-                    DeviceDMSCacheEntry entry = cache->value(current.apiID);
-                    entry.organizationID = organizationID;
-                    entry.deviceAPIID = current.apiID;
-                    entry.serialNumber = current.serialNumber;
-                    entry.assignedServerID = lookup.serverID;
-                    entry.assignedServerName = dmsText;
-                    entry.resolutionSource = QLatin1String(kResolutionLiveLookup);
-                    entry.needsRefresh = false;
-                    entry.resolvedAt = now;
-                    if (!ctx.store->upsertDmsCacheEntry(entry))
-                        return false;
-                    cache->insert(current.apiID, entry);
-                }
+        // Every field of the device's entry is written (the upsert keys it by organization and device), so
+        // the organization's other entries are not read; reading all of them cost more than a frame.
+        const bool storable = isStorableDMSName(dmsText);
+        const bool written = ctx.store->transact(QStringLiteral("inspectorWriteBack"), [&] {
+            if (storable) {
+                DeviceDMSCacheEntry entry;
+                entry.organizationID = organizationID;
+                entry.deviceAPIID = current.apiID;
+                entry.serialNumber = current.serialNumber;
+                entry.assignedServerID = lookup.serverID;
+                entry.assignedServerName = dmsText;
+                entry.resolutionSource = QLatin1String(kResolutionLiveLookup);
+                entry.needsRefresh = false;
+                entry.resolvedAt = now;
+                if (!ctx.store->upsertDmsCacheEntry(entry))
+                    return false;
             }
             return ::updateGlobalDeviceIndex(*ctx.store, item, {current}, view->m_dmsList, false, now);
         });
-        view->m_devices[position] = current;
-        emit view->devicesChanged();
-        if (cache)
-            view->refreshStaleDMSDeviceIDs(std::move(*cache));
+        view->applyWriteBack(position, current, written && storable);
     } else if (storageChanged) {
-        view->m_devices[position] = current;
-        emit view->devicesChanged();
+        view->applyReplacements({{position, current}});
         ::updateGlobalDeviceIndex(*ctx.store, item, {current}, view->m_dmsList, false, now);
     }
 }

@@ -4,6 +4,7 @@
 #include "api/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
+#include "dashboard/DeviceTallies.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -52,6 +53,9 @@ public:
     qint64 dmsCacheTTL() const { return kDMSCacheTTLSeconds; }
     // Replaces one device in place (matched by serial number); used by the device operations.
     void replaceDevice(const MSPDevice& device);
+    // Replaces every listed device in place, matched by serial number in one pass over the list; devices
+    // that are not in the list are skipped, never added. Observers hear devicesUpdated with the positions.
+    void replaceDevices(const QList<MSPDevice>& changed);
 
     // ---- user choices
     const QList<DeviceSortKey>& sortOrder() const { return m_sortOrder; }
@@ -68,7 +72,10 @@ public:
 
     // ---- derived
     QList<MSPDevice> filteredDevices() const;
-    FilterOptions filterOptions() const;
+    // Kept in step with the list (see DeviceTallies); equal to ::filterOptions over devices and dmsList.
+    const FilterOptions& filterOptions() const { return tallies().options(); }
+    // The device count of each DMS Servers row, in dmsList order (serverDeviceCount of each server).
+    const QList<qsizetype>& serverDeviceCounts() const { return tallies().serverCounts(); }
     std::optional<MSPDevice> selectedDevice() const;
     // The organization's cached DMS names; empty when the read failed.
     DMSCache loadDMSCache() const;
@@ -130,7 +137,18 @@ public:
 
 signals:
     void itemChanged();
-    void devicesChanged();       // devices, stale set
+    // Any change of the devices or the stale set, after the finer signal that describes it.
+    void devicesChanged();
+    // The whole list (and with it the stale set) is new.
+    void deviceListReplaced();
+    // Devices changed in place at these positions (ascending); the list's length and order stand.
+    void devicesUpdated(const QList<qsizetype>& positions);
+    // The stale mark changed for the devices at these positions.
+    void staleMarksChanged(const QList<qsizetype>& positions);
+    // A value appeared in or vanished from one of filterOptions' lists.
+    void filterOptionsChanged();
+    // serverDeviceCounts changed.
+    void serverCountsChanged();
     // The end of a sync is about to rework the device list in place; holders of a copy of the list let go
     // of it until the next devicesChanged, so 100,000 devices are not held twice.
     void devicesAboutToBeReworked();
@@ -150,8 +168,17 @@ signals:
 private:
     friend struct DashboardRun;
     bool isCurrent(quint64 generation) const { return generation == m_generation; }
-    void setDevicesInternal(QList<MSPDevice> devices);
+    void setDevicesInternal(QList<MSPDevice> devices, std::optional<QSet<QString>> stale = std::nullopt);
     void setStaleSet(QSet<QString> stale);
+    void setDmsListInternal(QList<MDMServer> servers);
+    // Puts changed devices at their positions and tells the observers once.
+    void applyReplacements(const QList<std::pair<qsizetype, MSPDevice>>& replacements);
+    // The inspector's write-back of one device after its store writes.
+    void applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry);
+    // The synchronous tail of a current run: hands the list out for the store upkeep...
+    QList<MSPDevice> takeDevicesForRework();
+    // ...and takes the reworked list and its stale set back.
+    void finishRework(QList<MSPDevice> devices, QSet<QString> stale);
     void setSyncStatusText(const QString& text);
     void raiseError(const QString& message);
     void beginRun();
@@ -197,6 +224,10 @@ private:
     std::optional<QUuid> m_lastAppliedFocusRequestID;
     std::optional<QUuid> m_lastAppliedRefreshRequestID;
     QSet<QString> m_staleDMSDeviceAPIIDs;
+    // Counted on first use after a new list: a sync hands its list over twice, and only the last is read.
+    const DeviceTallies& tallies() const;
+    mutable DeviceTallies m_tallies;
+    mutable bool m_talliesCounted = false;
 
     quint64 m_generation = 1;
     SyncCoordinator* m_coordinator = nullptr;

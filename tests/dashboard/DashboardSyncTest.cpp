@@ -2,6 +2,8 @@
 
 #include "store/AuditTrail.h"
 
+#include <functional>
+
 
 TEST_F(DashboardFixture, SyncLoadsDevicesAndKeepsCacheIndexMetricsAndAuditInStep) {
     server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S2"), device("D3", "SER3", {}, false)}, 2);
@@ -204,4 +206,144 @@ TEST_F(DashboardFixture, AnEmptyDeviceListPrunesTheOrganizationsIndexRowsOnly) {
     EXPECT_TRUE(view->devices().isEmpty());
     EXPECT_TRUE(indexRows(orgA.id).isEmpty());
     EXPECT_EQ(indexRows(orgB.id).size(), 2);
+}
+
+TEST_F(DashboardFixture, AFocusRequestIsDroppedWhenAnotherOrganizationIsShown) {
+    // Acme does not list SERX yet, so the request waits; Bravo lists a device of that serial.
+    server.setDevices({device("D1", "SER1")});
+    makeView();
+    showAndWait(orgA);
+    const QUuid request = QUuid::createUuid();
+    view->applyFocusRequest(request, QStringLiteral("SERX"));
+    ASSERT_EQ(view->lastAppliedFocusRequestID(), std::nullopt);
+
+    server.setDevices({device("D1", "SER1"), device("D9", "SERX")});
+    showAndWait(orgB);
+    EXPECT_EQ(view->lastAppliedFocusRequestID(), std::nullopt);
+    EXPECT_EQ(view->searchText(), QString());
+    EXPECT_TRUE(view->selectedDeviceIDs().isEmpty());
+    EXPECT_EQ(view->focusRequestID(), std::nullopt);
+
+    // Asked again for the organization it names, it applies there.
+    showAndWait(orgA);
+    view->applyFocusRequest(request, QStringLiteral("SERX"));
+    EXPECT_EQ(view->lastAppliedFocusRequestID(), request);
+    EXPECT_EQ(view->selectedDeviceIDs(), QSet<QString>{"SERX"});
+}
+
+TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInStep) {
+    server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S1"), device("D3", "SER3", "S2"),
+                       device("D4", "SER4", {}, false)});
+    server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}, {"S3", "Main MDM"}}));
+    makeView();
+    showAndWait(orgA);
+
+    int listReplaced = 0;
+    int optionSignals = 0;
+    int countSignals = 0;
+    int anyChange = 0;
+    QList<QList<qsizetype>> updates;
+    QObject::connect(view.get(), &DashboardView::deviceListReplaced, [&] { ++listReplaced; });
+    QObject::connect(view.get(), &DashboardView::filterOptionsChanged, [&] { ++optionSignals; });
+    QObject::connect(view.get(), &DashboardView::serverCountsChanged, [&] { ++countSignals; });
+    QObject::connect(view.get(), &DashboardView::devicesChanged, [&] { ++anyChange; });
+    QObject::connect(view.get(), &DashboardView::devicesUpdated, [&](const QList<qsizetype>& p) { updates << p; });
+
+    const auto device = [&](const QString& serial) {
+        for (const MSPDevice& d : view->devices())
+            if (d.serialNumber == serial)
+                return d;
+        return MSPDevice{};
+    };
+    const auto expectTalliesMatchTheList = [&] {
+        const FilterOptions full = ::filterOptions(view->devices(), view->dmsList());
+        const FilterOptions& kept = view->filterOptions();
+        EXPECT_EQ(kept.model, full.model);
+        EXPECT_EQ(kept.storage, full.storage);
+        EXPECT_EQ(kept.status, full.status);
+        EXPECT_EQ(kept.source, full.source);
+        EXPECT_EQ(kept.order, full.order);
+        EXPECT_EQ(kept.dms, full.dms);
+        QList<qsizetype> counted;
+        for (const MDMServer& s : view->dmsList())
+            counted << serverDeviceCount(view->devices(), s);
+        EXPECT_EQ(view->serverDeviceCounts(), counted);
+    };
+    expectTalliesMatchTheList();
+
+    struct Case {
+        const char* name;
+        std::function<QList<MSPDevice>()> changed;
+        QList<qsizetype> positions;
+        bool options;
+        bool counts;
+    };
+    const QList<Case> cases = {
+        {"a new model value and a move to another server",
+         [&] {
+             MSPDevice a = device("SER1");
+             a.model = QStringLiteral("Mac Studio");
+             MSPDevice c = device("SER3");
+             c.assignedServerId = QStringLiteral("S1");
+             return QList<MSPDevice>{c, a};
+         },
+         {0, 2}, true, true},
+        {"a live name counted in both rows of that name, and an unlisted serial skipped",
+         [&] {
+             MSPDevice d = device("SER4");
+             d.liveDMS = QStringLiteral("Main MDM");
+             MSPDevice stranger = device("SER2");
+             stranger.serialNumber = QStringLiteral("NOT-LISTED");
+             return QList<MSPDevice>{stranger, d};
+         },
+         {3}, false, true},
+        {"storage only: no option or count change",
+         [&] {
+             MSPDevice b = device("SER2");
+             b.storage = QStringLiteral("1TB");
+             MSPDevice b2 = device("SER1");
+             b2.storage = QStringLiteral("1TB");
+             return QList<MSPDevice>{b, b2};
+         },
+         {0, 1}, true, false},
+        {"the last value of a model goes away",
+         [&] {
+             MSPDevice a = device("SER1");
+             a.model = device("SER2").model;
+             MSPDevice same = device("SER3"); // unchanged: no row update
+             return QList<MSPDevice>{a, same};
+         },
+         {0}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        updates.clear();
+        optionSignals = countSignals = anyChange = 0;
+        const QList<MSPDevice> changed = c.changed();
+        view->replaceDevices(changed);
+        ASSERT_EQ(updates.size(), 1);
+        EXPECT_EQ(updates.first(), c.positions);
+        EXPECT_EQ(anyChange, 1); // existing observers still hear of it
+        EXPECT_EQ(optionSignals > 0, c.options);
+        EXPECT_EQ(countSignals > 0, c.counts);
+        for (qsizetype p : c.positions) {
+            const auto it = std::find_if(changed.cbegin(), changed.cend(), [&](const MSPDevice& d) {
+                return d.serialNumber == view->devices().at(p).serialNumber;
+            });
+            ASSERT_NE(it, changed.cend());
+            EXPECT_EQ(view->devices().at(p), *it);
+        }
+        expectTalliesMatchTheList();
+    }
+    EXPECT_EQ(serials(view->devices()), (QStringList{"SER1", "SER2", "SER3", "SER4"}));
+    EXPECT_EQ(view->serverDeviceCounts(), (QList<qsizetype>{4, 1, 3}));
+
+    // One device through replaceDevice takes the same path.
+    MSPDevice d = device("SER2");
+    d.mdmStatus = QStringLiteral("UNASSIGNED");
+    updates.clear();
+    view->replaceDevice(d);
+    EXPECT_EQ(updates, (QList<QList<qsizetype>>{{1}}));
+    expectTalliesMatchTheList();
+    EXPECT_EQ(listReplaced, 0);
 }

@@ -3,8 +3,17 @@
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/FilterMenuButton.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
+#include "ui/dashboard/ElidedLabel.h"
+
+#include "ui/dashboard/DeviceTableModel.h"
 
 #include <QAbstractItemModel>
+#include <QAction>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTest>
+#include <QToolBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -44,6 +53,21 @@ protected:
     template <typename T>
     T* child(const char* name) const {
         return widget->findChild<T*>(QLatin1String(name));
+    }
+    // The table row (view order) showing a serial number, or an invalid index.
+    QModelIndex rowOf(const QString& serial) const {
+        QAbstractItemModel* model = child<QTableView>("deviceTable")->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (model->index(row, int(DeviceColumn::Serial)).data().toString() == serial)
+                return model->index(row, 0);
+        return {};
+    }
+    QString currentSerial() const {
+        return child<QTableView>("deviceTable")->currentIndex().siblingAtColumn(int(DeviceColumn::Serial)).data().toString();
+    }
+    bool inspectorSettled() const {
+        const QString& date = widget->view()->realAssignmentDate();
+        return date != kInspectorChecking && date != kInspectorLoading;
     }
 
     std::unique_ptr<DashboardWidget> widget;
@@ -174,4 +198,211 @@ TEST(InspectorRows, StatusAndDateRowsShowWhatTheDeviceHolds) {
     }
     EXPECT_EQ(DeviceDetailsPane::rowText(std::nullopt, true), QStringLiteral("Unknown"));
     EXPECT_EQ(DeviceDetailsPane::rowText(QString(), false), QStringLiteral("-"));
+}
+
+namespace {
+const QString kMarkup = QStringLiteral(R"(<b>x</b><a href="file:///etc/passwd">y</a>)");
+} // namespace
+
+TEST_F(DashboardWidgetFixture, OutsideTextIsShownLiterallyInTheInspectorServerRowsAndMenus) {
+    const std::string markup = kMarkup.toStdString();
+    std::string escaped; // as JSON text
+    for (char c : markup)
+        escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    std::string r = device("D1", "SER1", "S1");
+    const std::string model = "iPad Air 11-inch (M2) Wi-Fi";
+    r.replace(r.find(model), model.size(), escaped);
+    server.setDevices({r});
+    server.setServers(servers({{"S1", escaped + " & Co"}}));
+    server.setAssignedServer("D1", "S1", escaped + " & Co");
+    showOrg(orgA);
+    widget->view()->setSelectedDeviceIDs({QStringLiteral("SER1")});
+    ASSERT_TRUE(waitUntil([&] { return inspectorSettled(); }));
+    processEvents();
+
+    // Every label that holds the text holds it literally and is never read as markup.
+    int shown = 0;
+    for (QLabel* label : widget->findChildren<QLabel*>()) {
+        const QString text = label->text();
+        if (!text.contains(QLatin1String("<b>")) && !label->toolTip().contains(QLatin1String("&lt;b&gt;")))
+            continue;
+        ++shown;
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(label->openExternalLinks());
+    }
+    EXPECT_GE(shown, 3); // inspector title, DMS row, server row
+    auto* inspector = child<DeviceDetailsPane>("inspector");
+    EXPECT_EQ(static_cast<ElidedLabel*>(inspector->modelLabel())->fullText(), kMarkup);
+
+    // Menus: the DMS filter offers the server's name as it stands, "&" included.
+    auto* dmsMenu = child<FilterMenuButton>("filterDMS");
+    ASSERT_EQ(dmsMenu->menu()->actions().size(), 2);
+    EXPECT_EQ(dmsMenu->menu()->actions()[1]->text(), kMarkup + QStringLiteral(" && Co"));
+    widget->view()->setSelectedTab(1);
+    processEvents();
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_markup_servers"));
+}
+
+TEST_F(DashboardWidgetFixture, TheKeyboardPositionSurvivesAWriteBackDeviceUpdatesAndTheEndOfASync) {
+    std::vector<std::string> list;
+    for (int i = 1; i <= 80; ++i)
+        list.push_back(device("D" + std::to_string(i), "SER" + std::to_string(i), "S1"));
+    server.setDevices(list);
+    server.setAssignedServer("D40", "S2", "Lab MDM");
+    showOrg(orgA);
+    auto* table = child<QTableView>("deviceTable");
+    ASSERT_EQ(table->model()->rowCount(), 80);
+    int resets = 0;
+    QObject::connect(table->model(), &QAbstractItemModel::modelAboutToBeReset, [&] { ++resets; });
+
+    // The keyboard stands on SER40 (selected, so the inspector loads and writes its live DMS back).
+    table->setFocus();
+    table->selectionModel()->setCurrentIndex(rowOf(QStringLiteral("SER40")),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_EQ(widget->view()->selectedDeviceIDs(), QSet<QString>{"SER40"});
+    const int scroll = 25;
+    table->verticalScrollBar()->setValue(scroll);
+    ASSERT_EQ(table->verticalScrollBar()->value(), scroll);
+    const auto liveName = [&](const QString& serial) {
+        for (const MSPDevice& d : widget->view()->devices())
+            if (d.serialNumber == serial)
+                return d.liveDMS.value_or(QString());
+        return QString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return liveName(QStringLiteral("SER40")) == QStringLiteral("Lab MDM"); }));
+    processEvents();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(currentSerial(), QStringLiteral("SER40"));
+    EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+    EXPECT_EQ(rowOf(QStringLiteral("SER40")).siblingAtColumn(int(DeviceColumn::AssignedDMS)).data().toString(),
+              QStringLiteral("Lab MDM"));
+
+    // Devices changed by an operation: rows update in place, nothing is added.
+    QList<MSPDevice> changed;
+    for (const MSPDevice& d : widget->view()->devices())
+        if (d.serialNumber == QLatin1String("SER5") || d.serialNumber == QLatin1String("SER6"))
+            changed << d;
+    ASSERT_EQ(changed.size(), 2);
+    for (MSPDevice& d : changed)
+        d.model = QStringLiteral("Changed Model");
+    MSPDevice stranger = changed.first();
+    stranger.serialNumber = QStringLiteral("NOT-LISTED");
+    changed << stranger;
+    widget->view()->replaceDevices(changed);
+    processEvents();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(table->model()->rowCount(), 80);
+    EXPECT_EQ(rowOf(QStringLiteral("SER6")).siblingAtColumn(int(DeviceColumn::Model)).data().toString(),
+              QStringLiteral("Changed Model"));
+    EXPECT_EQ(currentSerial(), QStringLiteral("SER40"));
+    EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+
+    // The end of a sync hands the table a new list: same current device, selection and scroll position.
+    runTask(widget->view()->syncDashboard());
+    processEvents();
+    EXPECT_EQ(currentSerial(), QStringLiteral("SER40"));
+    EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
+    EXPECT_EQ(widget->view()->selectedDeviceIDs(), QSet<QString>{"SER40"});
+    ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(table->selectionModel()->selectedRows().first().siblingAtColumn(int(DeviceColumn::Serial)).data().toString(),
+              QStringLiteral("SER40"));
+
+    // Down goes on from there, not from the top.
+    const int row = table->currentIndex().row();
+    QTest::keyClick(table, Qt::Key_Down);
+    EXPECT_EQ(table->currentIndex().row(), row + 1);
+}
+
+TEST_F(DashboardWidgetFixture, TheInspectorFitsItsPaneAndWidensWithTheSplitter) {
+    std::string r = device("D1", "SER1", "S1");
+    const std::string model = "iPad Air 11-inch (M2) Wi-Fi";
+    r.replace(r.find(model), model.size(),
+              "iPad Pro 12.9-inch (6th generation) Wi-Fi + Cellular ExtraordinarilyLongModelDesignationWithoutSpaces");
+    server.setDevices({r});
+    showOrg(orgA);
+    widget->view()->setSelectedDeviceIDs({QStringLiteral("SER1")});
+    ASSERT_TRUE(waitUntil([&] { return inspectorSettled(); }));
+    processEvents();
+    auto* inspector = child<DeviceDetailsPane>("inspector");
+    const QString eid = QStringLiteral("89049032000001000000123456789012");
+    auto* eidLabel = static_cast<ElidedLabel*>(inspector->valueLabel(QStringLiteral("EID")));
+    ASSERT_EQ(eidLabel->fullText(), eid);
+
+    const auto expectNothingClipped = [&] {
+        EXPECT_LE(inspector->widget()->width(), inspector->viewport()->width());
+        for (QLabel* label : inspector->widget()->findChildren<QLabel*>()) {
+            const QRect inContent(label->mapTo(inspector->widget(), QPoint(0, 0)), label->size());
+            EXPECT_LE(inContent.right(), inspector->viewport()->width()) << label->text().toStdString();
+            if (label->wordWrap())
+                continue;
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width() + 1)
+                << label->text().toStdString();
+        }
+    };
+    // Narrow: the EID and the long word of the model are shortened, the full texts stand in the tooltips.
+    EXPECT_LE(inspector->width(), 350);
+    expectNothingClipped();
+    EXPECT_TRUE(eidLabel->isElided());
+    EXPECT_TRUE(eidLabel->toolTip().contains(eid));
+    EXPECT_TRUE(inspector->modelLabel()->toolTip().contains(QLatin1String("ExtraordinarilyLong")));
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_inspector_narrow"));
+
+    // The splitter widens the pane past its opening width; the EID then shows whole.
+    auto* split = widget->findChild<QSplitter*>();
+    ASSERT_TRUE(split);
+    split->setSizes({620, 560});
+    processEvents();
+    EXPECT_GT(inspector->width(), 450);
+    expectNothingClipped();
+    EXPECT_FALSE(eidLabel->isElided());
+    EXPECT_EQ(eidLabel->text(), eid);
+    EXPECT_TRUE(eidLabel->toolTip().isEmpty());
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_inspector_wide"));
+}
+
+TEST_F(DashboardWidgetFixture, ChromeShowsOneArrowDistinctIconsAWideModelColumnAndAnEmptyServerTab) {
+    server.setServers("[]");
+    showOrg(orgA);
+
+    // Filter buttons: the style's menu arrow only; a chosen value shows its mark instead.
+    for (FilterMenuButton* button : widget->findChildren<FilterMenuButton*>()) {
+        SCOPED_TRACE(button->title().toStdString());
+        EXPECT_EQ(button->text(), button->title());
+    }
+    auto* status = child<FilterMenuButton>("filterStatus");
+    DeviceFilters f;
+    f.status = QStringLiteral("ASSIGNED");
+    widget->view()->setFilters(f);
+    EXPECT_TRUE(status->text().startsWith(QLatin1String("ASSIGNED")));
+    EXPECT_FALSE(status->text().contains(QChar(0x25BE)));
+    widget->view()->resetFilters();
+
+    // "Load DMS" and "Sync" are told apart by their icons.
+    QAction* loadDMS = nullptr;
+    QAction* sync = nullptr;
+    for (QAction* action : child<QToolBar>("dashboardToolbar")->actions()) {
+        if (action->text() == QLatin1String("Load DMS"))
+            loadDMS = action;
+        if (action->text() == QLatin1String("Sync"))
+            sync = action;
+    }
+    ASSERT_TRUE(loadDMS && sync);
+    EXPECT_NE(loadDMS->icon().pixmap(16, 16).toImage(), sync->icon().pixmap(16, 16).toImage());
+
+    // The spare width goes to Model, not to Date.
+    QHeaderView* header = child<QTableView>("deviceTable")->horizontalHeader();
+    EXPECT_GT(header->sectionSize(int(DeviceColumn::Model)), header->sectionSize(int(DeviceColumn::Date)));
+    const int dateWidth = header->sectionSize(int(DeviceColumn::Date));
+    EXPECT_GE(dateWidth, header->fontMetrics().horizontalAdvance(QStringLiteral("Sep 30, 2026")));
+    EXPECT_LT(dateWidth, 200);
+    processEvents();
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_devices"));
+
+    // No servers: the tab says so instead of standing blank.
+    widget->view()->setSelectedTab(1);
+    processEvents();
+    EXPECT_TRUE(child<QLabel>("noServers")->isVisible());
+    EXPECT_FALSE(child<QListWidget>("serversList")->isVisible());
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_servers_empty"));
 }

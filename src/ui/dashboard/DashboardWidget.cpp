@@ -2,6 +2,7 @@
 
 #include "dashboard/DashboardView.h"
 #include "ui/Alerts.h"
+#include "ui/PlainText.h"
 #include "ui/dashboard/DeviceTableModel.h"
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/FilterMenuButton.h"
@@ -19,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
@@ -49,10 +51,56 @@ public:
     DeviceTableView* table = nullptr;
     QWidget* selectionBar = nullptr;
     QLabel* selectionBarCount = nullptr;
+    QStackedWidget* serversPage = nullptr;
     QListWidget* servers = nullptr;
+    QList<QLabel*> serverCounts;
     DeviceDetailsPane* inspector = nullptr;
     QPointer<QMessageBox> errorAlert;
     bool syncingSelection = false;
+
+    // Where the keyboard and the eye were in the table before its rows were read anew: the current device,
+    // the device in the top row and the scroll value, restored once the new rows are in.
+    struct Position {
+        QString currentSerial;
+        QString topSerial;
+        int scrollValue = 0;
+    };
+    std::optional<Position> position;
+    // The table shows no rows while a sync reworks the list; it reads them once the sync is over, and the
+    // option lists and server counts with them.
+    bool rowsPending = false;
+    bool talliesPending = false;
+    QUuid shownOrganization;
+
+    void rememberPosition() {
+        if (position || model->rowCount() == 0)
+            return;
+        Position p;
+        p.currentSerial = table->currentIndex().data(DeviceTableModel::SerialRole).toString();
+        p.topSerial = table->indexAt(QPoint(1, 1)).data(DeviceTableModel::SerialRole).toString();
+        p.scrollValue = table->verticalScrollBar()->value();
+        position = p;
+    }
+    QModelIndex rowOf(const QString& serial) const {
+        if (serial.isEmpty())
+            return {};
+        const int row = model->rowOfSerial(serial);
+        return row < 0 ? QModelIndex() : proxy->mapFromSource(model->index(row, 0));
+    }
+    void restorePosition() {
+        if (!position || model->rowCount() == 0)
+            return;
+        const Position p = *std::exchange(position, std::nullopt);
+        // Ranges first: the scroll bar only takes a value inside them.
+        table->doItemsLayout();
+        if (const QModelIndex current = rowOf(p.currentSerial); current.isValid())
+            table->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+        const QModelIndex top = rowOf(p.topSerial);
+        if (top.isValid())
+            table->scrollTo(top, QAbstractItemView::PositionAtTop);
+        else
+            table->verticalScrollBar()->setValue(p.scrollValue);
+    }
 };
 
 namespace {
@@ -65,6 +113,8 @@ QToolButton* reservedServerMenuButton(QWidget* parent) {
     return button;
 }
 
+QString serverCountText(qsizetype count) { return QStringLiteral("%1 Devices Assigned").arg(count); }
+
 QWidget* serverRow(const MDMServer& server, qsizetype count) {
     auto* row = new QWidget;
     auto* h = new QHBoxLayout(row);
@@ -74,12 +124,12 @@ QWidget* serverRow(const MDMServer& server, qsizetype count) {
     h->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* name = new QLabel(server.name);
-    name->setTextFormat(Qt::PlainText);
+    QLabel* name = plainLabel(server.name);
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
-    auto* countLabel = new QLabel(QStringLiteral("%1 Devices Assigned").arg(count));
+    QLabel* countLabel = plainLabel(serverCountText(count));
+    countLabel->setObjectName(QStringLiteral("serverCount"));
     countLabel->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(name);
     texts->addWidget(countLabel);
@@ -104,12 +154,12 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     d->toolbar->addWidget(spacer);
-    QAction* loadDMS = d->toolbar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Load DMS"));
+    QAction* loadDMS = d->toolbar->addAction(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
     loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
     loadDMS->setEnabled(false); // reserved for the device operations
     QAction* bulk = d->toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
     bulk->setEnabled(false); // reserved for the device operations
-    d->selectedCount = new QLabel;
+    d->selectedCount = plainLabel(QString());
     d->selectedCount->setForegroundRole(QPalette::PlaceholderText);
     d->selectedCount->setContentsMargins(8, 0, 8, 0);
     d->selectedAction = d->toolbar->addWidget(d->selectedCount);
@@ -206,7 +256,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     banner->setSpacing(6);
     auto* warn = new QLabel;
     warn->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(14, 14));
-    d->staleText = new QLabel;
+    d->staleText = plainLabel(QString());
     d->staleText->setForegroundRole(QPalette::PlaceholderText);
     banner->addWidget(warn);
     banner->addWidget(d->staleText);
@@ -226,7 +276,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     spinner->setTextVisible(false);
     spinner->setFixedWidth(160);
     loading->addWidget(spinner, 0, Qt::AlignHCenter);
-    d->loadingText = new QLabel;
+    d->loadingText = plainLabel(QString());
     d->loadingText->setObjectName(QStringLiteral("syncStatus"));
     d->loadingText->setForegroundRole(QPalette::PlaceholderText);
     d->loadingText->setAlignment(Qt::AlignCenter);
@@ -249,17 +299,23 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     connect(d->search, &QLineEdit::textChanged, view, &DashboardView::setSearchText);
 
     d->model = new DeviceTableModel(this);
+    d->model->attach(&view->devices(), &view->staleDMSDeviceAPIIDs());
     d->proxy = new DeviceFilterProxy(this);
     d->proxy->setSourceModel(d->model);
     d->table = new DeviceTableView;
     d->table->setObjectName(QStringLiteral("deviceTable"));
     d->table->setModel(d->proxy);
     d->table->setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(d->table));
-    d->table->horizontalHeader()->resizeSection(int(DeviceColumn::Status), 120);
-    d->table->horizontalHeader()->setSectionResizeMode(int(DeviceColumn::Status), QHeaderView::Fixed);
-    d->table->horizontalHeader()->resizeSection(int(DeviceColumn::Model), 170);
-    d->table->horizontalHeader()->resizeSection(int(DeviceColumn::Serial), 140);
-    d->table->horizontalHeader()->resizeSection(int(DeviceColumn::AssignedDMS), 170);
+    QHeaderView* header = d->table->horizontalHeader();
+    header->resizeSection(int(DeviceColumn::Status), 120);
+    header->setSectionResizeMode(int(DeviceColumn::Status), QHeaderView::Fixed);
+    header->resizeSection(int(DeviceColumn::Serial), 140);
+    header->resizeSection(int(DeviceColumn::AssignedDMS), 170);
+    // The spare width goes to Model, whose texts are the longest; Date holds an abbreviated date only.
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(int(DeviceColumn::Model), QHeaderView::Stretch);
+    header->resizeSection(int(DeviceColumn::Date),
+                          d->table->fontMetrics().horizontalAdvance(QStringLiteral("Sep 30, 2026")) + 36);
     tableColumn->addWidget(d->table, 1);
 
     d->selectionBar = new QWidget;
@@ -269,7 +325,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->selectionBar->setStyleSheet(QStringLiteral("#selectionBar { border-top: 1px solid palette(mid); }"));
     auto* bar = new QHBoxLayout(d->selectionBar);
     bar->setContentsMargins(8, 8, 8, 8);
-    d->selectionBarCount = new QLabel;
+    d->selectionBarCount = plainLabel(QString());
     d->selectionBarCount->setForegroundRole(QPalette::PlaceholderText);
     bar->addWidget(d->selectionBarCount);
     bar->addStretch(1);
@@ -282,11 +338,21 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
 
     d->pages->addWidget(devicesPage);
 
-    // Servers page.
+    // Servers page: the list, or a note when the organization has no servers.
+    d->serversPage = new QStackedWidget;
     d->servers = new QListWidget;
     d->servers->setObjectName(QStringLiteral("serversList"));
     d->servers->setSelectionMode(QAbstractItemView::NoSelection);
-    d->pages->addWidget(d->servers);
+    d->serversPage->addWidget(d->servers);
+    QLabel* noServers = plainLabel(QStringLiteral("No DMS Servers"));
+    noServers->setObjectName(QStringLiteral("noServers"));
+    noServers->setAlignment(Qt::AlignCenter);
+    noServers->setForegroundRole(QPalette::PlaceholderText);
+    QFont noServersFont = noServers->font();
+    noServersFont.setPointSizeF(noServersFont.pointSizeF() * 1.2);
+    noServers->setFont(noServersFont);
+    d->serversPage->addWidget(noServers);
+    d->pages->addWidget(d->serversPage);
 
     d->inspector = new DeviceDetailsPane;
     d->inspector->setObjectName(QStringLiteral("inspector"));
@@ -307,9 +373,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
         menu->setAttribute(Qt::WA_DeleteOnClose);
         QMenu* assign = menu->addMenu(QStringLiteral("Assign to DMS..."));
         for (const MDMServer& server : d->view->dmsList()) {
-            QString label = server.name;
-            label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-            assign->addAction(label)->setEnabled(false); // reserved for the device operations
+            assign->addAction(escapeMnemonic(server.name))->setEnabled(false); // reserved for the device operations
         }
         menu->addAction(QStringLiteral("Unassign Server"))->setEnabled(false); // reserved for the device operations
         menu->popup(d->table->viewport()->mapToGlobal(pos));
@@ -368,12 +432,24 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     };
     const auto refreshServers = [this] {
         d->servers->clear();
-        for (const MDMServer& server : d->view->dmsList()) {
+        d->serverCounts.clear();
+        const QList<MDMServer>& list = d->view->dmsList();
+        // During a sync the counts follow at its end (refreshServerCounts).
+        const QList<qsizetype> counts = d->view->isLoading() ? QList<qsizetype>() : d->view->serverDeviceCounts();
+        for (qsizetype i = 0; i < list.size(); ++i) {
             auto* item = new QListWidgetItem(d->servers);
-            QWidget* row = serverRow(server, serverDeviceCount(d->view->devices(), server));
+            QWidget* row = serverRow(list[i], counts.value(i));
             item->setSizeHint(row->sizeHint());
             d->servers->setItemWidget(item, row);
+            d->serverCounts.append(row->findChild<QLabel*>(QStringLiteral("serverCount")));
         }
+        d->serversPage->setCurrentIndex(list.isEmpty() ? 1 : 0);
+    };
+    // Counts change far more often than the servers: only the count texts are set again.
+    const auto refreshServerCounts = [this] {
+        const QList<qsizetype>& counts = d->view->serverDeviceCounts();
+        for (qsizetype i = 0; i < d->serverCounts.size() && i < counts.size(); ++i)
+            d->serverCounts[i]->setText(serverCountText(counts[i]));
     };
     const auto refreshSelectionViews = [this] {
         const qsizetype n = d->view->selectedDeviceIDs().size();
@@ -415,32 +491,97 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
         applySelectionToTable();
     };
 
-    connect(view, &DashboardView::itemChanged, this, refreshItem);
-    connect(view, &DashboardView::devicesAboutToBeReworked, this, [this] {
+    // Reads the list into the table anew, keeping the current device, the selection and the scroll position.
+    const auto readRows = [this, applySelectionToTable] {
+        d->rememberPosition();
         d->syncingSelection = true;
-        d->model->setDevices({});
+        d->model->reload();
         d->syncingSelection = false;
+        d->rowsPending = false;
+        // An empty list (another organization about to load) has no position to keep.
+        if (d->model->rowCount() == 0)
+            d->position.reset();
+        applySelectionToTable();
+        d->restorePosition();
+    };
+    // Shows no rows until readRows; the position of the rows shown last is kept for then.
+    const auto dropRows = [this] {
+        d->rememberPosition();
+        d->syncingSelection = true;
+        d->model->clear();
+        d->syncingSelection = false;
+        d->rowsPending = true;
+    };
+
+    connect(view, &DashboardView::itemChanged, this, [this, refreshItem] {
+        // Another organization's rows have nothing to keep a position in.
+        if (d->view->item().id != d->shownOrganization) {
+            d->shownOrganization = d->view->item().id;
+            d->position.reset();
+        }
+        refreshItem();
     });
-    connect(view, &DashboardView::devicesChanged, this,
-            [this, refreshTabs, refreshFilterBar, refreshBanner, refreshServers, refreshInspector, applySelectionToTable] {
-                d->syncingSelection = true;
-                d->model->setDevices(d->view->devices());
-                d->model->setStaleDeviceAPIIDs(d->view->staleDMSDeviceAPIIDs());
-                d->syncingSelection = false;
-                applySelectionToTable();
+    connect(view, &DashboardView::devicesAboutToBeReworked, this, dropRows);
+    connect(view, &DashboardView::deviceListReplaced, this,
+            [this, readRows, dropRows, refreshTabs, refreshBanner, refreshInspector] {
+                // While a sync runs the table is hidden behind the progress view, and the run hands over
+                // its list twice: the table reads the rows once, at its end.
+                if (d->view->isLoading())
+                    dropRows();
+                else
+                    readRows();
                 refreshTabs();
-                refreshFilterBar();
                 refreshBanner();
-                refreshServers();
                 refreshInspector();
             });
-    connect(view, &DashboardView::dmsListChanged, this, [this, refreshFilterBar, refreshServers, refreshCriteria] {
+    connect(view, &DashboardView::devicesUpdated, this, [this, refreshInspector](const QList<qsizetype>& positions) {
+        if (!d->rowsPending) {
+            d->syncingSelection = true;
+            d->model->updateRows(positions);
+            d->syncingSelection = false;
+        }
+        // The inspector follows only a change of the device it shows.
+        const QSet<QString>& selected = d->view->selectedDeviceIDs();
+        if (selected.size() != 1)
+            return;
+        const QList<MSPDevice>& devices = d->view->devices();
+        for (qsizetype p : positions) {
+            if (p < devices.size() && devices.at(p).serialNumber == *selected.cbegin()) {
+                refreshInspector();
+                return;
+            }
+        }
+    });
+    connect(view, &DashboardView::staleMarksChanged, this, [this, refreshBanner](const QList<qsizetype>& positions) {
+        if (!d->rowsPending)
+            d->model->updateStaleRows(positions);
+        refreshBanner();
+    });
+    const auto refreshTallies = [this, refreshFilterBar, refreshServerCounts] {
+        if (d->view->isLoading()) {
+            d->talliesPending = true;
+            return;
+        }
+        d->talliesPending = false;
+        refreshFilterBar();
+        refreshServerCounts();
+    };
+    connect(view, &DashboardView::filterOptionsChanged, this, refreshTallies);
+    connect(view, &DashboardView::serverCountsChanged, this, refreshTallies);
+    connect(view, &DashboardView::dmsListChanged, this, [this, refreshServers, refreshCriteria] {
         d->model->setDmsList(d->view->dmsList());
         refreshCriteria();
-        refreshFilterBar();
         refreshServers();
     });
-    connect(view, &DashboardView::loadingChanged, this, refreshLoading);
+    connect(view, &DashboardView::loadingChanged, this, [this, refreshLoading, readRows, refreshTallies] {
+        refreshLoading();
+        if (d->view->isLoading())
+            return;
+        if (d->rowsPending)
+            readRows();
+        if (d->talliesPending)
+            refreshTallies();
+    });
     connect(view, &DashboardView::searchTextChanged, this, [this, refreshCriteria] {
         if (d->search->text() != d->view->searchText())
             d->search->setText(d->view->searchText());
@@ -487,6 +628,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     refreshBanner();
     refreshLoading();
     refreshSelectionViews();
+    refreshServers();
     refreshInspector();
 }
 

@@ -1,7 +1,9 @@
 #include "ui/dashboard/DeviceDetailsPane.h"
 
 #include "dashboard/DashboardFilters.h"
+#include "ui/dashboard/ElidedLabel.h"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
@@ -11,6 +13,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
+#include <QtMath>
 
 namespace {
 QFrame* divider() {
@@ -43,8 +46,11 @@ QString numericDateText(const QDate& date) {
 }
 } // namespace
 
-QPixmap deviceSymbolPixmap(const QString& symbolName, int size) {
-    QPixmap pixmap(size, size);
+QPixmap deviceSymbolPixmap(const QString& symbolName, int size, qreal devicePixelRatio) {
+    // Rendered at the screen's density, so the symbol stays sharp at scale 2.
+    const int side = qCeil(size * devicePixelRatio);
+    QPixmap pixmap(side, side);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
     pixmap.fill(Qt::transparent);
     QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(symbolName));
     if (renderer.isValid()) {
@@ -56,8 +62,8 @@ QPixmap deviceSymbolPixmap(const QString& symbolName, int size) {
 
 DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
+    // At least 280 wide; the splitter may widen it for long texts, which otherwise wrap or elide.
     setMinimumWidth(280);
-    setMaximumWidth(350);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
@@ -69,19 +75,17 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     column->setSpacing(16);
 
     auto* header = new QHBoxLayout;
-    header->setAlignment(Qt::AlignTop);
     m_icon = new QLabel;
     m_icon->setFixedSize(48, 48);
     header->addWidget(m_icon, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    m_model = new QLabel;
+    m_model = new ElidedLabel(true);
     QFont titleFont = m_model->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
     titleFont.setBold(true);
     m_model->setFont(titleFont);
-    m_model->setWordWrap(true);
-    m_serial = new QLabel;
+    m_serial = new ElidedLabel(false);
     m_serial->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_serial->setTextInteractionFlags(Qt::TextSelectableByMouse);
     titles->addWidget(m_model);
@@ -122,18 +126,16 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     setWidget(content);
 }
 
-QLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, bool isStatus) {
+ElidedLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, bool isStatus) {
     const int row = grid->rowCount();
     auto* name = new QLabel(label);
     name->setForegroundRole(QPalette::PlaceholderText);
     QFont small = name->font();
     small.setPointSizeF(small.pointSizeF() * 0.92);
     name->setFont(small);
-    auto* value = new QLabel;
-    value->setWordWrap(true);
+    auto* value = new ElidedLabel(true);
     if (!isStatus)
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    value->setTextFormat(Qt::PlainText);
     grid->addWidget(name, row, 0, Qt::AlignTop | Qt::AlignLeft);
     grid->addWidget(value, row, 1, Qt::AlignTop);
     m_values.insert(label, value);
@@ -141,6 +143,11 @@ QLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, bool 
 }
 
 QLabel* DeviceDetailsPane::valueLabel(const QString& label) const { return m_values.value(label); }
+QSize DeviceDetailsPane::sizeHint() const { return {320, QScrollArea::sizeHint().height()}; }
+
+QLabel* DeviceDetailsPane::modelLabel() const { return m_model; }
+QLabel* DeviceDetailsPane::serialLabel() const { return m_serial; }
+
 
 QString DeviceDetailsPane::rowText(const std::optional<QString>& value, bool isStatus) {
     if (isStatus)
@@ -150,23 +157,25 @@ QString DeviceDetailsPane::rowText(const std::optional<QString>& value, bool isS
 
 void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareStatus, const QString& activationLockStatus,
                            const QString& assignmentDate, const QString& assignedDMS) {
-    m_icon->setPixmap(deviceSymbolPixmap(deviceSymbolName(d), 48));
-    m_model->setText(d.model.isEmpty() ? QStringLiteral("Unknown Device") : d.model);
-    m_serial->setText(d.serialNumber);
+    m_icon->setPixmap(deviceSymbolPixmap(deviceSymbolName(d), 48, m_icon->devicePixelRatioF()));
+    m_model->setFullText(d.model.isEmpty() ? QStringLiteral("Unknown Device") : d.model);
+    m_serial->setFullText(d.serialNumber);
     const auto set = [this](const QString& label, const std::optional<QString>& value) {
-        m_values.value(label)->setText(rowText(value, false));
+        m_values.value(label)->setFullText(rowText(value, false));
     };
     set(QStringLiteral("Act. Lock"), activationLockStatus);
     set(QStringLiteral("Warranty"), appleCareStatus);
     set(QStringLiteral("Assigned"), assignmentDate);
     set(QStringLiteral("DMS"), assignedDMS);
 
-    QLabel* status = m_values.value(QStringLiteral("Status"));
+    ElidedLabel* status = m_values.value(QStringLiteral("Status"));
     // A device always carries a status text, so "Unknown" never stands in for an empty one.
-    status->setText(rowText(d.mdmStatus, true));
+    status->setFullText(rowText(d.mdmStatus, true));
     const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
-    status->setStyleSheet(assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
-                                   : QStringLiteral("color: #e67e00; font-weight: bold;"));
+    const QString statusStyle = assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
+                                         : QStringLiteral("color: #e67e00; font-weight: bold;");
+    if (status->styleSheet() != statusStyle)
+        status->setStyleSheet(statusStyle);
     set(QStringLiteral("Storage"), d.storage);
     set(QStringLiteral("Color"), d.color);
     set(QStringLiteral("Source"), d.source);

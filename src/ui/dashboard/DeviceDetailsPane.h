@@ -6,6 +6,7 @@
 
 class QLabel;
 class QGridLayout;
+class ElidedLabel;
 
 // The details of one device beside the table: stored fields and the four texts read live.
 class DeviceDetailsPane : public QScrollArea {
@@ -20,15 +21,22 @@ public:
     static QString rowText(const std::optional<QString>& value, bool isStatus);
     // The value label of a row, by its label text (tests).
     QLabel* valueLabel(const QString& label) const;
+    QLabel* modelLabel() const;
+    QLabel* serialLabel() const;
+    QLabel* iconLabel() const { return m_icon; }
+
+    // The width it opens with; long texts wrap or elide rather than asking for more.
+    QSize sizeHint() const override;
+
 
 private:
-    QLabel* addRow(QGridLayout* grid, const QString& label, bool isStatus = false);
+    ElidedLabel* addRow(QGridLayout* grid, const QString& label, bool isStatus = false);
 
     QLabel* m_icon;
-    QLabel* m_model;
-    QLabel* m_serial;
-    QHash<QString, QLabel*> m_values;
+    ElidedLabel* m_model;
+    ElidedLabel* m_serial;
+    QHash<QString, ElidedLabel*> m_values;
 };
 
-// Renders a bundled device symbol.
-QPixmap deviceSymbolPixmap(const QString& symbolName, int size);
+// Renders a bundled device symbol `size` logical pixels square at a device pixel ratio.
+QPixmap deviceSymbolPixmap(const QString& symbolName, int size, qreal devicePixelRatio = 1.0);

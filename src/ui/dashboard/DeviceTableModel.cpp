@@ -10,14 +10,30 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QApplication>
+#include <QHash>
+#include <QtMath>
+
+#include <limits>
 
 namespace {
-QPixmap statusDot(bool assigned) {
-    static QPixmap green;
-    static QPixmap orange;
-    QPixmap& dot = assigned ? green : orange;
+// Roles that only change how the DMS cell looks; the proxy neither filters nor sorts by them.
+qint64 dateKey(const MSPDevice& d) {
+    return d.addedDate ? d.addedDate->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+}
+
+const QList<int> kDMSLookRoles = {Qt::DisplayRole, Qt::ForegroundRole, DeviceTableModel::StaleRole,
+                                  DeviceTableModel::DMSToneRole};
+} // namespace
+
+QPixmap DeviceTableModel::statusDot(bool assigned, qreal devicePixelRatio) {
+    // Drawn at the screen's pixel density (and kept per density), so the dot stays sharp at scale 2.
+    static QHash<qint64, QPixmap> cache;
+    const qint64 key = qint64(devicePixelRatio * 100) * 2 + (assigned ? 1 : 0);
+    QPixmap& dot = cache[key];
     if (dot.isNull()) {
-        dot = QPixmap(8, 8);
+        const int side = qCeil(8 * devicePixelRatio);
+        dot = QPixmap(side, side);
+        dot.setDevicePixelRatio(devicePixelRatio);
         dot.fill(Qt::transparent);
         QPainter p(&dot);
         p.setRenderHint(QPainter::Antialiasing);
@@ -27,50 +43,119 @@ QPixmap statusDot(bool assigned) {
     }
     return dot;
 }
-} // namespace
 
 DeviceTableModel::DeviceTableModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void DeviceTableModel::setDevices(const QList<MSPDevice>& devices) {
+void DeviceTableModel::attach(const QList<MSPDevice>* devices, const QSet<QString>* stale) {
     beginResetModel();
-    m_devices = devices;
+    m_list = devices;
+    m_stale = stale;
+    m_rows = 0;
+    m_rowOfSerial.clear();
+    m_serialKeys.clear();
+    m_hasSerialKey.clear();
+    m_dateKeys.clear();
+    endResetModel();
+}
+
+void DeviceTableModel::reload() {
+    beginResetModel();
+    m_rows = int(m_list->size());
     rebuildSerialIndex();
     rebuildSerialSortKeys();
     endResetModel();
 }
 
-void DeviceTableModel::setDmsList(const QList<MDMServer>& dmsList) {
-    m_dmsList = dmsList;
-    if (!m_devices.isEmpty())
-        emit dataChanged(index(0, int(DeviceColumn::AssignedDMS)), index(rowCount() - 1, int(DeviceColumn::AssignedDMS)));
+void DeviceTableModel::clear() {
+    if (m_rows == 0)
+        return;
+    beginResetModel();
+    m_rows = 0;
+    m_rowOfSerial.clear();
+    m_rowOfSerial.squeeze();
+    m_serialKeys = {};
+    m_hasSerialKey = {};
+    m_dateKeys = {};
+    endResetModel();
+}
+
+void DeviceTableModel::emitRuns(const QList<qsizetype>& rows, int firstColumn, int lastColumn, const QList<int>& roles) {
+    qsizetype i = 0;
+    while (i < rows.size()) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        if (rows[i] >= 0 && rows[j] < m_rows)
+            emit dataChanged(index(int(rows[i]), firstColumn), index(int(rows[j]), lastColumn), roles);
+        i = j + 1;
+    }
+}
+
+void DeviceTableModel::updateRows(const QList<qsizetype>& rows) {
+    for (qsizetype row : rows) {
+        if (row < 0 || row >= m_rows)
+            continue;
+        const QString& serial = m_list->at(row).serialNumber;
+        // Matched by serial number, a replaced device normally keeps it; a changed one moves its entries.
+        if (!m_rowOfSerial.contains(serial))
+            rebuildSerialIndex();
+        m_hasSerialKey[size_t(row)] = naturalSortKey(serial, &m_serialKeys[size_t(row)]);
+        m_dateKeys[size_t(row)] = dateKey(m_list->at(row));
+    }
+    // No roles: the proxy filters and sorts the changed rows again (and only them).
+    emitRuns(rows, 0, kDeviceColumnCount - 1, {});
+}
+
+void DeviceTableModel::updateStaleRows(const QList<qsizetype>& rows) {
+    const int dms = int(DeviceColumn::AssignedDMS);
+    emitRuns(rows, dms, dms, kDMSLookRoles);
+}
+
+void DeviceTableModel::setDevices(const QList<MSPDevice>& devices) {
+    m_ownDevices = devices;
+    m_list = &m_ownDevices;
+    reload();
 }
 
 void DeviceTableModel::setStaleDeviceAPIIDs(const QSet<QString>& stale) {
-    m_stale = stale;
-    if (!m_devices.isEmpty())
-        emit dataChanged(index(0, int(DeviceColumn::AssignedDMS)), index(rowCount() - 1, int(DeviceColumn::AssignedDMS)));
+    m_ownStale = stale;
+    m_stale = &m_ownStale;
+    if (m_rows > 0)
+        emit dataChanged(index(0, int(DeviceColumn::AssignedDMS)), index(m_rows - 1, int(DeviceColumn::AssignedDMS)),
+                         kDMSLookRoles);
+}
+
+void DeviceTableModel::setDmsList(const QList<MDMServer>& dmsList) {
+    m_dmsList = dmsList;
+    // Server names only change the shown text: the DMS sort key is the live name alone.
+    if (m_rows > 0)
+        emit dataChanged(index(0, int(DeviceColumn::AssignedDMS)), index(m_rows - 1, int(DeviceColumn::AssignedDMS)),
+                         kDMSLookRoles);
 }
 
 void DeviceTableModel::rebuildSerialIndex() {
     m_rowOfSerial.clear();
-    m_rowOfSerial.reserve(m_devices.size());
-    // Walk backwards so the first device with a serial is the one a selection names. Read through at():
-    // the list is shared with the dashboard's, and a non-const access would copy all of it.
-    for (int i = m_devices.size() - 1; i >= 0; --i)
-        m_rowOfSerial[m_devices.at(i).serialNumber] = i;
+    m_rowOfSerial.reserve(m_rows);
+    // Walk backwards so the first device with a serial is the one a selection names.
+    for (int i = m_rows - 1; i >= 0; --i)
+        m_rowOfSerial[m_list->at(i).serialNumber] = i;
 }
 
 void DeviceTableModel::rebuildSerialSortKeys() {
-    const size_t n = size_t(m_devices.size());
+    const size_t n = size_t(m_rows);
     m_serialKeys.assign(n, std::string());
     m_hasSerialKey.assign(n, false);
-    for (size_t i = 0; i < n; ++i)
-        m_hasSerialKey[i] = naturalSortKey(m_devices.at(qsizetype(i)).serialNumber, &m_serialKeys[i]);
+    m_dateKeys.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const MSPDevice& d = m_list->at(qsizetype(i));
+        m_hasSerialKey[i] = naturalSortKey(d.serialNumber, &m_serialKeys[i]);
+        m_dateKeys[i] = dateKey(d);
+    }
 }
 
 int DeviceTableModel::compareSerials(int leftRow, int rightRow) const {
-    const QString& a = m_devices.at(leftRow).serialNumber;
-    const QString& b = m_devices.at(rightRow).serialNumber;
+    const QString& a = m_list->at(leftRow).serialNumber;
+    const QString& b = m_list->at(rightRow).serialNumber;
     if (!m_hasSerialKey[size_t(leftRow)] || !m_hasSerialKey[size_t(rightRow)])
         return naturalCompare(a, b);
     const int c = m_serialKeys[size_t(leftRow)].compare(m_serialKeys[size_t(rightRow)]);
@@ -82,7 +167,7 @@ int DeviceTableModel::compareSerials(int leftRow, int rightRow) const {
 
 int DeviceTableModel::rowOfSerial(const QString& serial) const { return m_rowOfSerial.value(serial, -1); }
 
-int DeviceTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_devices.size()); }
+int DeviceTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rows; }
 int DeviceTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDeviceColumnCount; }
 
 QString DeviceTableModel::columnTitle(DeviceColumn column) {
@@ -114,20 +199,20 @@ QVariant DeviceTableModel::headerData(int section, Qt::Orientation orientation, 
 }
 
 QVariant DeviceTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= m_devices.size())
+    if (!index.isValid() || index.row() >= m_rows)
         return {};
-    const MSPDevice& d = m_devices.at(index.row());
+    const MSPDevice& d = m_list->at(index.row());
     const auto column = DeviceColumn(index.column());
     const bool assigned = isAssigned(d);
     switch (role) {
     case SerialRole:
         return d.serialNumber;
     case StaleRole:
-        return m_stale.contains(d.apiID);
+        return m_stale->contains(d.apiID);
     case AssignedRole:
         return assigned;
     case DMSToneRole:
-        if (m_stale.contains(d.apiID))
+        if (m_stale->contains(d.apiID))
             return int(DMSTone::Stale);
         return int(d.liveDMS ? DMSTone::Live : DMSTone::Listed);
     case Qt::DisplayRole:
@@ -146,7 +231,7 @@ QVariant DeviceTableModel::data(const QModelIndex& index, int role) const {
         break;
     case Qt::DecorationRole:
         if (column == DeviceColumn::Status)
-            return statusDot(assigned);
+            return statusDot(assigned, qApp->devicePixelRatio());
         break;
     case Qt::FontRole:
         if (column == DeviceColumn::Model) {
@@ -163,7 +248,7 @@ QVariant DeviceTableModel::data(const QModelIndex& index, int role) const {
         if (column == DeviceColumn::Date)
             return QBrush(secondary);
         if (column == DeviceColumn::AssignedDMS) {
-            if (m_stale.contains(d.apiID))
+            if (m_stale->contains(d.apiID))
                 return QBrush(QColor(0xff, 0x95, 0x00));
             return d.liveDMS ? QBrush(QColor(0x28, 0xa7, 0x45)) : QBrush(QColor(0x00, 0x7a, 0xff));
         }
@@ -177,7 +262,11 @@ QVariant DeviceTableModel::data(const QModelIndex& index, int role) const {
 
 DeviceFilterProxy::DeviceFilterProxy(QObject* parent) : QSortFilterProxyModel(parent) {
     setDynamicSortFilter(true);
-    setSortRole(Qt::UserRole); // sorting goes through lessThan; the role only keeps Qt from re-sorting on text edits
+    // Sorting and filtering go through lessThan and filterAcceptsRow; these roles are never announced, so
+    // an update naming roles (the DMS cell's look) is passed on without filtering or sorting again, and
+    // only a row update without roles (a changed device) makes the proxy place that row anew.
+    setSortRole(Qt::UserRole);
+    setFilterRole(Qt::UserRole);
 }
 
 void DeviceFilterProxy::setCriteria(const QString& searchText, const DeviceFilters& filters,
@@ -207,5 +296,7 @@ bool DeviceFilterProxy::lessThan(const QModelIndex& left, const QModelIndex& rig
     const auto* model = static_cast<const DeviceTableModel*>(sourceModel());
     if (DeviceColumn(left.column()) == DeviceColumn::Serial)
         return model->compareSerials(left.row(), right.row()) < 0;
+    if (DeviceColumn(left.column()) == DeviceColumn::Date)
+        return model->compareDates(left.row(), right.row()) < 0;
     return compareDevices(model->device(left.row()), model->device(right.row()), DeviceColumn(left.column())) < 0;
 }

@@ -1,5 +1,7 @@
 #include "ui/dashboard/FilterMenuButton.h"
 
+#include "ui/PlainText.h"
+
 #include <QMenu>
 
 FilterMenuButton::FilterMenuButton(QString title, QWidget* parent) : QToolButton(parent), m_title(std::move(title)) {
@@ -19,6 +21,9 @@ void FilterMenuButton::setOptions(const QStringList& options) {
 }
 
 void FilterMenuButton::setSelection(const std::optional<QString>& value) {
+    // Setting the same choice again would re-apply the style sheet, which is not cheap.
+    if (value == m_selection)
+        return;
     m_selection = value;
     refreshLabel();
 }
@@ -28,19 +33,15 @@ void FilterMenuButton::rebuildMenu() {
     m->clear();
     m->addAction(QStringLiteral("All"), this, [this] { emit selectionChosen(std::nullopt); });
     for (const QString& option : m_options) {
-        // Plain text: an option holding "&" must not become a mnemonic.
-        QString label = option;
-        label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        m->addAction(label, this, [this, option] { emit selectionChosen(option); });
+        m->addAction(escapeMnemonic(option), this, [this, option] { emit selectionChosen(option); });
     }
 }
 
 void FilterMenuButton::refreshLabel() {
-    QString label = m_selection ? *m_selection : m_title;
-    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    // ▼ while nothing is chosen, a filled filter mark once a value is.
-    setText(label + (m_selection ? QStringLiteral("  \u25C9") : QStringLiteral("  \u25BE")));
+    const QString label = escapeMnemonic(m_selection ? *m_selection : m_title);
+    // The drop-down arrow is the style's menu indicator; a chosen value adds a filled filter mark.
+    setText(m_selection ? label + QStringLiteral("  \u25C9") : label);
     setStyleSheet(m_selection ? QStringLiteral("QToolButton { color: #1a73e8; font-weight: 600; padding: 3px 8px; }")
                               : QStringLiteral("QToolButton { color: #5f6368; padding: 3px 8px; }"));
-    setToolTip(m_title);
+    setPlainToolTip(this, m_selection ? m_title + QStringLiteral(": ") + *m_selection : m_title);
 }
