@@ -78,7 +78,6 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     serverLayout->addWidget(m_servers, 1);
     connect(m_servers, &QComboBox::currentIndexChanged, this,
             [this](int index) { m_model->setSelectedServerID(m_servers->itemData(index).toString()); });
-    layout->addWidget(m_serverRow);
 
     // Unassign: the warning box in its place.
     m_warning = new QFrame;
@@ -105,6 +104,7 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     warningTexts->addWidget(warningTitle);
     warningTexts->addWidget(warningText);
     warningRow->addLayout(warningTexts, 1);
+    layout->addWidget(m_serverRow);
     layout->addWidget(m_warning);
 
     auto* divider = new QFrame;
@@ -160,6 +160,14 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     m_primary = new QPushButton;
     m_primary->setObjectName(QStringLiteral("bulkPrimary"));
     m_primary->setAutoDefault(false);
+    {
+        // Wide enough for either label, so the button keeps its size when the action changes.
+        QFont bold = m_primary->font();
+        bold.setBold(true);
+        const QFontMetrics metrics(bold);
+        m_primary->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Assign Devices")),
+                                            metrics.horizontalAdvance(QStringLiteral("Unassign Devices"))) + 36);
+    }
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_cancel);
     buttons->addStretch(1);
