@@ -161,8 +161,8 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
         service.setCoordinator(coordinator);
 
     // The sheet's lists as they stand after the credentials were read.
-    const QList<MSPDevice> matched =
-        model ? matchDevicesBySerial(model->m_devices, model->m_parsedSerials) : QList<MSPDevice>();
+    const QList<MSPDevice> devices = model ? model->m_devices : QList<MSPDevice>();
+    const QList<qsizetype> matched = model ? matchDevicesBySerial(devices, model->m_parsedSerials) : QList<qsizetype>();
     if (matched.isEmpty()) {
         if (model) {
             model->setStatusMessage(
@@ -174,8 +174,8 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
 
     QStringList allIDs;
     allIDs.reserve(matched.size());
-    for (const MSPDevice& device : matched)
-        allIDs.append(device.apiID);
+    for (qsizetype at : matched)
+        allIDs.append(devices.at(at).apiID);
     const qsizetype batchCount = (matched.size() + kBulkBatchSize - 1) / kBulkBatchSize;
     qsizetype failures = 0;
     qsizetype unresolved = 0;
@@ -208,7 +208,7 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
                 groups.append(ServerGroup{server, {deviceID}});
             };
             for (qsizetype i = first; i < first + size; ++i) {
-                const MSPDevice& device = matched.at(i);
+                const MSPDevice& device = devices.at(matched.at(i));
                 if (device.assignedServerId) {
                     join(*device.assignedServerId, device.apiID);
                 } else if (device.mdmStatus == QLatin1String("ASSIGNED")) {

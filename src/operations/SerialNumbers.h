@@ -13,6 +13,7 @@
 // dropped, compared exactly (letter case and inner spaces count).
 QStringList parseSerialNumbers(const QString& text);
 
-// The devices whose serial number is one of `serials` (exact, case-sensitive), in the order of `devices`.
-// A serial entered twice matches its device once; a device listed twice is matched twice.
-QList<MSPDevice> matchDevicesBySerial(const QList<MSPDevice>& devices, const QStringList& serials);
+// The positions in `devices` of the devices whose serial number is one of `serials` (exact,
+// case-sensitive), in list order. A serial entered twice matches its device once; a device listed twice
+// is matched twice. Positions instead of copies: a run over 100,000 devices then copies none of them.
+QList<qsizetype> matchDevicesBySerial(const QList<MSPDevice>& devices, const QStringList& serials);

@@ -37,6 +37,16 @@ TEST(SerialParser, CutsTrimsDropsShortAndDuplicatePieces) {
     }
 }
 
+// Six-character serials packed densely, some repeated: all kept once, in order (more serials than the
+// text's length suggests, so the set grows past its first size without losing any).
+TEST(SerialParser, DensePasteKeepsEverySerialOnce) {
+    QStringList expected;
+    for (int i = 0; i < 40000; ++i)
+        expected << QStringLiteral("S%1").arg(i, 5, 10, QLatin1Char('0'));
+    const QString text = expected.join(QLatin1Char(',')) + QLatin1Char(',') + expected.mid(0, 1000).join(QLatin1Char(','));
+    EXPECT_EQ(parseSerialNumbers(text), expected);
+}
+
 TEST(SerialParser, MatchingFollowsTheDeviceList) {
     const auto device = [](const char* id, const char* serial) {
         MSPDevice d;
@@ -46,12 +56,12 @@ TEST(SerialParser, MatchingFollowsTheDeviceList) {
     };
     const QList<MSPDevice> devices = {device("1", "SERIAL1"), device("2", "SERIAL2"), device("3", "serial3"),
                                       device("4", "SERIAL4"), device("2b", "SERIAL2")};
-    const QList<MSPDevice> matched =
+    const QList<qsizetype> matched =
         matchDevicesBySerial(devices, {QStringLiteral("SERIAL4"), QStringLiteral("SERIAL2"), QStringLiteral("SERIAL3"),
                                        QStringLiteral("SERIAL4"), QStringLiteral("NOSUCH")});
     QStringList ids;
-    for (const MSPDevice& d : matched)
-        ids << d.apiID;
+    for (qsizetype at : matched)
+        ids << devices.at(at).apiID;
     // List order, not entry order; a serial entered twice matches once; a device listed twice matches twice.
     EXPECT_EQ(ids, (QStringList{QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("2b")}));
 }
