@@ -12,7 +12,9 @@ namespace {
 constexpr int kDevices = 100'000;
 const QDateTime kNow = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC);
 
-QString serialOf(int i) { return QStringLiteral("C02X%1Q7HJ").arg((i * 7919) % kDevices, 6, 10, QLatin1Char('0')); }
+QString serialOf(int i) {
+    return QStringLiteral("C02X%1Q7HJ").arg((i * 7919) % kDevices, 6, 10, QLatin1Char('0'));
+}
 
 const QList<MSPDevice>& devices() {
     static const QList<MSPDevice> list = [] {

@@ -85,7 +85,9 @@ bool BulkAssignmentModel::canStart() const {
     return m_operation != BulkOperation::Assign || !m_selectedServerID.isEmpty();
 }
 
-void BulkAssignmentModel::startBulkOperation() { performBulkOperation(); }
+void BulkAssignmentModel::startBulkOperation() {
+    performBulkOperation();
+}
 
 QCoro::Task<> BulkAssignmentModel::performBulkOperation() {
     if (!canStart())
@@ -247,7 +249,8 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     if (failures == 0) {
         if (!sentAny) {
             // Every batch was skipped: nothing changed, so there is nothing to read again and no success.
-            QString text = QStringLiteral("Nothing was unassigned: none of the matched devices had an assigned server ID.");
+            QString text =
+                QStringLiteral("Nothing was unassigned: none of the matched devices had an assigned server ID.");
             if (unresolved > 0)
                 text += QLatin1Char(' ') + skippedSentence(unresolved);
             status(text);

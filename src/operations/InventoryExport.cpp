@@ -21,7 +21,9 @@ QString numericDateFormat(const QLocale& locale) {
     return format;
 }
 
-qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+qint64 floorDiv(qint64 a, qint64 b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
 } // namespace
 
 bool ExportConfig::*exportSwitch(ExportColumn column) {
@@ -127,7 +129,9 @@ QString exportDateText(const std::optional<QDateTime>& date, const QLocale& loca
     return locale.toString(date->toLocalTime().date(), numericDateFormat(locale));
 }
 
-QString exportDMSName(const MSPDevice& device) { return device.liveDMS.value_or(QStringLiteral("-")); }
+QString exportDMSName(const MSPDevice& device) {
+    return device.liveDMS.value_or(QStringLiteral("-"));
+}
 
 bool needsExportLookup(const MSPDevice& device, const QString& dmsName, const ExportConfig& config) {
     return config.includeDMS && device.mdmStatus == QLatin1String("ASSIGNED") && dmsName == QLatin1String("-");
@@ -231,7 +235,8 @@ QString buildInventoryCsv(const QList<MSPDevice>& devices, const ExportConfig& c
 QString defaultExportFileName(const QString& organizationName) {
     QString stem = organizationName;
     for (QChar& c : stem) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.category() == QChar::Other_Control)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') ||
+            c.category() == QChar::Other_Control)
             c = QLatin1Char('_');
     }
     return stem + QStringLiteral("_Inventory.csv");

@@ -100,7 +100,8 @@ private:
 };
 
 // The whole file for these devices with no lookups (each DMS name as exportDMSName gives it).
-QString buildInventoryCsv(const QList<MSPDevice>& devices, const ExportConfig& config, const QLocale& locale = QLocale());
+QString buildInventoryCsv(const QList<MSPDevice>& devices, const ExportConfig& config,
+                          const QLocale& locale = QLocale());
 
 // "<organization name>_Inventory.csv", with "/", "\", ":" and control characters of the name made "_".
 QString defaultExportFileName(const QString& organizationName);

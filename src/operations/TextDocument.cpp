@@ -37,7 +37,9 @@ QString decodeDocumentText(const QByteArray& bytes) {
     return decoder.decode(bytes);
 }
 
-QByteArray makeDocumentFileBytes(const QString& text) { return text.toUtf8(); }
+QByteArray makeDocumentFileBytes(const QString& text) {
+    return text.toUtf8();
+}
 
 QString readDocumentText(const QString& path) {
     const QFileInfo info(path);

@@ -72,11 +72,15 @@ protected:
     QList<Activity> activities() const {
         QList<Activity> out;
         for (const auto& r : server.requests("POST", "/v1/orgDeviceActivities")) {
-            const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object()[QStringLiteral("data")].toObject();
+            const QJsonObject data =
+                QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object()[QStringLiteral("data")].toObject();
             Activity a;
             a.type = data[QStringLiteral("attributes")].toObject()[QStringLiteral("activityType")].toString();
             const QJsonObject rel = data[QStringLiteral("relationships")].toObject();
-            a.server = rel[QStringLiteral("mdmServer")].toObject()[QStringLiteral("data")].toObject()[QStringLiteral("id")].toString();
+            a.server = rel[QStringLiteral("mdmServer")]
+                           .toObject()[QStringLiteral("data")]
+                           .toObject()[QStringLiteral("id")]
+                           .toString();
             for (const QJsonValue v : rel[QStringLiteral("devices")].toObject()[QStringLiteral("data")].toArray())
                 a.devices << v.toObject()[QStringLiteral("id")].toString();
             out << a;
@@ -107,11 +111,13 @@ TEST_F(BulkRunFixture, AssignsInBatchesOfTwoHundred) {
 
     run(*model);
     const QStringList matched = ids(devices, 0, 450);
-    EXPECT_EQ(activities(), (QList<Activity>{{QStringLiteral("ASSIGN_DEVICES"), QStringLiteral("S1"), matched.mid(0, 200)},
-                                             {QStringLiteral("ASSIGN_DEVICES"), QStringLiteral("S1"), matched.mid(200, 200)},
-                                             {QStringLiteral("ASSIGN_DEVICES"), QStringLiteral("S1"), matched.mid(400)}}));
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("Processing batch 1 of 3..."), QStringLiteral("Processing batch 2 of 3..."),
-                                     QStringLiteral("Processing batch 3 of 3...")}));
+    EXPECT_EQ(activities(),
+              (QList<Activity>{{QStringLiteral("ASSIGN_DEVICES"), QStringLiteral("S1"), matched.mid(0, 200)},
+                               {QStringLiteral("ASSIGN_DEVICES"), QStringLiteral("S1"), matched.mid(200, 200)},
+                               {QStringLiteral("ASSIGN_DEVICES"), QStringLiteral("S1"), matched.mid(400)}}));
+    EXPECT_EQ(statuses,
+              (QStringList{QStringLiteral("Processing batch 1 of 3..."), QStringLiteral("Processing batch 2 of 3..."),
+                           QStringLiteral("Processing batch 3 of 3...")}));
     ASSERT_EQ(progressValues.size(), 3);
     EXPECT_DOUBLE_EQ(progressValues[0], 1.0 / 3.0);
     EXPECT_DOUBLE_EQ(progressValues[1], 2.0 / 3.0);
@@ -126,7 +132,8 @@ TEST_F(BulkRunFixture, AssignsInBatchesOfTwoHundred) {
 // and the refetch gets the ids that went through. When nothing goes through there is no refetch.
 TEST_F(BulkRunFixture, FailedBatchesKeepTheSheetOpen) {
     const QList<MSPDevice> devices = numberedDevices(450);
-    const QString text = ids(devices).replaceInStrings(QStringLiteral("D"), QStringLiteral("SER-D")).join(QLatin1Char(','));
+    const QString text =
+        ids(devices).replaceInStrings(QStringLiteral("D"), QStringLiteral("SER-D")).join(QLatin1Char(','));
     const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
     const FakeApiServer::Reply refused{500, "{}"};
 
@@ -172,13 +179,18 @@ TEST_F(BulkRunFixture, UnassignGroupsByServer) {
     model->setCsvText(QStringLiteral("SER-U1\nSER-U2\nSER-U3\nSER-U4\nSER-U5\nSER-U6"));
     ASSERT_TRUE(model->canStart()); // no server needed to unassign
     run(*model);
-    EXPECT_EQ(activities(),
-              (QList<Activity>{{QStringLiteral("UNASSIGN_DEVICES"), QStringLiteral("S1"), {QStringLiteral("U1"), QStringLiteral("U3"), QStringLiteral("U6")}},
-                               {QStringLiteral("UNASSIGN_DEVICES"), QStringLiteral("S2"), {QStringLiteral("U2"), QStringLiteral("U4")}}}));
+    EXPECT_EQ(activities(), (QList<Activity>{{QStringLiteral("UNASSIGN_DEVICES"),
+                                              QStringLiteral("S1"),
+                                              {QStringLiteral("U1"), QStringLiteral("U3"), QStringLiteral("U6")}},
+                                             {QStringLiteral("UNASSIGN_DEVICES"),
+                                              QStringLiteral("S2"),
+                                              {QStringLiteral("U2"), QStringLiteral("U4")}}}));
     EXPECT_EQ(server.count("GET", "/v1/orgDevices/U4/assignedServer"), 1);
     EXPECT_EQ(server.count("GET", "/v1/orgDevices/U5/assignedServer"), 0);
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("Processing batch 1 of 1..."), QStringLiteral("Resolving assigned servers..."),
-                                     QStringLiteral("Unassigning 3 device(s)..."), QStringLiteral("Unassigning 2 device(s)...")}));
+    EXPECT_EQ(
+        statuses,
+        (QStringList{QStringLiteral("Processing batch 1 of 1..."), QStringLiteral("Resolving assigned servers..."),
+                     QStringLiteral("Unassigning 3 device(s)..."), QStringLiteral("Unassigning 2 device(s)...")}));
     EXPECT_EQ(runSleeps(), (QList<qint64>{300, 300, 500}));
     EXPECT_EQ(completions, QList<QStringList>{ids(devices)});
     EXPECT_EQ(dismissals, 1);
@@ -213,7 +225,8 @@ TEST_F(BulkRunFixture, UnassignGroupsByServer) {
     third->setCsvText(serials.join(QLatin1Char('\n')));
     run(*third);
     EXPECT_TRUE(activities().isEmpty());
-    EXPECT_EQ(statuses.count(QStringLiteral("Unassign skipped: No devices in this batch had an assigned server ID.")), 2);
+    EXPECT_EQ(statuses.count(QStringLiteral("Unassign skipped: No devices in this batch had an assigned server ID.")),
+              2);
     EXPECT_EQ(third->statusMessage(),
               QStringLiteral("Nothing was unassigned: none of the matched devices had an assigned server ID."));
     EXPECT_TRUE(completions.isEmpty());
@@ -231,8 +244,10 @@ TEST_F(BulkRunFixture, StopsBeforeAnyRequest) {
         QString status;
     };
     const Case cases[] = {
-        {keyless, QStringLiteral("SER-D0"), QStringLiteral("Missing private key. Re-enter credentials for this organization.")},
-        {orgA, QStringLiteral("SER-D9\nser-d0"), QStringLiteral("Error: None of the entered serial numbers were found in your synced list.")},
+        {keyless, QStringLiteral("SER-D0"),
+         QStringLiteral("Missing private key. Re-enter credentials for this organization.")},
+        {orgA, QStringLiteral("SER-D9\nser-d0"),
+         QStringLiteral("Error: None of the entered serial numbers were found in your synced list.")},
     };
     for (const Case& c : cases) {
         auto model = makeModel(c.item, devices);
@@ -260,7 +275,8 @@ TEST_F(BulkRunFixture, ImportReplacesOrExplains) {
     model->setCsvText(QStringLiteral("TYPED-SERIAL"));
 
     model->importFile(put("first.csv", "Serial,Model\r\nSER-D0,iPad\r\nSER-D1,iPad\r\n"));
-    EXPECT_EQ(model->parsedSerials(), (QStringList{QStringLiteral("Serial"), QStringLiteral("SER-D0"), QStringLiteral("SER-D1")}));
+    EXPECT_EQ(model->parsedSerials(),
+              (QStringList{QStringLiteral("Serial"), QStringLiteral("SER-D0"), QStringLiteral("SER-D1")}));
     model->importFile(put("second.txt", "\xef\xbb\xbfSER-D2\n"));
     EXPECT_EQ(model->parsedSerials(), QStringList{QStringLiteral("SER-D2")}); // replaced, byte-order mark dropped
     EXPECT_EQ(model->statusMessage(), kBulkInitialStatus);
@@ -272,7 +288,8 @@ TEST_F(BulkRunFixture, ImportReplacesOrExplains) {
     QByteArray big(kBulkImportLimitBytes + 1, 'A');
     const Refusal refusals[] = {
         {put("huge.csv", big), QStringLiteral("Couldn't import huge.csv: the file is larger than 10 MB.")},
-        {put("latin1.csv", "SER-\xe9\xe9\xe9\n"), QStringLiteral("Couldn't import latin1.csv: the file is not UTF-8 text.")},
+        {put("latin1.csv", "SER-\xe9\xe9\xe9\n"),
+         QStringLiteral("Couldn't import latin1.csv: the file is not UTF-8 text.")},
         {put("cut.csv", "SER-D0\n\xc3"), QStringLiteral("Couldn't import cut.csv: the file is not UTF-8 text.")},
         {dir.filePath(QStringLiteral("missing.csv")), QStringLiteral("Couldn't import missing.csv: it is not a file.")},
     };

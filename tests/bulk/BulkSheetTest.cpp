@@ -96,8 +96,9 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     sheet->primaryButton()->click();
     ASSERT_TRUE(sheet->model()->isProcessing());
     processEvents();
-    for (QWidget* w : QList<QWidget*>{sheet->segment(0), sheet->segment(1), sheet->serverPicker(), sheet->serialEditor(),
-                                      sheet->importButton(), sheet->cancelButton(), sheet->primaryButton()})
+    for (QWidget* w :
+         QList<QWidget*>{sheet->segment(0), sheet->segment(1), sheet->serverPicker(), sheet->serialEditor(),
+                         sheet->importButton(), sheet->cancelButton(), sheet->primaryButton()})
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
     EXPECT_TRUE(sheet->progressBar()->isVisible());
     sheet->reject(); // Escape does not close a running sheet

@@ -9,7 +9,8 @@ TEST(SerialParser, CutsTrimsDropsShortAndDuplicatePieces) {
         QStringList serials;
     };
     const Case cases[] = {
-        {"repeat, comma, empty line, short word", QStringLiteral("C02XK1JHJGH5\nC02XK1JHJGH5,DMPXL0Q8KPJ1\n\nhello"),
+        {"repeat, comma, empty line, short word",
+         QStringLiteral("C02XK1JHJGH5\nC02XK1JHJGH5,DMPXL0Q8KPJ1\n\nhello"),
          {QStringLiteral("C02XK1JHJGH5"), QStringLiteral("DMPXL0Q8KPJ1")}},
         {"CRLF like LF", QStringLiteral("AAAAAA\r\nBBBBBB\r\n"), {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB")}},
         {"CR alone", QStringLiteral("AAAAAA\rBBBBBB"), {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB")}},
@@ -17,7 +18,8 @@ TEST(SerialParser, CutsTrimsDropsShortAndDuplicatePieces) {
          QStringLiteral("AAAAAA\u0085BBBBBB\u2028CCCCCC\u2029DDDDDD\vEEEEEE\fFFFFFF"),
          {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB"), QStringLiteral("CCCCCC"), QStringLiteral("DDDDDD"),
           QStringLiteral("EEEEEE"), QStringLiteral("FFFFFF")}},
-        {"commas and empty cells", QStringLiteral("AAAAAA,,BBBBBB, ,CCCCCC,"),
+        {"commas and empty cells",
+         QStringLiteral("AAAAAA,,BBBBBB, ,CCCCCC,"),
          {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB"), QStringLiteral("CCCCCC")}},
         {"six kept, five dropped", QStringLiteral("ABCDEF\nABCDE"), {QStringLiteral("ABCDEF")}},
         // A letter with a combining accent is one character: five characters in six code units.
@@ -26,7 +28,8 @@ TEST(SerialParser, CutsTrimsDropsShortAndDuplicatePieces) {
         {"emoji counts once", QStringLiteral("ABC\U0001F600E\nABCD\U0001F600E"), {QStringLiteral("ABCD\U0001F600E")}},
         {"duplicates exact", QStringLiteral("ABCDEF\n ABCDEF \nABCDEF"), {QStringLiteral("ABCDEF")}},
         {"case counts", QStringLiteral("abcdef\nABCDEF\nabcdef"), {QStringLiteral("abcdef"), QStringLiteral("ABCDEF")}},
-        {"inner spaces stay", QStringLiteral("  ABC DEF  \n\tABCDEF\t\n ABC  DEF"),
+        {"inner spaces stay",
+         QStringLiteral("  ABC DEF  \n\tABCDEF\t\n ABC  DEF"),
          {QStringLiteral("ABC DEF"), QStringLiteral("ABCDEF"), QStringLiteral("ABC  DEF")}},
         {"only separators", QStringLiteral("\r\n,\n\r,,"), {}},
         {"empty", QString(), {}},
@@ -43,7 +46,8 @@ TEST(SerialParser, DensePasteKeepsEverySerialOnce) {
     QStringList expected;
     for (int i = 0; i < 40000; ++i)
         expected << QStringLiteral("S%1").arg(i, 5, 10, QLatin1Char('0'));
-    const QString text = expected.join(QLatin1Char(',')) + QLatin1Char(',') + expected.mid(0, 1000).join(QLatin1Char(','));
+    const QString text =
+        expected.join(QLatin1Char(',')) + QLatin1Char(',') + expected.mid(0, 1000).join(QLatin1Char(','));
     EXPECT_EQ(parseSerialNumbers(text), expected);
 }
 

@@ -121,7 +121,8 @@ TEST(CsvText, DefaultFileNameIsSafe) {
         {QStringLiteral("Acme"), QStringLiteral("Acme_Inventory.csv")},
         {QStringLiteral("North/South\\East:West"), QStringLiteral("North_South_East_West_Inventory.csv")},
         {QStringLiteral("Tab\tLine\nEnd\x7f"), QStringLiteral("Tab_Line_End__Inventory.csv")},
-        {QStringLiteral("\u00c9cole Saint-\u00c9tienne"), QStringLiteral("\u00c9cole Saint-\u00c9tienne_Inventory.csv")},
+        {QStringLiteral("\u00c9cole Saint-\u00c9tienne"),
+         QStringLiteral("\u00c9cole Saint-\u00c9tienne_Inventory.csv")},
     };
     for (const auto& [name, file] : cases)
         EXPECT_EQ(defaultExportFileName(name), file);

@@ -22,9 +22,9 @@ namespace {
 std::string resource(const QString& id, const QJsonObject& attributes, const QString& serverID = {}) {
     QJsonObject relationships;
     if (!serverID.isEmpty())
-        relationships[QStringLiteral("assignedServer")] = QJsonObject{
-            {QStringLiteral("data"), QJsonObject{{QStringLiteral("type"), QStringLiteral("mdmServers")},
-                                                 {QStringLiteral("id"), serverID}}}};
+        relationships[QStringLiteral("assignedServer")] =
+            QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("type"), QStringLiteral("mdmServers")},
+                                                             {QStringLiteral("id"), serverID}}}};
     else
         relationships[QStringLiteral("assignedServer")] =
             QJsonObject{{QStringLiteral("links"), QJsonObject{{QStringLiteral("self"), QStringLiteral("x")}}}};
@@ -87,9 +87,23 @@ QString neutralised(const QString& value) {
 }
 
 QStringList rowValues(const MSPDevice& d, const QString& dms) {
-    return {d.serialNumber, d.model, d.storage, d.color, d.mdmStatus, dms, exportDateText(d.addedDate),
-            d.source, d.orderNumber, exportDateText(d.orderDate), d.imei, d.eid, d.partNumber, d.productType,
-            d.wifiMac, d.ethernetMac, d.bluetoothMac};
+    return {d.serialNumber,
+            d.model,
+            d.storage,
+            d.color,
+            d.mdmStatus,
+            dms,
+            exportDateText(d.addedDate),
+            d.source,
+            d.orderNumber,
+            exportDateText(d.orderDate),
+            d.imei,
+            d.eid,
+            d.partNumber,
+            d.productType,
+            d.wifiMac,
+            d.ethernetMac,
+            d.bluetoothMac};
 }
 } // namespace
 
@@ -101,13 +115,13 @@ protected:
     }
     // Every text and progress value the progress sheet would show, in order.
     void recordPresentation(DashboardView* v) {
-        QObject::connect(v, &DashboardView::presentationChanged, [this, v, text = v->exportStatusText(),
-                                                                  value = v->exportProgress()]() mutable {
-            if (text != v->exportStatusText())
-                texts << (text = v->exportStatusText());
-            if (value != v->exportProgress())
-                progressValues << (value = v->exportProgress());
-        });
+        QObject::connect(v, &DashboardView::presentationChanged,
+                         [this, v, text = v->exportStatusText(), value = v->exportProgress()]() mutable {
+                             if (text != v->exportStatusText())
+                                 texts << (text = v->exportStatusText());
+                             if (value != v->exportProgress())
+                                 progressValues << (value = v->exportProgress());
+                         });
     }
     int lookups(const QString& id) const {
         return server.count("GET", "/v1/orgDevices/" + id.toStdString() + "/assignedServer");
@@ -123,7 +137,7 @@ TEST_F(SmartExportFixture, LookupTriggerMatrix) {
         const char* id;
         const char* status;
         std::optional<QString> liveDMS;
-        bool lookedUp;   // with "Assigned DMS" on
+        bool lookedUp;    // with "Assigned DMS" on
         QString dmsField; // with "Assigned DMS" on
     };
     const QString found = QStringLiteral("Found, \"MDM\"");
@@ -231,8 +245,9 @@ TEST_F(SmartExportFixture, MissingKeyAndEmptyList) {
     view->setExportConfigPresented(true);
     runTask(view->generateSmartCSV());
     EXPECT_TRUE(view->showError());
-    EXPECT_EQ(view->errorAlertMessage(),
-              QStringLiteral("Missing private key for Acme Schools. Open organization settings and re-enter credentials."));
+    EXPECT_EQ(
+        view->errorAlertMessage(),
+        QStringLiteral("Missing private key for Acme Schools. Open organization settings and re-enter credentials."));
     EXPECT_FALSE(view->isExportConfigPresented());
     EXPECT_FALSE(view->isExportGenerating());
     EXPECT_FALSE(view->isExporting());
@@ -259,8 +274,7 @@ protected:
         processEvents();
     }
     QAction* action(const char* name) const { return widget->findChild<QAction*>(QLatin1String(name)); }
-    template <typename T>
-    T* visible() const {
+    template <typename T> T* visible() const {
         for (T* w : widget->findChildren<T*>())
             if (w->isVisible())
                 return w;
@@ -275,17 +289,28 @@ protected:
 // back field by field.
 TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
     const QStringList awkward = {
-        QStringLiteral("plain"),        QStringLiteral("with, comma"), QStringLiteral("with \"quotes\""),
-        QStringLiteral("line\nfeed"),   QStringLiteral("carriage\rreturn"), QStringLiteral("=1+2"),
-        QStringLiteral("+44 20 7946"),  QStringLiteral("-12"),         QStringLiteral("@home"),
-        QStringLiteral("\ttabbed"),     QStringLiteral("Zo\u00eb \u00d1and\u00fa \u6771\u4eac"), QString(),
-        QStringLiteral("-"),            QStringLiteral("\rfirst"),     QStringLiteral("a,\"b\"\r\nc"),
+        QStringLiteral("plain"),
+        QStringLiteral("with, comma"),
+        QStringLiteral("with \"quotes\""),
+        QStringLiteral("line\nfeed"),
+        QStringLiteral("carriage\rreturn"),
+        QStringLiteral("=1+2"),
+        QStringLiteral("+44 20 7946"),
+        QStringLiteral("-12"),
+        QStringLiteral("@home"),
+        QStringLiteral("\ttabbed"),
+        QStringLiteral("Zo\u00eb \u00d1and\u00fa \u6771\u4eac"),
+        QString(),
+        QStringLiteral("-"),
+        QStringLiteral("\rfirst"),
+        QStringLiteral("a,\"b\"\r\nc"),
     };
     std::vector<std::string> list;
     for (int i = 0; i < 1000; ++i) {
         const auto pick = [&](int salt) { return awkward[(i * 7 + salt) % awkward.size()]; };
         const QJsonObject a{
-            {QStringLiteral("serialNumber"), i % 50 == 7 ? QStringLiteral("=SER%1").arg(i) : QStringLiteral("SER%1").arg(i, 5, 10, QLatin1Char('0'))},
+            {QStringLiteral("serialNumber"),
+             i % 50 == 7 ? QStringLiteral("=SER%1").arg(i) : QStringLiteral("SER%1").arg(i, 5, 10, QLatin1Char('0'))},
             {QStringLiteral("deviceModel"), pick(1)},
             {QStringLiteral("productFamily"), QStringLiteral("iPad")},
             {QStringLiteral("productType"), pick(2)},
@@ -294,8 +319,11 @@ TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
             {QStringLiteral("orderNumber"), pick(5)},
             {QStringLiteral("color"), pick(6)},
             {QStringLiteral("status"), i % 3 ? QStringLiteral("ASSIGNED") : QStringLiteral("UNASSIGNED")},
-            {QStringLiteral("addedToOrgDateTime"), QStringLiteral("2024-%1-%2T23:50:00Z").arg(1 + i % 12, 2, 10, QLatin1Char('0')).arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
-            {QStringLiteral("orderDateTime"), i % 10 ? QJsonValue(QStringLiteral("2023-06-15T00:10:00Z")) : QJsonValue()},
+            {QStringLiteral("addedToOrgDateTime"), QStringLiteral("2024-%1-%2T23:50:00Z")
+                                                       .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                                                       .arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
+            {QStringLiteral("orderDateTime"),
+             i % 10 ? QJsonValue(QStringLiteral("2023-06-15T00:10:00Z")) : QJsonValue()},
             {QStringLiteral("imei"), QJsonArray{pick(7)}},
             {QStringLiteral("eid"), pick(8)},
             {QStringLiteral("purchaseSourceType"), pick(9)},
@@ -382,16 +410,21 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     EXPECT_FALSE(v->exportConfig().includeIMEI);
 
     // A slow lookup holds the run while the progress sheet is looked at.
-    server.script("GET", "/v1/orgDevices/P2/assignedServer",
-                  FakeApiServer::Reply{200, R"({"data":{"type":"mdmServers","id":"S77","attributes":{"serverName":"Remote MDM"}}})", {}, 1500});
+    server.script(
+        "GET", "/v1/orgDevices/P2/assignedServer",
+        FakeApiServer::Reply{
+            200, R"({"data":{"type":"mdmServers","id":"S77","attributes":{"serverName":"Remote MDM"}}})", {}, 1500});
     QString savedAt;
-    widget->setSavePathProvider([&](const QString&) { return savedAt = scratch.filePath(QStringLiteral("first.csv")); });
+    widget->setSavePathProvider(
+        [&](const QString&) { return savedAt = scratch.filePath(QStringLiteral("first.csv")); });
     action("exportAction")->trigger();
     options = visible<ExportOptionsSheet>();
     ASSERT_TRUE(options);
     EXPECT_FALSE(options->toggle(QStringLiteral("IMEI"))->isChecked());
     options->exportButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return visible<FetchProgressSheet>() && v->exportStatusText().startsWith(QStringLiteral("Processing")); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return visible<FetchProgressSheet>() && v->exportStatusText().startsWith(QStringLiteral("Processing"));
+    }));
     processEvents();
     auto* progress = visible<FetchProgressSheet>();
     EXPECT_FALSE(visible<ExportOptionsSheet>());
@@ -403,7 +436,8 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     EXPECT_FALSE(visible<FetchProgressSheet>());
     ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !v->isExporting(); }));
     const QString first = readDocumentText(savedAt);
-    EXPECT_TRUE(first.startsWith(QStringLiteral("Serial Number,Model,Storage,Color,DMS Status,Assigned DMS,Date Added,Order Number,")));
+    EXPECT_TRUE(first.startsWith(
+        QStringLiteral("Serial Number,Model,Storage,Color,DMS Status,Assigned DMS,Date Added,Order Number,")));
     EXPECT_TRUE(first.contains(QStringLiteral(",Remote MDM,")));
 
     // A write that fails says so next to the toolbar; nothing claims the file was saved.

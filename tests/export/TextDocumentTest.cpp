@@ -31,7 +31,8 @@ TEST(TextDocument, WritesExactBytesAndReadsThemBack) {
         {"no trailing newline added", QStringLiteral("a,b\n1,2"), QByteArray("a,b\n1,2")},
         {"line endings kept", QStringLiteral("a\r\nb\rc\n"), QByteArray("a\r\nb\rc\n")},
         {"non-ASCII as UTF-8", QStringLiteral("Zo\u00eb \u00c9cole,\u6771\u4eac\n"),
-         QByteArray("Zo\xc3\xab \xc3\x89""cole,\xe6\x9d\xb1\xe4\xba\xac\n")},
+         QByteArray("Zo\xc3\xab \xc3\x89"
+                    "cole,\xe6\x9d\xb1\xe4\xba\xac\n")},
     };
     const QDir dir(makeScratchFolder());
     for (const Case& c : cases) {
@@ -54,7 +55,10 @@ TEST(TextDocument, ReadsAnyBytes) {
     const Case cases[] = {
         {"zero bytes", QByteArray(), QString()},
         {"Latin-1 e acute", QByteArray("\xe9"), QString(QChar(0xFFFD))},
-        {"bad byte inside", QByteArray("ab\xff""cd"), QStringLiteral("ab\ufffdcd")},
+        {"bad byte inside",
+         QByteArray("ab\xff"
+                    "cd"),
+         QStringLiteral("ab\ufffdcd")},
         {"byte-order mark kept", QByteArray("\xef\xbb\xbfSerial\n"), QStringLiteral("\ufeffSerial\n")},
     };
     const QDir dir(makeScratchFolder());
@@ -79,7 +83,8 @@ TEST(TextDocument, SaveReplacesWholeFileOrReportsWhy) {
 
     // A folder where the file should go, and a folder that does not exist: a reason, nothing written.
     dir.mkdir(QStringLiteral("taken.csv"));
-    const std::optional<QString> taken = writeDocumentFile(dir.filePath(QStringLiteral("taken.csv")), QStringLiteral("x"));
+    const std::optional<QString> taken =
+        writeDocumentFile(dir.filePath(QStringLiteral("taken.csv")), QStringLiteral("x"));
     ASSERT_TRUE(taken);
     EXPECT_FALSE(taken->isEmpty());
     EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("taken.csv"))).isDir());

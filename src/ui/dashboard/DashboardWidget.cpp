@@ -130,9 +130,12 @@ void DashboardWidgetPrivate::refreshPresentations(DashboardWidget* widget) {
         // Out of the signal that raised the flag, so the dialog's outcome never lands inside it.
         QMetaObject::invokeMethod(widget, [this, widget] { offerSave(widget); }, Qt::QueuedConnection);
     }
-    const QString status = view->exportStatusText();
-    exportStatusLine->setText(status);
-    exportStatusAction->setVisible(!view->isExportGenerating() && !status.isEmpty());
+    // While the progress sheet shows the texts (an export may set one per device) the line stays hidden
+    // and untouched.
+    const bool showStatus = !view->isExportGenerating() && !view->exportStatusText().isEmpty();
+    if (showStatus)
+        exportStatusLine->setText(view->exportStatusText());
+    exportStatusAction->setVisible(showStatus);
 }
 
 void DashboardWidgetPrivate::offerSave(DashboardWidget* widget) {

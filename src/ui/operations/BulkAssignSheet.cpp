@@ -82,8 +82,8 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     // Unassign: the warning box in its place.
     m_warning = new QFrame;
     m_warning->setObjectName(QStringLiteral("unassignWarning"));
-    m_warning->setStyleSheet(QStringLiteral(
-        "#unassignWarning { background: rgba(255, 149, 0, 26); border-radius: 8px; }"));
+    m_warning->setStyleSheet(
+        QStringLiteral("#unassignWarning { background: rgba(255, 149, 0, 26); border-radius: 8px; }"));
     auto* warningRow = new QHBoxLayout(m_warning);
     warningRow->setContentsMargins(12, 12, 12, 12);
     auto* icon = new QLabel;
@@ -166,7 +166,8 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
         bold.setBold(true);
         const QFontMetrics metrics(bold);
         m_primary->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Assign Devices")),
-                                            metrics.horizontalAdvance(QStringLiteral("Unassign Devices"))) + 36);
+                                            metrics.horizontalAdvance(QStringLiteral("Unassign Devices"))) +
+                                   36);
     }
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_cancel);

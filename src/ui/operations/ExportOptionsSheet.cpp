@@ -16,10 +16,8 @@ struct ToggleSpec {
 };
 
 const ToggleSpec kBasicInfo[] = {
-    {"Serial Number", &ExportConfig::includeSerial},
-    {"Model", &ExportConfig::includeModel},
-    {"Status", &ExportConfig::includeStatus},
-    {"Assigned DMS", &ExportConfig::includeDMS},
+    {"Serial Number", &ExportConfig::includeSerial}, {"Model", &ExportConfig::includeModel},
+    {"Status", &ExportConfig::includeStatus},        {"Assigned DMS", &ExportConfig::includeDMS},
     {"Date Added", &ExportConfig::includeDate},
 };
 
