@@ -273,16 +273,17 @@ QCoro::Task<> runSmartCSVExport(QPointer<DashboardView> view) {
     writer.reserveRows(n);
     for (qsizetype i = 0; i < n; ++i) {
         const MSPDevice& device = devices.at(i);
-        if (current()) {
-            view->setExportStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) + device.serialNumber);
-            view->setExportProgress(double(i + 1) / double(n));
-        }
+        view->setExportStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) + device.serialNumber);
+        view->setExportProgress(double(i + 1) / double(n));
         QString dmsName = exportDMSName(device);
         if (needsExportLookup(device, dmsName, config)) {
             const AssignedServerLookupResult result = co_await service->lookupAssignedServer(device.apiID, false);
             if (result.kind == AssignedServerLookupResult::Kind::Success)
                 dmsName = result.serverName;
             co_await sleeper.sleep(kLookupPause);
+            // Nothing could be offered any more: the dashboard is gone or shows another organization.
+            if (!current())
+                co_return;
         }
         writer.appendRow(device, dmsName);
     }

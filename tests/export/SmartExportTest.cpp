@@ -254,6 +254,26 @@ TEST_F(SmartExportFixture, MissingKeyAndEmptyList) {
     EXPECT_FALSE(view->document());
 }
 
+// A dashboard that shows another organization before the export ends is offered nothing: the file would
+// carry the first organization's devices under the second one's name.
+TEST_F(SmartExportFixture, SupersededExportOffersNothing) {
+    server.setDevices({device("X1", "SER-X1", "S404")});
+    server.setAssignedServer("X1", "S404", "Far MDM");
+    server.script(
+        "GET", "/v1/orgDevices/X1/assignedServer",
+        FakeApiServer::Reply{
+            200, R"({"data":{"type":"mdmServers","id":"S404","attributes":{"serverName":"Far MDM"}}})", {}, 400});
+    makeView();
+    showAndWait(orgA);
+    QCoro::Task<> running = view->generateSmartCSV();
+    ASSERT_TRUE(waitUntil([&] { return lookups(QStringLiteral("X1")) == 1; }));
+    view->setOrganization(orgB);
+    runTask(std::move(running));
+    processEvents();
+    EXPECT_FALSE(view->document());
+    EXPECT_FALSE(view->isExporting());
+}
+
 class ExportWidgetFixture : public SmartExportFixture {
 protected:
     void SetUp() override {
