@@ -468,6 +468,8 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     EXPECT_TRUE(line->text().startsWith(QStringLiteral("Couldn't save second.csv: "))) << line->text().toStdString();
     EXPECT_GT(line->text().size(), QStringLiteral("Couldn't save second.csv: ").size());
     EXPECT_FALSE(QFile::exists(scratch.filePath(QStringLiteral("gone/second.csv"))));
+    processEvents();
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_export_save_failed"));
 
     // The real dialog: a save dialog with the CSV filter and the suggested name; cancelling it is silent.
     widget->setSavePathProvider({});
