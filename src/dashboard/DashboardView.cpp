@@ -292,6 +292,69 @@ void DashboardView::dismissFetchConfirmation() {
     emit presentationChanged();
 }
 
+void DashboardView::setExportConfigPresented(bool presented) {
+    if (presented == m_isExportConfigPresented)
+        return;
+    m_isExportConfigPresented = presented;
+    emit presentationChanged();
+}
+
+void DashboardView::setBulkSheetPresented(bool presented) {
+    if (presented == m_isBulkSheetPresented)
+        return;
+    m_isBulkSheetPresented = presented;
+    emit presentationChanged();
+}
+
+void DashboardView::setExporting(bool exporting) {
+    if (exporting == m_isExporting)
+        return;
+    m_isExporting = exporting;
+    emit presentationChanged();
+}
+
+void DashboardView::setExportGenerating(bool generating) {
+    if (generating == m_isExportGenerating)
+        return;
+    m_isExportGenerating = generating;
+    emit presentationChanged();
+}
+
+void DashboardView::setExportProgress(double progress) {
+    if (progress == m_exportProgress)
+        return;
+    m_exportProgress = progress;
+    emit presentationChanged();
+}
+
+void DashboardView::setExportStatusText(QString text) {
+    if (text == m_exportStatusText)
+        return;
+    m_exportStatusText = std::move(text);
+    emit presentationChanged();
+}
+
+// ---- inventory export and bulk assignment
+
+void DashboardView::setExportConfig(const ExportConfig& config) {
+    if (config == m_exportConfig)
+        return;
+    m_exportConfig = config;
+    emit presentationChanged();
+}
+
+void DashboardView::setDocument(std::optional<CSVFile> document) { m_document = std::move(document); }
+
+QCoro::Task<> DashboardView::generateSmartCSV() { return runSmartCSVExport(QPointer<DashboardView>(this)); }
+
+void DashboardView::startSmartCSVExport() { generateSmartCSV(); }
+
+void DashboardView::bulkAssignmentCompleted(const QStringList& deviceIDs) {
+    // The changed devices are read again by the refetch after assignment; until it is wired in, the
+    // next sync brings them up to date.
+    Q_UNUSED(deviceIDs);
+}
+
 // ---- sync
 
 void DashboardView::beginRun() {

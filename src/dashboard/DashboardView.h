@@ -5,6 +5,8 @@
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceTallies.h"
+#include "operations/InventoryExport.h"
+#include "operations/TextDocument.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -131,9 +133,36 @@ public:
     bool isExportGenerating() const { return m_isExportGenerating; }
     double exportProgress() const { return m_exportProgress; }
     const QString& exportStatusText() const { return m_exportStatusText; }
+    void setExportConfigPresented(bool presented);
+    void setBulkSheetPresented(bool presented);
+    void setExporting(bool exporting);
+    void setExportGenerating(bool generating);
+    void setExportProgress(double progress);
+    void setExportStatusText(QString text);
+
+    // ---- inventory export
+    const ExportConfig& exportConfig() const { return m_exportConfig; }
+    void setExportConfig(const ExportConfig& config);
+    // The finished file the save dialog stores; kept until the next export replaces it.
+    const std::optional<CSVFile>& document() const { return m_document; }
+    void setDocument(std::optional<CSVFile> document);
+    // The save dialog's suggested name: the organization's name followed by "_Inventory.csv".
+    QString exportFileName() const { return defaultExportFileName(m_item.name); }
+    QCoro::Task<> generateSmartCSV();
+    // "Export Smart CSV": starts the export and returns at once; it runs to its end.
+    void startSmartCSVExport();
+
+    // ---- bulk assignment
+    // The bulk sheet's completion: the devices whose requests went through are read again.
+    void bulkAssignmentCompleted(const QStringList& deviceIDs);
+
+    // Grows whenever another organization is shown; a run that started under an older number no longer
+    // writes view state.
+    quint64 generation() const { return m_generation; }
 
     // Lookups report to this coordinator instead of the process-wide one (tests).
     void setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
+    SyncCoordinator* coordinator() const { return m_coordinator; }
 
 signals:
     void itemChanged();
@@ -219,6 +248,8 @@ private:
     bool m_isExportGenerating = false;
     double m_exportProgress = 0;
     QString m_exportStatusText;
+    ExportConfig m_exportConfig;
+    std::optional<CSVFile> m_document;
     bool m_showFetchConfirmation = false;
     QString m_fetchTimeEstimate;
     std::optional<QUuid> m_lastAppliedFocusRequestID;

@@ -7,8 +7,16 @@
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/FilterMenuButton.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
+#include "operations/BulkAssignment.h"
+#include "ui/PlainText.h"
+#include "ui/operations/BulkAssignSheet.h"
+#include "ui/operations/ExportOptionsSheet.h"
+#include "ui/operations/FetchProgressSheet.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -22,6 +30,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
@@ -101,7 +110,110 @@ public:
         else
             table->verticalScrollBar()->setValue(p.scrollValue);
     }
+    // Export and bulk assignment.
+    QLabel* exportStatusLine = nullptr;
+    QAction* exportStatusAction = nullptr;
+    QPointer<ExportOptionsSheet> exportSheet;
+    QPointer<FetchProgressSheet> progressSheet;
+    QPointer<BulkAssignSheet> bulkSheet;
+    bool saveOffered = false;
+    std::function<QString(const QString&)> savePathProvider;
+
+    void refreshPresentations(DashboardWidget* widget);
+    void offerSave(DashboardWidget* widget);
 };
+
+namespace {
+// Hides a sheet the dashboard no longer presents; the flag that showed it has already fallen.
+template <typename Sheet>
+void dismissSheet(QPointer<Sheet>& sheet) {
+    if (!sheet)
+        return;
+    Sheet* s = sheet;
+    sheet = nullptr;
+    s->hide();
+    s->deleteLater();
+}
+
+void storeDocument(QPointer<DashboardView> view, const QString& path, const CSVFile& document) {
+    if (path.isEmpty())
+        return; // a cancelled save says nothing
+    const std::optional<QString> error = writeDocumentFile(path, document.text);
+    if (error && view)
+        view->setExportStatusText(QStringLiteral("Couldn't save ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
+                                  *error);
+}
+} // namespace
+
+void DashboardWidgetPrivate::refreshPresentations(DashboardWidget* widget) {
+    if (view->isExportConfigPresented() && !exportSheet) {
+        exportSheet = new ExportOptionsSheet(view, widget);
+        exportSheet->open();
+    } else if (!view->isExportConfigPresented()) {
+        dismissSheet(exportSheet);
+    }
+    if (view->isExportGenerating() && !progressSheet) {
+        progressSheet = new FetchProgressSheet(view, widget);
+        progressSheet->open();
+    } else if (!view->isExportGenerating()) {
+        dismissSheet(progressSheet);
+    }
+    if (view->isBulkSheetPresented() && !bulkSheet) {
+        QPointer<DashboardView> target(view);
+        auto* model = new BulkAssignmentModel(view->context(), view->item(), view->dmsList(), view->devices(),
+                                              [target](QStringList ids) {
+                                                  if (target)
+                                                      target->bulkAssignmentCompleted(ids);
+                                              });
+        model->setCoordinator(view->coordinator());
+        bulkSheet = new BulkAssignSheet(model, widget);
+        QObject::connect(bulkSheet, &BulkAssignSheet::closeRequested, view,
+                         [target] { if (target) target->setBulkSheetPresented(false); });
+        bulkSheet->open();
+    } else if (!view->isBulkSheetPresented()) {
+        dismissSheet(bulkSheet);
+    }
+    if (view->isExporting() && !saveOffered) {
+        saveOffered = true;
+        // Out of the signal that raised the flag, so the dialog's outcome never lands inside it.
+        QMetaObject::invokeMethod(widget, [this, widget] { offerSave(widget); }, Qt::QueuedConnection);
+    }
+    // While the progress sheet shows the texts (an export may set one per device) the line stays hidden
+    // and untouched.
+    const bool showStatus = !view->isExportGenerating() && !view->exportStatusText().isEmpty();
+    if (showStatus)
+        exportStatusLine->setText(view->exportStatusText());
+    exportStatusAction->setVisible(showStatus);
+}
+
+void DashboardWidgetPrivate::offerSave(DashboardWidget* widget) {
+    QPointer<DashboardView> target(view);
+    const CSVFile document = view->document().value_or(CSVFile{});
+    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                  .filePath(view->exportFileName());
+    const auto closed = [this, target] {
+        saveOffered = false;
+        if (target)
+            target->setExporting(false);
+    };
+    if (savePathProvider) {
+        storeDocument(target, savePathProvider(suggested), document);
+        closed();
+        return;
+    }
+    auto* dialog = new QFileDialog(widget, QStringLiteral("Export Inventory"), suggested,
+                                   documentNameFilter(CSVFile::kType));
+    dialog->setObjectName(QStringLiteral("exportSaveDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(documentSuffix(CSVFile::kType));
+    dialog->selectFile(suggested);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::fileSelected, widget,
+                     [target, document](const QString& path) { storeDocument(target, path, document); });
+    QObject::connect(dialog, &QDialog::finished, widget, closed);
+    dialog->open();
+}
 
 namespace {
 QToolButton* reservedServerMenuButton(QWidget* parent) {
@@ -151,6 +263,12 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->toolbar = new QToolBar(this);
     d->toolbar->setObjectName(QStringLiteral("dashboardToolbar"));
     d->toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // The latest export outcome that needs saying once its sheet is closed ("Couldn't save ...").
+    d->exportStatusLine = plainLabel(QString());
+    d->exportStatusLine->setObjectName(QStringLiteral("exportStatusLine"));
+    d->exportStatusLine->setContentsMargins(8, 0, 8, 0);
+    d->exportStatusAction = d->toolbar->addWidget(d->exportStatusLine);
+    d->exportStatusAction->setVisible(false);
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     d->toolbar->addWidget(spacer);
@@ -158,13 +276,15 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
     loadDMS->setEnabled(false); // reserved for the device operations
     QAction* bulk = d->toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
-    bulk->setEnabled(false); // reserved for the device operations
+    bulk->setObjectName(QStringLiteral("bulkAssignAction"));
+    connect(bulk, &QAction::triggered, view, [view] { view->setBulkSheetPresented(true); });
     d->selectedCount = plainLabel(QString());
     d->selectedCount->setForegroundRole(QPalette::PlaceholderText);
     d->selectedCount->setContentsMargins(8, 0, 8, 0);
     d->selectedAction = d->toolbar->addWidget(d->selectedCount);
     QAction* exportAction = d->toolbar->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Export"));
-    exportAction->setEnabled(false); // reserved for the device operations
+    exportAction->setObjectName(QStringLiteral("exportAction"));
+    connect(exportAction, &QAction::triggered, view, [view] { view->setExportConfigPresented(true); });
     QAction* sync = d->toolbar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Sync"));
     sync->setObjectName(QStringLiteral("syncAction"));
     connect(sync, &QAction::triggered, view, &DashboardView::startSync);
@@ -607,6 +727,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
         refreshInspector();
     });
     connect(view, &DashboardView::inspectorChanged, this, refreshInspector);
+    connect(view, &DashboardView::presentationChanged, this, [this] { d->refreshPresentations(this); });
     connect(view, &DashboardView::errorChanged, this, [this] {
         if (!d->view->showError())
             return;
@@ -643,3 +764,7 @@ void DashboardWidget::applyFocusRequest(QUuid requestID, QString serialNumber) {
 }
 
 DashboardView* DashboardWidget::view() const { return d->view; }
+
+void DashboardWidget::setSavePathProvider(std::function<QString(const QString&)> provider) {
+    d->savePathProvider = std::move(provider);
+}

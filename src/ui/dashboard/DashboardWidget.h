@@ -7,6 +7,8 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <functional>
+
 class DashboardView;
 class DashboardWidgetPrivate;
 
@@ -28,6 +30,10 @@ public:
     void applyFocusRequest(QUuid requestID, QString serialNumber);
 
     DashboardView* view() const;
+
+    // Replaces the export's save dialog (tests): answers the path to store the file at, given the
+    // suggested one; empty for a cancelled save.
+    void setSavePathProvider(std::function<QString(const QString& suggestedPath)> provider);
 
 private:
     DashboardWidgetPrivate* d;

@@ -1,0 +1,288 @@
+#include "operations/BulkAssignment.h"
+
+#include "api/MSPService.h"
+#include "operations/SerialNumbers.h"
+#include "store/Clock.h"
+#include "store/OrganizationCredentialStore.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSet>
+#include <QStringDecoder>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace {
+constexpr std::chrono::milliseconds kGroupPause{300};
+constexpr std::chrono::milliseconds kBatchPause{500};
+
+const QString kActivityAssign = QStringLiteral("ASSIGN_DEVICES");
+const QString kActivityUnassign = QStringLiteral("UNASSIGN_DEVICES");
+
+QString skippedSentence(qsizetype unresolved) {
+    return QStringLiteral("Skipped %1 device(s) whose assigned server could not be resolved.").arg(unresolved);
+}
+
+// One server's share of an unassign batch; groups keep the order in which their first device came.
+struct ServerGroup {
+    QString serverID;
+    QStringList deviceIDs;
+};
+} // namespace
+
+QString bulkOperationLabel(BulkOperation operation) {
+    return operation == BulkOperation::Assign ? QStringLiteral("Assign to Server") : QStringLiteral("Unassign Server");
+}
+
+BulkAssignmentModel::BulkAssignmentModel(const AppContext& context, Item item, QList<MDMServer> mdmServers,
+                                         QList<MSPDevice> devices, Completion onOperationComplete, QObject* parent)
+    : QObject(parent), m_context(context), m_item(std::move(item)), m_mdmServers(std::move(mdmServers)),
+      m_devices(std::move(devices)), m_onOperationComplete(std::move(onOperationComplete)) {}
+
+void BulkAssignmentModel::setOperation(BulkOperation operation) {
+    if (operation == m_operation || m_isProcessing)
+        return;
+    m_operation = operation;
+    emit changed();
+}
+
+void BulkAssignmentModel::setSelectedServerID(const QString& id) {
+    if (id == m_selectedServerID || m_isProcessing)
+        return;
+    m_selectedServerID = id;
+    emit changed();
+}
+
+void BulkAssignmentModel::setCsvText(const QString& text) {
+    if (text == m_csvText || m_isProcessing)
+        return;
+    m_csvText = text;
+    m_parsedSerials = parseSerialNumbers(m_csvText);
+    emit changed();
+}
+
+void BulkAssignmentModel::setProcessing(bool processing) {
+    m_isProcessing = processing;
+    emit changed();
+}
+
+void BulkAssignmentModel::setProgress(double progress) {
+    m_progress = progress;
+    emit changed();
+}
+
+void BulkAssignmentModel::setStatusMessage(const QString& text) {
+    m_statusMessage = text;
+    emit changed();
+}
+
+bool BulkAssignmentModel::canStart() const {
+    if (m_isProcessing || m_parsedSerials.isEmpty())
+        return false;
+    return m_operation != BulkOperation::Assign || !m_selectedServerID.isEmpty();
+}
+
+void BulkAssignmentModel::startBulkOperation() {
+    performBulkOperation();
+}
+
+QCoro::Task<> BulkAssignmentModel::performBulkOperation() {
+    if (!canStart())
+        return []() -> QCoro::Task<> { co_return; }();
+    return run(QPointer<BulkAssignmentModel>(this));
+}
+
+void BulkAssignmentModel::importFile(const QString& path) {
+    if (m_isProcessing)
+        return;
+    const QString name = QFileInfo(path).fileName();
+    const auto refuse = [&](const QString& reason) {
+        setStatusMessage(QStringLiteral("Couldn't import ") + name + QStringLiteral(": ") + reason);
+    };
+    QFile file(path);
+    if (!QFileInfo(path).isFile()) {
+        refuse(QStringLiteral("it is not a file."));
+        return;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        refuse(file.errorString());
+        return;
+    }
+    // Read one byte past the limit instead of trusting the size reported before the read.
+    const QByteArray bytes = file.read(kBulkImportLimitBytes + 1);
+    if (bytes.size() > kBulkImportLimitBytes) {
+        refuse(QStringLiteral("the file is larger than 10 MB."));
+        return;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        refuse(file.errorString());
+        return;
+    }
+    // Stateless: a sequence cut off at the end of the file counts as an error instead of being held back.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        refuse(QStringLiteral("the file is not UTF-8 text."));
+        return;
+    }
+    setCsvText(text);
+}
+
+QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
+    // Everything the run needs is copied now: it goes on to its end even if the sheet is closed meanwhile,
+    // and only writes the sheet's state while the sheet is there.
+    const AppContext ctx = model->m_context;
+    const Item item = model->m_item;
+    const BulkOperation operation = model->m_operation;
+    const QString serverID = model->m_selectedServerID;
+    const Completion complete = model->m_onOperationComplete;
+    SyncCoordinator* coordinator = model->m_coordinator;
+    Sleeper& sleeper = ctx.sleeper ? *ctx.sleeper : Sleeper::real();
+    const auto status = [&model](const QString& text) {
+        if (model)
+            model->setStatusMessage(text);
+    };
+
+    model->setProcessing(true);
+    model->setProgress(0);
+
+    OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
+    const std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(item);
+    if (!credentials) {
+        if (model) {
+            model->setStatusMessage(QStringLiteral("Missing private key. Re-enter credentials for this organization."));
+            model->setProcessing(false);
+        }
+        co_return;
+    }
+    MSPService service(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
+    if (coordinator)
+        service.setCoordinator(coordinator);
+
+    // The sheet's lists as they stand after the credentials were read.
+    const QList<MSPDevice> devices = model ? model->m_devices : QList<MSPDevice>();
+    const QList<qsizetype> matched = model ? matchDevicesBySerial(devices, model->m_parsedSerials) : QList<qsizetype>();
+    if (matched.isEmpty()) {
+        if (model) {
+            model->setStatusMessage(
+                QStringLiteral("Error: None of the entered serial numbers were found in your synced list."));
+            model->setProcessing(false);
+        }
+        co_return;
+    }
+
+    QStringList allIDs;
+    allIDs.reserve(matched.size());
+    for (qsizetype at : matched)
+        allIDs.append(devices.at(at).apiID);
+    const qsizetype batchCount = (matched.size() + kBulkBatchSize - 1) / kBulkBatchSize;
+    qsizetype failures = 0;
+    qsizetype unresolved = 0;
+    bool sentAny = false;
+    QStringList succeeded;
+
+    for (qsizetype b = 0; b < batchCount; ++b) {
+        const qsizetype first = b * kBulkBatchSize;
+        const qsizetype size = std::min(kBulkBatchSize, matched.size() - first);
+        status(QStringLiteral("Processing batch %1 of %2...").arg(b + 1).arg(batchCount));
+
+        if (operation == BulkOperation::Assign) {
+            const QStringList ids = allIDs.mid(first, size);
+            sentAny = true;
+            const std::optional<QString> error = co_await service.performDeviceActivity(kActivityAssign, ids, serverID);
+            if (error)
+                failures += size;
+            else
+                succeeded.append(ids);
+        } else {
+            status(QStringLiteral("Resolving assigned servers..."));
+            QList<ServerGroup> groups;
+            const auto join = [&groups](const QString& server, const QString& deviceID) {
+                for (ServerGroup& group : groups) {
+                    if (group.serverID == server) {
+                        group.deviceIDs.append(deviceID);
+                        return;
+                    }
+                }
+                groups.append(ServerGroup{server, {deviceID}});
+            };
+            for (qsizetype i = first; i < first + size; ++i) {
+                const MSPDevice& device = devices.at(matched.at(i));
+                if (device.assignedServerId) {
+                    join(*device.assignedServerId, device.apiID);
+                } else if (device.mdmStatus == QLatin1String("ASSIGNED")) {
+                    const AssignedServerLookupResult found = co_await service.lookupAssignedServer(device.apiID, false);
+                    if (found.kind == AssignedServerLookupResult::Kind::Success)
+                        join(found.serverID, device.apiID);
+                    else
+                        ++unresolved; // assigned, but to a server nobody could name: reported at the end
+                }
+                // A device that is not assigned has nothing to be removed from.
+            }
+            if (groups.isEmpty()) {
+                status(QStringLiteral("Unassign skipped: No devices in this batch had an assigned server ID."));
+            } else {
+                for (const ServerGroup& group : std::as_const(groups)) {
+                    status(QStringLiteral("Unassigning %1 device(s)...").arg(group.deviceIDs.size()));
+                    sentAny = true;
+                    const std::optional<QString> error =
+                        co_await service.performDeviceActivity(kActivityUnassign, group.deviceIDs, group.serverID);
+                    if (error)
+                        failures += group.deviceIDs.size();
+                    else
+                        succeeded.append(group.deviceIDs);
+                    co_await sleeper.sleep(kGroupPause);
+                }
+            }
+        }
+        if (model)
+            model->setProgress(double(b + 1) / double(batchCount));
+        co_await sleeper.sleep(kBatchPause);
+    }
+
+    if (model)
+        model->setProcessing(false);
+
+    if (failures == 0) {
+        if (!sentAny) {
+            // Every batch was skipped: nothing changed, so there is nothing to read again and no success.
+            QString text =
+                QStringLiteral("Nothing was unassigned: none of the matched devices had an assigned server ID.");
+            if (unresolved > 0)
+                text += QLatin1Char(' ') + skippedSentence(unresolved);
+            status(text);
+            co_return;
+        }
+        if (complete)
+            complete(allIDs);
+        if (unresolved > 0) {
+            // The sheet stays open so the skipped devices are not lost from sight.
+            status(QStringLiteral("Completed. ") + skippedSentence(unresolved));
+            co_return;
+        }
+        if (model)
+            emit model->dismissRequested();
+        co_return;
+    }
+
+    if (!succeeded.isEmpty() && complete) {
+        QStringList distinct;
+        QSet<QString> seen;
+        for (const QString& id : std::as_const(succeeded)) {
+            if (!seen.contains(id)) {
+                seen.insert(id);
+                distinct.append(id);
+            }
+        }
+        complete(distinct);
+    }
+    QString text = QStringLiteral("Completed with %1 failed device operation(s). Review your credentials, DMS "
+                                  "selection, and current assignment state, then retry.")
+                       .arg(failures);
+    if (unresolved > 0)
+        text += QLatin1Char(' ') + skippedSentence(unresolved);
+    status(text);
+}

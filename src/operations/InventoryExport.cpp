@@ -1,0 +1,302 @@
+#include "operations/InventoryExport.h"
+
+#include "api/MSPService.h"
+#include "dashboard/DashboardView.h"
+#include "operations/CsvExport.h"
+#include "store/Clock.h"
+
+#include <chrono>
+#include <utility>
+
+namespace {
+constexpr std::chrono::milliseconds kLookupPause{200};
+constexpr std::chrono::milliseconds kSavePanelDelay{500};
+constexpr qint64 kQuarterHourMs = 15 * 60 * 1000;
+
+QString numericDateFormat(const QLocale& locale) {
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    // Short formats often carry a two-digit year; an inventory keeps the century.
+    if (!format.contains(QLatin1String("yyyy")))
+        format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    return format;
+}
+
+qint64 floorDiv(qint64 a, qint64 b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+} // namespace
+
+bool ExportConfig::*exportSwitch(ExportColumn column) {
+    switch (column) {
+    case ExportColumn::Serial:
+        return &ExportConfig::includeSerial;
+    case ExportColumn::Model:
+        return &ExportConfig::includeModel;
+    case ExportColumn::Storage:
+        return &ExportConfig::includeStorage;
+    case ExportColumn::Color:
+        return &ExportConfig::includeColor;
+    case ExportColumn::Status:
+        return &ExportConfig::includeStatus;
+    case ExportColumn::DMS:
+        return &ExportConfig::includeDMS;
+    case ExportColumn::DateAdded:
+        return &ExportConfig::includeDate;
+    case ExportColumn::Source:
+        return &ExportConfig::includeSource;
+    case ExportColumn::OrderNumber:
+        return &ExportConfig::includeOrder;
+    case ExportColumn::OrderDate:
+        return &ExportConfig::includeOrderDate;
+    case ExportColumn::IMEI:
+        return &ExportConfig::includeIMEI;
+    case ExportColumn::EID:
+        return &ExportConfig::includeEID;
+    case ExportColumn::PartNumber:
+        return &ExportConfig::includePartNumber;
+    case ExportColumn::ProductType:
+        return &ExportConfig::includeProductType;
+    case ExportColumn::WiFi:
+        return &ExportConfig::includeWiFi;
+    case ExportColumn::Ethernet:
+        return &ExportConfig::includeEthernet;
+    case ExportColumn::Bluetooth:
+        return &ExportConfig::includeBluetooth;
+    }
+    return &ExportConfig::includeSerial;
+}
+
+QString exportColumnHeader(ExportColumn column) {
+    switch (column) {
+    case ExportColumn::Serial:
+        return QStringLiteral("Serial Number");
+    case ExportColumn::Model:
+        return QStringLiteral("Model");
+    case ExportColumn::Storage:
+        return QStringLiteral("Storage");
+    case ExportColumn::Color:
+        return QStringLiteral("Color");
+    case ExportColumn::Status:
+        return QStringLiteral("DMS Status");
+    case ExportColumn::DMS:
+        return QStringLiteral("Assigned DMS");
+    case ExportColumn::DateAdded:
+        return QStringLiteral("Date Added");
+    case ExportColumn::Source:
+        return QStringLiteral("Source");
+    case ExportColumn::OrderNumber:
+        return QStringLiteral("Order Number");
+    case ExportColumn::OrderDate:
+        return QStringLiteral("Order Date");
+    case ExportColumn::IMEI:
+        return QStringLiteral("IMEI");
+    case ExportColumn::EID:
+        return QStringLiteral("EID");
+    case ExportColumn::PartNumber:
+        return QStringLiteral("Part Number");
+    case ExportColumn::ProductType:
+        return QStringLiteral("Product Type");
+    case ExportColumn::WiFi:
+        return QStringLiteral("WiFi MAC");
+    case ExportColumn::Ethernet:
+        return QStringLiteral("Ethernet MAC");
+    case ExportColumn::Bluetooth:
+        return QStringLiteral("Bluetooth MAC");
+    }
+    return QString();
+}
+
+QList<ExportColumn> exportColumns(const ExportConfig& config) {
+    QList<ExportColumn> columns;
+    for (int i = 0; i < kExportColumnCount; ++i) {
+        const auto column = ExportColumn(i);
+        if (config.*exportSwitch(column))
+            columns.append(column);
+    }
+    return columns;
+}
+
+QString exportHeaderLine(const ExportConfig& config) {
+    QStringList headers;
+    for (ExportColumn column : exportColumns(config))
+        headers.append(exportColumnHeader(column));
+    return headers.join(QLatin1Char(',')) + QLatin1Char('\n');
+}
+
+QString exportDateText(const std::optional<QDateTime>& date, const QLocale& locale) {
+    if (!date || !date->isValid())
+        return QString();
+    return locale.toString(date->toLocalTime().date(), numericDateFormat(locale));
+}
+
+QString exportDMSName(const MSPDevice& device) {
+    return device.liveDMS.value_or(QStringLiteral("-"));
+}
+
+bool needsExportLookup(const MSPDevice& device, const QString& dmsName, const ExportConfig& config) {
+    return config.includeDMS && device.mdmStatus == QLatin1String("ASSIGNED") && dmsName == QLatin1String("-");
+}
+
+// ---- writer
+
+InventoryCsvWriter::InventoryCsvWriter(const ExportConfig& config, QLocale locale)
+    : m_columns(exportColumns(config)), m_locale(std::move(locale)), m_dateFormat(numericDateFormat(m_locale)) {
+    m_text = exportHeaderLine(config);
+}
+
+void InventoryCsvWriter::reserveRows(qsizetype rows) {
+    // About 14 characters per column: a generous average for serials, MAC addresses and names.
+    m_text.reserve(m_text.size() + rows * (m_columns.size() * 14 + 1));
+}
+
+void InventoryCsvWriter::appendDate(const std::optional<QDateTime>& date) {
+    if (!date || !date->isValid())
+        return;
+    const qint64 bucket = floorDiv(date->toMSecsSinceEpoch(), kQuarterHourMs);
+    auto it = m_dateTexts.constFind(bucket);
+    if (it == m_dateTexts.cend()) {
+        const QDate local = QDateTime::fromMSecsSinceEpoch(bucket * kQuarterHourMs, Qt::LocalTime).date();
+        it = m_dateTexts.insert(bucket, m_locale.toString(local, m_dateFormat));
+    }
+    appendCsvField(m_text, *it);
+}
+
+void InventoryCsvWriter::appendRow(const MSPDevice& device, const QString& dmsName) {
+    bool first = true;
+    for (ExportColumn column : std::as_const(m_columns)) {
+        if (!first)
+            m_text += QLatin1Char(',');
+        first = false;
+        switch (column) {
+        case ExportColumn::Serial:
+            appendCsvField(m_text, device.serialNumber);
+            break;
+        case ExportColumn::Model:
+            appendCsvField(m_text, device.model);
+            break;
+        case ExportColumn::Storage:
+            appendCsvField(m_text, device.storage);
+            break;
+        case ExportColumn::Color:
+            appendCsvField(m_text, device.color);
+            break;
+        case ExportColumn::Status:
+            appendCsvField(m_text, device.mdmStatus);
+            break;
+        case ExportColumn::DMS:
+            appendCsvField(m_text, dmsName);
+            break;
+        case ExportColumn::DateAdded:
+            appendDate(device.addedDate);
+            break;
+        case ExportColumn::Source:
+            appendCsvField(m_text, device.source);
+            break;
+        case ExportColumn::OrderNumber:
+            appendCsvField(m_text, device.orderNumber);
+            break;
+        case ExportColumn::OrderDate:
+            appendDate(device.orderDate);
+            break;
+        case ExportColumn::IMEI:
+            appendCsvField(m_text, device.imei);
+            break;
+        case ExportColumn::EID:
+            appendCsvField(m_text, device.eid);
+            break;
+        case ExportColumn::PartNumber:
+            appendCsvField(m_text, device.partNumber);
+            break;
+        case ExportColumn::ProductType:
+            appendCsvField(m_text, device.productType);
+            break;
+        case ExportColumn::WiFi:
+            appendCsvField(m_text, device.wifiMac);
+            break;
+        case ExportColumn::Ethernet:
+            appendCsvField(m_text, device.ethernetMac);
+            break;
+        case ExportColumn::Bluetooth:
+            appendCsvField(m_text, device.bluetoothMac);
+            break;
+        }
+    }
+    m_text += QLatin1Char('\n');
+}
+
+QString buildInventoryCsv(const QList<MSPDevice>& devices, const ExportConfig& config, const QLocale& locale) {
+    InventoryCsvWriter writer(config, locale);
+    writer.reserveRows(devices.size());
+    for (const MSPDevice& device : devices)
+        writer.appendRow(device, exportDMSName(device));
+    return writer.takeText();
+}
+
+QString defaultExportFileName(const QString& organizationName) {
+    QString stem = organizationName;
+    for (QChar& c : stem) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') ||
+            c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    }
+    return stem + QStringLiteral("_Inventory.csv");
+}
+
+// ---- the run
+
+QCoro::Task<> runSmartCSVExport(QPointer<DashboardView> view) {
+    if (!view)
+        co_return;
+    const quint64 generation = view->generation();
+    const auto current = [&] { return view && view->generation() == generation; };
+    const AppContext ctx = view->context();
+    Sleeper& sleeper = ctx.sleeper ? *ctx.sleeper : Sleeper::real();
+
+    view->setExportConfigPresented(false);
+    view->setExportGenerating(true);
+    view->setExportProgress(0);
+    view->setExportStatusText(QStringLiteral("Starting..."));
+
+    std::unique_ptr<MSPService> service = co_await view->makeService();
+    // A dashboard that has moved on to another organization keeps its flags: they are the new one's now.
+    if (!current())
+        co_return;
+    if (!service) {
+        view->setExportGenerating(false);
+        co_return;
+    }
+
+    const ExportConfig config = view->exportConfig();
+    const QList<MSPDevice> devices = view->filteredDevices();
+    const qsizetype n = devices.size();
+    InventoryCsvWriter writer(config);
+    writer.reserveRows(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const MSPDevice& device = devices.at(i);
+        view->setExportStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) + device.serialNumber);
+        view->setExportProgress(double(i + 1) / double(n));
+        QString dmsName = exportDMSName(device);
+        if (needsExportLookup(device, dmsName, config)) {
+            const AssignedServerLookupResult result = co_await service->lookupAssignedServer(device.apiID, false);
+            if (result.kind == AssignedServerLookupResult::Kind::Success)
+                dmsName = result.serverName;
+            co_await sleeper.sleep(kLookupPause);
+            // Nothing could be offered any more: the dashboard is gone or shows another organization.
+            if (!current())
+                co_return;
+        }
+        writer.appendRow(device, dmsName);
+    }
+    service.reset();
+    if (!current())
+        co_return;
+
+    view->setDocument(CSVFile{writer.takeText()});
+    // The progress texts have served; what the status line shows from here on is the save's outcome.
+    view->setExportStatusText(QString());
+    view->setExportGenerating(false);
+    co_await sleeper.sleep(kSavePanelDelay);
+    if (!current())
+        co_return;
+    view->setExporting(true);
+}

@@ -1,0 +1,252 @@
+#include "ui/operations/BulkAssignSheet.h"
+
+#include "operations/BulkAssignment.h"
+#include "ui/PlainText.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace {
+QFont captionFont(const QFont& base) {
+    QFont f = base;
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    return f;
+}
+} // namespace
+
+BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : QDialog(parent), m_model(model) {
+    model->setParent(this);
+    setObjectName(QStringLiteral("bulkAssignSheet"));
+    setWindowModality(Qt::WindowModal);
+    setWindowTitle(QStringLiteral("Bulk Device Operations"));
+    setFixedSize(500, 600);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(20);
+    layout->setContentsMargins(16, 16, 16, 16);
+
+    auto* title = new QLabel(QStringLiteral("Bulk Device Operations"));
+    QFont headline = title->font();
+    headline.setBold(true);
+    title->setFont(headline);
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+
+    // Action: two segments.
+    auto* segments = new QWidget;
+    segments->setObjectName(QStringLiteral("actionPicker"));
+    segments->setAccessibleName(QStringLiteral("Action"));
+    auto* segmentRow = new QHBoxLayout(segments);
+    segmentRow->setContentsMargins(16, 0, 16, 0);
+    segmentRow->setSpacing(0);
+    m_action = new QButtonGroup(this);
+    m_action->setExclusive(true);
+    for (BulkOperation op : {BulkOperation::Assign, BulkOperation::Unassign}) {
+        auto* button = new QPushButton(bulkOperationLabel(op));
+        button->setCheckable(true);
+        button->setAutoDefault(false);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        m_action->addButton(button, int(op));
+        segmentRow->addWidget(button);
+    }
+    connect(m_action, &QButtonGroup::idClicked, this, [this](int id) { m_model->setOperation(BulkOperation(id)); });
+    layout->addWidget(segments);
+
+    // Assign: the target server.
+    m_serverRow = new QWidget;
+    auto* serverLayout = new QHBoxLayout(m_serverRow);
+    serverLayout->setContentsMargins(0, 0, 0, 0);
+    serverLayout->addWidget(new QLabel(QStringLiteral("Target Server")));
+    m_servers = new QComboBox;
+    m_servers->setObjectName(QStringLiteral("targetServer"));
+    m_servers->setAccessibleName(QStringLiteral("Target Server"));
+    m_servers->addItem(QStringLiteral("Select a DMS..."), QString());
+    for (const MDMServer& server : model->mdmServers())
+        m_servers->addItem(server.name, server.id);
+    serverLayout->addWidget(m_servers, 1);
+    connect(m_servers, &QComboBox::currentIndexChanged, this,
+            [this](int index) { m_model->setSelectedServerID(m_servers->itemData(index).toString()); });
+
+    // Unassign: the warning box in its place.
+    m_warning = new QFrame;
+    m_warning->setObjectName(QStringLiteral("unassignWarning"));
+    m_warning->setStyleSheet(
+        QStringLiteral("#unassignWarning { background: rgba(255, 149, 0, 26); border-radius: 8px; }"));
+    auto* warningRow = new QHBoxLayout(m_warning);
+    warningRow->setContentsMargins(12, 12, 12, 12);
+    auto* icon = new QLabel;
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(20, 20));
+    icon->setContentsMargins(0, 2, 0, 0);
+    warningRow->addWidget(icon, 0, Qt::AlignTop);
+    auto* warningTexts = new QVBoxLayout;
+    auto* warningTitle = new QLabel(QStringLiteral("Unassign Devices"));
+    QFont bold = warningTitle->font();
+    bold.setBold(true);
+    warningTitle->setFont(bold);
+    auto* warningText = new QLabel(QStringLiteral(
+        "Devices will be removed from their Device Management Service. They remain in your organization but will "
+        "have 'Unassigned' status."));
+    warningText->setWordWrap(true);
+    warningText->setFont(captionFont(warningText->font()));
+    warningText->setForegroundRole(QPalette::PlaceholderText);
+    warningTexts->addWidget(warningTitle);
+    warningTexts->addWidget(warningText);
+    warningRow->addLayout(warningTexts, 1);
+    layout->addWidget(m_serverRow);
+    layout->addWidget(m_warning);
+
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    // Serial input.
+    auto* input = new QVBoxLayout;
+    input->setSpacing(6);
+    auto* inputHeader = new QHBoxLayout;
+    inputHeader->addWidget(new QLabel(QStringLiteral("Device Serials")));
+    inputHeader->addStretch(1);
+    m_import = new QPushButton(QStringLiteral("Import CSV File"));
+    m_import->setAutoDefault(false);
+    inputHeader->addWidget(m_import);
+    input->addLayout(inputHeader);
+    connect(m_import, &QPushButton::clicked, this, &BulkAssignSheet::chooseImportFile);
+
+    m_editor = new QPlainTextEdit;
+    m_editor->setObjectName(QStringLiteral("serialEditor"));
+    m_editor->setAccessibleName(QStringLiteral("Device Serials"));
+    m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_editor->setFixedHeight(180);
+    m_editor->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 77); border-radius: 8px; padding: 4px; }"));
+    input->addWidget(m_editor);
+    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+        m_editorText = m_editor->toPlainText();
+        m_model->setCsvText(m_editorText);
+    });
+
+    m_found = new QLabel;
+    m_found->setObjectName(QStringLiteral("foundCount"));
+    m_found->setForegroundRole(QPalette::PlaceholderText);
+    input->addWidget(m_found);
+    layout->addLayout(input);
+
+    m_progress = new QProgressBar;
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    layout->addWidget(m_progress);
+
+    m_status = plainLabel(QString());
+    m_status->setObjectName(QStringLiteral("bulkStatus"));
+    m_status->setWordWrap(true);
+    m_status->setFont(captionFont(m_status->font()));
+    layout->addWidget(m_status);
+    layout->addStretch(1);
+
+    m_cancel = new QPushButton(QStringLiteral("Cancel"));
+    m_cancel->setAutoDefault(false);
+    m_primary = new QPushButton;
+    m_primary->setObjectName(QStringLiteral("bulkPrimary"));
+    m_primary->setAutoDefault(false);
+    {
+        // Wide enough for either label, so the button keeps its size when the action changes.
+        QFont bold = m_primary->font();
+        bold.setBold(true);
+        const QFontMetrics metrics(bold);
+        m_primary->setMinimumWidth(std::max(metrics.horizontalAdvance(QStringLiteral("Assign Devices")),
+                                            metrics.horizontalAdvance(QStringLiteral("Unassign Devices"))) +
+                                   36);
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_cancel);
+    buttons->addStretch(1);
+    buttons->addWidget(m_primary);
+    layout->addLayout(buttons);
+    connect(m_cancel, &QPushButton::clicked, this, &BulkAssignSheet::reject);
+    connect(m_primary, &QPushButton::clicked, model, &BulkAssignmentModel::startBulkOperation);
+
+    connect(model, &BulkAssignmentModel::changed, this, &BulkAssignSheet::refresh);
+    connect(model, &BulkAssignmentModel::dismissRequested, this, &BulkAssignSheet::closeRequested);
+    refresh();
+}
+
+QPushButton* BulkAssignSheet::segment(int index) const {
+    return qobject_cast<QPushButton*>(m_action->button(index));
+}
+
+void BulkAssignSheet::refresh() {
+    const bool running = m_model->isProcessing();
+    const bool assign = m_model->operation() == BulkOperation::Assign;
+
+    m_action->button(int(m_model->operation()))->setChecked(true);
+    for (QAbstractButton* b : m_action->buttons())
+        b->setEnabled(!running);
+    m_serverRow->setVisible(assign);
+    m_warning->setVisible(!assign);
+    const int serverIndex = m_servers->findData(m_model->selectedServerID());
+    if (serverIndex >= 0 && serverIndex != m_servers->currentIndex()) {
+        const QSignalBlocker block(m_servers);
+        m_servers->setCurrentIndex(serverIndex);
+    }
+    m_servers->setEnabled(!running);
+
+    if (m_model->csvText() != m_editorText) {
+        // An import replaced the text.
+        m_editorText = m_model->csvText();
+        const QSignalBlocker block(m_editor);
+        m_editor->setPlainText(m_editorText);
+    }
+    m_editor->setReadOnly(running);
+    m_editor->setEnabled(!running);
+    m_import->setEnabled(!running);
+    m_found->setText(QStringLiteral("Found: %1 devices").arg(m_model->parsedSerials().size()));
+
+    m_progress->setVisible(running);
+    m_progress->setValue(int(qBound(0.0, m_model->progress(), 1.0) * 1000));
+    m_status->setText(m_model->statusMessage());
+
+    m_cancel->setEnabled(!running);
+    m_primary->setText(assign ? QStringLiteral("Assign Devices") : QStringLiteral("Unassign Devices"));
+    m_primary->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 5px 14px; "
+                       "font-weight: 600; } QPushButton:disabled { background: %2; color: #f0f0f0; }")
+            .arg(assign ? QStringLiteral("#0a64d8") : QStringLiteral("#e07800"),
+                 assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
+    m_primary->setEnabled(m_model->canStart());
+}
+
+void BulkAssignSheet::chooseImportFile() {
+    if (m_importPathProvider) {
+        const QString path = m_importPathProvider();
+        if (!path.isEmpty())
+            m_model->importFile(path);
+        return;
+    }
+    auto* dialog = new QFileDialog(this, QStringLiteral("Import Serial Numbers"),
+                                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+                                   QStringLiteral("CSV or text files (*.csv *.txt)"));
+    dialog->setObjectName(QStringLiteral("importDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& path) { m_model->importFile(path); });
+    dialog->open();
+}
+
+void BulkAssignSheet::reject() {
+    if (m_model->isProcessing())
+        return;
+    emit closeRequested();
+}

@@ -1,0 +1,118 @@
+#include "ui/operations/ExportOptionsSheet.h"
+
+#include "dashboard/DashboardView.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+struct ToggleSpec {
+    const char* label;
+    bool ExportConfig::*flag;
+};
+
+const ToggleSpec kBasicInfo[] = {
+    {"Serial Number", &ExportConfig::includeSerial}, {"Model", &ExportConfig::includeModel},
+    {"Status", &ExportConfig::includeStatus},        {"Assigned DMS", &ExportConfig::includeDMS},
+    {"Date Added", &ExportConfig::includeDate},
+};
+
+const ToggleSpec kHardwareIdentifiers[] = {
+    {"IMEI", &ExportConfig::includeIMEI},
+    {"EID", &ExportConfig::includeEID},
+    {"WiFi MAC", &ExportConfig::includeWiFi},
+    {"Ethernet MAC", &ExportConfig::includeEthernet},
+    {"Bluetooth MAC", &ExportConfig::includeBluetooth},
+    {"Part Number", &ExportConfig::includePartNumber},
+    {"Product Type", &ExportConfig::includeProductType},
+    {"Source / Reseller", &ExportConfig::includeSource},
+    {"Order Number", &ExportConfig::includeOrder},
+    {"Order Date", &ExportConfig::includeOrderDate},
+};
+} // namespace
+
+ExportOptionsSheet::ExportOptionsSheet(DashboardView* view, QWidget* parent) : QDialog(parent), m_view(view) {
+    setObjectName(QStringLiteral("exportOptionsSheet"));
+    setWindowModality(Qt::WindowModal);
+    setWindowTitle(QStringLiteral("Export Options"));
+    setFixedSize(400, 650);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(20);
+    layout->setContentsMargins(20, 20, 20, 20);
+    auto* title = new QLabel(QStringLiteral("Export Options"));
+    QFont headline = title->font();
+    headline.setBold(true);
+    title->setFont(headline);
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+
+    const auto section = [this, layout](const QString& name, const auto& specs) {
+        auto* box = new QGroupBox(name);
+        auto* column = new QVBoxLayout(box);
+        for (const ToggleSpec& spec : specs) {
+            auto* check = new QCheckBox(QString::fromLatin1(spec.label));
+            column->addWidget(check);
+            m_toggles.append({check, spec.flag});
+            connect(check, &QCheckBox::toggled, this, [this, flag = spec.flag](bool on) {
+                ExportConfig config = m_view->exportConfig();
+                config.*flag = on;
+                m_view->setExportConfig(config);
+            });
+        }
+        layout->addWidget(box);
+    };
+    section(QStringLiteral("Basic Info"), kBasicInfo);
+    section(QStringLiteral("Hardware Identifiers"), kHardwareIdentifiers);
+    layout->addStretch(1);
+
+    m_cancel = new QPushButton(QStringLiteral("Cancel"));
+    m_cancel->setAutoDefault(false);
+    m_export = new QPushButton(QStringLiteral("Export Smart CSV"));
+    m_export->setDefault(true);
+    m_export->setStyleSheet(QStringLiteral("QPushButton { background: #0a64d8; color: white; border-radius: 5px; "
+                                           "padding: 5px 14px; font-weight: 600; }"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_export);
+    layout->addLayout(buttons);
+
+    connect(m_cancel, &QPushButton::clicked, this, &ExportOptionsSheet::reject);
+    connect(m_export, &QPushButton::clicked, view, &DashboardView::startSmartCSVExport);
+    connect(view, &DashboardView::presentationChanged, this, &ExportOptionsSheet::refresh);
+    refresh();
+}
+
+QCheckBox* ExportOptionsSheet::toggle(const QString& label) const {
+    for (const auto& [check, flag] : m_toggles)
+        if (check->text() == label)
+            return check;
+    return nullptr;
+}
+
+QList<QCheckBox*> ExportOptionsSheet::toggles() const {
+    QList<QCheckBox*> out;
+    for (const auto& [check, flag] : m_toggles)
+        out.append(check);
+    return out;
+}
+
+void ExportOptionsSheet::refresh() {
+    const ExportConfig& config = m_view->exportConfig();
+    for (const auto& [check, flag] : std::as_const(m_toggles)) {
+        if (check->isChecked() != config.*flag) {
+            const QSignalBlocker block(check);
+            check->setChecked(config.*flag);
+        }
+    }
+}
+
+void ExportOptionsSheet::reject() {
+    // The dashboard hides the sheet when the flag falls.
+    m_view->setExportConfigPresented(false);
+}

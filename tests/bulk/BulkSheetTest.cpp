@@ -1,0 +1,178 @@
+#include "dashboard/DashboardFixture.h"
+
+#include "operations/BulkAssignment.h"
+#include "ui/dashboard/DashboardWidget.h"
+#include "ui/operations/BulkAssignSheet.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+class BulkSheetFixture : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        std::vector<std::string> list;
+        for (int i = 0; i < 250; ++i)
+            list.push_back(device("B" + std::to_string(i), "C02BULK" + std::to_string(1000 + i), i % 2 ? "S1" : "S2"));
+        server.setDevices(list);
+        server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab & Loan MDM"}}));
+        widget = std::make_unique<DashboardWidget>(context);
+        widget->view()->setCoordinator(&coordinator);
+        widget->resize(1100, 700);
+        widget->show();
+        widget->setOrganization(orgA);
+        ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) > 0 && !widget->view()->isLoading(); }));
+        processEvents();
+    }
+    void TearDown() override {
+        widget.reset();
+        DashboardFixture::TearDown();
+    }
+    BulkAssignSheet* openSheet() {
+        widget->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
+        processEvents();
+        return visibleSheet();
+    }
+    BulkAssignSheet* visibleSheet() const {
+        for (auto* s : widget->findChildren<BulkAssignSheet*>())
+            if (s->isVisible())
+                return s;
+        return nullptr;
+    }
+    static QString serialsText(int from, int count) {
+        QStringList lines{QStringLiteral("Serial Number")};
+        for (int i = from; i < from + count; ++i)
+            lines << QStringLiteral("C02BULK%1").arg(1000 + i);
+        return lines.join(QStringLiteral("\r\n"));
+    }
+
+    std::unique_ptr<DashboardWidget> widget;
+};
+
+// Pasting counts the serials; the primary button follows the action and the server choice; a run with a
+// failed batch keeps the sheet open with its closing text, and a clean run closes it.
+TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
+    BulkAssignSheet* sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(widget->view()->isBulkSheetPresented());
+    EXPECT_EQ(sheet->statusLabel()->text(), kBulkInitialStatus);
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 0 devices"));
+    EXPECT_FALSE(sheet->primaryButton()->isEnabled());
+    EXPECT_EQ(sheet->serverPicker()->count(), 3);
+    EXPECT_EQ(sheet->serverPicker()->itemText(0), QStringLiteral("Select a DMS..."));
+    EXPECT_EQ(sheet->serverPicker()->itemText(2), QStringLiteral("Lab & Loan MDM"));
+
+    sheet->serialEditor()->setPlainText(serialsText(0, 250) + QStringLiteral("\r\nC02BULK1000\r\nUNKNOWN-SERIAL"));
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 252 devices")); // parsed serials, not devices
+    EXPECT_EQ(sheet->primaryButton()->text(), QStringLiteral("Assign Devices"));
+    EXPECT_FALSE(sheet->primaryButton()->isEnabled()); // "Select a DMS..." still chosen
+
+    sheet->segment(int(BulkOperation::Unassign))->click();
+    EXPECT_EQ(sheet->primaryButton()->text(), QStringLiteral("Unassign Devices"));
+    EXPECT_TRUE(sheet->primaryButton()->isEnabled());
+    EXPECT_TRUE(sheet->unassignWarning()->isVisible());
+    EXPECT_FALSE(sheet->serverPicker()->isVisible());
+    processEvents();
+    saveScreenshot(sheet, QStringLiteral("bulk_sheet_unassign"));
+
+    sheet->segment(int(BulkOperation::Assign))->click();
+    sheet->serverPicker()->setCurrentIndex(1);
+    EXPECT_EQ(sheet->model()->selectedServerID(), QStringLiteral("S1"));
+    EXPECT_TRUE(sheet->primaryButton()->isEnabled());
+    processEvents();
+    saveScreenshot(sheet, QStringLiteral("bulk_sheet_serials_pasted"));
+
+    // The first batch is answered slowly: every control is disabled while the run is under way.
+    const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    FakeApiServer::Reply slow = accepted;
+    slow.delayMs = 600;
+    server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}"}});
+    sheet->primaryButton()->click();
+    ASSERT_TRUE(sheet->model()->isProcessing());
+    processEvents();
+    for (QWidget* w :
+         QList<QWidget*>{sheet->segment(0), sheet->segment(1), sheet->serverPicker(), sheet->serialEditor(),
+                         sheet->importButton(), sheet->cancelButton(), sheet->primaryButton()})
+        EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+    EXPECT_TRUE(sheet->progressBar()->isVisible());
+    sheet->reject(); // Escape does not close a running sheet
+    EXPECT_TRUE(sheet->isVisible());
+    processEvents();
+    saveScreenshot(sheet, QStringLiteral("bulk_sheet_running"));
+
+    ASSERT_TRUE(waitUntil([&] { return !sheet->model()->isProcessing(); }));
+    processEvents();
+    ASSERT_EQ(visibleSheet(), sheet);
+    EXPECT_EQ(sheet->statusLabel()->text(),
+              QStringLiteral("Completed with 50 failed device operation(s). Review your credentials, DMS selection, "
+                             "and current assignment state, then retry."));
+    EXPECT_TRUE(sheet->primaryButton()->isEnabled());
+    EXPECT_TRUE(sheet->serialEditor()->isEnabled());
+    EXPECT_FALSE(sheet->progressBar()->isVisible());
+    processEvents();
+    saveScreenshot(sheet, QStringLiteral("bulk_sheet_after_failure"));
+
+    // Retrying the failed part alone succeeds and closes the sheet.
+    sheet->serialEditor()->setPlainText(serialsText(200, 50));
+    sheet->primaryButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !widget->view()->isBulkSheetPresented(); }));
+    processEvents();
+    EXPECT_FALSE(visibleSheet());
+
+    // Opened again, the sheet starts from scratch.
+    sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->serialEditor()->toPlainText().isEmpty());
+    EXPECT_EQ(sheet->model()->operation(), BulkOperation::Assign);
+    EXPECT_EQ(sheet->serverPicker()->currentIndex(), 0);
+    sheet->cancelButton()->click();
+    processEvents();
+    EXPECT_FALSE(widget->view()->isBulkSheetPresented());
+    EXPECT_FALSE(visibleSheet());
+}
+
+// "Import CSV File" opens a real open dialog for CSV and text files; an imported file replaces the text, a
+// refused one leaves it and says why.
+TEST_F(BulkSheetFixture, ImportThroughTheOpenDialog) {
+    BulkAssignSheet* sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    sheet->importButton()->click();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* d : sheet->findChildren<QFileDialog*>())
+            if (d->isVisible())
+                dialog = d;
+        return dialog != nullptr;
+    }));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("CSV or text files (*.csv *.txt)")});
+    dialog->reject();
+    processEvents();
+
+    const QDir dir(makeScratchFolder());
+    QFile good(dir.filePath(QStringLiteral("serials.txt")));
+    ASSERT_TRUE(good.open(QIODevice::WriteOnly));
+    good.write("C02BULK1001\nC02BULK1002\n");
+    good.close();
+    QFile bad(dir.filePath(QStringLiteral("latin1.csv")));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("C02BULK100\xe9\n");
+    bad.close();
+
+    sheet->serialEditor()->setPlainText(QStringLiteral("TYPED-SERIAL-1"));
+    QString next = good.fileName();
+    sheet->setImportPathProvider([&] { return next; });
+    sheet->importButton()->click();
+    EXPECT_EQ(sheet->serialEditor()->toPlainText(), QStringLiteral("C02BULK1001\nC02BULK1002\n"));
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 2 devices"));
+    next = bad.fileName();
+    sheet->importButton()->click();
+    EXPECT_EQ(sheet->serialEditor()->toPlainText(), QStringLiteral("C02BULK1001\nC02BULK1002\n"));
+    EXPECT_EQ(sheet->statusLabel()->text(), QStringLiteral("Couldn't import latin1.csv: the file is not UTF-8 text."));
+}

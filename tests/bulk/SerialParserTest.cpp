@@ -1,0 +1,71 @@
+#include "operations/SerialNumbers.h"
+
+#include <gtest/gtest.h>
+
+TEST(SerialParser, CutsTrimsDropsShortAndDuplicatePieces) {
+    struct Case {
+        const char* name;
+        QString text;
+        QStringList serials;
+    };
+    const Case cases[] = {
+        {"repeat, comma, empty line, short word",
+         QStringLiteral("C02XK1JHJGH5\nC02XK1JHJGH5,DMPXL0Q8KPJ1\n\nhello"),
+         {QStringLiteral("C02XK1JHJGH5"), QStringLiteral("DMPXL0Q8KPJ1")}},
+        {"CRLF like LF", QStringLiteral("AAAAAA\r\nBBBBBB\r\n"), {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB")}},
+        {"CR alone", QStringLiteral("AAAAAA\rBBBBBB"), {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB")}},
+        {"NEL, LS, PS, VT, FF",
+         QStringLiteral("AAAAAA\u0085BBBBBB\u2028CCCCCC\u2029DDDDDD\vEEEEEE\fFFFFFF"),
+         {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB"), QStringLiteral("CCCCCC"), QStringLiteral("DDDDDD"),
+          QStringLiteral("EEEEEE"), QStringLiteral("FFFFFF")}},
+        {"commas and empty cells",
+         QStringLiteral("AAAAAA,,BBBBBB, ,CCCCCC,"),
+         {QStringLiteral("AAAAAA"), QStringLiteral("BBBBBB"), QStringLiteral("CCCCCC")}},
+        {"six kept, five dropped", QStringLiteral("ABCDEF\nABCDE"), {QStringLiteral("ABCDEF")}},
+        // A letter with a combining accent is one character: five characters in six code units.
+        {"combining mark: five characters", QStringLiteral("ABCDE\u0301"), {}},
+        {"combining mark: six characters", QStringLiteral("ABCDEE\u0301"), {QStringLiteral("ABCDEE\u0301")}},
+        {"emoji counts once", QStringLiteral("ABC\U0001F600E\nABCD\U0001F600E"), {QStringLiteral("ABCD\U0001F600E")}},
+        {"duplicates exact", QStringLiteral("ABCDEF\n ABCDEF \nABCDEF"), {QStringLiteral("ABCDEF")}},
+        {"case counts", QStringLiteral("abcdef\nABCDEF\nabcdef"), {QStringLiteral("abcdef"), QStringLiteral("ABCDEF")}},
+        {"inner spaces stay",
+         QStringLiteral("  ABC DEF  \n\tABCDEF\t\n ABC  DEF"),
+         {QStringLiteral("ABC DEF"), QStringLiteral("ABCDEF"), QStringLiteral("ABC  DEF")}},
+        {"only separators", QStringLiteral("\r\n,\n\r,,"), {}},
+        {"empty", QString(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseSerialNumbers(c.text), c.serials);
+    }
+}
+
+// Six-character serials packed densely, some repeated: all kept once, in order (more serials than the
+// text's length suggests, so the set grows past its first size without losing any).
+TEST(SerialParser, DensePasteKeepsEverySerialOnce) {
+    QStringList expected;
+    for (int i = 0; i < 40000; ++i)
+        expected << QStringLiteral("S%1").arg(i, 5, 10, QLatin1Char('0'));
+    const QString text =
+        expected.join(QLatin1Char(',')) + QLatin1Char(',') + expected.mid(0, 1000).join(QLatin1Char(','));
+    EXPECT_EQ(parseSerialNumbers(text), expected);
+}
+
+TEST(SerialParser, MatchingFollowsTheDeviceList) {
+    const auto device = [](const char* id, const char* serial) {
+        MSPDevice d;
+        d.apiID = QString::fromLatin1(id);
+        d.serialNumber = QString::fromLatin1(serial);
+        return d;
+    };
+    const QList<MSPDevice> devices = {device("1", "SERIAL1"), device("2", "SERIAL2"), device("3", "serial3"),
+                                      device("4", "SERIAL4"), device("2b", "SERIAL2")};
+    const QList<qsizetype> matched =
+        matchDevicesBySerial(devices, {QStringLiteral("SERIAL4"), QStringLiteral("SERIAL2"), QStringLiteral("SERIAL3"),
+                                       QStringLiteral("SERIAL4"), QStringLiteral("NOSUCH")});
+    QStringList ids;
+    for (qsizetype at : matched)
+        ids << devices.at(at).apiID;
+    // List order, not entry order; a serial entered twice matches once; a device listed twice matches twice.
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("2b")}));
+}

@@ -1,0 +1,129 @@
+#include "operations/CsvExport.h"
+#include "operations/InventoryExport.h"
+
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+// Neutralisation first, then the quoting rule.
+TEST(CsvText, FieldsAreNeutralisedThenQuoted) {
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("C02XK1JHJGH5"), QStringLiteral("C02XK1JHJGH5")},
+        {QString(), QString()},
+        {QStringLiteral("iPad Pro 12.9-inch, 6th gen"), QStringLiteral("\"iPad Pro 12.9-inch, 6th gen\"")},
+        {QStringLiteral("Say \"hi\""), QStringLiteral("\"Say \"\"hi\"\"\"")},
+        {QStringLiteral("two\nlines"), QStringLiteral("\"two\nlines\"")},
+        {QStringLiteral("carriage\rreturn"), QStringLiteral("\"carriage\rreturn\"")},
+        {QStringLiteral("=HYPERLINK(\"x\")"), QStringLiteral("\"'=HYPERLINK(\"\"x\"\")\"")},
+        {QStringLiteral("+1 555"), QStringLiteral("'+1 555")},
+        {QStringLiteral("-5"), QStringLiteral("'-5")},
+        {QStringLiteral("@SUM(A1)"), QStringLiteral("'@SUM(A1)")},
+        {QStringLiteral("\tcmd"), QStringLiteral("'\tcmd")},
+        {QStringLiteral("\rcmd"), QStringLiteral("\"'\rcmd\"")},
+        {QStringLiteral("=1,2"), QStringLiteral("\"'=1,2\"")},
+        {QStringLiteral("-"), QStringLiteral("-")},
+        {QStringLiteral("--"), QStringLiteral("'--")},
+        {QStringLiteral("a=b"), QStringLiteral("a=b")},
+        {QStringLiteral("Zo\u00eb's \u00c9cole"), QStringLiteral("Zo\u00eb's \u00c9cole")},
+        {QStringLiteral("\u00e9,\u6771"), QStringLiteral("\"\u00e9,\u6771\"")},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.toStdString());
+        EXPECT_EQ(csvField(value), expected);
+    }
+    EXPECT_EQ(csvLine({QStringLiteral("a"), QStringLiteral("b,c"), QString()}), QStringLiteral("a,\"b,c\",\n"));
+}
+
+// The header follows the fixed column order whatever switches are on; Storage and Color always stay.
+TEST(CsvText, HeaderForSwitchSubsets) {
+    const auto allOff = [] {
+        ExportConfig c;
+        for (int i = 0; i < kExportColumnCount; ++i)
+            if (ExportColumn(i) != ExportColumn::Storage && ExportColumn(i) != ExportColumn::Color)
+                c.*exportSwitch(ExportColumn(i)) = false;
+        return c;
+    };
+    ExportConfig dmsAndDates = allOff();
+    dmsAndDates.includeOrderDate = true;
+    dmsAndDates.includeDMS = true;
+    dmsAndDates.includeDate = true;
+    ExportConfig identifiers = allOff();
+    identifiers.includeBluetooth = true;
+    identifiers.includeWiFi = true;
+    identifiers.includeEthernet = true;
+    identifiers.includeSerial = true;
+    identifiers.includeEID = true;
+    identifiers.includeIMEI = true;
+
+    const std::pair<ExportConfig, QString> cases[] = {
+        {ExportConfig{},
+         QStringLiteral("Serial Number,Model,Storage,Color,DMS Status,Assigned DMS,Date Added,Source,Order Number,"
+                        "Order Date,IMEI,EID,Part Number,Product Type,WiFi MAC,Ethernet MAC,Bluetooth MAC\n")},
+        {allOff(), QStringLiteral("Storage,Color\n")},
+        {dmsAndDates, QStringLiteral("Storage,Color,Assigned DMS,Date Added,Order Date\n")},
+        {identifiers, QStringLiteral("Serial Number,Storage,Color,IMEI,EID,WiFi MAC,Ethernet MAC,Bluetooth MAC\n")},
+    };
+    for (const auto& [config, header] : cases) {
+        EXPECT_EQ(exportHeaderLine(config), header);
+        // Each row holds exactly one field per header.
+        MSPDevice device;
+        device.storage = QStringLiteral("64GB");
+        device.color = QStringLiteral("SILVER");
+        const QString text = buildInventoryCsv({device}, config, QLocale(QLocale::English, QLocale::UnitedStates));
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 3);
+        EXPECT_EQ(lines[1].count(QLatin1Char(',')), header.count(QLatin1Char(',')));
+        EXPECT_TRUE(lines[2].isEmpty());
+    }
+    ExportConfig none = allOff();
+    MSPDevice device;
+    device.storage = QStringLiteral("64GB");
+    device.color = QStringLiteral("SILVER, Blue");
+    EXPECT_EQ(buildInventoryCsv({device}, none), QStringLiteral("Storage,Color\n64GB,\"SILVER, Blue\"\n"));
+}
+
+// Dates: the locale's short numeric date with the full year; none gives an empty field.
+TEST(CsvText, DatesInTheLocalesNumericForm) {
+    const QDateTime noon(QDate(2025, 1, 31), QTime(12, 0), Qt::UTC);
+    EXPECT_EQ(exportDateText(noon, QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("1/31/2025"));
+    EXPECT_EQ(exportDateText(noon, QLocale(QLocale::German, QLocale::Germany)), QStringLiteral("31.01.2025"));
+    EXPECT_EQ(exportDateText(std::nullopt), QString());
+    EXPECT_EQ(exportDateText(QDateTime()), QString());
+}
+
+// The writer's per-quarter-hour date texts give the same date as formatting each one on its own, around
+// midnight and at odd minutes.
+TEST(CsvText, WriterDatesMatchDirectFormatting) {
+    const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    ExportConfig config;
+    for (int i = 0; i < kExportColumnCount; ++i)
+        config.*exportSwitch(ExportColumn(i)) = false;
+    config.includeDate = true;
+    InventoryCsvWriter writer(config, locale);
+    std::mt19937_64 random(7);
+    QStringList expected;
+    const qint64 base = QDateTime(QDate(2024, 3, 31), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    for (int i = 0; i < 2000; ++i) {
+        MSPDevice device;
+        device.addedDate = QDateTime::fromMSecsSinceEpoch(base + qint64(random() % (200LL * 86400 * 1000)), Qt::UTC);
+        writer.appendRow(device, QString());
+        expected << exportDateText(device.addedDate, locale);
+    }
+    QStringList lines = writer.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    lines.removeFirst();
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(CsvText, DefaultFileNameIsSafe) {
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("Acme"), QStringLiteral("Acme_Inventory.csv")},
+        {QStringLiteral("North/South\\East:West"), QStringLiteral("North_South_East_West_Inventory.csv")},
+        {QStringLiteral("Tab\tLine\nEnd\x7f"), QStringLiteral("Tab_Line_End__Inventory.csv")},
+        {QStringLiteral("\u00c9cole Saint-\u00c9tienne"),
+         QStringLiteral("\u00c9cole Saint-\u00c9tienne_Inventory.csv")},
+    };
+    for (const auto& [name, file] : cases)
+        EXPECT_EQ(defaultExportFileName(name), file);
+}

@@ -1,0 +1,499 @@
+#include "dashboard/DashboardFixture.h"
+
+#include "operations/CsvExport.h"
+#include "operations/InventoryExport.h"
+#include "ui/dashboard/DashboardWidget.h"
+#include "ui/operations/ExportOptionsSheet.h"
+#include "ui/operations/FetchProgressSheet.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace {
+// A device resource as the API sends it, with the attributes given.
+std::string resource(const QString& id, const QJsonObject& attributes, const QString& serverID = {}) {
+    QJsonObject relationships;
+    if (!serverID.isEmpty())
+        relationships[QStringLiteral("assignedServer")] =
+            QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("type"), QStringLiteral("mdmServers")},
+                                                             {QStringLiteral("id"), serverID}}}};
+    else
+        relationships[QStringLiteral("assignedServer")] =
+            QJsonObject{{QStringLiteral("links"), QJsonObject{{QStringLiteral("self"), QStringLiteral("x")}}}};
+    const QJsonObject o{{QStringLiteral("type"), QStringLiteral("orgDevices")},
+                        {QStringLiteral("id"), id},
+                        {QStringLiteral("attributes"), attributes},
+                        {QStringLiteral("relationships"), relationships}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// An RFC 4180 reader: quoted fields may hold commas, doubled quotes and line breaks; every record ends
+// with a line feed.
+QList<QStringList> readCsv(const QString& text) {
+    QList<QStringList> records;
+    QStringList record;
+    QString field;
+    bool quoted = false;
+    bool fieldStarted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted) {
+            if (c == QLatin1Char('"')) {
+                if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('"')) {
+                    field += c;
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+        } else if (c == QLatin1Char('"') && !fieldStarted) {
+            quoted = true;
+            fieldStarted = true;
+        } else if (c == QLatin1Char(',')) {
+            record << field;
+            field.clear();
+            fieldStarted = false;
+        } else if (c == QLatin1Char('\n')) {
+            record << field;
+            records << record;
+            record.clear();
+            field.clear();
+            fieldStarted = false;
+        } else {
+            field += c;
+            fieldStarted = true;
+        }
+    }
+    EXPECT_TRUE(record.isEmpty() && field.isEmpty() && !quoted) << "text does not end with a line feed";
+    return records;
+}
+
+// What a spreadsheet should see of a value: formula starters carry an apostrophe, the lone "-" does not.
+QString neutralised(const QString& value) {
+    static const QString starters = QStringLiteral("=+-@\t\r");
+    if (!value.isEmpty() && value != QLatin1String("-") && starters.contains(value.front()))
+        return QLatin1Char('\'') + value;
+    return value;
+}
+
+QStringList rowValues(const MSPDevice& d, const QString& dms) {
+    return {d.serialNumber,
+            d.model,
+            d.storage,
+            d.color,
+            d.mdmStatus,
+            dms,
+            exportDateText(d.addedDate),
+            d.source,
+            d.orderNumber,
+            exportDateText(d.orderDate),
+            d.imei,
+            d.eid,
+            d.partNumber,
+            d.productType,
+            d.wifiMac,
+            d.ethernetMac,
+            d.bluetoothMac};
+}
+} // namespace
+
+class SmartExportFixture : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
+    }
+    // Every text and progress value the progress sheet would show, in order.
+    void recordPresentation(DashboardView* v) {
+        QObject::connect(v, &DashboardView::presentationChanged,
+                         [this, v, text = v->exportStatusText(), value = v->exportProgress()]() mutable {
+                             if (text != v->exportStatusText())
+                                 texts << (text = v->exportStatusText());
+                             if (value != v->exportProgress())
+                                 progressValues << (value = v->exportProgress());
+                         });
+    }
+    int lookups(const QString& id) const {
+        return server.count("GET", "/v1/orgDevices/" + id.toStdString() + "/assignedServer");
+    }
+
+    QStringList texts;
+    QList<double> progressValues;
+};
+
+// Which devices are looked up, what their DMS field becomes, and the pauses that follow the lookups.
+TEST_F(SmartExportFixture, LookupTriggerMatrix) {
+    struct Row {
+        const char* id;
+        const char* status;
+        std::optional<QString> liveDMS;
+        bool lookedUp;    // with "Assigned DMS" on
+        QString dmsField; // with "Assigned DMS" on
+    };
+    const QString found = QStringLiteral("Found, \"MDM\"");
+    const Row rows[] = {
+        {"L1", "ASSIGNED", std::nullopt, true, found},
+        {"L2", "ASSIGNED", QStringLiteral("-"), true, found},
+        {"L3", "ASSIGNED", QString(), false, QString()},
+        {"L4", "ASSIGNED", QStringLiteral("Main MDM"), false, QStringLiteral("Main MDM")},
+        {"L5", "UNASSIGNED", std::nullopt, false, QStringLiteral("-")},
+        {"L6", "UNASSIGNED", QStringLiteral("-"), false, QStringLiteral("-")},
+        {"L7", "assigned", std::nullopt, false, QStringLiteral("-")},
+        {"L8", "ASSIGNED", std::nullopt, true, QStringLiteral("-")}, // the peer knows no server: unavailable
+        {"L9", "ASSIGNED", std::nullopt, true, QStringLiteral("-")}, // throttled, not retried
+    };
+    std::vector<std::string> list;
+    for (const Row& r : rows)
+        list.push_back(device(r.id, std::string("SER-") + r.id));
+    server.setDevices(list);
+    for (const char* id : {"L1", "L2"})
+        server.setAssignedServer(id, "S9", "Found, \\\"MDM\\\"");
+    server.script("GET", "/v1/orgDevices/L9/assignedServer", FakeApiServer::Reply{429, "{}", {{"Retry-After", "2"}}});
+
+    makeView();
+    showAndWait(orgA);
+    for (const Row& r : rows) {
+        for (MSPDevice d : view->devices()) {
+            if (d.apiID == QLatin1String(r.id)) {
+                d.mdmStatus = QString::fromLatin1(r.status);
+                d.liveDMS = r.liveDMS;
+                d.assignedServerId.reset();
+                view->replaceDevice(d);
+            }
+        }
+    }
+    recordPresentation(view.get());
+    const qsizetype sleepsBefore = sleeper.sleeps().size();
+    runTask(view->generateSmartCSV());
+
+    const QList<MSPDevice> shown = view->filteredDevices();
+    ASSERT_TRUE(view->document());
+    const QList<QStringList> records = readCsv(view->document()->text);
+    ASSERT_EQ(records.size(), 1 + qsizetype(std::size(rows)));
+    const int dmsColumn = int(records.first().indexOf(QStringLiteral("Assigned DMS")));
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const Row* row = nullptr;
+        for (const Row& r : rows)
+            if (shown[i].apiID == QLatin1String(r.id))
+                row = &r;
+        ASSERT_TRUE(row);
+        SCOPED_TRACE(row->id);
+        EXPECT_EQ(lookups(shown[i].apiID), row->lookedUp ? 1 : 0);
+        EXPECT_EQ(records[i + 1][dmsColumn], row->dmsField);
+    }
+    // 200 ms after each of the four lookups, then 500 ms before the save dialog (the coordinator's own
+    // waits after the throttled answer come on top).
+    const QList<qint64> sleeps = sleeper.sleeps().mid(sleepsBefore);
+    EXPECT_EQ(sleeps.count(200), 4);
+    EXPECT_EQ(sleeps.last(), 500);
+
+    // The progress sheet's texts, in order; the export wrote nothing back.
+    QStringList expectedTexts{QStringLiteral("Starting...")};
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        expectedTexts << QStringLiteral("Processing %1 of 9: ").arg(i + 1) + shown[i].serialNumber;
+    expectedTexts << QString();
+    EXPECT_EQ(texts, expectedTexts);
+    EXPECT_DOUBLE_EQ(progressValues.last(), 1.0);
+    EXPECT_EQ(progressValues.size(), 9); // one step per device
+    EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_FALSE(view->isExportConfigPresented());
+    EXPECT_TRUE(view->isExporting());
+    for (const MSPDevice& d : view->devices())
+        if (d.apiID == QLatin1String("L1"))
+            EXPECT_EQ(d.liveDMS, std::nullopt);
+
+    // With "Assigned DMS" off nobody is looked up.
+    server.clearLog();
+    view->setExporting(false);
+    ExportConfig config;
+    config.includeDMS = false;
+    view->setExportConfig(config);
+    runTask(view->generateSmartCSV());
+    for (const Row& r : rows)
+        EXPECT_EQ(lookups(QString::fromLatin1(r.id)), 0) << r.id;
+    EXPECT_FALSE(view->document()->text.contains(QStringLiteral("Assigned DMS")));
+}
+
+// No credentials: the alert of the dashboard, the progress sheet closes, no file. No devices shown: the
+// header only.
+TEST_F(SmartExportFixture, MissingKeyAndEmptyList) {
+    server.setDevices({device("E1", "SER-E1", "S1")});
+    makeView();
+    showAndWait(orgA);
+
+    view->setSearchText(QStringLiteral("nothing matches this"));
+    recordPresentation(view.get());
+    runTask(view->generateSmartCSV());
+    ASSERT_TRUE(view->document());
+    EXPECT_EQ(view->document()->text, exportHeaderLine(ExportConfig{}));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Starting..."), QString()}));
+    EXPECT_TRUE(view->isExporting());
+
+    view->setExporting(false);
+    view->setDocument(std::nullopt);
+    runTask(secrets.remove(OrganizationCredentialStore::accountName(orgA.id)));
+    view->setExportConfigPresented(true);
+    runTask(view->generateSmartCSV());
+    EXPECT_TRUE(view->showError());
+    EXPECT_EQ(
+        view->errorAlertMessage(),
+        QStringLiteral("Missing private key for Acme Schools. Open organization settings and re-enter credentials."));
+    EXPECT_FALSE(view->isExportConfigPresented());
+    EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_FALSE(view->isExporting());
+    EXPECT_FALSE(view->document());
+}
+
+// A dashboard that shows another organization before the export ends is offered nothing: the file would
+// carry the first organization's devices under the second one's name.
+TEST_F(SmartExportFixture, SupersededExportOffersNothing) {
+    server.setDevices({device("X1", "SER-X1", "S404")});
+    server.setAssignedServer("X1", "S404", "Far MDM");
+    server.script(
+        "GET", "/v1/orgDevices/X1/assignedServer",
+        FakeApiServer::Reply{
+            200, R"({"data":{"type":"mdmServers","id":"S404","attributes":{"serverName":"Far MDM"}}})", {}, 400});
+    makeView();
+    showAndWait(orgA);
+    QCoro::Task<> running = view->generateSmartCSV();
+    ASSERT_TRUE(waitUntil([&] { return lookups(QStringLiteral("X1")) == 1; }));
+    view->setOrganization(orgB);
+    runTask(std::move(running));
+    processEvents();
+    EXPECT_FALSE(view->document());
+    EXPECT_FALSE(view->isExporting());
+}
+
+class ExportWidgetFixture : public SmartExportFixture {
+protected:
+    void SetUp() override {
+        SmartExportFixture::SetUp();
+        scratch = QDir(makeScratchFolder());
+    }
+    void TearDown() override {
+        widget.reset();
+        SmartExportFixture::TearDown();
+    }
+    void showWidget(const Item& item) {
+        widget = std::make_unique<DashboardWidget>(context);
+        widget->view()->setCoordinator(&coordinator);
+        widget->resize(1100, 700);
+        widget->show();
+        widget->setOrganization(item);
+        ASSERT_TRUE(waitUntil([&] { return completedRuns(item.id) > 0 && !widget->view()->isLoading(); }));
+        processEvents();
+    }
+    QAction* action(const char* name) const { return widget->findChild<QAction*>(QLatin1String(name)); }
+    template <typename T> T* visible() const {
+        for (T* w : widget->findChildren<T*>())
+            if (w->isVisible())
+                return w;
+        return nullptr;
+    }
+
+    std::unique_ptr<DashboardWidget> widget;
+    QDir scratch;
+};
+
+// 1,000 devices with awkward values through the whole export: options, progress, save, and the file read
+// back field by field.
+TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
+    const QStringList awkward = {
+        QStringLiteral("plain"),
+        QStringLiteral("with, comma"),
+        QStringLiteral("with \"quotes\""),
+        QStringLiteral("line\nfeed"),
+        QStringLiteral("carriage\rreturn"),
+        QStringLiteral("=1+2"),
+        QStringLiteral("+44 20 7946"),
+        QStringLiteral("-12"),
+        QStringLiteral("@home"),
+        QStringLiteral("\ttabbed"),
+        QStringLiteral("Zo\u00eb \u00d1and\u00fa \u6771\u4eac"),
+        QString(),
+        QStringLiteral("-"),
+        QStringLiteral("\rfirst"),
+        QStringLiteral("a,\"b\"\r\nc"),
+    };
+    std::vector<std::string> list;
+    for (int i = 0; i < 1000; ++i) {
+        const auto pick = [&](int salt) { return awkward[(i * 7 + salt) % awkward.size()]; };
+        const QJsonObject a{
+            {QStringLiteral("serialNumber"),
+             i % 50 == 7 ? QStringLiteral("=SER%1").arg(i) : QStringLiteral("SER%1").arg(i, 5, 10, QLatin1Char('0'))},
+            {QStringLiteral("deviceModel"), pick(1)},
+            {QStringLiteral("productFamily"), QStringLiteral("iPad")},
+            {QStringLiteral("productType"), pick(2)},
+            {QStringLiteral("deviceCapacity"), pick(3)},
+            {QStringLiteral("partNumber"), pick(4)},
+            {QStringLiteral("orderNumber"), pick(5)},
+            {QStringLiteral("color"), pick(6)},
+            {QStringLiteral("status"), i % 3 ? QStringLiteral("ASSIGNED") : QStringLiteral("UNASSIGNED")},
+            {QStringLiteral("addedToOrgDateTime"), QStringLiteral("2024-%1-%2T23:50:00Z")
+                                                       .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                                                       .arg(1 + i % 28, 2, 10, QLatin1Char('0'))},
+            {QStringLiteral("orderDateTime"),
+             i % 10 ? QJsonValue(QStringLiteral("2023-06-15T00:10:00Z")) : QJsonValue()},
+            {QStringLiteral("imei"), QJsonArray{pick(7)}},
+            {QStringLiteral("eid"), pick(8)},
+            {QStringLiteral("purchaseSourceType"), pick(9)},
+            {QStringLiteral("wifiMacAddress"), pick(10)},
+            {QStringLiteral("bluetoothMacAddress"), pick(11)},
+            {QStringLiteral("ethernetMacAddress"), pick(12)},
+        };
+        // Most assigned devices name a listed server; every 100th names one the list lacks and is looked up.
+        QString serverID;
+        if (i % 3)
+            serverID = i % 100 == 1 ? QStringLiteral("S404") : (i % 2 ? QStringLiteral("S1") : QStringLiteral("S2"));
+        list.push_back(resource(QStringLiteral("ID%1").arg(i), a, serverID));
+        if (serverID == QLatin1String("S404"))
+            server.setAssignedServer("ID" + std::to_string(i), "S404", "=Lookup, \\\"MDM\\\"");
+    }
+    server.setDevices(list);
+    showWidget(orgA);
+    DashboardView* v = widget->view();
+    ASSERT_EQ(v->devices().size(), 1000);
+
+    QString savedAt;
+    QString suggested;
+    widget->setSavePathProvider([&](const QString& path) {
+        suggested = path;
+        savedAt = scratch.filePath(QStringLiteral("export.csv"));
+        return savedAt;
+    });
+    action("exportAction")->trigger();
+    auto* options = visible<ExportOptionsSheet>();
+    ASSERT_TRUE(options);
+    options->exportButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !v->isExporting(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(QFileInfo(suggested).fileName(), QStringLiteral("Acme Schools_Inventory.csv"));
+
+    QFile file(savedAt);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_FALSE(bytes.startsWith("\xef\xbb\xbf"));
+    const QList<QStringList> records = readCsv(QString::fromUtf8(bytes));
+    const QList<MSPDevice> shown = v->filteredDevices();
+    ASSERT_EQ(records.size(), 1001);
+    EXPECT_EQ(records.first().join(QLatin1Char(',')) + QLatin1Char('\n'), exportHeaderLine(ExportConfig{}));
+    int lookedUp = 0;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const MSPDevice& d = shown[i];
+        QString dms = d.liveDMS.value_or(QStringLiteral("-"));
+        if (d.assignedServerId == QLatin1String("S404")) {
+            dms = QStringLiteral("=Lookup, \"MDM\"");
+            ++lookedUp;
+        }
+        QStringList expected;
+        for (const QString& value : rowValues(d, dms))
+            expected << neutralised(value);
+        ASSERT_EQ(records[i + 1], expected) << "row " << i + 1 << " (" << d.serialNumber.toStdString() << ")";
+    }
+    EXPECT_EQ(lookedUp, 7);
+    EXPECT_FALSE(widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->isVisible());
+}
+
+// The options sheet edits the dashboard's switches directly; Cancel keeps them. The progress sheet shows
+// the run, its Cancel only hides it, and the save dialog still opens. A failed write says why; a cancelled
+// dialog says nothing.
+TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
+    server.setDevices({device("P1", "SER-P1", "S1"), device("P2", "SER-P2", "S77"), device("P3", "SER-P3", "S1")});
+    server.setAssignedServer("P2", "S77", "Remote MDM");
+    showWidget(orgA);
+    DashboardView* v = widget->view();
+
+    action("exportAction")->trigger();
+    auto* options = visible<ExportOptionsSheet>();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->toggles().size(), 15);
+    for (QCheckBox* c : options->toggles())
+        EXPECT_TRUE(c->isChecked());
+    options->toggle(QStringLiteral("IMEI"))->click();
+    options->toggle(QStringLiteral("Source / Reseller"))->click();
+    EXPECT_FALSE(v->exportConfig().includeIMEI);
+    EXPECT_FALSE(v->exportConfig().includeSource);
+    saveScreenshot(options, QStringLiteral("export_options"));
+    options->cancelButton()->click();
+    processEvents();
+    EXPECT_FALSE(v->isExportConfigPresented());
+    EXPECT_FALSE(visible<ExportOptionsSheet>());
+    EXPECT_FALSE(v->exportConfig().includeIMEI);
+
+    // A slow lookup holds the run while the progress sheet is looked at.
+    server.script(
+        "GET", "/v1/orgDevices/P2/assignedServer",
+        FakeApiServer::Reply{
+            200, R"({"data":{"type":"mdmServers","id":"S77","attributes":{"serverName":"Remote MDM"}}})", {}, 1500});
+    QString savedAt;
+    widget->setSavePathProvider(
+        [&](const QString&) { return savedAt = scratch.filePath(QStringLiteral("first.csv")); });
+    action("exportAction")->trigger();
+    options = visible<ExportOptionsSheet>();
+    ASSERT_TRUE(options);
+    EXPECT_FALSE(options->toggle(QStringLiteral("IMEI"))->isChecked());
+    options->exportButton()->click();
+    ASSERT_TRUE(waitUntil([&] {
+        return visible<FetchProgressSheet>() && v->exportStatusText().startsWith(QStringLiteral("Processing"));
+    }));
+    processEvents();
+    auto* progress = visible<FetchProgressSheet>();
+    EXPECT_FALSE(visible<ExportOptionsSheet>());
+    EXPECT_EQ(progress->statusLabel()->text(), v->exportStatusText());
+    EXPECT_GT(progress->progressBar()->value(), 0);
+    saveScreenshot(progress, QStringLiteral("export_progress_sheet"));
+    progress->cancelButton()->click();
+    processEvents();
+    EXPECT_FALSE(visible<FetchProgressSheet>());
+    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !v->isExporting(); }));
+    const QString first = readDocumentText(savedAt);
+    EXPECT_TRUE(first.startsWith(
+        QStringLiteral("Serial Number,Model,Storage,Color,DMS Status,Assigned DMS,Date Added,Order Number,")));
+    EXPECT_TRUE(first.contains(QStringLiteral(",Remote MDM,")));
+
+    // A write that fails says so next to the toolbar; nothing claims the file was saved.
+    widget->setSavePathProvider([&](const QString&) { return scratch.filePath(QStringLiteral("gone/second.csv")); });
+    runTask(v->generateSmartCSV());
+    auto* line = widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"));
+    ASSERT_TRUE(waitUntil([&] { return line->isVisible(); }));
+    EXPECT_TRUE(line->text().startsWith(QStringLiteral("Couldn't save second.csv: "))) << line->text().toStdString();
+    EXPECT_GT(line->text().size(), QStringLiteral("Couldn't save second.csv: ").size());
+    EXPECT_FALSE(QFile::exists(scratch.filePath(QStringLiteral("gone/second.csv"))));
+    processEvents();
+    saveScreenshot(widget.get(), QStringLiteral("dashboard_export_save_failed"));
+
+    // The real dialog: a save dialog with the CSV filter and the suggested name; cancelling it is silent.
+    widget->setSavePathProvider({});
+    runTask(v->generateSmartCSV());
+    EXPECT_FALSE(line->isVisible());
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = visible<QFileDialog>()) != nullptr; }));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("CSV files (*.csv)")});
+    ASSERT_FALSE(dialog->selectedFiles().isEmpty());
+    EXPECT_EQ(QFileInfo(dialog->selectedFiles().first()).fileName(), QStringLiteral("Acme Schools_Inventory.csv"));
+    dialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return !v->isExporting(); }));
+    EXPECT_FALSE(line->isVisible());
+
+    // Choosing a file in it stores the document there.
+    runTask(v->generateSmartCSV());
+    ASSERT_TRUE(waitUntil([&] { return (dialog = visible<QFileDialog>()) != nullptr; }));
+    const QString chosen = scratch.filePath(QStringLiteral("chosen.csv"));
+    dialog->setDirectory(scratch.path());
+    // Typed into the name field, as a user would (selectFile leaves a focused field alone).
+    dialog->findChild<QLineEdit*>()->setText(QStringLiteral("chosen.csv"));
+    EXPECT_EQ(dialog->selectedFiles(), QStringList{chosen});
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitUntil([&] { return !v->isExporting(); }));
+    EXPECT_EQ(readDocumentText(chosen), v->document()->text);
+}
