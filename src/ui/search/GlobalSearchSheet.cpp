@@ -22,7 +22,14 @@ namespace {
 
 const QString kBullet = QStringLiteral(" \u2022 ");
 
-QColor secondaryColor(const QWidget* w) { return w->palette().color(QPalette::PlaceholderText); }
+// The secondary colour made opaque over the window background, so symbols drawn from outlines take it too.
+QColor secondaryColor(const QWidget* w) {
+    const QColor text = w->palette().color(QPalette::PlaceholderText);
+    const QColor back = w->palette().color(QPalette::Window);
+    const double a = text.alphaF();
+    return QColor::fromRgbF(text.redF() * a + back.redF() * (1 - a), text.greenF() * a + back.greenF() * (1 - a),
+                            text.blueF() * a + back.blueF() * (1 - a));
+}
 
 void setTextColor(QLabel* label, const QColor& color) {
     QPalette p = label->palette();
