@@ -6,6 +6,7 @@
 #include "store/Store.h"
 
 #include <QCoro/QCoroSignal>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -43,6 +44,15 @@ GlobalSearchState::GlobalSearchState(const AppContext& context, QList<Item> orga
     : QObject(parent), m_context(context), m_organizations(std::move(organizations)),
       m_staleThreshold(staleThresholdSeconds), m_engine(*context.store) {
     connect(m_context.store, &Store::changed, this, &GlobalSearchState::onStoreChanged);
+    m_buildTimer = new QTimer(this);
+    m_buildTimer->setInterval(0);
+    connect(m_buildTimer, &QTimer::timeout, this, &GlobalSearchState::buildSlice);
+    m_buildTimer->start();
+}
+
+void GlobalSearchState::buildSlice() {
+    if (m_engine.buildStep(IndexSearchEngine::kSliceRows) != IndexSearchEngine::BuildProgress::Partial)
+        m_buildTimer->stop();
 }
 
 GlobalSearchState::~GlobalSearchState() { cancelLiveSearch(); }
@@ -81,6 +91,8 @@ void GlobalSearchState::onStoreChanged() {
     m_indexedStale = true;
     if (m_searchMode == SearchMode::Indexed)
         refreshIndexedResults();
+    else
+        m_buildTimer->start();
 }
 
 bool GlobalSearchState::isStale(const GlobalDeviceIndexEntry& entry) const {

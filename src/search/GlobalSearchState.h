@@ -21,15 +21,17 @@ std::optional<SearchMode> searchModeFromRawValue(const QString& raw);
 QList<SearchMode> allSearchModes();
 
 class LiveRunControl;
+class QTimer;
 
 // Everything the search sheet shows and does, without widgets: the query, the pickers, the indexed result
 // list and the live search with its status. One object per opened sheet; dropping it ends a live run,
 // which then writes nothing more.
 //
 // Indexed results are computed on each change of the query, the freshness filter or the store's index, but
-// only while the indexed mode is shown (the sheet opens in live mode, where nothing of the index is read).
-// Each computation finishes before the next keystroke is handled, so an older query's result is never shown
-// after a newer one's.
+// only while the indexed mode is shown. The sheet opens in live mode; meanwhile the index structure is built
+// in short slices between events, so the indexed mode usually finds it ready (when it does not, the rest of
+// the build runs at once). Each computation finishes before the next keystroke is handled, so an older
+// query's result is never shown after a newer one's.
 class GlobalSearchState : public QObject {
     Q_OBJECT
 public:
@@ -88,6 +90,7 @@ private:
                                            AppContext context, QList<Item> organizations, QString query);
     bool isCurrent(quint64 generation) const { return generation == m_liveGeneration; }
     void onStoreChanged();
+    void buildSlice();
 
     AppContext m_context;
     QList<Item> m_organizations;
@@ -99,6 +102,7 @@ private:
     IndexSearchEngine m_engine;
     QList<GlobalDeviceIndexEntry> m_filteredEntries;
     bool m_indexedStale = true; // inputs changed while the indexed mode was not shown
+    QTimer* m_buildTimer = nullptr;
 
     QList<LiveResult> m_liveResults;
     bool m_isLiveSearching = false;

@@ -4,6 +4,9 @@
 #include "store/Store.h"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -74,27 +77,21 @@ void permute(std::vector<T>& values, const std::vector<uint32_t>& order) {
 
 } // namespace
 
-IndexSearchEngine::IndexSearchEngine(Store& store) : m_store(store) {}
-
-bool IndexSearchEngine::refresh() {
-    const quint64 revision = m_store.indexRevision();
-    if (m_built && revision == m_builtRevision)
-        return true;
-    if (!build())
-        return false;
-    m_builtRevision = revision;
-    m_built = true;
-    return true;
-}
-
-bool IndexSearchEngine::build() {
+// What a build has read so far, in store order.
+struct IndexSearchEngine::Build {
+    quint64 revision = 0;
+    qint64 lastRowId = 0;
+    bool tooLarge = false;
+    bool allRead = false;
+    bool sorted = false;
+    std::vector<uint32_t> order; // display order, once sorted
     std::vector<qint64> rowIds, syncedAt;
     std::vector<uint32_t> organization, model, dmsName, serialStart, textStart;
     std::string serials, text;
     TextTable organizations, models, dmsNames;
-    bool tooLarge = false;
 
-    const bool read = m_store.scanIndexForSearch([&](const Store::IndexSearchRow& row) {
+    void add(const Store::IndexSearchRow& row) {
+        lastRowId = row.rowId;
         rowIds.push_back(row.rowId);
         syncedAt.push_back(row.lastSyncedAtMs);
         organization.push_back(organizations.number(row.organizationName));
@@ -111,80 +108,157 @@ bool IndexSearchEngine::build() {
         text.push_back('\0');
         tooLarge = tooLarge || text.size() > std::numeric_limits<uint32_t>::max() ||
                    serials.size() > std::numeric_limits<uint32_t>::max();
-    });
-    if (!read)
-        return false;
-    if (tooLarge) {
-        qCWarning(lcData, "The device index is too large to search");
-        return false;
     }
-    const size_t n = rowIds.size();
-    serialStart.push_back(uint32_t(serials.size()));
-    textStart.push_back(uint32_t(text.size()));
+};
+
+IndexSearchEngine::IndexSearchEngine(Store& store) : m_store(store) {}
+
+IndexSearchEngine::~IndexSearchEngine() = default;
+
+bool IndexSearchEngine::refresh() {
+    for (;;) {
+        switch (buildStep(qsizetype(1) << 40)) {
+        case BuildProgress::Current:
+            return true;
+        case BuildProgress::Failed:
+            return false;
+        case BuildProgress::Partial:
+            break;
+        }
+    }
+}
+
+IndexSearchEngine::BuildProgress IndexSearchEngine::buildStep(qsizetype maxRows) {
+    const quint64 revision = m_store.indexRevision();
+    if (!m_build && m_built && revision == m_builtRevision)
+        return BuildProgress::Current;
+    // A change of the index between two slices makes what was read so far useless.
+    if (!m_build || m_build->revision != revision) {
+        m_build = std::make_unique<Build>();
+        m_build->revision = revision;
+    }
+    Build& b = *m_build;
+    if (!b.allRead) {
+        const qsizetype read =
+            m_store.scanIndexForSearch(b.lastRowId, maxRows, [&b](const Store::IndexSearchRow& row) { b.add(row); });
+        if (read < 0 || b.tooLarge) {
+            if (b.tooLarge)
+                qCWarning(lcData, "The device index is too large to search");
+            m_build.reset();
+            return BuildProgress::Failed;
+        }
+        b.allRead = read < maxRows;
+        return BuildProgress::Partial;
+    }
+    // Ordering and laying out the rows take a slice each, so no slice holds the events up for long.
+    if (!b.sorted) {
+        sort(b);
+        return BuildProgress::Partial;
+    }
+    finish(b);
+    m_builtRevision = b.revision;
+    m_built = true;
+    m_build.reset();
+#ifdef __GLIBC__
+    // The build's scaffolding was several times the size of the result; hand it back to the system.
+    malloc_trim(0);
+#endif
+    return BuildProgress::Current;
+}
+
+void IndexSearchEngine::sort(Build& b) {
+    const size_t n = b.rowIds.size();
+    b.serialStart.push_back(uint32_t(b.serials.size()));
+    b.textStart.push_back(uint32_t(b.text.size()));
 
     // Organization names compare by rank; UTF-8 bytes compare as Unicode scalar values do.
-    std::vector<std::string>& orgNames = organizations.texts();
+    std::vector<std::string>& orgNames = b.organizations.texts();
     std::vector<uint32_t> byName(orgNames.size());
     std::iota(byName.begin(), byName.end(), 0);
-    std::sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) { return orgNames[a] < orgNames[b]; });
+    std::sort(byName.begin(), byName.end(), [&](uint32_t x, uint32_t y) { return orgNames[x] < orgNames[y]; });
     std::vector<uint32_t> orgRank(orgNames.size());
     for (uint32_t r = 0; r < byName.size(); ++r)
         orgRank[byName[r]] = r;
 
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    const auto serialOf = [&](uint32_t i) {
-        return std::string_view(serials.data() + serialStart[i], serialStart[i + 1] - serialStart[i]);
+    // The order's keys side by side; the first eight bytes of the serial number (big-endian, so comparing the
+    // numbers compares the bytes) settle most ties without touching the serial texts.
+    struct Key {
+        qint64 syncedAt;
+        uint32_t orgRank;
+        uint32_t row;
+        uint64_t serialHead;
     };
+    const auto serialOf = [&](uint32_t i) {
+        return std::string_view(b.serials.data() + b.serialStart[i], b.serialStart[i + 1] - b.serialStart[i]);
+    };
+    std::vector<Key> keys(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string_view serial = serialOf(i);
+        uint64_t head = 0;
+        for (size_t k = 0; k < 8; ++k)
+            head = (head << 8) | (k < serial.size() ? static_cast<unsigned char>(serial[k]) : 0);
+        keys[i] = {b.syncedAt[i], orgRank[b.organization[i]], i, head};
+    }
     // Store order breaks the remaining ties, as a stable sort of the rows in store order would.
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (syncedAt[a] != syncedAt[b])
-            return syncedAt[a] > syncedAt[b];
-        if (organization[a] != organization[b] && orgRank[organization[a]] != orgRank[organization[b]])
-            return orgRank[organization[a]] < orgRank[organization[b]];
-        if (const int c = serialOf(a).compare(serialOf(b)))
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.syncedAt != y.syncedAt)
+            return x.syncedAt > y.syncedAt;
+        if (x.orgRank != y.orgRank)
+            return x.orgRank < y.orgRank;
+        if (x.serialHead != y.serialHead)
+            return x.serialHead < y.serialHead;
+        if (const int c = serialOf(x.row).compare(serialOf(y.row)))
             return c < 0;
-        return a < b;
+        return x.row < y.row;
     });
-    std::string().swap(serials);
-    std::vector<uint32_t>().swap(serialStart);
+    b.order.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        b.order[i] = keys[i].row;
+    std::vector<Key>().swap(keys);
+    std::string().swap(b.serials);
+    std::vector<uint32_t>().swap(b.serialStart);
+    b.sorted = true;
+}
+
+void IndexSearchEngine::finish(Build& b) {
+    const size_t n = b.rowIds.size();
+    const std::vector<uint32_t>& order = b.order;
 
     std::string sortedText;
-    sortedText.reserve(text.size());
+    sortedText.reserve(b.text.size());
     std::vector<uint32_t> sortedStart;
     sortedStart.reserve(n + 1);
     for (uint32_t i : order) {
         sortedStart.push_back(uint32_t(sortedText.size()));
-        sortedText.append(text, textStart[i], textStart[i + 1] - textStart[i]);
+        sortedText.append(b.text, b.textStart[i], b.textStart[i + 1] - b.textStart[i]);
     }
     sortedStart.push_back(uint32_t(sortedText.size()));
-    std::string().swap(text);
-    std::vector<uint32_t>().swap(textStart);
+    std::string().swap(b.text);
+    std::vector<uint32_t>().swap(b.textStart);
 
-    permute(rowIds, order);
-    permute(syncedAt, order);
-    permute(organization, order);
-    permute(model, order);
-    permute(dmsName, order);
+    permute(b.rowIds, order);
+    permute(b.syncedAt, order);
+    permute(b.organization, order);
+    permute(b.model, order);
+    permute(b.dmsName, order);
 
-    m_rowIds.swap(rowIds);
-    m_syncedAtMs.swap(syncedAt);
-    m_organization.swap(organization);
-    m_model.swap(model);
-    m_dmsName.swap(dmsName);
+    m_rowIds.swap(b.rowIds);
+    m_syncedAtMs.swap(b.syncedAt);
+    m_organization.swap(b.organization);
+    m_model.swap(b.model);
+    m_dmsName.swap(b.dmsName);
     m_textStart.swap(sortedStart);
     m_text.swap(sortedText);
     const auto lowerAll = [](std::vector<std::string>& texts) {
         for (std::string& t : texts)
             t = lowered(t);
     };
-    lowerAll(orgNames);
-    lowerAll(models.texts());
-    lowerAll(dmsNames.texts());
-    m_organizations.swap(orgNames);
-    m_models.swap(models.texts());
-    m_dmsNames.swap(dmsNames.texts());
-    return true;
+    lowerAll(b.organizations.texts());
+    lowerAll(b.models.texts());
+    lowerAll(b.dmsNames.texts());
+    m_organizations.swap(b.organizations.texts());
+    m_models.swap(b.models.texts());
+    m_dmsNames.swap(b.dmsNames.texts());
 }
 
 std::pair<size_t, size_t> IndexSearchEngine::freshnessRange(FreshnessFilter filter, const QDateTime& now,

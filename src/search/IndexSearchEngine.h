@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,25 @@ class Store;
 // freshness filter is a binary search because rows are ordered newest sync first. Only the rows shown are
 // read from the store as records. The structure is rebuilt only when the store's index changed.
 //
+// A build can run in slices (buildStep), so the sheet prepares the structure while it shows its live mode;
+// a change of the index between slices starts the build again.
+//
 // The results are exactly those of filterIndexEntries() over the store's rows in store order.
 class IndexSearchEngine {
 public:
     explicit IndexSearchEngine(Store& store);
+    ~IndexSearchEngine();
 
-    // Rebuilds from the store when its index changed since the last build. False when the read failed; the
-    // previous structure is kept then.
+    // Brings the structure up to date with the store at once (finishing a build under way). False when the
+    // read failed; the previous structure is kept then.
     bool refresh();
     bool isBuilt() const { return m_built; }
+
+    enum class BuildProgress { Current, Partial, Failed };
+    // Reads the next `maxRows` rows of a build, starting one when the index changed since the last build.
+    BuildProgress buildStep(qsizetype maxRows);
+    // Rows read per slice of a background build: a few milliseconds of work.
+    static constexpr qsizetype kSliceRows = 20'000;
 
     // Store identities of the result rows, in display order (refresh() first).
     QList<qint64> search(const QString& query, FreshnessFilter filter, const QDateTime& now,
@@ -44,13 +55,16 @@ public:
     size_t memoryBytes() const;
 
 private:
-    bool build();
+    struct Build;
+    void sort(Build& build);
+    void finish(Build& build);
     // The display positions [first, last) that pass the freshness filter.
     std::pair<size_t, size_t> freshnessRange(FreshnessFilter filter, const QDateTime& now, double threshold) const;
 
     Store& m_store;
     bool m_built = false;
     quint64 m_builtRevision = 0;
+    std::unique_ptr<Build> m_build; // the build under way, if any
 
     // One entry per row, in display order.
     std::vector<qint64> m_rowIds;

@@ -721,16 +721,21 @@ bool Store::pruneAuditEvents(const QDateTime& cutoff, qint64 maxEntries) {
 
 // ---- cross-organization search (reads only)
 
-bool Store::scanIndexForSearch(const std::function<void(const IndexSearchRow&)>& visit) {
+qsizetype Store::scanIndexForSearch(qint64 afterRowId, qsizetype limit,
+                                    const std::function<void(const IndexSearchRow&)>& visit) {
     sqlite3_stmt* statement = rawStatement("SELECT rowid, lastSyncedAt, organizationName, serialNumber, model, imei, "
-                                           "orderNumber, assignedServerName FROM GlobalDeviceIndexEntry ORDER BY rowid");
+                                           "orderNumber, assignedServerName FROM GlobalDeviceIndexEntry "
+                                           "WHERE rowid > ? ORDER BY rowid LIMIT ?");
     if (!statement)
-        return false;
+        return -1;
     const auto text = [statement](int column) {
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
         return std::string_view(bytes ? bytes : "", size_t(sqlite3_column_bytes(statement, column)));
     };
+    sqlite3_bind_int64(statement, 1, afterRowId);
+    sqlite3_bind_int64(statement, 2, limit);
     IndexSearchRow row;
+    qsizetype visited = 0;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         row.rowId = sqlite3_column_int64(statement, 0);
@@ -742,11 +747,12 @@ bool Store::scanIndexForSearch(const std::function<void(const IndexSearchRow&)>&
         row.orderNumber = text(6);
         row.assignedServerName = text(7);
         visit(row);
+        ++visited;
     }
     if (rc != SQLITE_DONE)
         qCWarning(lcData, "Store read failed: %s", sqlite3_errmsg(sqlite3_db_handle(statement)));
     sqlite3_reset(statement);
-    return rc == SQLITE_DONE;
+    return rc == SQLITE_DONE ? visited : -1;
 }
 
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntriesByRowIds(const QList<qint64>& rowIds) const {

@@ -113,8 +113,9 @@ public:
         std::string_view orderNumber;
         std::string_view assignedServerName;
     };
-    // Visits every index row in store order without building records; false when the read failed.
-    bool scanIndexForSearch(const std::function<void(const IndexSearchRow&)>& visit);
+    // Visits up to `limit` index rows after the store identity `afterRowId`, in store order, without building
+    // records. Answers the number of rows visited, or -1 when the read failed.
+    qsizetype scanIndexForSearch(qint64 afterRowId, qsizetype limit, const std::function<void(const IndexSearchRow&)>& visit);
     // The index rows with these store identities, in the order asked for; ids that are gone are skipped.
     std::optional<QList<GlobalDeviceIndexEntry>> indexEntriesByRowIds(const QList<qint64>& rowIds) const;
     // Rises whenever this store inserts, changes or deletes an index row (rolled-back writes included), so a

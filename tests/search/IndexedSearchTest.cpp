@@ -108,6 +108,34 @@ TEST_F(IndexedSearchTest, EngineAgreesWithPlainComputationOnRandomRowsAndFollows
     check();
 }
 
+// The sheet builds the structure in slices between events; a change of the index between two slices must
+// not leave rows of the old index (or miss new ones) in the finished structure.
+TEST_F(IndexedSearchTest, SlicedBuildStartsAgainWhenTheIndexChangesMeanwhile) {
+    const Item org = addOrganization(QStringLiteral("Acme"));
+    QList<GlobalDeviceIndexEntry> rows;
+    for (int i = 0; i < 50; ++i)
+        rows << row(org, QStringLiteral("OLD-%1").arg(i, 2, 10, QLatin1Char('0')), i);
+    ASSERT_TRUE(store->upsertIndexEntries(rows));
+    IndexSearchEngine engine(*store);
+    EXPECT_EQ(engine.buildStep(20), IndexSearchEngine::BuildProgress::Partial);
+    ASSERT_TRUE(store->deleteIndexEntry(org.id, QStringLiteral("api-OLD-00")));
+    ASSERT_TRUE(store->upsertIndexEntry(row(org, QStringLiteral("NEW-1"), 0)));
+    IndexSearchEngine::BuildProgress progress;
+    int steps = 0;
+    while ((progress = engine.buildStep(20)) == IndexSearchEngine::BuildProgress::Partial)
+        ++steps;
+    EXPECT_EQ(progress, IndexSearchEngine::BuildProgress::Current);
+    // Three slices of reading all 50 rows again from the start (not two from row 21 on), then ordering.
+    EXPECT_EQ(steps, 4);
+    const QList<GlobalDeviceIndexEntry> all =
+        filterIndexEntries(store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), QStringLiteral("-"),
+                           FreshnessFilter::All, clock.now());
+    EXPECT_EQ(engine.filteredEntries(QStringLiteral("-"), FreshnessFilter::All, clock.now()), all);
+    EXPECT_EQ(engine.rowCount(), 50);
+    EXPECT_EQ(serialsOf(all).first(), QStringLiteral("NEW-1"));
+    EXPECT_FALSE(serialsOf(all).contains(QStringLiteral("OLD-00")));
+}
+
 TEST(RelativeTimeTest, AbbreviatedUnitsPastAndFuture) {
     const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
     const struct {
