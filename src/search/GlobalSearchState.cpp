@@ -55,6 +55,7 @@ void GlobalSearchState::buildSlice() {
         m_buildTimer->stop();
 }
 
+// A run under way learns of this at its next check, when this object is gone: it then writes nothing.
 GlobalSearchState::~GlobalSearchState() { cancelLiveSearch(); }
 
 void GlobalSearchState::setOrganizations(QList<Item> organizations) { m_organizations = std::move(organizations); }
@@ -122,9 +123,13 @@ void GlobalSearchState::runLiveSearch() {
         emit liveStateChanged();
         return;
     }
-    cancelLiveSearch();
-    m_liveControl = std::make_shared<LiveRunControl>();
+    // The replaced run stops being current before it is cancelled, so nothing it does afterwards (finishing
+    // the organization under way, noticing the cancellation) reaches the new run's state.
+    const std::shared_ptr<LiveRunControl> replaced = m_liveControl;
     ++m_liveGeneration;
+    m_liveControl = std::make_shared<LiveRunControl>();
+    if (replaced)
+        replaced->cancel();
     performLiveSearch(QPointer<GlobalSearchState>(this), m_liveGeneration, m_liveControl, m_runsInFlight, m_context,
                       m_organizations, q);
 }

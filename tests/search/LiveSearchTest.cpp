@@ -24,7 +24,7 @@ public:
         m_gate.start(std::chrono::hours(1));
     }
     QCoro::Task<> sleep(std::chrono::milliseconds d) override {
-        if (d.count() == kLiveSearchPauseMs) {
+        if (d.count() == kLiveSearchPauseMs && !m_open) {
             ++held;
             co_await m_gate;
             co_return;
@@ -35,11 +35,17 @@ public:
         t.start(0);
         co_await t;
     }
+    // Ends the pauses waiting now; later ones pass at once.
+    void release() {
+        m_open = true;
+        m_gate.start(0);
+    }
     int held = 0;
 
 private:
     ManualClock& m_clock;
     QTimer m_gate;
+    bool m_open = false;
 };
 
 class LiveSearchTest : public SearchFixture {
@@ -125,6 +131,27 @@ TEST_F(LiveSearchTest, CancellationBeforeTheNextOrganizationKeepsWhatWasFound) {
     EXPECT_EQ(server.issuedTokens().size(), 1u) << "the second organization was never asked";
 }
 
+// Closing the sheet while the run waits in its pause ends the pause and the run, which writes nothing and
+// asks no further organization.
+TEST_F(LiveSearchTest, ClosingDuringAPauseWritesNothing) {
+    const Item first = addOrganization(QStringLiteral("First"));
+    addOrganization(QStringLiteral("Second"));
+    server.setDevicesForClient(first.clientID.toStdString(), {device("f1", "HIT-1")});
+    GateSleeper gate(clock);
+    context.sleeper = &gate;
+    auto state = makeState();
+    start(*state, QStringLiteral("hit"));
+    ASSERT_TRUE(waitUntil([&] { return gate.held == 1; }));
+    bool closing = false;
+    int writesWhileClosing = 0;
+    QObject::connect(state.get(), &GlobalSearchState::liveStateChanged, [&] { writesWhileClosing += closing; });
+    closing = true;
+    state.reset();
+    EXPECT_EQ(writesWhileClosing, 0);
+    processEvents(10);
+    EXPECT_EQ(server.issuedTokens().size(), 1u);
+}
+
 TEST_F(LiveSearchTest, CancellationDuringAFetchStopsBeforeTheNextOrganization) {
     addOrganization(QStringLiteral("First"));
     addOrganization(QStringLiteral("Second"));
@@ -144,15 +171,37 @@ TEST_F(LiveSearchTest, ReplacedRunWritesNothingIntoTheNewRun) {
     const Item second = addOrganization(QStringLiteral("Second"));
     server.setDevicesForClient(first.clientID.toStdString(), {device("f1", "OLD-1"), device("f2", "NEW-1")});
     server.setDevicesForClient(second.clientID.toStdString(), {device("s1", "OLD-2"), device("s2", "NEW-2")});
+    GateSleeper gate(clock);
+    context.sleeper = &gate;
     auto state = makeState();
     start(*state, QStringLiteral("old"));
+    // The old run found OLD-1 and waits in its pause when the new run replaces it.
+    ASSERT_TRUE(waitUntil([&] { return gate.held == 1; }));
     start(*state, QStringLiteral("new"));
+    ASSERT_TRUE(waitUntil([&] { return gate.held == 2; }));
+    gate.release();
     finish(*state);
     EXPECT_EQ(state->lastLiveQuery(), QStringLiteral("new"));
     EXPECT_EQ(liveSerials(state->liveResults()), QStringList({"First/NEW-1", "Second/NEW-2"}));
     EXPECT_TRUE(state->liveSearchErrors().isEmpty());
     EXPECT_EQ(state->liveStatusText(), QStringLiteral("Live search complete. 2 match(es) across 2 org(s)."));
-    EXPECT_NE(statuses.last(), kLiveCancelledText);
+    EXPECT_FALSE(statuses.contains(kLiveCancelledText)) << statuses.join(QLatin1Char('|')).toStdString();
+}
+
+// The same while the old run's device fetch is still under way: it ends (cancelled, so as a failure) after
+// the new run has reset the state.
+TEST_F(LiveSearchTest, RunReplacedDuringItsFetchWritesNothingIntoTheNewRun) {
+    const Item first = addOrganization(QStringLiteral("First"));
+    const Item second = addOrganization(QStringLiteral("Second"));
+    server.setDevicesForClient(first.clientID.toStdString(), {device("f1", "OLD-1"), device("f2", "NEW-1")});
+    server.setDevicesForClient(second.clientID.toStdString(), {device("s1", "OLD-2"), device("s2", "NEW-2")});
+    auto state = makeState();
+    start(*state, QStringLiteral("old"));
+    start(*state, QStringLiteral("new"));
+    finish(*state);
+    EXPECT_EQ(liveSerials(state->liveResults()), QStringList({"First/NEW-1", "Second/NEW-2"}));
+    EXPECT_TRUE(state->liveSearchErrors().isEmpty());
+    EXPECT_EQ(state->liveStatusText(), QStringLiteral("Live search complete. 2 match(es) across 2 org(s)."));
 }
 
 TEST_F(LiveSearchTest, OrganizationDeletedDuringTheRunLeavesNothing) {

@@ -441,6 +441,8 @@ void MainWindow::openSearchResult(const QUuid& organizationID, const QString& se
 // ---- sheets
 
 GlobalSearchSheet* MainWindow::openGlobalSearchSheet() {
+    if (!m_context.store)
+        return nullptr;
     m_state.showGlobalSearchSheet = true;
     auto* sheet = new GlobalSearchSheet(
         m_context, m_state.items, [this](const QUuid& org, const QString& serial) { openSearchResult(org, serial); },
