@@ -36,6 +36,7 @@ public:
         return it->second;
     }
     std::vector<std::string>& texts() { return m_texts; }
+    const std::vector<std::string>& texts() const { return m_texts; }
 
 private:
     std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> m_numbers;
@@ -78,12 +79,25 @@ void permute(std::vector<T>& values, const std::vector<uint32_t>& order) {
 } // namespace
 
 // What a build has read so far, in store order.
+// The display order's keys of one row side by side. The first eight bytes of the serial number (big-endian,
+// so comparing the numbers compares the bytes) settle most ties without touching the serial texts.
+struct SortKey {
+    qint64 syncedAt;
+    uint32_t organization;
+    uint32_t row;
+    uint64_t serialHead;
+};
+
 struct IndexSearchEngine::Build {
     quint64 revision = 0;
     qint64 lastRowId = 0;
     bool tooLarge = false;
     bool allRead = false;
     bool sorted = false;
+    // Each slice of rows read is sorted on its own into a run; once all are read, each step merges the runs
+    // pairwise, so ordering a million rows never holds the events up for long.
+    std::vector<SortKey> keys, merged;
+    std::vector<size_t> runEnds;
     std::vector<uint32_t> order; // display order, once sorted
     std::vector<qint64> rowIds, syncedAt;
     std::vector<uint32_t> organization, model, dmsName, serialStart, textStart;
@@ -108,6 +122,62 @@ struct IndexSearchEngine::Build {
         text.push_back('\0');
         tooLarge = tooLarge || text.size() > std::numeric_limits<uint32_t>::max() ||
                    serials.size() > std::numeric_limits<uint32_t>::max();
+    }
+
+    std::string_view serialOf(uint32_t i) const {
+        const size_t end = i + 1 < serialStart.size() ? serialStart[i + 1] : serials.size();
+        return std::string_view(serials.data() + serialStart[i], end - serialStart[i]);
+    }
+    // Newest sync first, then organization name and serial number as UTF-8 bytes (which compare as Unicode
+    // scalar values do); store order breaks the remaining ties, as a stable sort in store order would.
+    bool before(const SortKey& x, const SortKey& y) const {
+        if (x.syncedAt != y.syncedAt)
+            return x.syncedAt > y.syncedAt;
+        if (x.organization != y.organization) {
+            const std::vector<std::string>& names = organizations.texts();
+            if (const int c = names[x.organization].compare(names[y.organization]))
+                return c < 0;
+        }
+        if (x.serialHead != y.serialHead)
+            return x.serialHead < y.serialHead;
+        if (const int c = serialOf(x.row).compare(serialOf(y.row)))
+            return c < 0;
+        return x.row < y.row;
+    }
+    // Keys for the rows read since the last run, sorted as a run of their own.
+    void sortNewRows() {
+        const size_t from = keys.size();
+        for (size_t i = from; i < rowIds.size(); ++i) {
+            const std::string_view serial = serialOf(uint32_t(i));
+            uint64_t head = 0;
+            for (size_t k = 0; k < 8; ++k)
+                head = (head << 8) | (k < serial.size() ? static_cast<unsigned char>(serial[k]) : 0);
+            keys.push_back({syncedAt[i], organization[i], uint32_t(i), head});
+        }
+        if (keys.size() == from)
+            return;
+        std::sort(keys.begin() + qsizetype(from), keys.end(), [this](const SortKey& x, const SortKey& y) { return before(x, y); });
+        runEnds.push_back(keys.size());
+    }
+    // One pass of pairwise merges; true once a single run is left.
+    bool mergePass() {
+        if (runEnds.size() <= 1)
+            return true;
+        merged.resize(keys.size());
+        std::vector<size_t> ends;
+        size_t start = 0;
+        const auto less = [this](const SortKey& x, const SortKey& y) { return before(x, y); };
+        for (size_t r = 0; r < runEnds.size(); r += 2) {
+            const size_t middle = runEnds[r];
+            const size_t end = r + 1 < runEnds.size() ? runEnds[r + 1] : middle;
+            std::merge(keys.begin() + qsizetype(start), keys.begin() + qsizetype(middle), keys.begin() + qsizetype(middle),
+                       keys.begin() + qsizetype(end), merged.begin() + qsizetype(start), less);
+            ends.push_back(end);
+            start = end;
+        }
+        keys.swap(merged);
+        runEnds.swap(ends);
+        return runEnds.size() <= 1;
     }
 };
 
@@ -147,12 +217,14 @@ IndexSearchEngine::BuildProgress IndexSearchEngine::buildStep(qsizetype maxRows)
             m_build.reset();
             return BuildProgress::Failed;
         }
+        b.sortNewRows();
         b.allRead = read < maxRows;
         return BuildProgress::Partial;
     }
-    // Ordering and laying out the rows take a slice each, so no slice holds the events up for long.
+    // Each merge pass and laying out the rows take a slice each, so no slice holds the events up for long.
     if (!b.sorted) {
-        sort(b);
+        if (b.mergePass())
+            takeOrder(b);
         return BuildProgress::Partial;
     }
     finish(b);
@@ -166,55 +238,13 @@ IndexSearchEngine::BuildProgress IndexSearchEngine::buildStep(qsizetype maxRows)
     return BuildProgress::Current;
 }
 
-void IndexSearchEngine::sort(Build& b) {
-    const size_t n = b.rowIds.size();
-    b.serialStart.push_back(uint32_t(b.serials.size()));
-    b.textStart.push_back(uint32_t(b.text.size()));
-
-    // Organization names compare by rank; UTF-8 bytes compare as Unicode scalar values do.
-    std::vector<std::string>& orgNames = b.organizations.texts();
-    std::vector<uint32_t> byName(orgNames.size());
-    std::iota(byName.begin(), byName.end(), 0);
-    std::sort(byName.begin(), byName.end(), [&](uint32_t x, uint32_t y) { return orgNames[x] < orgNames[y]; });
-    std::vector<uint32_t> orgRank(orgNames.size());
-    for (uint32_t r = 0; r < byName.size(); ++r)
-        orgRank[byName[r]] = r;
-
-    // The order's keys side by side; the first eight bytes of the serial number (big-endian, so comparing the
-    // numbers compares the bytes) settle most ties without touching the serial texts.
-    struct Key {
-        qint64 syncedAt;
-        uint32_t orgRank;
-        uint32_t row;
-        uint64_t serialHead;
-    };
-    const auto serialOf = [&](uint32_t i) {
-        return std::string_view(b.serials.data() + b.serialStart[i], b.serialStart[i + 1] - b.serialStart[i]);
-    };
-    std::vector<Key> keys(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const std::string_view serial = serialOf(i);
-        uint64_t head = 0;
-        for (size_t k = 0; k < 8; ++k)
-            head = (head << 8) | (k < serial.size() ? static_cast<unsigned char>(serial[k]) : 0);
-        keys[i] = {b.syncedAt[i], orgRank[b.organization[i]], i, head};
-    }
-    // Store order breaks the remaining ties, as a stable sort of the rows in store order would.
-    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-        if (x.syncedAt != y.syncedAt)
-            return x.syncedAt > y.syncedAt;
-        if (x.orgRank != y.orgRank)
-            return x.orgRank < y.orgRank;
-        if (x.serialHead != y.serialHead)
-            return x.serialHead < y.serialHead;
-        if (const int c = serialOf(x.row).compare(serialOf(y.row)))
-            return c < 0;
-        return x.row < y.row;
-    });
+void IndexSearchEngine::takeOrder(Build& b) {
+    const size_t n = b.keys.size();
     b.order.resize(n);
     for (size_t i = 0; i < n; ++i)
-        b.order[i] = keys[i].row;
-    std::vector<Key>().swap(keys);
+        b.order[i] = b.keys[i].row;
+    std::vector<SortKey>().swap(b.keys);
+    std::vector<SortKey>().swap(b.merged);
     std::string().swap(b.serials);
     std::vector<uint32_t>().swap(b.serialStart);
     b.sorted = true;
@@ -223,6 +253,7 @@ void IndexSearchEngine::sort(Build& b) {
 void IndexSearchEngine::finish(Build& b) {
     const size_t n = b.rowIds.size();
     const std::vector<uint32_t>& order = b.order;
+    b.textStart.push_back(uint32_t(b.text.size()));
 
     std::string sortedText;
     sortedText.reserve(b.text.size());

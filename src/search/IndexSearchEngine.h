@@ -56,7 +56,7 @@ public:
 
 private:
     struct Build;
-    void sort(Build& build);
+    void takeOrder(Build& build);
     void finish(Build& build);
     // The display positions [first, last) that pass the freshness filter.
     std::pair<size_t, size_t> freshnessRange(FreshnessFilter filter, const QDateTime& now, double threshold) const;

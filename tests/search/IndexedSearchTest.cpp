@@ -89,11 +89,16 @@ TEST_F(IndexedSearchTest, EngineAgreesWithPlainComputationOnRandomRowsAndFollows
                                  "zz", "pro 14\"", "x-none", "alpha", "\u0000"};
     IndexSearchEngine engine(*store);
     const auto check = [&] {
+        // Built in one go, and built in slices whose sorted runs are merged.
+        IndexSearchEngine sliced(*store);
+        while (sliced.buildStep(37) == IndexSearchEngine::BuildProgress::Partial) {
+        }
         for (const QString& q : queries)
             for (FreshnessFilter f : allFreshnessFilters()) {
                 const QList<GlobalDeviceIndexEntry> plain = filterIndexEntries(
                     store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), q, f, clock.now());
                 ASSERT_EQ(engine.filteredEntries(q, f, clock.now()), plain) << q.toStdString();
+                ASSERT_EQ(sliced.filteredEntries(q, f, clock.now()), plain) << q.toStdString();
             }
     };
     check();
@@ -125,8 +130,8 @@ TEST_F(IndexedSearchTest, SlicedBuildStartsAgainWhenTheIndexChangesMeanwhile) {
     while ((progress = engine.buildStep(20)) == IndexSearchEngine::BuildProgress::Partial)
         ++steps;
     EXPECT_EQ(progress, IndexSearchEngine::BuildProgress::Current);
-    // Three slices of reading all 50 rows again from the start (not two from row 21 on), then ordering.
-    EXPECT_EQ(steps, 4);
+    // Three slices read all 50 rows again from the start (not two from row 21 on), then the three runs merge.
+    EXPECT_EQ(steps, 5);
     const QList<GlobalDeviceIndexEntry> all =
         filterIndexEntries(store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), QStringLiteral("-"),
                            FreshnessFilter::All, clock.now());
