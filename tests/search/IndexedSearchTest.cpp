@@ -16,10 +16,10 @@ TEST_F(IndexedSearchTest, MatchOrderAndLimitCases) {
     // Same sync instant: plain order puts "Acme" and "Zulu" before "bravo", then serials plainly.
     rows << row(bravo, QStringLiteral("B-1"), 100) << row(zulu, QStringLiteral("Z-2"), 100)
          << row(acme, QStringLiteral("a-1"), 100) << row(acme, QStringLiteral("A-9"), 100);
-    rows << row(acme, QStringLiteral("NEWEST"), 5, QStringLiteral("MacBook Pro"), QStringLiteral("Jamf School"));
+    rows << row(acme, QStringLiteral("NEWEST"), 5, QStringLiteral("MacBook Pro"), QStringLiteral("NorthStar School"));
     rows << row(bravo, QStringLiteral("EDGE-FRESH"), 86400) << row(bravo, QStringLiteral("EDGE-STALE"), 86401);
     rows << row(zulu, QStringLiteral("FUTURE"), -3600);
-    rows << row(zulu, QStringLiteral("DMS-ONLY"), 300, QStringLiteral("Apple TV"), QStringLiteral("Mosyle Cloud"));
+    rows << row(zulu, QStringLiteral("DMS-ONLY"), 300, QStringLiteral("Apple TV"), QStringLiteral("Harbor Cloud"));
     ASSERT_TRUE(store->upsertIndexEntries(rows));
 
     struct Case {
@@ -35,8 +35,8 @@ TEST_F(IndexedSearchTest, MatchOrderAndLimitCases) {
          {"FUTURE", "NEWEST", "A-9", "a-1", "Z-2", "B-1", "DMS-ONLY", "EDGE-FRESH", "EDGE-STALE"}},
         {"upper case with spaces finds a lower-case model", QStringLiteral("  MACBOOK "), FreshnessFilter::All,
          {"NEWEST"}},
-        {"mixed-case DMS name", QStringLiteral("jamf"), FreshnessFilter::All, {"NEWEST"}},
-        {"only in the DMS name", QStringLiteral("mosyle"), FreshnessFilter::All, {"DMS-ONLY"}},
+        {"mixed-case DMS name", QStringLiteral("northstar"), FreshnessFilter::All, {"NEWEST"}},
+        {"only in the DMS name", QStringLiteral("harbor cl"), FreshnessFilter::All, {"DMS-ONLY"}},
         {"only in the organization name", QStringLiteral("ZULU"), FreshnessFilter::All, {"FUTURE", "Z-2", "DMS-ONLY"}},
         {"order number", QStringLiteral("ord-edge"), FreshnessFilter::All, {"EDGE-FRESH", "EDGE-STALE"}},
         {"serial and model together span two fields", QStringLiteral("newest macbook"), FreshnessFilter::All, {}},
@@ -72,7 +72,7 @@ TEST_F(IndexedSearchTest, EngineAgreesWithPlainComputationOnRandomRowsAndFollows
     QList<Item> orgs = {addOrganization(QStringLiteral("Älpha Schule")), addOrganization(QStringLiteral("alpha")),
                         addOrganization(QStringLiteral("Ωmega")), addOrganization(QStringLiteral("ZED"))};
     const QStringList models = {"iPad Air", "MacBook Pro 14\"", "İPHONE 15", "Apple TV 4K", "ÉCRAN"};
-    const QStringList dms = {"-", "", "Jamf Pro", "Kandji", "Straße MDM"};
+    const QStringList dms = {"-", "", "NorthStar MDM", "Summit", "Straße MDM"};
     QList<GlobalDeviceIndexEntry> rows;
     for (int i = 0; i < 800; ++i) {
         const Item& org = orgs[rng.bounded(orgs.size())];

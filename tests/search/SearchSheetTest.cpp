@@ -53,9 +53,9 @@ TEST_F(SearchSheetTest, IndexedModeShowsRowsWithStaleBadgeAndNoMatches) {
     const Item acme = addOrganization(QStringLiteral("Acme Schools <b>"));
     const Item bravo = addOrganization(QStringLiteral("Bravo Retail"));
     ASSERT_TRUE(store->upsertIndexEntries(
-        {row(acme, QStringLiteral("F2LXK0AAQ1GC"), 120, QStringLiteral("iPad Air 11-inch (M2)"), QStringLiteral("Jamf Pro")),
+        {row(acme, QStringLiteral("F2LXK0AAQ1GC"), 120, QStringLiteral("iPad Air 11-inch (M2)"), QStringLiteral("NorthStar MDM")),
          row(acme, QStringLiteral("C02XG2JHJG5H"), 7200, QStringLiteral("MacBook Pro 14-inch"), QStringLiteral("-")),
-         row(bravo, QStringLiteral("DMPXQ1ZKJF8M"), 3 * 86400, QStringLiteral("iPhone 15"), QStringLiteral("Kandji"))}));
+         row(bravo, QStringLiteral("DMPXQ1ZKJF8M"), 3 * 86400, QStringLiteral("iPhone 15"), QStringLiteral("Summit"))}));
     openSheet();
     EXPECT_EQ(sheet->state()->searchMode(), SearchMode::Live);
     sheet->modeButton(SearchMode::Indexed)->click();
@@ -63,7 +63,7 @@ TEST_F(SearchSheetTest, IndexedModeShowsRowsWithStaleBadgeAndNoMatches) {
               QStringList({"F2LXK0AAQ1GC", "C02XG2JHJG5H", "DMPXQ1ZKJF8M"}));
     const QList<SearchResultRow>& rows = sheet->indexedList()->resultModel()->rows();
     EXPECT_EQ(rows[0].caption, QString::fromUtf8("iPad Air 11-inch (M2) \u2022 Acme Schools <b>"));
-    EXPECT_EQ(rows[0].detail, QStringLiteral("DMS: Jamf Pro"));
+    EXPECT_EQ(rows[0].detail, QStringLiteral("DMS: NorthStar MDM"));
     EXPECT_EQ(rows[0].footer, QStringLiteral("Synced 2 min. ago"));
     EXPECT_FALSE(rows[1].detail.has_value()) << "a DMS name of \"-\" has no line";
     EXPECT_FALSE(rows[0].stale);
