@@ -767,3 +767,77 @@ bool Store::pruneAuditEvents(const QDateTime& cutoff, qint64 maxEntries) {
         return execWrite("pruneAuditEvents", excess);
     });
 }
+
+// ---- cross-organization search (reads only)
+
+qsizetype Store::scanIndexForSearch(qint64 afterRowId, qsizetype limit,
+                                    const std::function<void(const IndexSearchRow&)>& visit) {
+    sqlite3_stmt* statement = rawStatement("SELECT rowid, lastSyncedAt, organizationName, serialNumber, model, imei, "
+                                           "orderNumber, assignedServerName FROM GlobalDeviceIndexEntry "
+                                           "WHERE rowid > ? ORDER BY rowid LIMIT ?");
+    if (!statement)
+        return -1;
+    const auto text = [statement](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return std::string_view(bytes ? bytes : "", size_t(sqlite3_column_bytes(statement, column)));
+    };
+    sqlite3_bind_int64(statement, 1, afterRowId);
+    sqlite3_bind_int64(statement, 2, limit);
+    IndexSearchRow row;
+    qsizetype visited = 0;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        row.rowId = sqlite3_column_int64(statement, 0);
+        row.lastSyncedAtMs = sqlite3_column_int64(statement, 1);
+        row.organizationName = text(2);
+        row.serialNumber = text(3);
+        row.model = text(4);
+        row.imei = text(5);
+        row.orderNumber = text(6);
+        row.assignedServerName = text(7);
+        visit(row);
+        ++visited;
+    }
+    if (rc != SQLITE_DONE)
+        qCWarning(lcData, "Store read failed: %s", sqlite3_errmsg(sqlite3_db_handle(statement)));
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE ? visited : -1;
+}
+
+std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntriesByRowIds(const QList<qint64>& rowIds) const {
+    QSqlQuery& q = prepared("SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, "
+                            "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, "
+                            "lastSyncedAt FROM GlobalDeviceIndexEntry WHERE rowid = ?");
+    QList<GlobalDeviceIndexEntry> out;
+    out.reserve(rowIds.size());
+    for (qint64 id : rowIds) {
+        q.bindValue(0, id);
+        if (!q.exec()) {
+            qCWarning(lcData, "Store read failed: %s", qPrintable(q.lastError().text()));
+            q.finish();
+            return std::nullopt;
+        }
+        if (q.next())
+            out.append(readIndex(q));
+        q.finish();
+    }
+    return out;
+}
+
+void Store::noteRowChange(void* store, int, const char*, const char* table, qint64) {
+    if (qstrcmp(table, "GlobalDeviceIndexEntry") == 0)
+        ++static_cast<Store*>(store)->m_indexRevision;
+}
+
+quint64 Store::indexRevision() {
+    if (!m_indexChangesTracked) {
+        const QVariant handle = database().driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+            sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+            sqlite3_update_hook(connection, &Store::noteRowChange, this);
+            m_indexChangesTracked = true;
+        }
+    }
+    // Without the hook every question counts as a change: readers rebuild rather than show old rows.
+    return m_indexChangesTracked ? m_indexRevision : ++m_indexRevision;
+}

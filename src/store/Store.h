@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 struct sqlite3_stmt;
 
@@ -107,6 +108,27 @@ public:
 
     QSqlDatabase database() const;
 
+    // ---- cross-organization search (reads only)
+    // One index row as the search engine reads it: texts as UTF-8 bytes, valid only during the visit.
+    struct IndexSearchRow {
+        qint64 rowId = 0;
+        qint64 lastSyncedAtMs = 0;
+        std::string_view organizationName;
+        std::string_view serialNumber;
+        std::string_view model;
+        std::string_view imei;
+        std::string_view orderNumber;
+        std::string_view assignedServerName;
+    };
+    // Visits up to `limit` index rows after the store identity `afterRowId`, in store order, without building
+    // records. Answers the number of rows visited, or -1 when the read failed.
+    qsizetype scanIndexForSearch(qint64 afterRowId, qsizetype limit, const std::function<void(const IndexSearchRow&)>& visit);
+    // The index rows with these store identities, in the order asked for; ids that are gone are skipped.
+    std::optional<QList<GlobalDeviceIndexEntry>> indexEntriesByRowIds(const QList<qint64>& rowIds) const;
+    // Rises whenever this store inserts, changes or deletes an index row (rolled-back writes included), so a
+    // reader can tell whether what it built from the index is still current.
+    quint64 indexRevision();
+
 signals:
     // Emitted once after one or more commits, from the event loop.
     void changed();
@@ -136,4 +158,9 @@ private:
     bool m_wroteInTransaction = false;
     mutable QHash<const char*, QSqlQuery> m_queries;
     QHash<const char*, sqlite3_stmt*> m_rawStatements;
+
+    // ---- cross-organization search
+    static void noteRowChange(void* store, int operation, const char* database, const char* table, qint64 rowId);
+    quint64 m_indexRevision = 0;
+    bool m_indexChangesTracked = false;
 };

@@ -132,6 +132,26 @@ struct FakeApiServer::State {
     std::map<std::string, std::pair<std::string, std::string>> assigned;
 
     std::map<std::string, std::deque<Reply>> scripted; // "METHOD path"
+
+    // ---- per-client device lists (several organizations on one peer)
+    std::string lastClientId;                                  // of the last token request checked
+    std::map<std::string, std::string> tokenClients;           // token -> client id
+    std::map<std::string, std::vector<std::string>> clientDevices; // client id -> its own device list
+    // The device list the bearer token's client sees: its own when it has one, else the shared one.
+    const std::vector<std::string>& devicesFor(const httplib::Request& req) const {
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        if (auth.rfind(prefix, 0) == 0) {
+            auto client = tokenClients.find(auth.substr(prefix.size()));
+            if (client != tokenClients.end()) {
+                auto own = clientDevices.find(client->second);
+                if (own != clientDevices.end())
+                    return own->second;
+            }
+        }
+        return devices;
+    }
+    // ---- end of per-client device lists
     std::vector<LoggedRequest> log;
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -193,6 +213,7 @@ struct FakeApiServer::State {
         }
         lastScope = form["scope"];
         lastAssertion = form["client_assertion"];
+        lastClientId = form["client_id"];
         if (form["grant_type"] != "client_credentials")
             return "grant_type";
         if (form["client_assertion_type"] != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer")
@@ -295,6 +316,7 @@ struct FakeApiServer::State {
             const std::string token = "fake-" + randomHex(16);
             tokens[token] = std::chrono::steady_clock::now() + std::chrono::seconds(tokenLifetime);
             issued.push_back(token);
+            tokenClients[token] = lastClientId;
             json(res, 200,
                  R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":)" +
                      std::to_string(tokenLifetime) + "}");
@@ -325,6 +347,7 @@ struct FakeApiServer::State {
             json(res, 200, R"({"data":)" + servers + "}");
             return;
         }
+        const std::vector<std::string>& devices = devicesFor(req);
         if (collection == "orgDevices" && id.empty()) {
             const size_t cursor = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
             std::string body = R"({"data":[)";
@@ -434,6 +457,11 @@ void FakeApiServer::setDevices(std::vector<std::string> deviceResources, int pag
     std::lock_guard lock(d->mutex);
     d->devices = std::move(deviceResources);
     d->pageSize = std::max(pageSize, 1);
+}
+
+void FakeApiServer::setDevicesForClient(const std::string& clientId, std::vector<std::string> deviceResources) {
+    std::lock_guard lock(d->mutex);
+    d->clientDevices[clientId] = std::move(deviceResources);
 }
 
 void FakeApiServer::setServers(std::string serverResourcesArray) {

@@ -67,6 +67,9 @@ public:
 
     // Built-in data. Devices are JSON resource objects; pages hold `pageSize` of them.
     void setDevices(std::vector<std::string> deviceResources, int pageSize = 100);
+    // A device list of its own for one client (one organization); the shared list serves every other client.
+    // Served in pages of the shared page size, by the same routes.
+    void setDevicesForClient(const std::string& clientId, std::vector<std::string> deviceResources);
     void setServers(std::string serverResourcesArray);
     void setAssignedServer(const std::string& deviceID, const std::string& serverID, const std::string& serverName);
     // Turns off the bearer check (for replies scripted to look like a foreign server).

@@ -13,6 +13,7 @@
 #include "ui/main/EditOrgSheet.h"
 #include "ui/main/Symbols.h"
 #include "ui/main/WelcomeView.h"
+#include "ui/search/GlobalSearchSheet.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -154,8 +155,8 @@ void MainWindow::buildToolbar() {
     connect(m_globalSearch, &QAction::triggered, this, [this] {
         m_state.showGlobalSearchSheet = true;
         emit globalSearchRequested();
-        m_state.showGlobalSearchSheet = false;
     });
+    connect(this, &MainWindow::globalSearchRequested, this, &MainWindow::openGlobalSearchSheet);
 
     m_refreshCurrent = bar->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Refresh Current"));
     m_refreshCurrent->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -480,6 +481,20 @@ void MainWindow::openSearchResult(const QUuid& organizationID, const QString& se
 }
 
 // ---- sheets
+
+GlobalSearchSheet* MainWindow::openGlobalSearchSheet() {
+    if (!m_context.store)
+        return nullptr;
+    m_state.showGlobalSearchSheet = true;
+    auto* sheet = new GlobalSearchSheet(
+        m_context, m_state.items, [this](const QUuid& org, const QString& serial) { openSearchResult(org, serial); },
+        kSearchStaleThresholdSeconds, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_context.store, &Store::changed, sheet, [this, sheet] { sheet->setOrganizations(m_state.items); });
+    connect(sheet, &QDialog::finished, this, [this](int) { m_state.showGlobalSearchSheet = false; });
+    sheet->open();
+    return sheet;
+}
 
 OrganizationSheet* MainWindow::openAddSheet() {
     m_state.showAddSheet = true;

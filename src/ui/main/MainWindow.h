@@ -12,6 +12,7 @@
 #include <optional>
 
 class DashboardWidget;
+class GlobalSearchSheet;
 class OrganizationCredentialStore;
 class QAction;
 class QLabel;
@@ -79,6 +80,8 @@ public:
     // The sheets. Each opens window-modal without a nested event loop.
     OrganizationSheet* openAddSheet();
     OrganizationSheet* openEditSheet(const Item& organization);
+    // The cross-organization search sheet ("Global Search"); "Open" on a result calls openSearchResult().
+    GlobalSearchSheet* openGlobalSearchSheet();
 
     // The multi-organization refresh run sets this for its length; it disables the refresh commands.
     void setRefreshingAllOrgs(bool refreshing);

@@ -1,0 +1,226 @@
+#include "search/GlobalSearchState.h"
+
+#include "api/MSPService.h"
+#include "store/Clock.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/Store.h"
+
+#include <QCoro/QCoroSignal>
+#include <QTimer>
+
+#include <algorithm>
+
+QString searchModeRawValue(SearchMode mode) {
+    return mode == SearchMode::Indexed ? QStringLiteral("Indexed") : QStringLiteral("Live Across Orgs");
+}
+
+std::optional<SearchMode> searchModeFromRawValue(const QString& raw) {
+    for (SearchMode m : allSearchModes())
+        if (searchModeRawValue(m) == raw)
+            return m;
+    return std::nullopt;
+}
+
+QList<SearchMode> allSearchModes() { return {SearchMode::Indexed, SearchMode::Live}; }
+
+QCoro::Task<> LiveRunControl::pause(std::shared_ptr<LiveRunControl> control, Sleeper* sleeper,
+                                    std::chrono::milliseconds duration) {
+    if (control->m_cancelled)
+        co_return;
+    auto slept = std::make_shared<bool>(false);
+    // The sleep runs on by itself; whichever comes first, its end or a cancellation, ends the wait.
+    [](std::shared_ptr<LiveRunControl> c, Sleeper* s, std::chrono::milliseconds d,
+       std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await s->sleep(d);
+        *done = true;
+        emit c->wake();
+    }(control, sleeper, duration, slept);
+    if (!*slept && !control->m_cancelled)
+        co_await qCoro(control.get(), &LiveRunControl::wake);
+}
+
+GlobalSearchState::GlobalSearchState(const AppContext& context, QList<Item> organizations, double staleThresholdSeconds,
+                                     QObject* parent)
+    : QObject(parent), m_context(context), m_organizations(std::move(organizations)),
+      m_staleThreshold(staleThresholdSeconds), m_engine(*context.store) {
+    connect(m_context.store, &Store::changed, this, &GlobalSearchState::onStoreChanged);
+    m_buildTimer = new QTimer(this);
+    m_buildTimer->setInterval(0);
+    connect(m_buildTimer, &QTimer::timeout, this, &GlobalSearchState::buildSlice);
+    m_buildTimer->start();
+}
+
+void GlobalSearchState::buildSlice() {
+    if (m_engine.buildStep(IndexSearchEngine::kSliceRows) != IndexSearchEngine::BuildProgress::Partial)
+        m_buildTimer->stop();
+}
+
+// A run under way learns of this at its next check, when this object is gone: it then writes nothing.
+GlobalSearchState::~GlobalSearchState() { cancelLiveSearch(); }
+
+void GlobalSearchState::setOrganizations(QList<Item> organizations) { m_organizations = std::move(organizations); }
+
+void GlobalSearchState::setQuery(const QString& query) {
+    if (query == m_query)
+        return;
+    m_query = query;
+    m_indexedStale = true;
+    if (m_searchMode == SearchMode::Indexed)
+        refreshIndexedResults();
+    emit queryChanged();
+}
+
+void GlobalSearchState::setFreshnessFilter(FreshnessFilter filter) {
+    if (filter == m_freshnessFilter)
+        return;
+    m_freshnessFilter = filter;
+    m_indexedStale = true;
+    if (m_searchMode == SearchMode::Indexed)
+        refreshIndexedResults();
+}
+
+void GlobalSearchState::setSearchMode(SearchMode mode) {
+    if (mode == m_searchMode)
+        return;
+    m_searchMode = mode;
+    if (mode == SearchMode::Indexed && m_indexedStale)
+        refreshIndexedResults();
+    emit modeChanged();
+}
+
+void GlobalSearchState::onStoreChanged() {
+    m_indexedStale = true;
+    if (m_searchMode == SearchMode::Indexed)
+        refreshIndexedResults();
+    else
+        m_buildTimer->start();
+}
+
+bool GlobalSearchState::isStale(const GlobalDeviceIndexEntry& entry) const {
+    return ::isStale(entry, m_context.clock->now(), m_staleThreshold);
+}
+
+void GlobalSearchState::refreshIndexedResults() {
+    m_filteredEntries = m_engine.filteredEntries(m_query, m_freshnessFilter, m_context.clock->now(), m_staleThreshold);
+    m_indexedStale = false;
+    emit indexedResultsChanged();
+}
+
+bool GlobalSearchState::queryChangedSinceLiveSearch() const {
+    const QString q = normalizedQuery();
+    return !q.isEmpty() && q != m_lastLiveQuery;
+}
+
+void GlobalSearchState::submitSearch() {
+    if (m_searchMode == SearchMode::Live)
+        runLiveSearch();
+}
+
+void GlobalSearchState::runLiveSearch() {
+    const QString q = normalizedQuery();
+    if (q.isEmpty()) {
+        m_liveStatusText = kLiveEmptyQueryText;
+        emit liveStateChanged();
+        return;
+    }
+    // The replaced run stops being current before it is cancelled, so nothing it does afterwards (finishing
+    // the organization under way, noticing the cancellation) reaches the new run's state.
+    const std::shared_ptr<LiveRunControl> replaced = m_liveControl;
+    ++m_liveGeneration;
+    m_liveControl = std::make_shared<LiveRunControl>();
+    if (replaced)
+        replaced->cancel();
+    performLiveSearch(QPointer<GlobalSearchState>(this), m_liveGeneration, m_liveControl, m_runsInFlight, m_context,
+                      m_organizations, q);
+}
+
+void GlobalSearchState::cancelLiveSearch() {
+    if (m_liveControl)
+        m_liveControl->cancel();
+}
+
+QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> self, quint64 generation,
+                                                   std::shared_ptr<LiveRunControl> control,
+                                                   std::shared_ptr<int> inFlight, AppContext context,
+                                                   QList<Item> organizations, QString query) {
+    ++*inFlight;
+    struct Leave {
+        std::shared_ptr<int> count;
+        ~Leave() { --*count; }
+    } leave{inFlight};
+
+    // Only the current run of a sheet that is still open writes; a replaced run ends quietly at its next check.
+    const auto current = [&] { return self && self->isCurrent(generation); };
+    const qsizetype n = organizations.size();
+    self->m_isLiveSearching = true;
+    self->m_liveStatusText = liveStartingText(n);
+    self->m_liveSearchErrors.clear();
+    self->m_liveResults.clear();
+    self->m_lastLiveQuery = query;
+    emit self->liveStateChanged();
+
+    const QList<Item> ordered = organizationsInSearchOrder(organizations);
+    Sleeper* sleeper = context.sleeper ? context.sleeper : &Sleeper::real();
+    const Clock* clock = context.clock ? context.clock : &Clock::system();
+    OrganizationCredentialStore credentialStore(*context.secrets, *context.store);
+    for (qsizetype i = 0; i < ordered.size(); ++i) {
+        if (control->isCancelled())
+            break;
+        const Item& organization = ordered[i];
+        self->m_liveStatusText = liveSearchingText(i + 1, n, organization.name);
+        emit self->liveStateChanged();
+
+        const std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(organization);
+        if (!current())
+            co_return;
+        // An organization deleted while the run was under way leaves nothing behind.
+        if (!credentials) {
+            if (context.store->organizationExists(organization.id)) {
+                self->m_liveSearchErrors.append(organization.name + QStringLiteral(": missing private key"));
+                emit self->liveStateChanged();
+            }
+            continue;
+        }
+
+        QList<MSPDevice> devices;
+        std::optional<QString> failure;
+        {
+            MSPService service(*credentials, context.endpoints, sleeper, clock);
+            service.setCancellationCheck([control] { return control->isCancelled(); });
+            try {
+                devices = co_await service.fetchAllDevices();
+            } catch (...) {
+                failure = apiErrorText(std::current_exception());
+            }
+        }
+        if (!current())
+            co_return;
+        if (context.store->organizationExists(organization.id)) {
+            if (failure) {
+                self->m_liveSearchErrors.append(organization.name + QStringLiteral(": ") + *failure);
+            } else {
+                const QDateTime fetchedAt = clock->now();
+                const QString type = organization.type == OrgType::School ? QStringLiteral("School")
+                                                                          : QStringLiteral("Business");
+                for (const MSPDevice& device : std::as_const(devices))
+                    if (liveDeviceMatches(device, query))
+                        self->m_liveResults.append(LiveResult{organization.id, organization.name, type, device, fetchedAt});
+            }
+            emit self->liveStateChanged();
+        }
+        co_await LiveRunControl::pause(control, sleeper, std::chrono::milliseconds(kLiveSearchPauseMs));
+        if (!current())
+            co_return;
+    }
+
+    if (control->isCancelled()) {
+        self->m_isLiveSearching = false;
+        self->m_liveStatusText = kLiveCancelledText;
+        emit self->liveStateChanged();
+        co_return;
+    }
+    std::stable_sort(self->m_liveResults.begin(), self->m_liveResults.end(), liveResultOrderedBefore);
+    self->m_liveStatusText = liveCompletedText(self->m_liveResults.size(), n, self->m_liveSearchErrors.size());
+    self->m_isLiveSearching = false;
+    emit self->liveStateChanged();
+}

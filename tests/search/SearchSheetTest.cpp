@@ -1,0 +1,217 @@
+#include "SearchFixture.h"
+
+#include "dashboard/DashboardView.h"
+#include "ui/dashboard/DashboardWidget.h"
+#include "ui/main/MainWindow.h"
+#include "ui/search/GlobalSearchSheet.h"
+#include "ui/search/SearchResultList.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+class SearchSheetTest : public SearchFixture {
+protected:
+    void TearDown() override {
+        delete sheet.data();
+        delete window.data();
+        processEvents();
+        SearchFixture::TearDown();
+    }
+
+    GlobalSearchSheet* openSheet() {
+        sheet = new GlobalSearchSheet(context, store->items().value_or(QList<Item>()),
+                                      [this](const QUuid& org, const QString& serial) { opened << qMakePair(org, serial); });
+        sheet->show();
+        processEvents();
+        return sheet;
+    }
+    void type(const QString& text) {
+        sheet->searchField()->clear();
+        QTest::keyClicks(sheet->searchField(), text);
+    }
+    static QStringList headlines(SearchResultListView* list) {
+        QStringList out;
+        for (const SearchResultRow& r : list->resultModel()->rows())
+            out << r.headline;
+        return out;
+    }
+
+    QPointer<GlobalSearchSheet> sheet;
+    QPointer<MainWindow> window;
+    QList<QPair<QUuid, QString>> opened;
+};
+
+TEST_F(SearchSheetTest, IndexedModeShowsRowsWithStaleBadgeAndNoMatches) {
+    const Item acme = addOrganization(QStringLiteral("Acme Schools <b>"));
+    const Item bravo = addOrganization(QStringLiteral("Bravo Retail"));
+    ASSERT_TRUE(store->upsertIndexEntries(
+        {row(acme, QStringLiteral("F2LXK0AAQ1GC"), 120, QStringLiteral("iPad Air 11-inch (M2)"), QStringLiteral("NorthStar MDM")),
+         row(acme, QStringLiteral("C02XG2JHJG5H"), 7200, QStringLiteral("MacBook Pro 14-inch"), QStringLiteral("-")),
+         row(bravo, QStringLiteral("DMPXQ1ZKJF8M"), 3 * 86400, QStringLiteral("iPhone 15"), QStringLiteral("Summit"))}));
+    openSheet();
+    EXPECT_EQ(sheet->state()->searchMode(), SearchMode::Live);
+    sheet->modeButton(SearchMode::Indexed)->click();
+    EXPECT_EQ(headlines(sheet->indexedList()),
+              QStringList({"F2LXK0AAQ1GC", "C02XG2JHJG5H", "DMPXQ1ZKJF8M"}));
+    const QList<SearchResultRow>& rows = sheet->indexedList()->resultModel()->rows();
+    EXPECT_EQ(rows[0].caption, QString::fromUtf8("iPad Air 11-inch (M2) \u2022 Acme Schools <b>"));
+    EXPECT_EQ(rows[0].detail, QStringLiteral("DMS: NorthStar MDM"));
+    EXPECT_EQ(rows[0].footer, QStringLiteral("Synced 2 min. ago"));
+    EXPECT_FALSE(rows[1].detail.has_value()) << "a DMS name of \"-\" has no line";
+    EXPECT_FALSE(rows[0].stale);
+    EXPECT_TRUE(rows[2].stale);
+    saveScreenshot(sheet, QStringLiteral("search_indexed_stale"));
+
+    sheet->freshnessButton(FreshnessFilter::Stale)->click();
+    EXPECT_EQ(headlines(sheet->indexedList()), QStringList({"DMPXQ1ZKJF8M"}));
+    type(QStringLiteral("macbook"));
+    EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("No Matches"));
+    saveScreenshot(sheet, QStringLiteral("search_no_matches"));
+
+    // The list follows the store while the sheet is open.
+    sheet->freshnessButton(FreshnessFilter::All)->click();
+    EXPECT_EQ(headlines(sheet->indexedList()), QStringList({"C02XG2JHJG5H"}));
+    ASSERT_TRUE(store->deleteIndexEntry(acme.id, QStringLiteral("api-C02XG2JHJG5H")));
+    processEvents();
+    EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("No Matches"));
+
+    // Return does nothing in indexed mode.
+    QTest::keyClick(sheet->searchField(), Qt::Key_Return);
+    EXPECT_EQ(sheet->state()->liveRunsInFlight(), 0);
+    EXPECT_TRUE(sheet->isVisible());
+}
+
+TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
+    const Item acme = addOrganization(QStringLiteral("Acme Schools"));
+    const Item bravo = addOrganization(QStringLiteral("Bravo Retail"), true, OrgType::School);
+    server.setDevicesForClient(acme.clientID.toStdString(),
+                               {FakeApiServer::deviceResource("a1", "F2LXK0AAQ1GC"),
+                                FakeApiServer::deviceResource("a2", "C02XG2JHJG5H")});
+    std::string withImei = FakeApiServer::deviceResource("b1", "F2LBRAVO0001");
+    withImei.replace(withImei.find(R"("imei":[")"), 9, R"("imei":")").replace(withImei.find(R"("],"meid")"), 9, R"(","meid")");
+    server.setDevicesForClient(bravo.clientID.toStdString(), {withImei});
+    openSheet();
+    EXPECT_FALSE(sheet->liveSearchButton()->isEnabled());
+    EXPECT_FALSE(sheet->liveStatusLabel()->isVisible());
+    EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("No Live Results"));
+
+    type(QStringLiteral("F2L"));
+    EXPECT_TRUE(sheet->liveSearchButton()->isEnabled());
+    EXPECT_TRUE(sheet->queryChangedLabel()->isVisible());
+
+    QTest::keyClick(sheet->searchField(), Qt::Key_Return);
+    EXPECT_EQ(sheet->liveSearchButton()->text(), QStringLiteral("Searching..."));
+    EXPECT_FALSE(sheet->liveSearchButton()->isEnabled());
+    EXPECT_TRUE(sheet->liveProgress()->isVisible());
+    EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("Searching..."));
+    saveScreenshot(sheet, QStringLiteral("search_live_running"));
+
+    ASSERT_TRUE(waitUntil([&] { return sheet->state()->liveRunsInFlight() == 0; }));
+    processEvents();
+    EXPECT_EQ(sheet->liveStatusLabel()->text(), QStringLiteral("Live search complete. 2 match(es) across 2 org(s)."));
+    EXPECT_FALSE(sheet->queryChangedLabel()->isVisible());
+    EXPECT_EQ(headlines(sheet->liveList()), QStringList({"F2LXK0AAQ1GC", "F2LBRAVO0001"}));
+    const SearchResultRow live = sheet->liveList()->resultModel()->rows().at(1);
+    EXPECT_EQ(live.caption, QString::fromUtf8("iPad Air 11-inch (M2) Wi-Fi \u2022 Bravo Retail \u2022 School"));
+    EXPECT_EQ(live.detail, QStringLiteral("IMEI: 356789012345678"));
+    EXPECT_FALSE(sheet->liveList()->resultModel()->rows().at(0).detail) << "a device without IMEI has no line";
+    EXPECT_EQ(live.footer, QStringLiteral("Live fetched 0 sec. ago"));
+    saveScreenshot(sheet, QStringLiteral("search_live_results"));
+
+    // Switching modes keeps the query, the results and the status.
+    sheet->modeButton(SearchMode::Indexed)->click();
+    sheet->modeButton(SearchMode::Live)->click();
+    EXPECT_EQ(sheet->searchField()->text(), QStringLiteral("F2L"));
+    EXPECT_EQ(headlines(sheet->liveList()).size(), 2);
+    EXPECT_TRUE(sheet->liveStatusLabel()->isVisible());
+}
+
+TEST_F(SearchSheetTest, OpenHandsOnTheResultOnceAndClosingCancelsTheRun) {
+    const Item acme = addOrganization(QStringLiteral("Acme"));
+    const Item bravo = addOrganization(QStringLiteral("Bravo"));
+    ASSERT_TRUE(store->upsertIndexEntries({row(acme, QStringLiteral("SER-1"))}));
+    openSheet();
+    sheet->modeButton(SearchMode::Indexed)->click();
+    QTest::mouseClick(sheet->indexedList()->viewport(), Qt::LeftButton, {}, sheet->indexedList()->openButtonCenter(0));
+    EXPECT_EQ(opened, (QList<QPair<QUuid, QString>>{{acme.id, QStringLiteral("SER-1")}}));
+    EXPECT_FALSE(sheet->isVisible());
+
+    // Escape closes the sheet during a live run; the run stops before the next organization.
+    delete sheet.data();
+    openSheet();
+    type(QStringLiteral("ser"));
+    sheet->state()->runLiveSearch();
+    QPointer<GlobalSearchState> state = sheet->state();
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(sheet->isVisible());
+    delete sheet.data();
+    EXPECT_FALSE(state);
+    processEvents(20);
+    clock.advance(std::chrono::seconds(10));
+    processEvents(20);
+    EXPECT_LE(server.issuedTokens().size(), 1u) << "the run went on to the next organization";
+    Q_UNUSED(bravo);
+}
+
+// "Global Search" in the real main window, "Open" on a result of each list: the organization is selected
+// and its dashboard, after syncing, has the device selected.
+TEST_F(SearchSheetTest, OpenFromBothListsSelectsTheDeviceInItsDashboard) {
+    const Item acme = addOrganization(QStringLiteral("Acme"));
+    const Item bravo = addOrganization(QStringLiteral("Bravo"));
+    server.setDevicesForClient(acme.clientID.toStdString(),
+                               {FakeApiServer::deviceResource("a1", "ACME-0001"), FakeApiServer::deviceResource("a2", "ACME-0002")});
+    server.setDevicesForClient(bravo.clientID.toStdString(),
+                               {FakeApiServer::deviceResource("b1", "BRAVO-0001"), FakeApiServer::deviceResource("b2", "BRAVO-0002")});
+    ASSERT_TRUE(store->upsertIndexEntries({row(bravo, QStringLiteral("BRAVO-0002"))}));
+
+    window = new MainWindow(context);
+    QSignalSpy started(window.data(), &MainWindow::startupFinished);
+    window->show();
+    ASSERT_TRUE(waitUntil([&] { return started.count() > 0; }));
+    ASSERT_EQ(window->state().selectedOrganizationID, acme.id);
+    const auto selectedIn = [&](const Item& org) {
+        DashboardWidget* dashboard = window->dashboard();
+        return dashboard && dashboard->view()->item().id == org.id && !dashboard->view()->isLoading() &&
+               dashboard->view()->selectedDeviceIDs().size() == 1 ? *dashboard->view()->selectedDeviceIDs().begin()
+                                                                  : QString();
+    };
+    const auto findSheet = [&] { return window->findChild<GlobalSearchSheet*>(); };
+
+    // Indexed: another organization.
+    window->globalSearchAction()->trigger();
+    ASSERT_TRUE(findSheet());
+    EXPECT_TRUE(window->state().showGlobalSearchSheet);
+    GlobalSearchSheet* s = findSheet();
+    s->modeButton(SearchMode::Indexed)->click();
+    QTest::keyClicks(s->searchField(), QStringLiteral("bravo-0002"));
+    ASSERT_EQ(s->indexedList()->resultModel()->rowCount(), 1);
+    QTest::mouseClick(s->indexedList()->viewport(), Qt::LeftButton, {}, s->indexedList()->openButtonCenter(0));
+    EXPECT_EQ(window->state().selectedOrganizationID, bravo.id);
+    ASSERT_TRUE(waitUntil([&] { return selectedIn(bravo) == QStringLiteral("BRAVO-0002"); }));
+    ASSERT_TRUE(waitUntil([&] { return !findSheet(); }));
+    EXPECT_FALSE(window->state().showGlobalSearchSheet);
+
+    // Live: the organization already selected, so its dashboard also syncs again.
+    const QUuid refreshBefore = window->state().refreshRequestID;
+    window->globalSearchAction()->trigger();
+    s = findSheet();
+    ASSERT_TRUE(s);
+    QTest::keyClicks(s->searchField(), QStringLiteral("BRAVO-0001"));
+    QTest::keyClick(s->searchField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return s->state()->liveRunsInFlight() == 0; }));
+    processEvents();
+    ASSERT_EQ(s->liveList()->resultModel()->rowCount(), 1);
+    QTest::mouseClick(s->liveList()->viewport(), Qt::LeftButton, {}, s->liveList()->openButtonCenter(0));
+    EXPECT_NE(window->state().refreshRequestID, refreshBefore);
+    ASSERT_TRUE(waitUntil([&] { return selectedIn(bravo) == QStringLiteral("BRAVO-0001"); }));
+}
+
+} // namespace
