@@ -11,7 +11,11 @@
 #include <memory>
 #include <optional>
 
+class AutoRefreshScheduler;
 class DashboardWidget;
+class RefreshNotifier;
+class RefreshRun;
+class RefreshStatusRow;
 class OrganizationCredentialStore;
 class QAction;
 class QLabel;
@@ -107,6 +111,16 @@ public:
     // Builds the auto-refresh menu's entries afresh from the settings (also done each time it opens).
     void rebuildAutoRefreshMenu();
 
+    // The auto-refresh parts this window hosts.
+    RefreshNotifier* refreshNotifier() const { return m_refreshNotifier; }
+    RefreshRun* refreshRun() const { return m_refreshRun; }
+    AutoRefreshScheduler* autoRefreshScheduler() const { return m_scheduler; }
+    RefreshStatusRow* refreshStatusRow() const { return m_statusRow; }
+    // "Run Auto Refresh Now": the scheduled organizations as they stand, in one automatic run.
+    void runAutoRefreshNow();
+    // Shows the summary line as the settings and this window's auto-refresh state now give it.
+    void updateStatusRow();
+
 signals:
     // Emitted the first time the window is shown.
     void appeared();
@@ -158,4 +172,10 @@ private:
     QMenu* m_autoRefreshMenu = nullptr;
     QAction* m_diagnostics = nullptr;
     QAction* m_addOrganization = nullptr;
+
+    void hostAutoRefresh();
+    RefreshNotifier* m_refreshNotifier = nullptr;
+    RefreshRun* m_refreshRun = nullptr;
+    AutoRefreshScheduler* m_scheduler = nullptr;
+    RefreshStatusRow* m_statusRow = nullptr;
 };
