@@ -16,7 +16,8 @@ void writeGlobalEvent(const AppContext& ctx, const char* kind, const QString& me
 QCoro::Task<> deliver(std::shared_ptr<NotificationService> service, QString title, QString body) {
     if (!service)
         co_return;
-    if (!co_await service->isAuthorized())
+    const bool authorized = co_await service->isAuthorized();
+    if (!authorized)
         co_return;
     co_await service->deliver(title, body);
 }
@@ -58,7 +59,8 @@ QCoro::Task<bool> RefreshNotifier::ensureNotificationAuthorization() {
     const std::shared_ptr<NotificationService> service = m_service;
     if (!service)
         co_return false;
-    co_return co_await service->isAuthorized();
+    const bool authorized = co_await service->isAuthorized();
+    co_return authorized;
 }
 
 QCoro::Task<> RefreshNotifier::notifyAutoRefresh(QString title, QString body) {
