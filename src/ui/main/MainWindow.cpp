@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -423,6 +424,10 @@ void MainWindow::presentRefreshSummary(const std::optional<QString>& summary) {
     box->setObjectName(QStringLiteral("refreshSummaryAlert"));
     box->setInformativeText(summary.value_or(QStringLiteral("Completed.")));
     makePlainText(box); // the summary names organizations
+    // Room for a summary that names several organizations, instead of a narrow column of words.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

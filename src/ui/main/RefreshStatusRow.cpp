@@ -1,10 +1,14 @@
 #include "ui/main/RefreshStatusRow.h"
 
+#include <algorithm>
+
 #include "ui/PlainText.h"
 #include "ui/main/Symbols.h"
 
 #include <QHBoxLayout>
+#include <QEvent>
 #include <QLabel>
+#include <QTextLayout>
 
 RefreshStatusRow::RefreshStatusRow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("refreshStatusRow"));
@@ -26,14 +30,15 @@ RefreshStatusRow::RefreshStatusRow(QWidget* parent) : QWidget(parent) {
 
     m_text = plainLabel(QString(), this);
     m_text->setObjectName(QStringLiteral("refreshStatusText"));
-    m_text->setWordWrap(true);
     QFont f = m_text->font();
     f.setPointSizeF(f.pointSizeF() * 0.8);
     m_text->setFont(f);
-    // At most two lines: the label never grows past them.
-    m_text->setMaximumHeight(QFontMetrics(f).lineSpacing() * 2 + 2);
+    m_text->setWordWrap(false);
+    m_text->setMinimumWidth(40);
+    m_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     layout->addWidget(m_text, 1, Qt::AlignVCenter);
+    m_text->installEventFilter(this);
     hide();
 }
 
@@ -43,9 +48,36 @@ void RefreshStatusRow::setSummary(const std::optional<QString>& summary) {
         hide();
         return;
     }
-    m_text->setText(*summary);
-    setPlainToolTip(m_text, *summary);
+    m_summary = *summary;
+    setPlainToolTip(m_text, m_summary);
+    layOut();
     show();
 }
 
-QString RefreshStatusRow::text() const { return m_text->text(); }
+bool RefreshStatusRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_text && event->type() == QEvent::Resize)
+        layOut(); // the label's own width decides where the lines break
+    return QWidget::eventFilter(watched, event);
+}
+
+void RefreshStatusRow::layOut() {
+    const int width = std::max(40, m_text->width());
+    const QFontMetrics fm(m_text->font());
+    QTextLayout layout(m_summary, m_text->font());
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    if (!first.isValid()) {
+        layout.endLayout();
+        m_text->setText(m_summary);
+        return;
+    }
+    first.setLineWidth(width);
+    layout.endLayout();
+    const int cut = first.textLength();
+    if (cut >= m_summary.size()) {
+        m_text->setText(m_summary);
+        return;
+    }
+    const QString rest = m_summary.mid(cut).trimmed();
+    m_text->setText(m_summary.left(cut).trimmed() + QLatin1Char('\n') + fm.elidedText(rest, Qt::ElideRight, width));
+}

@@ -14,9 +14,17 @@ public:
     explicit RefreshStatusRow(QWidget* parent = nullptr);
 
     void setSummary(const std::optional<QString>& summary);
-    QString text() const;
+    // The whole summary, as set (the row may show it shortened).
+    QString text() const { return m_summary; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Lays the summary out in at most two lines of the label's width, the second ending in "…" when cut.
+    void layOut();
+
+    QString m_summary;
     QLabel* m_icon = nullptr;
     QLabel* m_text = nullptr;
 };
