@@ -71,10 +71,27 @@ void AutoRefreshScheduler::cancelLoop(bool closing) {
         m_notifier->flushDigestIfNeeded(true);
 }
 
+namespace {
+// The interval of every scheduled organization, from the settings decoded once (a tick may look at a
+// thousand organizations; decoding the JSON settings per organization would cost more than the tick).
+QHash<QUuid, int> scheduledIntervals(const AutoRefreshSettings& settings, const QList<Item>& scheduled) {
+    const auto overrides = settings.cadenceOverridesByOrganization();
+    const AutoRefreshCadence global = settings.cadence();
+    QHash<QUuid, int> out;
+    out.reserve(scheduled.size());
+    for (const Item& item : scheduled)
+        if (const std::optional<int> s = intervalSeconds(AutoRefreshSettings::effectiveCadence(item.id, overrides, global)))
+            out.insert(item.id, *s);
+    return out;
+}
+} // namespace
+
 QList<Item> AutoRefreshScheduler::dueAutoRefreshOrganizations(const QDateTime& now) {
     const QList<Item> organizations = m_organizations();
     const QList<Item> scheduled = m_settings.scheduledOrganizations(organizations);
+    const QHash<QUuid, int> intervals = scheduledIntervals(m_settings, scheduled);
     QSet<QUuid> ids;
+    ids.reserve(scheduled.size());
     for (const Item& item : scheduled)
         ids.insert(item.id);
     NextRunMap& next = m_state->nextRunByOrgID;
@@ -90,8 +107,8 @@ QList<Item> AutoRefreshScheduler::dueAutoRefreshOrganizations(const QDateTime& n
     };
     QList<Due> due;
     for (const Item& item : scheduled) {
-        const std::optional<int> interval = m_settings.refreshInterval(item, organizations);
-        if (!interval)
+        const auto interval = intervals.constFind(item.id);
+        if (interval == intervals.constEnd())
             continue;
         const auto found = next.constFind(item.id);
         const QDateTime at = found != next.constEnd() ? *found : now.addSecs(*interval);
@@ -113,8 +130,10 @@ QList<Item> AutoRefreshScheduler::applyTenantGuardrails(const QList<Item>& due) 
     std::array<int, 3> counts{0, 0, 0};
     QList<Item> admitted;
     QStringList deferred;
+    const auto profiles = m_settings.guardrailProfilesByOrganization();
     for (const Item& item : due) {
-        const TenantGuardrailProfile profile = m_settings.guardrailProfile(item);
+        const TenantGuardrailProfile profile =
+            profiles.value(item.id, AutoRefreshSettings::defaultGuardrailProfile(item.type));
         int& count = counts[size_t(profile)];
         if (count < admissionLimit(profile)) {
             admitted.append(item);
@@ -134,10 +153,11 @@ QList<Item> AutoRefreshScheduler::applyTenantGuardrails(const QList<Item>& due) 
 }
 
 void AutoRefreshScheduler::scheduleNextAutoRefresh(const QList<Item>& organizations, const QDateTime& from) {
-    const QList<Item> all = m_organizations();
+    const QHash<QUuid, int> intervals =
+        scheduledIntervals(m_settings, m_settings.scheduledOrganizations(m_organizations()));
     for (const Item& item : organizations) {
-        const std::optional<int> interval = m_settings.refreshInterval(item, all);
-        if (!interval)
+        const auto interval = intervals.constFind(item.id);
+        if (interval == intervals.constEnd())
             m_state->nextRunByOrgID.remove(item.id);
         else
             m_state->nextRunByOrgID.insert(item.id, from.addSecs(*interval));

@@ -59,53 +59,49 @@ std::optional<QString> indexOrganizationDevices(Store& store, const Item& organi
         // the whole rewrite instead of duplicating rows.
         if (!updateGlobalDeviceIndex(store, organization, devices, servers, true, now))
             return false;
-        const std::optional<QList<DeviceDMSCacheEntry>> cached = store.dmsCacheEntries(organization.id);
+        const std::optional<QStringList> cached = store.dmsCacheDeviceAPIIDs(organization.id);
         if (!cached)
             return false;
-        QSet<QString> withEntry;
-        withEntry.reserve(cached->size());
-        for (const DeviceDMSCacheEntry& e : *cached)
-            withEntry.insert(e.deviceAPIID);
-
-        QList<DeviceDMSCacheEntry> upserts;
+        // From the last listing backwards, so that a device listed twice is decided by its later listing.
+        // Entries are written a slice at a time, so a large organization never holds all of them at once.
+        constexpr qsizetype kSlice = 5000;
+        QSet<QString> seen;
+        seen.reserve(devices.size());
         QSet<QString> kept; // devices that end with an entry
-        for (const MSPDevice& d : devices) {
-            const auto name = d.assignedServerId ? serverNames.constFind(*d.assignedServerId) : serverNames.constEnd();
-            if (d.mdmStatus == QLatin1String("ASSIGNED") && name != serverNames.constEnd()) {
-                DeviceDMSCacheEntry e;
-                e.organizationID = organization.id;
-                e.deviceAPIID = d.apiID;
-                e.serialNumber = d.serialNumber;
-                e.assignedServerID = d.assignedServerId;
-                e.assignedServerName = *name;
-                e.resolvedAt = now;
-                e.resolutionSource = mapping;
-                e.needsRefresh = false;
-                upserts.append(std::move(e));
-                kept.insert(d.apiID);
-            } else {
-                kept.remove(d.apiID);
-            }
-        }
-        // A device listed twice: its later listing decides whether it keeps an entry, and with which name.
-        if (kept.size() != upserts.size()) {
-            QList<DeviceDMSCacheEntry> last;
-            QSet<QString> seen;
-            for (qsizetype i = upserts.size() - 1; i >= 0; --i) {
-                const QString& id = upserts[i].deviceAPIID;
-                if (kept.contains(id) && !seen.contains(id)) {
-                    seen.insert(id);
-                    last.prepend(upserts[i]);
-                }
-            }
-            upserts = std::move(last);
-        }
-        if (!store.upsertDmsCacheEntries(upserts))
-            return false;
-        for (const QString& apiID : std::as_const(withEntry)) {
-            if (kept.contains(apiID))
+        kept.reserve(devices.size());
+        QList<DeviceDMSCacheEntry> slice;
+        slice.reserve(kSlice);
+        for (qsizetype i = devices.size() - 1; i >= 0; --i) {
+            const MSPDevice& d = devices[i];
+            if (seen.contains(d.apiID))
                 continue;
-            if (!store.deleteDmsCacheEntry(organization.id, apiID))
+            seen.insert(d.apiID);
+            if (d.mdmStatus != QLatin1String("ASSIGNED") || !d.assignedServerId)
+                continue;
+            const auto name = serverNames.constFind(*d.assignedServerId);
+            if (name == serverNames.constEnd())
+                continue;
+            DeviceDMSCacheEntry e;
+            e.organizationID = organization.id;
+            e.deviceAPIID = d.apiID;
+            e.serialNumber = d.serialNumber;
+            e.assignedServerID = d.assignedServerId;
+            e.assignedServerName = *name;
+            e.resolvedAt = now;
+            e.resolutionSource = mapping;
+            e.needsRefresh = false;
+            slice.append(std::move(e));
+            kept.insert(d.apiID);
+            if (slice.size() == kSlice) {
+                if (!store.upsertDmsCacheEntries(slice))
+                    return false;
+                slice.clear();
+            }
+        }
+        if (!slice.isEmpty() && !store.upsertDmsCacheEntries(slice))
+            return false;
+        for (const QString& apiID : *cached) {
+            if (!kept.contains(apiID) && !store.deleteDmsCacheEntry(organization.id, apiID))
                 return false;
         }
         return true;
