@@ -312,3 +312,26 @@ TEST_F(AutoRefreshWindowTest, RunAutoRefreshNowShowsItsOutcomeInTheStatusRow) {
     EXPECT_EQ(w->refreshStatusRow()->findChild<QLabel*>("refreshStatusText")->text().count('\n'), 1);
     saveScreenshot(w, "sidebar_status_row");
 }
+
+TEST_F(AutoRefreshWindowTest, ClosingTheWindowEndsItsScheduleWithTheDigestFlushed) {
+    addOrganization("Alpha");
+    AutoRefreshSettings ar(settings);
+    ar.setCadence(AutoRefreshCadence::Every5m);
+    MainWindow* w = openWindow();
+    auto notifications = std::make_shared<FakeNotifications>();
+    w->refreshNotifier()->setService(notifications);
+    ar.setNotificationsEnabled(true);
+    ar.setDigestEnabled(true);
+    processEvents();
+    ASSERT_TRUE(w->autoRefreshScheduler()->isLoopRunning());
+    w->mutableState().autoRefresh.pendingDigestMessages = {"Refreshed 1 of 1 organization indexes.", "second"};
+    w->mutableState().autoRefresh.lastDigestSentAt = clock.now(); // not due on its own
+    w->close(); // deletes itself
+    ASSERT_TRUE(waitUntil([&] { return windows.first().isNull(); }));
+    processEvents();
+    ASSERT_EQ(notifications->delivered.size(), 1);
+    EXPECT_EQ(notifications->delivered[0].second, "Refreshed 1 of 1 organization indexes.\nsecond");
+    const auto events = store->auditEvents().value_or(QList<SyncAuditEvent>());
+    ASSERT_FALSE(events.isEmpty());
+    EXPECT_EQ(events.first().message, "Digest sent with 2 entries.");
+}

@@ -203,3 +203,21 @@ TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshGetsNoRowsB
     EXPECT_FALSE(store->metricsFor(org.id, &ok).has_value());
     EXPECT_TRUE(events().isEmpty());
 }
+
+TEST_F(OrganizationRefreshTest, TwoWindowsRefreshingTheSameOrganizationLeaveOneCompleteSetOfRows) {
+    server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S2"), device("D3", "SER3")}, 1);
+    server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Second"}}));
+    seedOldRows();
+    int done = 0;
+    int succeeded = 0;
+    for (int i = 0; i < 2; ++i)
+        [](AppContext ctx, Item o, int* d, int* ok) -> QCoro::Task<> {
+            const bool refreshed = co_await refreshOrganization(ctx, o);
+            *ok += refreshed ? 1 : 0;
+            ++*d;
+        }(context, org, &done, &succeeded);
+    ASSERT_TRUE(waitUntil([&] { return done == 2; }));
+    EXPECT_EQ(succeeded, 2);
+    EXPECT_EQ(index(), (QStringList{"D1=Main MDM", "D2=Second", "D3=-"}));
+    EXPECT_EQ(cache(), (QStringList{"D1=S1/Main MDM/mapping", "D2=S2/Second/mapping"}));
+}
