@@ -133,7 +133,8 @@ void BM_OrganizationRefresh100k(benchmark::State& state) {
         state.counters["again_own_cpu_s"] = cpuSeconds() - cpu;
     }
     state.counters["index_rows"] = double(store->indexDeviceAPIIDs(item.id).value_or(QStringList()).size());
-    state.counters["cache_rows"] = double(store->dmsCacheEntries(item.id).value_or(QList<DeviceDMSCacheEntry>()).size());
+    state.counters["cache_rows"] =
+        double(store->dmsCacheEntries(item.id).value_or(QList<DeviceDMSCacheEntry>()).size());
 
     // The rewrite alone, over rows that exist (the steady state), with the lists as the API gave them.
     MSPService service(*runTask(OrganizationCredentialStore(secrets, *store).credentials(item)), context.endpoints);
@@ -186,7 +187,8 @@ void BM_SchedulerTick1000(benchmark::State& state) {
     ar.saveGuardrailProfiles(profiles, ids);
 
     AutoRefreshWindowState windowState;
-    AutoRefreshScheduler scheduler(context, &windowState, [&items] { return items; }, nullptr, nullptr);
+    AutoRefreshScheduler scheduler(
+        context, &windowState, [&items] { return items; }, nullptr, nullptr);
     const QDateTime now = clock.now();
     qsizetype admitted = 0;
     for (auto _ : state) {

@@ -80,7 +80,8 @@ QHash<QUuid, int> scheduledIntervals(const AutoRefreshSettings& settings, const 
     QHash<QUuid, int> out;
     out.reserve(scheduled.size());
     for (const Item& item : scheduled)
-        if (const std::optional<int> s = intervalSeconds(AutoRefreshSettings::effectiveCadence(item.id, overrides, global)))
+        if (const std::optional<int> s =
+                intervalSeconds(AutoRefreshSettings::effectiveCadence(item.id, overrides, global)))
             out.insert(item.id, *s);
     return out;
 }

@@ -16,7 +16,8 @@ std::optional<QString> autoRefreshSummary(const AutoRefreshSettings& settings, c
         return std::nullopt;
     const QString bullet = QStringLiteral(" \u2022 ");
     QString line = QStringLiteral("Auto-refresh ") + label(settings.cadence()).toLower();
-    line += bullet + QString::number(scheduled.size()) + QStringLiteral(" org(s)") + bullet + QStringLiteral("Last run ");
+    line +=
+        bullet + QString::number(scheduled.size()) + QStringLiteral(" org(s)") + bullet + QStringLiteral("Last run ");
     line += state.lastRunAt ? relativeTimeText(*state.lastRunAt, now) : QStringLiteral("pending first run");
     if (settings.digestEnabled())
         line += bullet + QStringLiteral("Digest on");

@@ -27,9 +27,9 @@ DBusNotificationService::DBusNotificationService(QDBusConnection bus, int timeou
 QCoro::Task<std::optional<QStringList>> DBusNotificationService::capabilities() {
     if (!m_bus.isConnected())
         co_return std::nullopt;
-    const QDBusMessage call =
-        QDBusMessage::createMethodCall(QString::fromLatin1(kNotificationsService), QString::fromLatin1(kNotificationsPath),
-                                       QString::fromLatin1(kNotificationsInterface), QStringLiteral("GetCapabilities"));
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kNotificationsService), QString::fromLatin1(kNotificationsPath),
+        QString::fromLatin1(kNotificationsInterface), QStringLiteral("GetCapabilities"));
     const QDBusMessage reply = co_await await(m_bus.asyncCall(call, m_timeoutMs));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         qCInfo(lcGeneral, "Notification service not available: %s", qUtf8Printable(reply.errorName()));
@@ -51,9 +51,9 @@ QCoro::Task<> DBusNotificationService::deliver(QString title, QString body) {
     const std::optional<QStringList> caps = co_await capabilities();
     if (!caps)
         co_return;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(QString::fromLatin1(kNotificationsService), QString::fromLatin1(kNotificationsPath),
-                                       QString::fromLatin1(kNotificationsInterface), QStringLiteral("Notify"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kNotificationsService), QString::fromLatin1(kNotificationsPath),
+        QString::fromLatin1(kNotificationsInterface), QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kAppId));
     call << QString::fromLatin1(kAppName) << uint(0) << QString() << title << bodyFor(body, *caps) << QStringList()

@@ -120,7 +120,8 @@ QCoro::Task<bool> refreshOrganization(AppContext ctx, Item organization, Organiz
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
     const std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(organization);
     if (!credentials)
-        co_return fail(ctx, organization, start, "organizationCredentialsMissing", kCredentialsMissingMessage, QString());
+        co_return fail(ctx, organization, start, "organizationCredentialsMissing", kCredentialsMissingMessage,
+                       QString());
 
     // A client of its own, so this refresh obtains its own access token.
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);

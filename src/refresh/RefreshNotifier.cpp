@@ -31,7 +31,8 @@ QCoro::Task<> deliverDigest(std::shared_ptr<NotificationService> service, AppCon
 
 RefreshNotifier::RefreshNotifier(const AppContext& context, AutoRefreshWindowState* state,
                                  std::shared_ptr<NotificationService> service, QObject* parent)
-    : QObject(parent), m_context(context), m_settings(*context.settings), m_state(state), m_service(std::move(service)) {
+    : QObject(parent), m_context(context), m_settings(*context.settings), m_state(state),
+      m_service(std::move(service)) {
     connect(m_context.settings, &Settings::changed, this, &RefreshNotifier::onSettingChanged);
 }
 

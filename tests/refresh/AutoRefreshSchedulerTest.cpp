@@ -79,8 +79,7 @@ TEST_F(AutoRefreshSchedulerTest, DueTableAndGuardrailLimits) {
     for (const Item& o : scheduler->applyTenantGuardrails(due))
         admitted << o.name;
     EXPECT_EQ(admitted, (QStringList{"C0", "S0", "S1", "S2", "A0", "A1", "A2", "A3", "A4", "A5"}));
-    EXPECT_EQ(deferralTrail(),
-              QStringList{"Deferred 3 org(s) due to tenant guardrail profile limits. | C1, S3, A6"});
+    EXPECT_EQ(deferralTrail(), QStringList{"Deferred 3 org(s) due to tenant guardrail profile limits. | C1, S3, A6"});
     EXPECT_EQ(events().first().organizationName, "Global");
 
     // Due test: at or before now; entries of organizations no longer scheduled go; new ones get now + interval.
@@ -118,10 +117,11 @@ TEST_F(AutoRefreshSchedulerTest, ConservativeOrganizationsAreTakenOneATickWithDe
         nextTick();
     EXPECT_EQ(refreshedNames, (QStringList{"School 1", "School 2", "School 3", "School 4", "School 5"}));
     EXPECT_EQ(deferralTrail(),
-              (QStringList{"Deferred 4 org(s) due to tenant guardrail profile limits. | School 2, School 3, School 4, School 5",
-                           "Deferred 3 org(s) due to tenant guardrail profile limits. | School 3, School 4, School 5",
-                           "Deferred 2 org(s) due to tenant guardrail profile limits. | School 4, School 5",
-                           "Deferred 1 org(s) due to tenant guardrail profile limits. | School 5"}));
+              (QStringList{
+                  "Deferred 4 org(s) due to tenant guardrail profile limits. | School 2, School 3, School 4, School 5",
+                  "Deferred 3 org(s) due to tenant guardrail profile limits. | School 3, School 4, School 5",
+                  "Deferred 2 org(s) due to tenant guardrail profile limits. | School 4, School 5",
+                  "Deferred 1 org(s) due to tenant guardrail profile limits. | School 5"}));
 }
 
 TEST_F(AutoRefreshSchedulerTest, ATickDuringAManualRunIsRefusedAndTheOrganizationWaitsAnInterval) {

@@ -90,9 +90,10 @@ protected:
     void SetUp() override {
         server.start();
         server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", key().publicPem.toStdString()});
-        server.setDevices({FakeApiServer::deviceResource("D1", "SER1", "S1"),
-                           FakeApiServer::deviceResource("D2", "SER2")});
-        server.setServers(R"([{"type":"mdmServers","id":"S1","attributes":{"serverName":"Main MDM","serverType":"MDM"}}])");
+        server.setDevices(
+            {FakeApiServer::deviceResource("D1", "SER1", "S1"), FakeApiServer::deviceResource("D2", "SER2")});
+        server.setServers(
+            R"([{"type":"mdmServers","id":"S1","attributes":{"serverName":"Main MDM","serverType":"MDM"}}])");
         context.store = store.get();
         context.settings = &settings;
         context.secrets = &secrets;
@@ -156,7 +157,8 @@ TEST(AutoRefreshSummaryTest, SummaryLineTable) {
     Settings settings(QDir(makeScratchFolder()).filePath("settings.conf"));
     AutoRefreshSettings ar(settings);
     QList<Item> items;
-    for (const auto& [name, type] : {std::pair{"A", OrgType::School}, {"B", OrgType::Business}, {"C", OrgType::Business}}) {
+    for (const auto& [name, type] :
+         {std::pair{"A", OrgType::School}, {"B", OrgType::Business}, {"C", OrgType::Business}}) {
         Item it;
         it.id = QUuid::createUuid();
         it.name = QString::fromLatin1(name);
@@ -169,7 +171,8 @@ TEST(AutoRefreshSummaryTest, SummaryLineTable) {
 
     ar.setCadence(AutoRefreshCadence::Every15m);
     EXPECT_EQ(autoRefreshSummary(ar, items, state, now),
-              QString("Auto-refresh every 15 min \u2022 3 org(s) \u2022 Last run pending first run \u2022 Guardrails C:1 S:2 A:0"));
+              QString("Auto-refresh every 15 min \u2022 3 org(s) \u2022 Last run pending first run \u2022 Guardrails "
+                      "C:1 S:2 A:0"));
 
     state.lastRunAt = now.addSecs(-5 * 60 - 10);
     state.lastStatusText = QString(kPermissionDeniedText);
@@ -177,9 +180,10 @@ TEST(AutoRefreshSummaryTest, SummaryLineTable) {
     ar.setQuietHoursEnabled(true);
     settings.setValue(kAutoRefreshQuietStartHourKey, -1); // stored out of range: shown reduced into the day
     ar.setQuietEndHour(31);
-    EXPECT_EQ(autoRefreshSummary(ar, items, state, now),
-              QString("Auto-refresh every 15 min \u2022 3 org(s) \u2022 Last run 5 min. ago \u2022 Digest on \u2022 "
-                      "Quiet 23:00-07:00 \u2022 Guardrails C:1 S:2 A:0 \u2022 Notifications disabled (permission denied)"));
+    EXPECT_EQ(
+        autoRefreshSummary(ar, items, state, now),
+        QString("Auto-refresh every 15 min \u2022 3 org(s) \u2022 Last run 5 min. ago \u2022 Digest on \u2022 "
+                "Quiet 23:00-07:00 \u2022 Guardrails C:1 S:2 A:0 \u2022 Notifications disabled (permission denied)"));
 
     // An override schedules one organization while the global cadence is off.
     ar.setCadence(AutoRefreshCadence::Off);
@@ -187,17 +191,18 @@ TEST(AutoRefreshSummaryTest, SummaryLineTable) {
     state = {};
     ar.setDigestEnabled(false);
     ar.setQuietHoursEnabled(false);
-    EXPECT_EQ(autoRefreshSummary(ar, items, state, now),
-              QString("Auto-refresh off \u2022 1 org(s) \u2022 Last run pending first run \u2022 Guardrails C:0 S:1 A:0"));
+    EXPECT_EQ(
+        autoRefreshSummary(ar, items, state, now),
+        QString("Auto-refresh off \u2022 1 org(s) \u2022 Last run pending first run \u2022 Guardrails C:0 S:1 A:0"));
 }
 
 TEST_F(AutoRefreshWindowTest, MenuContentFollowsTheOrganizationsAndTheSchedule) {
     MainWindow* w = openWindow();
     w->rebuildAutoRefreshMenu();
     QMenu* menu = w->autoRefreshMenu();
-    EXPECT_EQ(texts(menu), (QStringList{"Cadence", "Notify On Completion", "Digest Notifications", "Quiet Hours",
-                                        "Scheduled Organizations", "Organization Cadence Overrides",
-                                        "Tenant Guardrail Profiles"}));
+    EXPECT_EQ(texts(menu),
+              (QStringList{"Cadence", "Notify On Completion", "Digest Notifications", "Quiet Hours",
+                           "Scheduled Organizations", "Organization Cadence Overrides", "Tenant Guardrail Profiles"}));
     for (const char* sub : {"Scheduled Organizations", "Organization Cadence Overrides", "Tenant Guardrail Profiles"})
         EXPECT_EQ(texts(findAction(menu, sub)->menu()), QStringList{"No organizations"});
     EXPECT_EQ(w->autoRefreshSymbol(), "clock.badge.xmark");
@@ -222,8 +227,9 @@ TEST_F(AutoRefreshWindowTest, MenuContentFollowsTheOrganizationsAndTheSchedule) 
     processEvents();
     EXPECT_EQ(w->autoRefreshSymbol(), "clock.arrow.circlepath");
     EXPECT_TRUE(w->autoRefreshScheduler()->isLoopRunning());
-    EXPECT_EQ(statusRowText(w),
-              "Auto-refresh every 15 min \u2022 2 org(s) \u2022 Last run pending first run \u2022 Guardrails C:1 S:1 A:0");
+    EXPECT_EQ(
+        statusRowText(w),
+        "Auto-refresh every 15 min \u2022 2 org(s) \u2022 Last run pending first run \u2022 Guardrails C:1 S:1 A:0");
     w->rebuildAutoRefreshMenu();
     EXPECT_EQ(texts(menu).mid(7), (QStringList{"---", "Run Auto Refresh Now"}));
     EXPECT_EQ(texts(findAction(menu, "Scheduled Organizations")->menu()),
@@ -305,8 +311,9 @@ TEST_F(AutoRefreshWindowTest, RunAutoRefreshNowShowsItsOutcomeInTheStatusRow) {
     ASSERT_TRUE(waitUntil([&] { return !w->refreshRun()->isRefreshingAllOrgs() && w->state().autoRefresh.lastRunAt; }));
     clock.advance(std::chrono::minutes(5));
     w->updateStatusRow();
-    EXPECT_EQ(statusRowText(w), "Auto-refresh every 30 min \u2022 2 org(s) \u2022 Last run 5 min. ago \u2022 Guardrails "
-                                "C:1 S:1 A:0 \u2022 Refreshed 1 of 2 organization indexes. Failed: 1 (Bravo School).");
+    EXPECT_EQ(statusRowText(w),
+              "Auto-refresh every 30 min \u2022 2 org(s) \u2022 Last run 5 min. ago \u2022 Guardrails "
+              "C:1 S:1 A:0 \u2022 Refreshed 1 of 2 organization indexes. Failed: 1 (Bravo School).");
     EXPECT_EQ(visibleMessageBox(w, "Refresh Summary"), nullptr);
     // The row shows two lines of the summary, the rest in its tooltip.
     EXPECT_EQ(w->refreshStatusRow()->findChild<QLabel*>("refreshStatusText")->text().count('\n'), 1);
@@ -326,7 +333,7 @@ TEST_F(AutoRefreshWindowTest, ClosingTheWindowEndsItsScheduleWithTheDigestFlushe
     ASSERT_TRUE(w->autoRefreshScheduler()->isLoopRunning());
     w->mutableState().autoRefresh.pendingDigestMessages = {"Refreshed 1 of 1 organization indexes.", "second"};
     w->mutableState().autoRefresh.lastDigestSentAt = clock.now(); // not due on its own
-    w->close(); // deletes itself
+    w->close();                                                   // deletes itself
     ASSERT_TRUE(waitUntil([&] { return windows.first().isNull(); }));
     processEvents();
     ASSERT_EQ(notifications->delivered.size(), 1);

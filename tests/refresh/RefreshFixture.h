@@ -117,7 +117,8 @@ protected:
         item.id = QUuid::createUuid();
         item.name = name;
         item.type = type;
-        item.clientID = type == OrgType::School ? QStringLiteral("SCHOOLAPI.client-1") : QStringLiteral("BUSINESSAPI.client-1");
+        item.clientID =
+            type == OrgType::School ? QStringLiteral("SCHOOLAPI.client-1") : QStringLiteral("BUSINESSAPI.client-1");
         item.teamID = QStringLiteral("team-1");
         item.keyID = QStringLiteral("key-1");
         item.addedDate = clock.now();

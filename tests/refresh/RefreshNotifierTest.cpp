@@ -5,7 +5,9 @@
 namespace {
 class RefreshNotifierTest : public RefreshFixture {
 protected:
-    QDateTime at(int hour, int minute) const { return QDateTime(QDate(2026, 3, 2), QTime(hour, minute), Qt::LocalTime); }
+    QDateTime at(int hour, int minute) const {
+        return QDateTime(QDate(2026, 3, 2), QTime(hour, minute), Qt::LocalTime);
+    }
     void notify(const QString& body, const QString& title = QStringLiteral("T")) {
         runTask(notifier->notifyAutoRefresh(title, body));
     }
@@ -23,7 +25,7 @@ TEST_F(RefreshNotifierTest, QuietHoursTable) {
         int start, end, hour, minute;
         bool quiet;
     } cases[] = {
-        {22, 7, 23, 30, true}, {22, 7, 6, 59, true}, {22, 7, 7, 0, false},  {22, 7, 21, 59, false},
+        {22, 7, 23, 30, true}, {22, 7, 6, 59, true},  {22, 7, 7, 0, false},  {22, 7, 21, 59, false},
         {9, 17, 16, 59, true}, {9, 17, 17, 0, false}, {9, 17, 8, 59, false}, {9, 9, 0, 0, true},
         {9, 9, 9, 0, true},    {9, 9, 23, 59, true},
     };
@@ -45,7 +47,7 @@ TEST_F(RefreshNotifierTest, DirectNotificationsFollowTheSwitchAndQuietHours) {
     EXPECT_TRUE(events().isEmpty());
 
     ar->setNotificationsEnabled(true);
-    processEvents(); // the switch's permission check
+    processEvents();                // the switch's permission check
     ar->setQuietHoursEnabled(true); // 22-7 by default
     clock.set(at(23, 30));
     notify("Refreshed 1 of 1 organization indexes.");

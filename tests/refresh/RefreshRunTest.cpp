@@ -39,14 +39,38 @@ TEST_F(RefreshRunTest, OutcomeTable) {
         QString details;
         QString title; // of the notification; empty: none
     } cases[] = {
-        {"all succeed, automatic", {a, b, c}, {}, true, "Refreshed 3 of 3 organization indexes.", "info", "",
+        {"all succeed, automatic",
+         {a, b, c},
+         {},
+         true,
+         "Refreshed 3 of 3 organization indexes.",
+         "info",
+         "",
          kCompletedTitle},
-        {"the second fails", {a, b, c}, {"B"}, true, "Refreshed 2 of 3 organization indexes. Failed: 1 (B).", "warning",
-         "B", kCompletedWithErrorsTitle},
-        {"two failures in run order", {a, b, c}, {"A", "C"}, true,
-         "Refreshed 1 of 3 organization indexes. Failed: 2 (A, C).", "warning", "A, C", kCompletedWithErrorsTitle},
-        {"manual: same summary, no notification", {a, b}, {"B"}, false,
-         "Refreshed 1 of 2 organization indexes. Failed: 1 (B).", "warning", "B", ""},
+        {"the second fails",
+         {a, b, c},
+         {"B"},
+         true,
+         "Refreshed 2 of 3 organization indexes. Failed: 1 (B).",
+         "warning",
+         "B",
+         kCompletedWithErrorsTitle},
+        {"two failures in run order",
+         {a, b, c},
+         {"A", "C"},
+         true,
+         "Refreshed 1 of 3 organization indexes. Failed: 2 (A, C).",
+         "warning",
+         "A, C",
+         kCompletedWithErrorsTitle},
+        {"manual: same summary, no notification",
+         {a, b},
+         {"B"},
+         false,
+         "Refreshed 1 of 2 organization indexes. Failed: 1 (B).",
+         "warning",
+         "B",
+         ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -117,8 +141,8 @@ TEST_F(RefreshRunTest, EmptyListsSkip) {
 }
 
 TEST_F(RefreshRunTest, PausesFollowTheProfileOfEachOrganizationInAutomaticRunsOnly) {
-    const Item c = addOrganization("Cons", OrgType::School);  // conservative by default
-    const Item s = addOrganization("Std");                    // standard by default
+    const Item c = addOrganization("Cons", OrgType::School); // conservative by default
+    const Item s = addOrganization("Std");                   // standard by default
     const Item g = addOrganization("Aggr");
     ar->setGuardrailProfile(TenantGuardrailProfile::Aggressive, g.id, items());
     const Item last = addOrganization("Last", OrgType::School);
@@ -138,9 +162,11 @@ TEST_F(RefreshRunTest, PausesFollowTheProfileOfEachOrganizationInAutomaticRunsOn
     EXPECT_EQ(sleeper.sleeps().size(), before + 3);
     // Progress texts name each organization as it runs.
     QStringList progress;
-    QObject::connect(run.get(), &RefreshRun::autoRefreshStatusChanged, [&] { progress << state.lastStatusText.value_or(""); });
+    QObject::connect(run.get(), &RefreshRun::autoRefreshStatusChanged,
+                     [&] { progress << state.lastStatusText.value_or(""); });
     runWith({c, s}, false, true);
-    EXPECT_EQ(progress, (QStringList{"Running 1/2: Cons", "Running 2/2: Std", "Refreshed 2 of 2 organization indexes."}));
+    EXPECT_EQ(progress,
+              (QStringList{"Running 1/2: Cons", "Running 2/2: Std", "Refreshed 2 of 2 organization indexes."}));
 }
 
 TEST_F(RefreshRunTest, ARequestDuringARunIsRefusedWithoutATrace) {
@@ -154,8 +180,8 @@ TEST_F(RefreshRunTest, ARequestDuringARunIsRefusedWithoutATrace) {
     ASSERT_TRUE(run->isRefreshingAllOrgs());
     const QStringList trailDuring = trail();
     const auto statusDuring = run->refreshAllStatusText();
-    runWith({b}, false, true);                 // "Run Auto Refresh Now"
-    runWith({}, false, true);                  // even an empty one
+    runWith({b}, false, true); // "Run Auto Refresh Now"
+    runWith({}, false, true);  // even an empty one
     EXPECT_EQ(trail(), trailDuring);
     EXPECT_EQ(run->refreshAllStatusText(), statusDuring);
     EXPECT_FALSE(state.lastStatusText.has_value());
@@ -168,8 +194,9 @@ TEST_F(RefreshRunTest, ARequestDuringARunIsRefusedWithoutATrace) {
 TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayStopsAndWritesNoMore) {
     const Item a = addOrganization("A");
     const Item b = addOrganization("B");
-    [](RefreshRun* r, QList<Item> orgs) -> QCoro::Task<> { co_await r->refreshOrganizations(orgs, false, true); }(
-        run.get(), {a, b});
+    [](RefreshRun* r, QList<Item> orgs) -> QCoro::Task<> {
+        co_await r->refreshOrganizations(orgs, false, true);
+    }(run.get(), {a, b});
     EXPECT_EQ(refreshed, QStringList{"A"});
     run.reset();
     processEvents(10);

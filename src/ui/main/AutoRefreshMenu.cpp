@@ -8,7 +8,9 @@
 #include <QMenu>
 
 namespace {
-QString hourText(int hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')); }
+QString hourText(int hour) {
+    return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0'));
+}
 
 QIcon checkIcon(bool on) {
     return Symbols::icon(on ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"));
@@ -93,10 +95,9 @@ void populateAutoRefreshMenu(QMenu* menu, const AutoRefreshMenuHost& host) {
             QMenu* perOrg = overrides->addMenu(name);
             const auto entry = overrideMap.constFind(id);
             for (OrganizationCadenceOverride o : allCadenceOverrides())
-                perOrg->addAction(checkIcon(entry != overrideMap.constEnd() && *entry == o), label(o), receiver,
-                                  [ar, organizations, nextRun, o, id] {
-                                      ar->setCadenceOverride(o, id, organizations(), nextRun);
-                                  });
+                perOrg->addAction(
+                    checkIcon(entry != overrideMap.constEnd() && *entry == o), label(o), receiver,
+                    [ar, organizations, nextRun, o, id] { ar->setCadenceOverride(o, id, organizations(), nextRun); });
 
             QMenu* perProfile = profiles->addMenu(name);
             const TenantGuardrailProfile profile = ar->guardrailProfile(item);

@@ -1,14 +1,14 @@
 #include "ui/main/RefreshStatusRow.h"
 
-#include <algorithm>
-
 #include "ui/PlainText.h"
 #include "ui/main/Symbols.h"
 
-#include <QHBoxLayout>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QTextLayout>
+
+#include <algorithm>
 
 RefreshStatusRow::RefreshStatusRow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("refreshStatusRow"));
