@@ -95,10 +95,9 @@ TEST_F(NotificationDBusTest, WithoutAServiceTheSwitchTurnsItselfOffWithTheMessag
     ASSERT_TRUE(waitUntil([&] { return status.count() > 0; }));
     EXPECT_FALSE(ar->notificationsEnabled());
     EXPECT_EQ(state.lastStatusText, QString(kPermissionDeniedText));
-    // A notification asked for anyway ends normally, recorded, with nothing shown.
-    ar->setNotificationsEnabled(true);
-    runTask(notifier->notifyAutoRefresh("T", "body"));
-    EXPECT_EQ(kinds().last(), "notificationSent");
+    // Delivering anyway (as a run may, when the switch was on) returns without a service and shows nothing.
+    EXPECT_FALSE(runTask(notifier->ensureNotificationAuthorization()));
+    runTask(client()->deliver("T", "body"));
 }
 
 TEST_F(NotificationDBusTest, AServiceThatNeverAnswersTimesOut) {
