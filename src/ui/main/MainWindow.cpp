@@ -628,7 +628,10 @@ void MainWindow::hostAutoRefresh() {
     });
     connect(m_refreshRun, &RefreshRun::summaryPresented, this,
             [this](const QString& summary) { presentRefreshSummary(summary); });
-    connect(m_refreshRun, &RefreshRun::autoRefreshStatusChanged, this, &MainWindow::updateStatusRow);
+    connect(m_refreshRun, &RefreshRun::autoRefreshStatusChanged, this, [this] {
+        m_state.refreshAllStatusText = m_refreshRun->refreshAllStatusText(); // automatic runs leave it too
+        updateStatusRow();
+    });
     connect(m_refreshNotifier, &RefreshNotifier::statusTextChanged, this, &MainWindow::updateStatusRow);
     connect(m_scheduler, &AutoRefreshScheduler::statusTextChanged, this, &MainWindow::updateStatusRow);
     connect(this, &MainWindow::refreshAllRequested, this, [this](QList<Item> organizations) {
