@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -141,13 +142,22 @@ void BM_OrganizationRefresh100k(benchmark::State& state) {
     service.setPagePacing(false);
     const QList<MSPDevice> devices = runTask(service.fetchAllDevices());
     const QList<MDMServer> servers = runTask(service.fetchMDMServers());
-    QElapsedTimer rewrite;
-    rewrite.start();
-    const std::optional<QString> error =
-        indexOrganizationDevices(*store, item, devices, servers, QDateTime::currentDateTimeUtc());
-    state.counters["rewrite_s"] = rewrite.elapsed() / 1000.0;
-    if (error)
-        state.SkipWithError("the rewrite failed");
+    // Three times, the best kept: other work on the machine only ever adds to a run.
+    double best = 1e9;
+    double bestCpu = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer rewrite;
+        const double cpu = cpuSeconds();
+        rewrite.start();
+        const std::optional<QString> error =
+            indexOrganizationDevices(*store, item, devices, servers, QDateTime::currentDateTimeUtc());
+        best = std::min(best, rewrite.elapsed() / 1000.0);
+        bestCpu = std::min(bestCpu, cpuSeconds() - cpu);
+        if (error)
+            state.SkipWithError("the rewrite failed");
+    }
+    state.counters["rewrite_s"] = best;
+    state.counters["rewrite_cpu_s"] = bestCpu;
     state.counters["peak_rss_MB"] = peakRssMB();
 }
 

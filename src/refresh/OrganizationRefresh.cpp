@@ -62,25 +62,23 @@ std::optional<QString> indexOrganizationDevices(Store& store, const Item& organi
         const std::optional<QStringList> cached = store.dmsCacheDeviceAPIIDs(organization.id);
         if (!cached)
             return false;
-        // From the last listing backwards, so that a device listed twice is decided by its later listing.
-        // Entries are written a slice at a time, so a large organization never holds all of them at once.
+        // Entries are written a slice at a time, so a large organization never holds all of them at once. A
+        // device listed twice is written as listed and its later listing decides, as in the index.
         constexpr qsizetype kSlice = 5000;
-        QSet<QString> seen;
-        seen.reserve(devices.size());
         QSet<QString> kept; // devices that end with an entry
         kept.reserve(devices.size());
+        QStringList dropped; // written for an earlier listing, refused by a later one
         QList<DeviceDMSCacheEntry> slice;
         slice.reserve(kSlice);
-        for (qsizetype i = devices.size() - 1; i >= 0; --i) {
-            const MSPDevice& d = devices[i];
-            if (seen.contains(d.apiID))
+        for (const MSPDevice& d : devices) {
+            const auto name = d.mdmStatus == QLatin1String("ASSIGNED") && d.assignedServerId
+                                  ? serverNames.constFind(*d.assignedServerId)
+                                  : serverNames.constEnd();
+            if (name == serverNames.constEnd()) {
+                if (kept.remove(d.apiID))
+                    dropped.append(d.apiID);
                 continue;
-            seen.insert(d.apiID);
-            if (d.mdmStatus != QLatin1String("ASSIGNED") || !d.assignedServerId)
-                continue;
-            const auto name = serverNames.constFind(*d.assignedServerId);
-            if (name == serverNames.constEnd())
-                continue;
+            }
             DeviceDMSCacheEntry e;
             e.organizationID = organization.id;
             e.deviceAPIID = d.apiID;
@@ -100,6 +98,10 @@ std::optional<QString> indexOrganizationDevices(Store& store, const Item& organi
         }
         if (!slice.isEmpty() && !store.upsertDmsCacheEntries(slice))
             return false;
+        for (const QString& apiID : std::as_const(dropped)) {
+            if (!kept.contains(apiID) && !store.deleteDmsCacheEntry(organization.id, apiID))
+                return false;
+        }
         for (const QString& apiID : *cached) {
             if (!kept.contains(apiID) && !store.deleteDmsCacheEntry(organization.id, apiID))
                 return false;
