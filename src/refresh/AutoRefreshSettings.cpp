@@ -262,19 +262,27 @@ QHash<QUuid, TenantGuardrailProfile> AutoRefreshSettings::guardrailProfilesByOrg
     return decodeMap<TenantGuardrailProfile>(guardrailProfilesRaw(), &guardrailProfileFromRawValue);
 }
 
-AutoRefreshCadence AutoRefreshSettings::effectiveCadence(const QUuid& organizationID) const {
-    const auto overrides = cadenceOverridesByOrganization();
+AutoRefreshCadence AutoRefreshSettings::effectiveCadence(const QUuid& organizationID,
+                                                          const QHash<QUuid, OrganizationCadenceOverride>& overrides,
+                                                          AutoRefreshCadence global) {
     const auto it = overrides.constFind(organizationID);
     if (it != overrides.constEnd() && *it != OrganizationCadenceOverride::Inherit)
         return autoRefreshCadenceFromRawValue(rawValue(*it)).value_or(AutoRefreshCadence::Off);
-    return cadence();
+    return global;
+}
+
+AutoRefreshCadence AutoRefreshSettings::effectiveCadence(const QUuid& organizationID) const {
+    return effectiveCadence(organizationID, cadenceOverridesByOrganization(), cadence());
 }
 
 QList<Item> AutoRefreshSettings::scheduledOrganizations(const QList<Item>& organizations) const {
     const QSet<QUuid> scheduled = scheduledOrganizationIDs(idsOf(organizations));
+    // Decoded once for the whole list: a scheduler tick over many organizations reads this every 30 s.
+    const auto overrides = cadenceOverridesByOrganization();
+    const AutoRefreshCadence global = cadence();
     QList<Item> out;
     for (const Item& item : organizations)
-        if (scheduled.contains(item.id) && effectiveCadence(item.id) != AutoRefreshCadence::Off)
+        if (scheduled.contains(item.id) && effectiveCadence(item.id, overrides, global) != AutoRefreshCadence::Off)
             out.append(item);
     return out;
 }
@@ -296,8 +304,9 @@ TenantGuardrailProfile AutoRefreshSettings::guardrailProfile(const Item& organiz
 
 QString AutoRefreshSettings::guardrailSummary(const QList<Item>& organizations) const {
     int counts[3] = {0, 0, 0};
+    const auto profiles = guardrailProfilesByOrganization();
     for (const Item& item : scheduledOrganizations(organizations))
-        ++counts[static_cast<int>(guardrailProfile(item))];
+        ++counts[static_cast<int>(profiles.value(item.id, defaultGuardrailProfile(item.type)))];
     return QStringLiteral("Guardrails C:%1 S:%2 A:%3").arg(counts[0]).arg(counts[1]).arg(counts[2]);
 }
 

@@ -109,6 +109,10 @@ public:
 
     // The override when it is a concrete cadence, else the global cadence.
     AutoRefreshCadence effectiveCadence(const QUuid& organizationID) const;
+    // The same from maps already decoded.
+    static AutoRefreshCadence effectiveCadence(const QUuid& organizationID,
+                                               const QHash<QUuid, OrganizationCadenceOverride>& overrides,
+                                               AutoRefreshCadence global);
     // Scheduled organizations whose effective cadence is not Off, in the order given.
     QList<Item> scheduledOrganizations(const QList<Item>& organizations) const;
     std::optional<int> refreshInterval(const Item& organization, const QList<Item>& organizations) const;

@@ -1,27 +1,41 @@
 #include "refresh/RelativeTime.h"
 
+#include <array>
 #include <cstdlib>
 
+namespace {
+struct Unit {
+    qint64 seconds;
+    const char* singular;
+    const char* plural;
+};
+
+// Largest first. Months and years are calendar averages: the text is a rough distance, not a date.
+constexpr std::array<Unit, 7> kUnits{{
+    {365LL * 86400, "yr.", "yr."},
+    {30LL * 86400, "mo.", "mo."},
+    {7LL * 86400, "wk.", "wk."},
+    {86400, "day", "days"},
+    {3600, "hr.", "hr."},
+    {60, "min.", "min."},
+    {1, "sec.", "sec."},
+}};
+} // namespace
+
 QString relativeTimeText(const QDateTime& date, const QDateTime& now) {
-    const qint64 deltaMs = now.toMSecsSinceEpoch() - date.toMSecsSinceEpoch();
-    const bool future = deltaMs < 0;
-    const qint64 seconds = std::llabs(deltaMs) / 1000;
-    constexpr qint64 kMinute = 60, kHour = 3600, kDay = 86400, kWeek = 7 * kDay, kMonth = 30 * kDay,
-                     kYear = 365 * kDay;
-    QString amount;
-    if (seconds < kMinute)
-        amount = QStringLiteral("%1 sec.").arg(seconds);
-    else if (seconds < kHour)
-        amount = QStringLiteral("%1 min.").arg(seconds / kMinute);
-    else if (seconds < kDay)
-        amount = QStringLiteral("%1 hr.").arg(seconds / kHour);
-    else if (seconds < kWeek)
-        amount = seconds / kDay == 1 ? QStringLiteral("1 day") : QStringLiteral("%1 days").arg(seconds / kDay);
-    else if (seconds < kMonth)
-        amount = QStringLiteral("%1 wk.").arg(seconds / kWeek);
-    else if (seconds < kYear)
-        amount = QStringLiteral("%1 mo.").arg(seconds / kMonth);
-    else
-        amount = QStringLiteral("%1 yr.").arg(seconds / kYear);
-    return future ? QStringLiteral("in ") + amount : amount + QStringLiteral(" ago");
+    if (!date.isValid() || !now.isValid())
+        return QString();
+    const qint64 delta = date.msecsTo(now) / 1000; // positive: in the past
+    const qint64 distance = std::llabs(delta);
+    if (distance == 0)
+        return QStringLiteral("now");
+    for (const Unit& unit : kUnits) {
+        if (distance < unit.seconds)
+            continue;
+        const qint64 count = distance / unit.seconds;
+        const QString amount =
+            QString::number(count) + QLatin1Char(' ') + QLatin1String(count == 1 ? unit.singular : unit.plural);
+        return delta > 0 ? amount + QStringLiteral(" ago") : QStringLiteral("in ") + amount;
+    }
+    return QStringLiteral("now");
 }

@@ -666,6 +666,13 @@ std::optional<QStringList> Store::indexDeviceAPIIDs(const QUuid& organizationID)
     return readAll<QString>(q, [](const QSqlQuery& r) { return r.value(0).toString(); });
 }
 
+// Beside the index's id read: an organization refresh needs only the ids of the cache rows it may delete.
+std::optional<QStringList> Store::dmsCacheDeviceAPIIDs(const QUuid& organizationID) const {
+    QSqlQuery& q = prepared("SELECT deviceAPIID FROM DeviceDMSCacheEntry WHERE organizationID = ? ORDER BY rowid");
+    q.bindValue(0, idText(organizationID));
+    return readAll<QString>(q, [](const QSqlQuery& r) { return r.value(0).toString(); });
+}
+
 bool Store::deleteIndexEntry(const QUuid& organizationID, const QString& deviceAPIID) {
     QSqlQuery& q = prepared("DELETE FROM GlobalDeviceIndexEntry WHERE organizationID = ? AND deviceAPIID = ?");
     q.bindValue(0, idText(organizationID));

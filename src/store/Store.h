@@ -76,6 +76,8 @@ public:
     // Many upserts in one transaction (joining the caller's), each with the effect of upsertDmsCacheEntry.
     bool upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries);
     bool deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID);
+    // Device API ids of the organization's cache rows, without reading the rows themselves.
+    std::optional<QStringList> dmsCacheDeviceAPIIDs(const QUuid& organizationID) const;
 
     // Cross-organization device index, keyed by (organizationID, deviceAPIID); same rule for deleted
     // organizations.

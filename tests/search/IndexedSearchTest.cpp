@@ -141,19 +141,9 @@ TEST_F(IndexedSearchTest, SlicedBuildStartsAgainWhenTheIndexChangesMeanwhile) {
     EXPECT_FALSE(serialsOf(all).contains(QStringLiteral("OLD-00")));
 }
 
-TEST(RelativeTimeTest, AbbreviatedUnitsPastAndFuture) {
+// The relative-time table itself is tested with the formatter; here only that the row text uses it.
+TEST(SyncedLabelTest, UsesTheRelativeTime) {
     const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
-    const struct {
-        qint64 secondsAgo;
-        const char* text;
-    } cases[] = {
-        {0, "0 sec. ago"},       {42, "42 sec. ago"},    {59, "59 sec. ago"},   {60, "1 min. ago"},
-        {5 * 60 + 59, "5 min. ago"}, {3600, "1 hr. ago"}, {23 * 3600, "23 hr. ago"}, {86400, "1 day ago"},
-        {3 * 86400, "3 days ago"}, {14 * 86400, "2 wk. ago"}, {90 * 86400, "3 mo. ago"}, {400 * 86400, "1 yr. ago"},
-        {-30, "in 30 sec."},     {-5 * 60, "in 5 min."}, {-2 * 86400, "in 2 days"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(relativeTimeText(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.text)) << c.secondsAgo;
     EXPECT_EQ(syncedLabel(now.addSecs(-300), now), QStringLiteral("Synced 5 min. ago"));
 }
 

@@ -123,7 +123,7 @@ TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
     EXPECT_EQ(live.caption, QString::fromUtf8("iPad Air 11-inch (M2) Wi-Fi \u2022 Bravo Retail \u2022 School"));
     EXPECT_EQ(live.detail, QStringLiteral("IMEI: 356789012345678"));
     EXPECT_FALSE(sheet->liveList()->resultModel()->rows().at(0).detail) << "a device without IMEI has no line";
-    EXPECT_EQ(live.footer, QStringLiteral("Live fetched 0 sec. ago"));
+    EXPECT_EQ(live.footer, QStringLiteral("Live fetched now"));
     saveScreenshot(sheet, QStringLiteral("search_live_results"));
 
     // Switching modes keeps the query, the results and the status.

@@ -2,6 +2,7 @@
 
 #include "dashboard/DashboardView.h"
 #include "store/AppId.h"
+#include "store/Clock.h"
 #include "store/Log.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Settings.h"
@@ -9,7 +10,14 @@
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
+#include "refresh/AutoRefreshScheduler.h"
+#include "refresh/AutoRefreshSummary.h"
+#include "refresh/NotificationService.h"
+#include "refresh/RefreshNotifier.h"
+#include "refresh/RefreshRun.h"
 #include "ui/main/AddOrgSheet.h"
+#include "ui/main/AutoRefreshMenu.h"
+#include "ui/main/RefreshStatusRow.h"
 #include "ui/main/EditOrgSheet.h"
 #include "ui/main/Symbols.h"
 #include "ui/main/WelcomeView.h"
@@ -18,6 +26,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -95,8 +104,6 @@ public:
     }
 };
 
-QString hourText(int hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')); }
-
 } // namespace
 
 MainWindow::MainWindow(const AppContext& context, QWidget* parent)
@@ -137,9 +144,14 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent)
         connect(m_context.settings, &Settings::changed, this, &MainWindow::onSettingChanged);
 
     reloadOrganizations();
+    hostAutoRefresh();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The scheduler's loop ends with the window, and the digest still queued goes out now.
+    if (m_scheduler)
+        m_scheduler->shutdown();
+}
 
 // ---- building
 
@@ -359,6 +371,9 @@ void MainWindow::reloadOrganizations() {
     updateList();
     updateDetail();
     updateToolbar();
+    updateStatusRow();
+    if (m_scheduler && before != after)
+        m_scheduler->organizationsChanged();
 }
 
 void MainWindow::updateList() {
@@ -431,8 +446,10 @@ void MainWindow::updateToolbar() {
 }
 
 void MainWindow::onSettingChanged(const QString& key) {
-    if (AutoRefreshSettings::isAutoRefreshSetting(key))
+    if (AutoRefreshSettings::isAutoRefreshSetting(key)) {
         updateToolbar();
+        updateStatusRow();
+    }
 }
 
 void MainWindow::setRefreshingAllOrgs(bool refreshing) {
@@ -448,6 +465,10 @@ void MainWindow::presentRefreshSummary(const std::optional<QString>& summary) {
     box->setObjectName(QStringLiteral("refreshSummaryAlert"));
     box->setInformativeText(summary.value_or(QStringLiteral("Completed.")));
     makePlainText(box); // the summary names organizations
+    // Room for a summary that names several organizations, instead of a narrow column of words.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -599,6 +620,8 @@ void MainWindow::showEvent(QShowEvent* event) {
         m_list->setFocus(Qt::OtherFocusReason);
         emit appeared();
         startupTask();
+        if (m_scheduler)
+            m_scheduler->start();
     }
 }
 
@@ -633,93 +656,54 @@ QCoro::Task<> MainWindow::startupTask() {
 // ---- auto-refresh menu
 
 void MainWindow::rebuildAutoRefreshMenu() {
-    QMenu* menu = m_autoRefreshMenu;
-    menu->clear();
-    const QList<Item> items = m_state.items;
-    const QList<QUuid> ids = AutoRefreshSettings::idsOf(items);
-    const auto checkIcon = [](bool on) {
-        return Symbols::icon(on ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"));
-    };
+    AutoRefreshMenuHost host;
+    host.settings = &m_autoRefresh;
+    host.organizations = [this] { return m_state.items; };
+    host.nextRunByOrgID = &m_state.autoRefresh.nextRunByOrgID;
+    host.runAutoRefreshNow = [this] { runAutoRefreshNow(); };
+    host.receiver = this;
+    populateAutoRefreshMenu(m_autoRefreshMenu, host);
+}
 
-    QMenu* cadence = menu->addMenu(QStringLiteral("Cadence"));
-    auto* cadenceGroup = new QActionGroup(cadence);
-    const AutoRefreshCadence current = m_autoRefresh.cadence();
-    for (AutoRefreshCadence c : allAutoRefreshCadences()) {
-        QAction* a = cadence->addAction(label(c), this, [this, c] { m_autoRefresh.setCadence(c); });
-        a->setCheckable(true);
-        a->setChecked(c == current);
-        cadenceGroup->addAction(a);
-    }
+// ---- auto-refresh hosting
 
-    QAction* notify = menu->addAction(QStringLiteral("Notify On Completion"));
-    notify->setCheckable(true);
-    notify->setChecked(m_autoRefresh.notificationsEnabled());
-    connect(notify, &QAction::toggled, this, [this](bool on) { m_autoRefresh.setNotificationsEnabled(on); });
-    QAction* digest = menu->addAction(QStringLiteral("Digest Notifications"));
-    digest->setCheckable(true);
-    digest->setChecked(m_autoRefresh.digestEnabled());
-    digest->setEnabled(m_autoRefresh.notificationsEnabled());
-    connect(digest, &QAction::toggled, this, [this](bool on) { m_autoRefresh.setDigestEnabled(on); });
+void MainWindow::hostAutoRefresh() {
+    m_refreshNotifier = new RefreshNotifier(m_context, &m_state.autoRefresh,
+                                            std::make_shared<DBusNotificationService>(), this);
+    m_refreshRun = new RefreshRun(m_context, &m_state.autoRefresh, m_refreshNotifier, this);
+    m_scheduler = new AutoRefreshScheduler(
+        m_context, &m_state.autoRefresh, [this] { return m_state.items; }, m_refreshRun, m_refreshNotifier, this);
 
-    QMenu* quiet = menu->addMenu(QStringLiteral("Quiet Hours"));
-    QAction* quietOn = quiet->addAction(QStringLiteral("Enable Quiet Hours"));
-    quietOn->setCheckable(true);
-    quietOn->setChecked(m_autoRefresh.quietHoursEnabled());
-    connect(quietOn, &QAction::toggled, this, [this](bool on) { m_autoRefresh.setQuietHoursEnabled(on); });
-    const auto hourPicker = [this, quiet](const QString& title, qint64 currentHour, void (AutoRefreshSettings::*set)(qint64)) {
-        QMenu* picker = quiet->addMenu(title);
-        auto* group = new QActionGroup(picker);
-        for (int h = 0; h < 24; ++h) {
-            QAction* a = picker->addAction(hourText(h), this, [this, set, h] { (m_autoRefresh.*set)(h); });
-            a->setCheckable(true);
-            a->setChecked(h == currentHour);
-            group->addAction(a);
-        }
-    };
-    hourPicker(QStringLiteral("Start Hour"), m_autoRefresh.quietStartHour(), &AutoRefreshSettings::setQuietStartHour);
-    hourPicker(QStringLiteral("End Hour"), m_autoRefresh.quietEndHour(), &AutoRefreshSettings::setQuietEndHour);
+    m_statusRow = new RefreshStatusRow(m_statusRowSlot);
+    m_statusRowSlot->layout()->addWidget(m_statusRow);
 
-    QMenu* scheduled = menu->addMenu(QStringLiteral("Scheduled Organizations"));
-    QMenu* overrides = menu->addMenu(QStringLiteral("Organization Cadence Overrides"));
-    QMenu* profiles = menu->addMenu(QStringLiteral("Tenant Guardrail Profiles"));
-    if (items.isEmpty()) {
-        for (QMenu* m : {scheduled, overrides, profiles})
-            m->addAction(QStringLiteral("No organizations"))->setEnabled(false);
+    connect(m_refreshRun, &RefreshRun::runningChanged, this, [this](bool running) {
+        m_state.refreshAllStatusText = m_refreshRun->refreshAllStatusText();
+        setRefreshingAllOrgs(running);
+    });
+    connect(m_refreshRun, &RefreshRun::summaryPresented, this,
+            [this](const QString& summary) { presentRefreshSummary(summary); });
+    connect(m_refreshRun, &RefreshRun::autoRefreshStatusChanged, this, [this] {
+        m_state.refreshAllStatusText = m_refreshRun->refreshAllStatusText(); // automatic runs leave it too
+        updateStatusRow();
+    });
+    connect(m_refreshNotifier, &RefreshNotifier::statusTextChanged, this, &MainWindow::updateStatusRow);
+    connect(m_scheduler, &AutoRefreshScheduler::statusTextChanged, this, &MainWindow::updateStatusRow);
+    connect(this, &MainWindow::refreshAllRequested, this, [this](QList<Item> organizations) {
+        m_refreshRun->refreshOrganizations(std::move(organizations), true, false);
+    });
+    updateStatusRow();
+}
+
+void MainWindow::runAutoRefreshNow() {
+    m_refreshRun->refreshOrganizations(m_autoRefresh.scheduledOrganizations(m_state.items), false, true);
+}
+
+void MainWindow::updateStatusRow() {
+    if (!m_statusRow)
         return;
-    }
-    const QSet<QUuid> selected = m_autoRefresh.scheduledOrganizationIDs(ids);
-    scheduled->addAction(QStringLiteral("Select All"), this, [this] {
-        const QList<QUuid> all = AutoRefreshSettings::idsOf(m_state.items);
-        m_autoRefresh.setScheduledOrganizationIDs(QSet<QUuid>(all.begin(), all.end()), all,
-                                                  &m_state.autoRefresh.nextRunByOrgID);
-    });
-    scheduled->addAction(QStringLiteral("Select None"), this, [this] {
-        m_autoRefresh.setScheduledOrganizationIDs({}, AutoRefreshSettings::idsOf(m_state.items),
-                                                  &m_state.autoRefresh.nextRunByOrgID);
-    });
-    scheduled->addSeparator();
-    const auto overrideMap = m_autoRefresh.cadenceOverridesByOrganization();
-    for (const Item& item : items) {
-        const QUuid id = item.id;
-        scheduled->addAction(checkIcon(selected.contains(id)), item.name, this, [this, id] {
-            const QList<QUuid> all = AutoRefreshSettings::idsOf(m_state.items);
-            QSet<QUuid> set = m_autoRefresh.scheduledOrganizationIDs(all);
-            if (!set.remove(id))
-                set.insert(id);
-            m_autoRefresh.setScheduledOrganizationIDs(set, all, &m_state.autoRefresh.nextRunByOrgID);
-        });
-
-        QMenu* perOrg = overrides->addMenu(item.name);
-        const auto entry = overrideMap.constFind(id);
-        for (OrganizationCadenceOverride o : allCadenceOverrides())
-            perOrg->addAction(checkIcon(entry != overrideMap.constEnd() && *entry == o), label(o), this, [this, o, id] {
-                m_autoRefresh.setCadenceOverride(o, id, m_state.items, &m_state.autoRefresh.nextRunByOrgID);
-            });
-
-        QMenu* perProfile = profiles->addMenu(item.name);
-        const TenantGuardrailProfile profile = m_autoRefresh.guardrailProfile(item);
-        for (TenantGuardrailProfile p : allGuardrailProfiles())
-            perProfile->addAction(checkIcon(p == profile), label(p), this,
-                                  [this, p, id] { m_autoRefresh.setGuardrailProfile(p, id, m_state.items); });
-    }
+    const std::optional<QString> summary =
+        autoRefreshSummary(m_autoRefresh, m_state.items, m_state.autoRefresh, m_context.clock->now());
+    m_statusRow->setSummary(summary);
+    m_statusRowSlot->setVisible(summary.has_value());
 }

@@ -11,8 +11,12 @@
 #include <memory>
 #include <optional>
 
+class AutoRefreshScheduler;
 class DashboardWidget;
 class GlobalSearchSheet;
+class RefreshNotifier;
+class RefreshRun;
+class RefreshStatusRow;
 class OrganizationCredentialStore;
 class QAction;
 class QLabel;
@@ -116,6 +120,16 @@ public:
     // Builds the auto-refresh menu's entries afresh from the settings (also done each time it opens).
     void rebuildAutoRefreshMenu();
 
+    // The auto-refresh parts this window hosts.
+    RefreshNotifier* refreshNotifier() const { return m_refreshNotifier; }
+    RefreshRun* refreshRun() const { return m_refreshRun; }
+    AutoRefreshScheduler* autoRefreshScheduler() const { return m_scheduler; }
+    RefreshStatusRow* refreshStatusRow() const { return m_statusRow; }
+    // "Run Auto Refresh Now": the scheduled organizations as they stand, in one automatic run.
+    void runAutoRefreshNow();
+    // Shows the summary line as the settings and this window's auto-refresh state now give it.
+    void updateStatusRow();
+
 signals:
     // Emitted the first time the window is shown.
     void appeared();
@@ -172,4 +186,10 @@ private:
     QMenu* m_fileMenu = nullptr;
     QMenu* m_viewMenu = nullptr;
     QMenu* m_organizationMenu = nullptr;
+
+    void hostAutoRefresh();
+    RefreshNotifier* m_refreshNotifier = nullptr;
+    RefreshRun* m_refreshRun = nullptr;
+    AutoRefreshScheduler* m_scheduler = nullptr;
+    RefreshStatusRow* m_statusRow = nullptr;
 };

@@ -1,0 +1,250 @@
+// Auto-refresh costs: one organization refresh of 100,000 devices against the fake API peer (page pacing
+// off), and one scheduler tick's due test and guardrail limits over 1,000 scheduled organizations.
+//
+// The peer runs in a child process forked before anything else starts, so the process's CPU time and peak
+// memory hold only the application side: reading the pages, decoding, and the index and cache rewrite.
+#include "api/MSPService.h"
+#include "refresh/AutoRefreshScheduler.h"
+#include "refresh/OrganizationRefresh.h"
+#include "refresh/RefreshNotifier.h"
+#include "refresh/RefreshRun.h"
+#include "store/Clock.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "store/Settings.h"
+#include "store/Store.h"
+#include "support/FakeApiServer.h"
+#include "support/TestKeys.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+namespace {
+constexpr int kDevices = 100'000;
+constexpr int kServers = 20;
+const char* const kClientID = "BUSINESSAPI.bench-client";
+
+TestKeyPair g_key;
+int g_port = 0;
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double peakRssMB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+[[noreturn]] void runPeer(int portWrite, int quitRead) {
+    FakeApiServer server;
+    server.start();
+    server.addClient({kClientID, "bench-team", "bench-key", g_key.publicPem.toStdString()});
+    std::vector<std::string> devices;
+    devices.reserve(kDevices);
+    for (int i = 0; i < kDevices; ++i) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "C02X%06dQ", (i * 7919) % kDevices);
+        // Every tenth device without a server, every seventh on a server the list does not name.
+        std::string serverID;
+        if (i % 10 != 0)
+            serverID = i % 7 == 0 ? "GONE" + std::to_string(i % 3) : "S" + std::to_string(i % kServers);
+        devices.push_back(FakeApiServer::deviceResource("DEV" + std::to_string(i), serial, serverID));
+    }
+    server.setDevices(std::move(devices), 1000);
+    std::string list = "[";
+    for (int s = 0; s < kServers; ++s)
+        list += (s ? "," : "") + std::string(R"({"type":"mdmServers","id":"S)") + std::to_string(s) +
+                R"(","attributes":{"serverName":"MDM )" + std::to_string(s) + R"(","serverType":"MDM"}})";
+    server.setServers(list + "]");
+    const int port = server.port();
+    if (write(portWrite, &port, sizeof port) != sizeof port)
+        _exit(1);
+    char c;
+    while (read(quitRead, &c, 1) > 0) {
+    }
+    server.stop();
+    _exit(0);
+}
+
+// The whole refresh twice (rows created, then rows rewritten), and the index and cache rewrite of the
+// second on its own. Own time = the process's CPU time during the refresh (the peer is another process).
+void BM_OrganizationRefresh100k(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto store = Store::openFile(QDir(dir.path()).filePath(QStringLiteral("bench.store")));
+    Settings settings(QDir(dir.path()).filePath(QStringLiteral("settings.ini")));
+    MemorySecretStore secrets;
+    AppContext context;
+    context.store = store.get();
+    context.settings = &settings;
+    context.secrets = &secrets;
+    context.clock = &Clock::system();
+    context.sleeper = &Sleeper::real();
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(g_port);
+    context.endpoints = {QUrl(origin + "/v1"), QUrl(origin + "/school/v1"), QUrl(origin + "/auth/oauth2/v2/token")};
+
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = QStringLiteral("Bench Org");
+    item.type = OrgType::Business;
+    item.clientID = QLatin1String(kClientID);
+    item.teamID = QStringLiteral("bench-team");
+    item.keyID = QStringLiteral("bench-key");
+    item.addedDate = QDateTime::currentDateTimeUtc();
+    store->insertItem(item);
+    secrets.put(OrganizationCredentialStore::accountName(item.id), g_key.pkcs8Pem);
+    OrganizationRefreshOptions options;
+    options.pagePacing = false;
+
+    for (auto _ : state) {
+        QElapsedTimer wall;
+        double cpu = cpuSeconds();
+        wall.start();
+        if (!runTask(refreshOrganization(context, item, options))) {
+            state.SkipWithError("the first refresh failed");
+            return;
+        }
+        state.counters["first_wall_s"] = wall.elapsed() / 1000.0;
+        state.counters["first_own_cpu_s"] = cpuSeconds() - cpu;
+
+        cpu = cpuSeconds();
+        wall.restart();
+        if (!runTask(refreshOrganization(context, item, options))) {
+            state.SkipWithError("the second refresh failed");
+            return;
+        }
+        state.counters["again_wall_s"] = wall.elapsed() / 1000.0;
+        state.counters["again_own_cpu_s"] = cpuSeconds() - cpu;
+    }
+    state.counters["index_rows"] = double(store->indexDeviceAPIIDs(item.id).value_or(QStringList()).size());
+    state.counters["cache_rows"] =
+        double(store->dmsCacheEntries(item.id).value_or(QList<DeviceDMSCacheEntry>()).size());
+
+    // The rewrite alone, over rows that exist (the steady state), with the lists as the API gave them.
+    MSPService service(*runTask(OrganizationCredentialStore(secrets, *store).credentials(item)), context.endpoints);
+    service.setPagePacing(false);
+    const QList<MSPDevice> devices = runTask(service.fetchAllDevices());
+    const QList<MDMServer> servers = runTask(service.fetchMDMServers());
+    // Three times, the best kept: other work on the machine only ever adds to a run.
+    double best = 1e9;
+    double bestCpu = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer rewrite;
+        const double cpu = cpuSeconds();
+        rewrite.start();
+        const std::optional<QString> error =
+            indexOrganizationDevices(*store, item, devices, servers, QDateTime::currentDateTimeUtc());
+        best = std::min(best, rewrite.elapsed() / 1000.0);
+        bestCpu = std::min(bestCpu, cpuSeconds() - cpu);
+        if (error)
+            state.SkipWithError("the rewrite failed");
+    }
+    state.counters["rewrite_s"] = best;
+    state.counters["rewrite_cpu_s"] = bestCpu;
+    state.counters["peak_rss_MB"] = peakRssMB();
+}
+
+// One tick's due test and guardrails over 1,000 scheduled organizations, all due (every tick then also
+// writes its deferral event), with cadence overrides and profiles stored for a third of them.
+void BM_SchedulerTick1000(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto store = Store::openInMemory();
+    Settings settings(QDir(dir.path()).filePath(QStringLiteral("settings.ini")));
+    ManualClock clock;
+    VirtualSleeper sleeper(clock);
+    AppContext context;
+    context.store = store.get();
+    context.settings = &settings;
+    context.clock = &clock;
+    context.sleeper = &sleeper;
+    QList<Item> items;
+    for (int i = 0; i < 1000; ++i) {
+        Item it;
+        it.id = QUuid::createUuid();
+        it.name = QStringLiteral("Organization %1").arg(i);
+        it.type = i % 2 ? OrgType::School : OrgType::Business;
+        it.addedDate = clock.now();
+        store->insertItem(it);
+        items << it;
+    }
+    AutoRefreshSettings ar(settings);
+    ar.setCadence(AutoRefreshCadence::Every15m);
+    const QList<QUuid> ids = AutoRefreshSettings::idsOf(items);
+    QHash<QUuid, OrganizationCadenceOverride> overrides;
+    QHash<QUuid, TenantGuardrailProfile> profiles;
+    for (int i = 0; i < 1000; i += 3) {
+        overrides.insert(items[i].id, OrganizationCadenceOverride::Every5m);
+        profiles.insert(items[i].id, TenantGuardrailProfile::Aggressive);
+    }
+    ar.saveCadenceOverrides(overrides, ids);
+    ar.saveGuardrailProfiles(profiles, ids);
+
+    AutoRefreshWindowState windowState;
+    AutoRefreshScheduler scheduler(
+        context, &windowState, [&items] { return items; }, nullptr, nullptr);
+    const QDateTime now = clock.now();
+    qsizetype admitted = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const Item& it : items)
+            windowState.nextRunByOrgID.insert(it.id, now.addSecs(-60));
+        state.ResumeTiming();
+        const QList<Item> due = scheduler.dueAutoRefreshOrganizations(now);
+        admitted = scheduler.applyTenantGuardrails(due).size();
+        benchmark::DoNotOptimize(admitted);
+    }
+    state.counters["admitted"] = double(admitted);
+}
+} // namespace
+
+BENCHMARK(BM_OrganizationRefresh100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SchedulerTick1000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    g_key = generateP256Key();
+    int portPipe[2];
+    int quitPipe[2];
+    if (pipe(portPipe) != 0 || pipe(quitPipe) != 0)
+        return 1;
+    const pid_t peer = fork();
+    if (peer < 0)
+        return 1;
+    if (peer == 0) {
+        close(portPipe[0]);
+        close(quitPipe[1]);
+        runPeer(portPipe[1], quitPipe[0]);
+    }
+    close(portPipe[1]);
+    close(quitPipe[0]);
+    if (read(portPipe[0], &g_port, sizeof g_port) != sizeof g_port)
+        return 1;
+    close(portPipe[0]);
+
+    int status = 0;
+    {
+        QCoreApplication app(argc, argv);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    close(quitPipe[1]);
+    waitpid(peer, &status, 0);
+    return 0;
+}

@@ -1,0 +1,119 @@
+#include "refresh/RefreshRun.h"
+
+#include "refresh/RefreshNotifier.h"
+#include "store/AuditTrail.h"
+#include "store/Clock.h"
+#include "store/Store.h"
+
+#include <chrono>
+
+RefreshRun::RefreshRun(const AppContext& context, AutoRefreshWindowState* state, RefreshNotifier* notifier,
+                       QObject* parent)
+    : QObject(parent), m_context(context), m_state(state), m_notifier(notifier) {
+    m_refresher = [ctx = m_context](Item organization) { return refreshOrganization(ctx, std::move(organization)); };
+}
+
+QString RefreshRun::summaryText(int succeeded, int total, const QStringList& failedNames) {
+    QString text = QStringLiteral("Refreshed ") + QString::number(succeeded) + QStringLiteral(" of ") +
+                   QString::number(total) + QStringLiteral(" organization indexes.");
+    if (!failedNames.isEmpty())
+        text += QStringLiteral(" Failed: ") + QString::number(failedNames.size()) + QStringLiteral(" (") +
+                failedNames.join(QStringLiteral(", ")) + QStringLiteral(").");
+    return text;
+}
+
+void RefreshRun::setRunning(bool running) {
+    m_running = running;
+    emit runningChanged(running);
+}
+
+void RefreshRun::writeEvent(const std::optional<Item>& organization, const char* kind, const char* severity,
+                            const QString& message, const QString& details) {
+    writeAuditEvent(*m_context.store, *m_context.settings, *m_context.clock,
+                    makeAuditEvent(organization ? std::optional<QUuid>(organization->id) : std::nullopt,
+                                   organization ? organization->name : QString(), QLatin1String(kind),
+                                   QLatin1String(severity), message, details));
+}
+
+QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh) {
+    if (m_running)
+        co_return;
+    QPointer<RefreshRun> self(this);
+    const AppContext ctx = m_context;
+
+    if (organizations.isEmpty()) {
+        const QString skip = QLatin1String(isAutoRefresh ? kAutoSkipText : kManualSkipText);
+        m_statusText = skip;
+        if (presentSummary)
+            emit summaryPresented(skip);
+        writeEvent(std::nullopt, "refreshSkipped", "info", skip);
+        if (isAutoRefresh) {
+            m_state->lastRunAt = ctx.clock->now();
+            m_state->lastStatusText = skip;
+            emit autoRefreshStatusChanged();
+            if (m_notifier)
+                co_await m_notifier->notifyAutoRefresh(QLatin1String(kSkippedTitle), skip);
+        }
+        co_return;
+    }
+
+    setRunning(true);
+    const int total = int(organizations.size());
+    writeEvent(std::nullopt, isAutoRefresh ? "autoRefreshStarted" : "manualRefreshStarted", "info",
+               QStringLiteral("Refreshing ") + QString::number(total) + QStringLiteral(" organization(s)."));
+    int succeeded = 0;
+    QStringList failedNames;
+    const AutoRefreshSettings settings(*ctx.settings);
+    for (int i = 0; i < total; ++i) {
+        const Item& organization = organizations.at(i);
+        // An organization deleted since the run was asked for is passed over; nothing of it is written.
+        if (!ctx.store->organizationExists(organization.id))
+            continue;
+        if (isAutoRefresh) {
+            m_state->lastStatusText = QStringLiteral("Running ") + QString::number(i + 1) + QLatin1Char('/') +
+                                      QString::number(total) + QStringLiteral(": ") + organization.name;
+            emit autoRefreshStatusChanged();
+        }
+        const OrganizationRefresher refresher = m_refresher;
+        const bool ok = co_await refresher(organization);
+        if (!self)
+            co_return;
+        if (ctx.store->organizationExists(organization.id)) {
+            if (ok) {
+                ++succeeded;
+                writeEvent(organization, "organizationRefreshSucceeded", "info",
+                           QStringLiteral("Organization refresh succeeded."));
+            } else {
+                failedNames.append(organization.name);
+                writeEvent(organization, "organizationRefreshFailed", "error",
+                           QStringLiteral("Organization refresh failed."));
+            }
+        }
+        if (isAutoRefresh && i + 1 < total) {
+            const int pauseMs = pauseAfterOrganizationMs(settings.guardrailProfile(organization));
+            if (pauseMs > 0) {
+                co_await ctx.sleeper->sleep(std::chrono::milliseconds(pauseMs));
+                if (!self)
+                    co_return;
+            }
+        }
+    }
+
+    const QString summary = summaryText(succeeded, total, failedNames);
+    m_statusText = summary;
+    if (presentSummary)
+        emit summaryPresented(summary);
+    writeEvent(std::nullopt, isAutoRefresh ? "autoRefreshCompleted" : "manualRefreshCompleted",
+               failedNames.isEmpty() ? "info" : "warning", summary, failedNames.join(QStringLiteral(", ")));
+    if (isAutoRefresh) {
+        m_state->lastRunAt = ctx.clock->now();
+        m_state->lastStatusText = summary;
+        emit autoRefreshStatusChanged();
+        if (m_notifier)
+            co_await m_notifier->notifyAutoRefresh(
+                QLatin1String(failedNames.isEmpty() ? kCompletedTitle : kCompletedWithErrorsTitle), summary);
+        if (!self)
+            co_return;
+    }
+    setRunning(false);
+}

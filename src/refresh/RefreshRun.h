@@ -1,0 +1,65 @@
+#pragma once
+
+#include "api/AppContext.h"
+#include "refresh/AutoRefreshSettings.h"
+#include "refresh/OrganizationRefresh.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+class RefreshNotifier;
+
+inline constexpr const char* kAutoSkipText = "Auto-refresh skipped: no organizations selected.";
+inline constexpr const char* kManualSkipText = "No organizations available to refresh.";
+inline constexpr const char* kCompletedTitle = "Pelloran Auto-Refresh Completed";
+inline constexpr const char* kCompletedWithErrorsTitle = "Pelloran Auto-Refresh Completed With Errors";
+inline constexpr const char* kSkippedTitle = "Pelloran Auto-Refresh Skipped";
+
+// Refresh runs of one main window: organizations one after another, each through `refreshOrganization`,
+// with audit events per organization and for the run, pauses by guardrail profile in automatic runs, and a
+// summary that goes to the "Refresh Summary" alert (manual runs that ask for it) or to the notifications
+// (automatic runs). At most one run per window at a time; a request during a run is refused without a trace.
+class RefreshRun : public QObject {
+    Q_OBJECT
+public:
+    using OrganizationRefresher = std::function<QCoro::Task<bool>(Item)>;
+
+    RefreshRun(const AppContext& context, AutoRefreshWindowState* state, RefreshNotifier* notifier,
+               QObject* parent = nullptr);
+
+    // Replaces the per-organization refresh (tests, the benchmark).
+    void setOrganizationRefresher(OrganizationRefresher refresher) { m_refresher = std::move(refresher); }
+
+    bool isRefreshingAllOrgs() const { return m_running; }
+    // The outcome text of the last run, manual or automatic.
+    const std::optional<QString>& refreshAllStatusText() const { return m_statusText; }
+
+    // Returns when the run has ended (at once when refused). When the run's window goes away mid-run, the
+    // run stops at its next step and writes nothing more.
+    QCoro::Task<> refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh);
+
+    static QString summaryText(int succeeded, int total, const QStringList& failedNames);
+
+signals:
+    void runningChanged(bool running);
+    // A manual run asked for its summary to be shown.
+    void summaryPresented(const QString& summary);
+    // `autoRefreshLastRunAt` or `autoRefreshLastStatusText` changed.
+    void autoRefreshStatusChanged();
+
+private:
+    void setRunning(bool running);
+    void writeEvent(const std::optional<Item>& organization, const char* kind, const char* severity,
+                    const QString& message, const QString& details = {});
+
+    AppContext m_context;
+    AutoRefreshWindowState* m_state;
+    QPointer<RefreshNotifier> m_notifier;
+    OrganizationRefresher m_refresher;
+    bool m_running = false;
+    std::optional<QString> m_statusText;
+};

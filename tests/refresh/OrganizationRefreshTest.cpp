@@ -1,0 +1,229 @@
+#include "refresh/OrganizationRefresh.h"
+
+#include "RefreshFixture.h"
+
+#include <QSqlQuery>
+
+namespace {
+class OrganizationRefreshTest : public RefreshFixture {
+protected:
+    void SetUp() override {
+        RefreshFixture::SetUp();
+        org = addOrganization(QStringLiteral("Acme"));
+    }
+
+    bool refresh() { return runTask(refreshOrganization(context, org)); }
+
+    // Index rows as "apiID=name", cache rows as "apiID=serverID/name/source", sorted.
+    QStringList index() const {
+        QStringList out;
+        for (const GlobalDeviceIndexEntry& r : store->indexEntries(org.id).value_or(QList<GlobalDeviceIndexEntry>()))
+            out << r.deviceAPIID + QLatin1Char('=') + r.assignedServerName;
+        out.sort();
+        return out;
+    }
+    QStringList cache() const {
+        QStringList out;
+        for (const DeviceDMSCacheEntry& r : store->dmsCacheEntries(org.id).value_or(QList<DeviceDMSCacheEntry>()))
+            out << r.deviceAPIID + QLatin1Char('=') + r.assignedServerID.value_or(QString()) + QLatin1Char('/') +
+                       r.assignedServerName + QLatin1Char('/') + r.resolutionSource;
+        out.sort();
+        return out;
+    }
+    // Rows a previous sync and a live lookup left behind.
+    void seedOldRows() {
+        for (const char* id : {"D1", "D2", "GONE"}) {
+            GlobalDeviceIndexEntry row;
+            row.organizationID = org.id;
+            row.organizationName = org.name;
+            row.deviceAPIID = QString::fromLatin1(id);
+            row.assignedServerName = QStringLiteral("old");
+            row.lastSeenAt = row.lastSyncedAt = clock.now().addDays(-3);
+            ASSERT_TRUE(store->upsertIndexEntry(row));
+            DeviceDMSCacheEntry entry;
+            entry.organizationID = org.id;
+            entry.deviceAPIID = row.deviceAPIID;
+            entry.assignedServerID = QStringLiteral("S-old");
+            entry.assignedServerName = QStringLiteral("Looked up");
+            entry.resolvedAt = row.lastSeenAt;
+            entry.resolutionSource = QStringLiteral("liveLookup");
+            ASSERT_TRUE(store->upsertDmsCacheEntry(entry));
+        }
+    }
+    OrganizationSyncMetrics metrics() const {
+        bool ok = false;
+        return store->metricsFor(org.id, &ok).value_or(OrganizationSyncMetrics{});
+    }
+
+    Item org;
+};
+} // namespace
+
+TEST_F(OrganizationRefreshTest, IndexAndCacheRulesTable) {
+    const std::string s12 = servers({{"S1", "Main MDM"}, {"S2", "Second"}});
+    const struct {
+        const char* name;
+        std::vector<std::string> devices;
+        std::string servers;
+        QStringList index;
+        QStringList cache;
+    } cases[] = {
+        {"empty device list: every row of the organization goes", {}, s12, {}, {}},
+        {"empty server list: names '-' and no cache rows",
+         {device("D1", "SER1", "S1"), device("D2", "SER2")},
+         "[]",
+         {"D1=-", "D2=-"},
+         {}},
+        {"server missing from the list: '-' and the live-lookup entry is dropped",
+         {device("D1", "SER1", "S9"), device("D2", "SER2", "S2")},
+         s12,
+         {"D1=-", "D2=Second"},
+         {"D2=S2/Second/mapping"}},
+        {"status not exactly ASSIGNED: indexed with the name, no cache row",
+         {device("D1", "SER1", "S1", "UNASSIGNED"), device("D2", "SER2", "S1", "assigned")},
+         s12,
+         {"D1=Main MDM", "D2=Main MDM"},
+         {}},
+        {"duplicate server ids: the first name wins",
+         {device("D1", "SER1", "S1")},
+         servers({{"S1", "First"}, {"S1", "Second"}}),
+         {"D1=First"},
+         {"D1=S1/First/mapping"}},
+        {"a device listed twice: the later listing decides",
+         {device("D1", "SER1", "S1"), device("D1", "SER1", "S1", "UNASSIGNED"),
+          device("D2", "SER2", "S2", "UNASSIGNED"), device("D2", "SER2", "S2")},
+         s12,
+         {"D1=Main MDM", "D2=Second"},
+         {"D2=S2/Second/mapping"}},
+        {"a new device gets both rows",
+         {device("D1", "SER1", "S1"), device("NEW", "SER9", "S2")},
+         s12,
+         {"D1=Main MDM", "NEW=Second"},
+         {"D1=S1/Main MDM/mapping", "NEW=S2/Second/mapping"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedOldRows();
+        server.setDevices(c.devices);
+        server.setServers(c.servers);
+        ASSERT_TRUE(refresh());
+        EXPECT_EQ(index(), c.index);
+        EXPECT_EQ(cache(), c.cache);
+        EXPECT_TRUE(metrics().lastRunSucceeded);
+        for (const GlobalDeviceIndexEntry& r : store->indexEntries(org.id).value_or(QList<GlobalDeviceIndexEntry>())) {
+            EXPECT_EQ(r.lastSyncedAt, clock.now());
+            EXPECT_EQ(r.organizationType, "Business");
+        }
+        // A success writes no event of its own.
+        EXPECT_TRUE(kinds().isEmpty());
+    }
+}
+
+TEST_F(OrganizationRefreshTest, FailuresLeaveRowsAndRecordTheReason) {
+    const auto seededIndex = [&] {
+        seedOldRows();
+        return index();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* kind;
+        const char* message;
+        QString details;
+    };
+    const Case cases[] = {
+        {"server list fails after the devices were read",
+         [&] {
+             server.setDevices({device("D1", "SER1", "S1")});
+             server.script("GET", "/v1/mdmServers", reply(403));
+         },
+         "organizationRefreshError", "Refresh failed with error.", QString()},
+        {"device list fails",
+         [&] {
+             server.setDevices({device("D1", "SER1", "S1")});
+             server.script("GET", "/v1/orgDevices", reply(404));
+         },
+         "organizationRefreshError", "Refresh failed with error.", QString()},
+        {"missing credentials: no request at all",
+         [&] { runTask(secrets.remove(OrganizationCredentialStore::accountName(org.id))); },
+         "organizationCredentialsMissing", "Credentials missing. Refresh skipped.", QString()},
+        {"the rewrite cannot be committed",
+         [&] {
+             secrets.put(OrganizationCredentialStore::accountName(org.id), refreshTestKey().pkcs8Pem);
+             server.setDevices({device("D1", "SER1", "S1"), device("D7", "SER7", "S1")});
+             server.setServers(servers({{"S1", "Main MDM"}}));
+             ASSERT_TRUE(QSqlQuery(store->database())
+                             .exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON DeviceDMSCacheEntry "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+         },
+         "organizationRefreshError", "Refresh failed with error.", QString::fromLatin1(kIndexRewriteFailedText)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList before = seededIndex();
+        const QStringList cacheBefore = cache();
+        clearTrail();
+        c.arrange();
+        server.clearLog();
+        EXPECT_FALSE(refresh());
+        // Nothing half-written: the index and the cache stand as they were.
+        EXPECT_EQ(index(), before);
+        EXPECT_EQ(cache(), cacheBefore);
+        EXPECT_FALSE(metrics().lastRunSucceeded);
+        EXPECT_EQ(metrics().lastRunAt, clock.now());
+        const QList<SyncAuditEvent> trail = events();
+        ASSERT_EQ(trail.size(), 1);
+        EXPECT_EQ(trail[0].eventKind, c.kind);
+        EXPECT_EQ(trail[0].message, c.message);
+        EXPECT_EQ(trail[0].severity, "error");
+        EXPECT_EQ(trail[0].organizationID, org.id);
+        if (!c.details.isNull()) {
+            EXPECT_EQ(trail[0].details, c.details);
+        } else if (trail[0].eventKind == "organizationRefreshError") {
+            EXPECT_TRUE(trail[0].details.startsWith("API Error")) << trail[0].details.toStdString();
+        }
+        if (trail[0].eventKind == "organizationCredentialsMissing") {
+            EXPECT_TRUE(trail[0].details.isEmpty());
+            EXPECT_EQ(server.requests().size(), 0u);
+        }
+    }
+}
+
+TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshGetsNoRowsBack) {
+    server.setDevices({device("D1", "SER1", "S1")});
+    server.setServers(servers({{"S1", "Main MDM"}}));
+    server.script("GET", "/v1/mdmServers", reply(200, R"({"data":[]})", 300));
+    bool answered = false;
+    bool result = true;
+    [](AppContext ctx, Item org, bool* done, bool* out) -> QCoro::Task<> {
+        *out = co_await refreshOrganization(ctx, org);
+        *done = true;
+    }(context, org, &answered, &result);
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/mdmServers") > 0; }));
+    ASSERT_TRUE(store->deleteOrganization(org.id));
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(index().isEmpty());
+    EXPECT_TRUE(cache().isEmpty());
+    bool ok = false;
+    EXPECT_FALSE(store->metricsFor(org.id, &ok).has_value());
+    EXPECT_TRUE(events().isEmpty());
+}
+
+TEST_F(OrganizationRefreshTest, TwoWindowsRefreshingTheSameOrganizationLeaveOneCompleteSetOfRows) {
+    server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S2"), device("D3", "SER3")}, 1);
+    server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Second"}}));
+    seedOldRows();
+    int done = 0;
+    int succeeded = 0;
+    for (int i = 0; i < 2; ++i)
+        [](AppContext ctx, Item o, int* d, int* ok) -> QCoro::Task<> {
+            const bool refreshed = co_await refreshOrganization(ctx, o);
+            *ok += refreshed ? 1 : 0;
+            ++*d;
+        }(context, org, &done, &succeeded);
+    ASSERT_TRUE(waitUntil([&] { return done == 2; }));
+    EXPECT_EQ(succeeded, 2);
+    EXPECT_EQ(index(), (QStringList{"D1=Main MDM", "D2=Second", "D3=-"}));
+    EXPECT_EQ(cache(), (QStringList{"D1=S1/Main MDM/mapping", "D2=S2/Second/mapping"}));
+}
