@@ -6,6 +6,7 @@
 #include "store/Store.h"
 #include "ui/Alerts.h"
 #include "ui/dashboard/DashboardWidget.h"
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/EditOrgSheet.h"
 #include "ui/main/Symbols.h"
@@ -180,7 +181,10 @@ void MainWindow::buildToolbar() {
     connect(m_diagnostics, &QAction::triggered, this, [this] {
         m_state.showDiagnosticsSheet = true;
         emit diagnosticsRequested();
-        m_state.showDiagnosticsSheet = false;
+        auto* sheet = SyncDiagnosticsSheet::present(this, m_context, [this] {
+            return DiagnosticsInputs{m_state.items, syncMetricsEntries(), auditEvents()};
+        });
+        connect(sheet, &QDialog::finished, this, [this] { m_state.showDiagnosticsSheet = false; });
     });
 
     m_addOrganization = bar->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Organization"));
