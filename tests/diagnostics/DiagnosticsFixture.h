@@ -55,3 +55,8 @@ inline QList<SyncAuditEvent> events(int n, const QString& organization = "Acme")
 }
 
 } // namespace diag
+
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

@@ -403,7 +403,7 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, InputsProv
     setObjectName(QStringLiteral("syncDiagnosticsSheet"));
     setWindowTitle(QStringLiteral("Sync Diagnostics"));
     setMinimumSize(840, 560);
-    resize(980, 760);
+    resize(1200, 820);
     m_session = new DiagnosticsSession(context.store, context.settings, context.clock, std::move(dateFormat), this);
 
     auto* layout = new QVBoxLayout(this);
@@ -451,11 +451,13 @@ void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout;
     auto* title = plainLabel(QStringLiteral("Sync Diagnostics"), this);
     title->setFont(scaledFont(font(), 1.35, false, true));
+    title->setMinimumWidth(title->sizeHint().width());
     row->addWidget(title);
     row->addStretch(1);
     auto add = [&](const QString& label, auto slot) {
         auto* button = new QPushButton(label, this);
         button->setAutoDefault(false);
+        button->setMinimumWidth(button->sizeHint().width());
         connect(button, &QPushButton::clicked, this, slot);
         row->addWidget(button);
         m_headerButtons.append(button);
@@ -615,7 +617,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     retentionLayout->addLayout(stepperRow1);
     retentionLayout->addLayout(stepperRow2);
     auto* applyRow = new QHBoxLayout;
-    auto* apply = new QPushButton(QStringLiteral("Apply & Prune Now"), retention);
+    auto* apply = new QPushButton(escapeMnemonic(QStringLiteral("Apply & Prune Now")), retention);
     apply->setObjectName(QStringLiteral("applyRetentionButton"));
     apply->setAutoDefault(false);
     connect(apply, &QPushButton::clicked, this, [this] { m_session->applyRetentionPolicy(); });
@@ -750,6 +752,7 @@ void SyncDiagnosticsSheet::refreshMetrics() {
     m_noMetrics->setVisible(rows.isEmpty());
     m_metricsList->setVisible(!rows.isEmpty());
     m_metricsModel->setRows(std::move(rows));
+    m_metricsList->doItemsLayout();
     m_metricsList->setFixedHeight(m_metricsModel->rowCount() * MetricsRowDelegate::rowHeight(m_metricsList->font()));
     m_storedEvents->setText(QStringLiteral("Stored events: ") + QString::number(model.inputs().events.size()));
 
@@ -819,6 +822,7 @@ void SyncDiagnosticsSheet::refreshEvents() {
     m_noEvents->setVisible(rows.isEmpty());
     m_eventsList->setVisible(!rows.isEmpty());
     m_eventsModel->setRows(std::move(rows));
+    m_eventsList->doItemsLayout(); // lay the page out now, not on the next pass of the event loop
     fitHeight(m_eventsList);
 }
 
