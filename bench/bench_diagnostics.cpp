@@ -70,6 +70,10 @@ struct Fixture {
     DiagnosticsInputs inputs() const {
         return {store->items().value(), store->metrics().value(), store->auditEvents().value()};
     }
+    DiagnosticsSources sources() const {
+        return {[this] { return store->items().value(); }, [this] { return store->metrics().value(); },
+                [this] { return store->auditEvents().value(); }};
+    }
 };
 
 Fixture& fixture() {
@@ -82,7 +86,7 @@ Fixture& fixture() {
 void BM_OpenSheet(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        auto* sheet = new SyncDiagnosticsSheet(f.context(), [&f] { return f.inputs(); });
+        auto* sheet = new SyncDiagnosticsSheet(f.context(), f.sources());
         sheet->show();
         QApplication::processEvents();
         state.PauseTiming();
@@ -96,7 +100,7 @@ BENCHMARK(BM_OpenSheet)->Unit(benchmark::kMillisecond)->Iterations(5);
 // One character typed into the search field until the new page is laid out and painted.
 void BM_SearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
-    SyncDiagnosticsSheet sheet(f.context(), [&f] { return f.inputs(); });
+    SyncDiagnosticsSheet sheet(f.context(), f.sources());
     sheet.show();
     QApplication::processEvents();
     const QStringList texts = {"organization 04", "organization 042", "failed", "failed t"};
@@ -108,6 +112,52 @@ void BM_SearchKeystroke(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A store change while the sheet is open: a metrics write (as after each live lookup) and a new audit
+// event (as at the start and end of a sync), each until the sheet shows it.
+void BM_StoreChangeWhileOpen(benchmark::State& state) {
+    Fixture& f = fixture();
+    SyncDiagnosticsSheet sheet(f.context(), f.sources());
+    sheet.show();
+    QApplication::processEvents();
+    const bool writeEvent = state.range(0) == 1;
+    OrganizationSyncMetrics m = f.store->metrics()->first();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (writeEvent) {
+            SyncAuditEvent e;
+            e.occurredAt = f.clock.now();
+            e.organizationName = "Global";
+            e.eventKind = "benchEvent";
+            e.severity = "info";
+            e.message = "Bench event.";
+            f.store->insertAuditEvent(e);
+        } else {
+            ++m.lookupCount;
+            f.store->upsertMetrics(m);
+        }
+        state.ResumeTiming();
+        QApplication::processEvents(); // the store's coalesced change and the sheet's re-read
+    }
+}
+BENCHMARK(BM_StoreChangeWhileOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The parts of a re-read: the audit trail from the store file, and preparing it for the search.
+void BM_ReadAuditTrail(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.store->auditEvents());
+}
+BENCHMARK(BM_ReadAuditTrail)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PrepareEvents(benchmark::State& state) {
+    Fixture& f = fixture();
+    const DiagnosticsInputs inputs = f.inputs();
+    DiagnosticsModel model;
+    for (auto _ : state)
+        model.setInputs(inputs);
+}
+BENCHMARK(BM_PrepareEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 DiagnosticsSession& session() {
     static DiagnosticsSession* s = [] {

@@ -48,35 +48,57 @@ bool EventFilterState::filtersAtRest() const {
 DiagnosticsModel::DiagnosticsModel(QLocale locale) : m_locale(std::move(locale)) {}
 
 void DiagnosticsModel::setInputs(DiagnosticsInputs inputs) {
-    m_inputs = std::move(inputs);
-    m_nameByID.clear();
-    for (const Item& item : m_inputs.organizations)
-        m_nameByID.insert(item.id, item.name);
-
+    m_inputs.events = std::move(inputs.events);
     const qsizetype n = m_inputs.events.size();
-    m_haystack.clear();
-    m_severity.clear();
-    m_haystack.reserve(n);
-    m_severity.reserve(n);
+    // The search text of an event read before is reused; SQLite may hand a deleted row's id to a new row,
+    // so the event itself must be the same, not only its id.
+    QHash<qint64, qsizetype> previous;
+    previous.reserve(m_previousEvents.size());
+    for (qsizetype i = 0; i < m_previousEvents.size(); ++i)
+        if (m_previousEvents.at(i).rowId != 0)
+            previous.insert(m_previousEvents.at(i).rowId, i);
+    QStringList haystack;
+    QStringList severity;
+    haystack.reserve(n);
+    severity.reserve(n);
     QSet<QString> kinds;
-    QSet<QString> names;
-    for (const Item& item : m_inputs.organizations)
-        names.insert(item.name);
+    m_eventOrganizationNames.clear();
     const QChar space(u' ');
     for (const SyncAuditEvent& e : m_inputs.events) {
-        QString joined;
-        joined.reserve(e.organizationName.size() + e.eventKind.size() + e.severity.size() + e.message.size() +
-                       e.details.size() + 4);
-        joined.append(e.organizationName).append(space).append(e.eventKind).append(space).append(e.severity)
-            .append(space).append(e.message).append(space).append(e.details);
-        m_haystack.append(joined.toLower());
-        m_severity.append(e.severity.trimmed().toLower());
+        const auto known = e.rowId != 0 ? previous.constFind(e.rowId) : previous.constEnd();
+        if (known != previous.constEnd() && m_previousEvents.at(*known) == e) {
+            haystack.append(m_haystack.at(*known));
+            severity.append(m_severity.at(*known));
+        } else {
+            QString joined;
+            joined.reserve(e.organizationName.size() + e.eventKind.size() + e.severity.size() + e.message.size() +
+                           e.details.size() + 4);
+            joined.append(e.organizationName).append(space).append(e.eventKind).append(space).append(e.severity)
+                .append(space).append(e.message).append(space).append(e.details);
+            haystack.append(joined.toLower());
+            severity.append(e.severity.trimmed().toLower());
+        }
         kinds.insert(e.eventKind);
-        names.insert(e.organizationName);
+        m_eventOrganizationNames.insert(e.organizationName);
     }
+    m_haystack = std::move(haystack);
+    m_severity = std::move(severity);
+    m_previousEvents = m_inputs.events;
     m_kinds = QStringList(kinds.begin(), kinds.end());
     std::sort(m_kinds.begin(), m_kinds.end());
     m_kinds.prepend(QString::fromLatin1(kAllFilter));
+    setOrganizationsAndMetrics(std::move(inputs.organizations), std::move(inputs.metrics));
+}
+
+void DiagnosticsModel::setOrganizationsAndMetrics(QList<Item> organizations, QList<OrganizationSyncMetrics> metrics) {
+    m_inputs.organizations = std::move(organizations);
+    m_inputs.metrics = std::move(metrics);
+    m_nameByID.clear();
+    QSet<QString> names = m_eventOrganizationNames;
+    for (const Item& item : m_inputs.organizations) {
+        m_nameByID.insert(item.id, item.name);
+        names.insert(item.name);
+    }
     m_organizationNames = QStringList(names.begin(), names.end());
     std::sort(m_organizationNames.begin(), m_organizationNames.end());
     m_organizationNames.prepend(QString::fromLatin1(kAllFilter));

@@ -4,11 +4,13 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 inline constexpr const char* kDiagnosticsEventPageSizeKey = "pelloran.diagnostics_event_page_size";
@@ -33,6 +35,14 @@ struct DiagnosticsInputs {
     QList<Item> organizations;              // store order
     QList<OrganizationSyncMetrics> metrics; // store order
     QList<SyncAuditEvent> events;           // newest first
+};
+
+// Where the sheet reads the three lists from, each on its own, so a change that leaves the audit trail
+// as it was (a metrics write after every live lookup) does not read and prepare 50,000 events again.
+struct DiagnosticsSources {
+    std::function<QList<Item>()> organizations;
+    std::function<QList<OrganizationSyncMetrics>()> metrics;
+    std::function<QList<SyncAuditEvent>()> events;
 };
 
 // The event filters and the page, as the sheet holds them.
@@ -71,6 +81,8 @@ public:
     explicit DiagnosticsModel(QLocale locale = QLocale());
 
     void setInputs(DiagnosticsInputs inputs);
+    // Replaces the organizations and metrics but keeps the events and what was prepared from them.
+    void setOrganizationsAndMetrics(QList<Item> organizations, QList<OrganizationSyncMetrics> metrics);
     const DiagnosticsInputs& inputs() const { return m_inputs; }
     const QLocale& locale() const { return m_locale; }
 
@@ -102,6 +114,8 @@ private:
     QHash<QUuid, QString> m_nameByID;
     QStringList m_haystack; // organizationName, kind, severity, message, details joined, lower-cased
     QStringList m_severity;
+    QList<SyncAuditEvent> m_previousEvents; // what m_haystack and m_severity were made from
     QStringList m_kinds;
     QStringList m_organizationNames;
+    QSet<QString> m_eventOrganizationNames;
 };

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <algorithm>
 
@@ -28,7 +29,31 @@ DiagnosticsSession::DiagnosticsSession(Store* store, Settings* settings, const C
 }
 
 void DiagnosticsSession::setInputs(DiagnosticsInputs inputs) {
+    m_auditSignature.reset();
     m_model.setInputs(std::move(inputs));
+    ++m_inputsGeneration;
+    recompute();
+    emit changed();
+}
+
+void DiagnosticsSession::reload(const DiagnosticsSources& sources) {
+    // Events are only ever inserted or deleted, never changed. Count, row ids and times summed tell
+    // whether the trail is still the one read last time, also when a new row took a deleted row's id.
+    std::optional<AuditSignature> signature;
+    if (m_store) {
+        QSqlQuery q(m_store->database());
+        if (q.exec(QStringLiteral("SELECT count(*), coalesce(max(rowid), 0), coalesce(sum(rowid), 0), "
+                                  "coalesce(sum(occurredAt % 1000003), 0) FROM SyncAuditEvent")) &&
+            q.next())
+            signature = AuditSignature{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toLongLong(),
+                                       q.value(3).toLongLong()};
+    }
+    if (signature && signature == m_auditSignature) {
+        m_model.setOrganizationsAndMetrics(sources.organizations(), sources.metrics());
+    } else {
+        m_model.setInputs({sources.organizations(), sources.metrics(), sources.events()});
+        m_auditSignature = signature;
+    }
     ++m_inputsGeneration;
     recompute();
     emit changed();

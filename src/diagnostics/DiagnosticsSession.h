@@ -25,6 +25,8 @@ public:
 
     // Replaces the three lists (the main window hands them in at start and after every store change).
     void setInputs(DiagnosticsInputs inputs);
+    // Re-reads the lists from `sources`; the events only when the audit trail changed since the last read.
+    void reload(const DiagnosticsSources& sources);
     const DiagnosticsModel& model() const { return m_model; }
     // Grows with every setInputs, so a view can tell new lists from a filter change.
     qint64 inputsGeneration() const { return m_inputsGeneration; }
@@ -107,6 +109,11 @@ private:
     std::optional<QString> m_encryptedDocument;
     std::optional<QString> m_checksumDocument;
     qint64 m_inputsGeneration = 0;
+    struct AuditSignature {
+        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0;
+        bool operator==(const AuditSignature&) const = default;
+    };
+    std::optional<AuditSignature> m_auditSignature; // the audit trail at the last read
     bool m_includeChecksum = true;
     bool m_shouldExportChecksumAfterEncrypted = false;
 };

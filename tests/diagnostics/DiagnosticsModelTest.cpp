@@ -138,3 +138,21 @@ TEST(DiagnosticsModelTest, PassphraseRuleAndSeverityRawValues) {
     for (const char* raw : {"WARNING", "Warning", "", "fatal"})
         EXPECT_FALSE(severityFromRawValue(raw)) << raw;
 }
+
+TEST(DiagnosticsModelTest, ReReadListsSearchTheNewTextEvenWhenARowIdCameBack) {
+    DiagnosticsModel model;
+    SyncAuditEvent first = event("Acme", "dashboardSyncStarted", "info", "Old message");
+    first.rowId = 5;
+    model.setInputs({{}, {}, {first}});
+    EventFilterState state;
+    state.searchText = "old";
+    EXPECT_EQ(model.query(state).filtered.size(), 1);
+
+    // SQLite gave the deleted row's id to a new event.
+    SyncAuditEvent second = event("Acme", "dashboardSyncStarted", "info", "New message");
+    second.rowId = 5;
+    model.setInputs({{}, {}, {second, first}});
+    EXPECT_EQ(model.query(state).filtered, QList<qsizetype>({1}));
+    state.searchText = "new";
+    EXPECT_EQ(model.query(state).filtered, QList<qsizetype>({0}));
+}

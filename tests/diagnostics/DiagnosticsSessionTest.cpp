@@ -191,6 +191,13 @@ TEST_F(DiagnosticsSessionTest, SavesWriteExactBytesAndReportFailures) {
 
     ASSERT_TRUE(session->exportDiagnosticsJSON());
     EXPECT_TRUE(session->document(DiagnosticsSession::Document::JSON)->endsWith("}\n"));
+
+    // Text that JSON cannot carry (a lone surrogate) gives the status and keeps the last document.
+    const QString before = *session->document(DiagnosticsSession::Document::JSON);
+    session->setInputs({{acme}, {}, {event("Acme", "k", "info", QString(QChar(0xDC00)))}});
+    EXPECT_FALSE(session->exportDiagnosticsJSON());
+    EXPECT_EQ(session->copyStatusText(), "Could not generate JSON diagnostics export.");
+    EXPECT_EQ(session->document(DiagnosticsSession::Document::JSON), before);
 }
 
 TEST_F(DiagnosticsSessionTest, EncryptedExportChain) {

@@ -133,12 +133,16 @@ protected:
         coordinator->recordSuccess(contoso.id);
     }
 
-    DiagnosticsInputs inputs() {
-        return {store->items().value(), store->metrics().value(), store->auditEvents().value()};
+    DiagnosticsSources sources() {
+        return {[this] { return store->items().value(); }, [this] { return store->metrics().value(); },
+                [this] {
+                    ++eventReads;
+                    return store->auditEvents().value();
+                }};
     }
 
     SyncDiagnosticsSheet* openSheet() {
-        sheet = new SyncDiagnosticsSheet(context(), [this] { return inputs(); }, nullptr,
+        sheet = new SyncDiagnosticsSheet(context(), sources(), nullptr,
                                          DiagnosticsDateFormat(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc()));
         sheet->setCoordinator(coordinator.get());
         sheet->show();
@@ -156,13 +160,14 @@ protected:
     QPointer<SyncDiagnosticsSheet> sheet;
     QStringList offeredNames;
     QList<QString> answers;
+    int eventReads = 0;
 };
 
 } // namespace
 
 TEST_F(DiagnosticsSheetTest, ShowsAllFourSectionsAndKeepsTheSnapshotFreshWhileOpen) {
     seed();
-    sheet = new SyncDiagnosticsSheet(context(), [this] { return inputs(); });
+    sheet = new SyncDiagnosticsSheet(context(), sources());
     sheet->setCoordinator(coordinator.get());
     EXPECT_EQ(sheet->coordinatorLines(), QStringList({"Loading coordinator snapshot..."}));
     sheet->show();
@@ -249,6 +254,18 @@ TEST_F(DiagnosticsSheetTest, EventBrowserFiltersCountsAndPages) {
     EXPECT_TRUE(sheet->clearButton()->isEnabled());
     EXPECT_EQ(sheet->eventsSectionTitle()->text(), "Recent Events (131)");
 
+    // A metrics write reaches the sheet without reading the audit trail again; a new event re-reads it.
+    const int reads = eventReads;
+    OrganizationSyncMetrics changed = store->metrics()->first();
+    changed.lookupCount = 999;
+    ASSERT_TRUE(store->upsertMetrics(changed));
+    ASSERT_TRUE(waitUntil([&] {
+        for (int row = 0; row < sheet->metricsList()->model()->rowCount(); ++row)
+            if (sheet->metricsRowLines(row).at(4).startsWith("Lookups: 999"))
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(eventReads, reads);
     // A new event in the store reaches the open sheet.
     ASSERT_TRUE(store->insertAuditEvent(event("Global", "autoRefreshStarted", "info", "Started.", "", kNow)));
     ASSERT_TRUE(waitUntil([&] { return sheet->eventsSectionTitle()->text() == "Recent Events (132)"; }));
@@ -308,8 +325,9 @@ TEST_F(DiagnosticsSheetTest, PassphraseDialogAndTheSaveChainWriteAVerifiableBund
     }
     // Neither the passphrase nor the key went into the settings.
     QFile ini(folder + "/settings.ini");
-    if (ini.open(QIODevice::ReadOnly))
+    if (ini.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(ini.readAll().contains("support passphrase"));
+    }
 }
 
 TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {

@@ -397,9 +397,9 @@ void EncryptedBundleDialog::updateEnablement() {
 
 // ---- the sheet
 
-SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, InputsProvider provider, QWidget* parent,
+SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, DiagnosticsSources sources, QWidget* parent,
                                            DiagnosticsDateFormat dateFormat)
-    : QDialog(parent), m_context(context), m_provider(std::move(provider)) {
+    : QDialog(parent), m_context(context), m_sources(std::move(sources)) {
     setObjectName(QStringLiteral("syncDiagnosticsSheet"));
     setWindowTitle(QStringLiteral("Sync Diagnostics"));
     setMinimumSize(840, 560);
@@ -437,8 +437,9 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, InputsProv
 
 SyncDiagnosticsSheet::~SyncDiagnosticsSheet() = default;
 
-SyncDiagnosticsSheet* SyncDiagnosticsSheet::present(QWidget* parent, const AppContext& context, InputsProvider provider) {
-    auto* sheet = new SyncDiagnosticsSheet(context, std::move(provider), parent);
+SyncDiagnosticsSheet* SyncDiagnosticsSheet::present(QWidget* parent, const AppContext& context,
+                                                    DiagnosticsSources sources) {
+    auto* sheet = new SyncDiagnosticsSheet(context, std::move(sources), parent);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
@@ -676,8 +677,8 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
 }
 
 void SyncDiagnosticsSheet::reloadInputs() {
-    if (m_provider)
-        m_session->setInputs(m_provider());
+    if (m_sources.organizations && m_sources.metrics && m_sources.events)
+        m_session->reload(m_sources);
 }
 
 void SyncDiagnosticsSheet::refresh() {
@@ -760,6 +761,13 @@ void SyncDiagnosticsSheet::refreshMetrics() {
     auto fill = [](QComboBox* picker, QStringList options, const QString& allLabel, const QString& selected) {
         if (!options.contains(selected))
             options.append(selected);
+        bool same = picker->count() == options.size();
+        for (int i = 0; same && i < options.size(); ++i)
+            same = picker->itemData(i).toString() == options.at(i);
+        if (same) {
+            picker->setCurrentIndex(options.indexOf(selected));
+            return;
+        }
         picker->clear();
         for (const QString& option : options)
             picker->addItem(option == QLatin1String(kAllFilter) ? allLabel : option, option);

@@ -56,18 +56,17 @@ private:
 class SyncDiagnosticsSheet : public QDialog {
     Q_OBJECT
 public:
-    using InputsProvider = std::function<DiagnosticsInputs()>;
     // Asks for a file to save to; `done` gets the chosen path, or none when the dialog was cancelled.
     using SaveFileChooser = std::function<void(QWidget* parent, const QString& defaultName, const QString& filter,
                                                std::function<void(std::optional<QString>)> done)>;
 
-    // Reads the lists from `provider` now and again after every store change.
-    SyncDiagnosticsSheet(const AppContext& context, InputsProvider provider, QWidget* parent = nullptr,
+    // Reads the lists from `sources` now and again after every store change.
+    SyncDiagnosticsSheet(const AppContext& context, DiagnosticsSources sources, QWidget* parent = nullptr,
                          DiagnosticsDateFormat dateFormat = DiagnosticsDateFormat());
     ~SyncDiagnosticsSheet() override;
 
     // Opens the sheet window-modal over `parent`; it deletes itself when closed.
-    static SyncDiagnosticsSheet* present(QWidget* parent, const AppContext& context, InputsProvider provider);
+    static SyncDiagnosticsSheet* present(QWidget* parent, const AppContext& context, DiagnosticsSources sources);
 
     // Tests replace these; the defaults are the process-wide coordinator and a file dialog.
     void setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
@@ -129,7 +128,7 @@ private:
                          std::function<void(std::optional<QString>)> after = {});
 
     AppContext m_context;
-    InputsProvider m_provider;
+    DiagnosticsSources m_sources;
     DiagnosticsSession* m_session = nullptr;
     SyncCoordinator* m_coordinator = nullptr;
     bool m_loopStarted = false;

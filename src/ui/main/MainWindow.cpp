@@ -181,9 +181,9 @@ void MainWindow::buildToolbar() {
     connect(m_diagnostics, &QAction::triggered, this, [this] {
         m_state.showDiagnosticsSheet = true;
         emit diagnosticsRequested();
-        auto* sheet = SyncDiagnosticsSheet::present(this, m_context, [this] {
-            return DiagnosticsInputs{m_state.items, syncMetricsEntries(), auditEvents()};
-        });
+        auto* sheet = SyncDiagnosticsSheet::present(
+            this, m_context,
+            {[this] { return m_state.items; }, [this] { return syncMetricsEntries(); }, [this] { return auditEvents(); }});
         connect(sheet, &QDialog::finished, this, [this] { m_state.showDiagnosticsSheet = false; });
     });
 
