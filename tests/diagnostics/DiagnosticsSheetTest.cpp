@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -399,4 +400,22 @@ TEST_F(DiagnosticsSheetTest, MainWindowOpensTheSheetFromItsToolbar) {
     EXPECT_FALSE(window->state().showDiagnosticsSheet);
     delete window;
     processEvents();
+}
+
+TEST_F(DiagnosticsSheetTest, SaveDialogOffersTheDefaultNameAndCancellingSaysNothing) {
+    seed();
+    openSheet();
+    SyncDiagnosticsSheet::setSaveFileChooser({}); // the real dialog
+    QTest::mouseClick(sheet->headerButton("Export CSV"), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = sheet->findChild<QFileDialog*>();
+        return dialog && dialog->isVisible();
+    }));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    ASSERT_FALSE(dialog->selectedFiles().isEmpty());
+    EXPECT_TRUE(dialog->selectedFiles().first().endsWith("/Pelloran_Diagnostics.csv"));
+    dialog->reject();
+    processEvents();
+    EXPECT_FALSE(sheet->statusLine()->isVisible());
 }
