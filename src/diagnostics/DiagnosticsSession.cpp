@@ -154,8 +154,13 @@ void DiagnosticsSession::setAuditRetentionMaxAgeDays(qint64 value) {
 
 void DiagnosticsSession::onSettingChanged(const QString& changedKey) {
     if (changedKey == QLatin1String(kDiagnosticsEventPageSizeKey)) {
-        // Another window picked a size: the shared value holds here too, from its first page.
+        // Another window picked a size: the shared value holds here too, from its first page. A size the
+        // picker does not offer, written while the sheet is open, is put back to 100.
         const qint64 stored = eventsPageSize();
+        if (!eventPageSizeOptions().contains(stored) && m_settings) {
+            m_settings->setValue(key(kDiagnosticsEventPageSizeKey), kDefaultEventPageSize);
+            return;
+        }
         if (stored != m_filters.storedPageSize) {
             m_filters.storedPageSize = stored;
             resetPage();

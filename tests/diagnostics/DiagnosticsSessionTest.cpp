@@ -146,6 +146,7 @@ TEST_F(DiagnosticsSessionTest, CounterResetsKeepTheLastRun) {
 
 TEST_F(DiagnosticsSessionTest, PageSizeSettingAndPageResets) {
     seedEvents(260, 0);
+    session.reset(); // no sheet open while the size is written by other means
     settings->setValue(kDiagnosticsEventPageSizeKey, 75);
     DiagnosticsSession fresh(store.get(), settings.get(), &clock);
     fresh.setInputs({store->items().value(), {}, store->auditEvents().value()});
@@ -172,6 +173,15 @@ TEST_F(DiagnosticsSessionTest, PageSizeSettingAndPageResets) {
     EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 250);
     EXPECT_EQ(fresh.filters().pageIndex, 0);
     EXPECT_EQ(fresh.eventQuery().lastPageIndex, 1);
+
+    // Another window's choice reaches this sheet; an unknown size written meanwhile becomes 100.
+    fresh.setPageIndex(1);
+    settings->setValue(kDiagnosticsEventPageSizeKey, 50);
+    EXPECT_EQ(fresh.eventQuery().pageSize, 50);
+    EXPECT_EQ(fresh.filters().pageIndex, 0);
+    settings->setValue(kDiagnosticsEventPageSizeKey, 75);
+    EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 100);
+    EXPECT_EQ(fresh.eventQuery().pageSize, 100);
 }
 
 TEST_F(DiagnosticsSessionTest, SavesWriteExactBytesAndReportFailures) {
