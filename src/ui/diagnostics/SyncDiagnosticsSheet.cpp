@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -675,6 +676,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_eventsModel = new EventRowsModel(m_eventsList);
     m_eventsList->setModel(m_eventsModel);
     m_eventsList->setItemDelegate(new EventRowDelegate(m_eventsModel, m_eventsList));
+    m_eventsList->viewport()->installEventFilter(this);
     layout->addWidget(m_eventsList);
     layout->addStretch(1);
     return content;
@@ -867,6 +869,18 @@ QStringList SyncDiagnosticsSheet::metricsRowLines(int row) const {
 
 QRect SyncDiagnosticsSheet::metricsResetButtonRect(int row) const {
     return MetricsRowDelegate::buttonRect(m_metricsList->visualRect(m_metricsModel->index(row, 0)), m_metricsList->font());
+}
+
+bool SyncDiagnosticsSheet::eventFilter(QObject* watched, QEvent* event) {
+    // Long details take one or two lines depending on the width: a new width may change the rows' heights.
+    if (watched == m_eventsList->viewport() && event->type() == QEvent::Resize) {
+        auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->oldSize().width() != resize->size().width()) {
+            m_eventsList->doItemsLayout();
+            fitHeight(m_eventsList);
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void SyncDiagnosticsSheet::showEvent(QShowEvent* event) {
