@@ -200,6 +200,11 @@ TEST_F(DiagnosticsSheetTest, ShowsAllFourSectionsAndKeepsTheSnapshotFreshWhileOp
     sleeper.release();
     ASSERT_TRUE(waitUntil([&] { return sleeper.calls == 2; }));
     EXPECT_EQ(sheet->coordinatorLines().at(2), "Throttled buckets: 0");
+    // "Refresh Snapshot" takes one at once, outside the loop's schedule.
+    coordinator->recordThrottle(QUuid::createUuid(), 30);
+    QTest::mouseClick(sheet->headerButton("Refresh Snapshot"), Qt::LeftButton);
+    EXPECT_EQ(sheet->coordinatorLines().at(1), "Active buckets: 2");
+    EXPECT_EQ(sleeper.calls, 2);
     sheet->close();
     sleeper.release();
     processEvents(10);
