@@ -1,6 +1,8 @@
 #include "diagnostics/JsonWriter.h"
 
 #include <QLocale>
+#include <QStringEncoder>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -49,9 +51,16 @@ bool writeString(QByteArray& out, const QString& s) {
     const qsizetype n = s.size();
     const QChar* data = s.constData();
     qsizetype runStart = 0;
+    // Runs without escapes are encoded straight into the output, without a temporary per string.
+    QStringEncoder encoder(QStringEncoder::Utf8);
     auto flush = [&](qsizetype end) {
-        if (end > runStart)
-            out.append(QStringView(data + runStart, end - runStart).toUtf8());
+        if (end <= runStart)
+            return;
+        const QStringView run(data + runStart, end - runStart);
+        const qsizetype before = out.size();
+        out.resize(before + encoder.requiredSpace(run.size()));
+        char* written = encoder.appendToBuffer(out.data() + before, run);
+        out.truncate(written - out.constData());
     };
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = data[i].unicode();
@@ -87,7 +96,11 @@ bool writeString(QByteArray& out, const QString& s) {
     return true;
 }
 
-void indent(QByteArray& out, int level) { out.append(QByteArray(level * 2, ' ')); }
+void indent(QByteArray& out, int level) {
+    static const QByteArray spaces(64, ' ');
+    for (int n = level * 2; n > 0; n -= 64)
+        out.append(spaces.constData(), std::min(n, 64));
+}
 
 bool writeValue(QByteArray& out, const JsonValue& v, int level) {
     switch (v.type()) {
@@ -130,14 +143,14 @@ bool writeValue(QByteArray& out, const JsonValue& v, int level) {
             out.append("{}");
             return true;
         }
-        std::vector<const JsonMember*> sorted;
-        sorted.reserve(members.size());
+        QVarLengthArray<const JsonMember*, 16> sorted;
+        sorted.reserve(qsizetype(members.size()));
         for (const JsonMember& m : members)
             sorted.push_back(&m);
         std::sort(sorted.begin(), sorted.end(),
                   [](const JsonMember* a, const JsonMember* b) { return a->key < b->key; });
         out.append("{\n");
-        for (size_t i = 0; i < sorted.size(); ++i) {
+        for (qsizetype i = 0; i < sorted.size(); ++i) {
             indent(out, level + 1);
             if (!writeString(out, sorted[i]->key))
                 return false;
