@@ -37,16 +37,20 @@ void DiagnosticsSession::setInputs(DiagnosticsInputs inputs) {
 }
 
 void DiagnosticsSession::reload(const DiagnosticsSources& sources) {
-    // Events are only ever inserted or deleted, never changed. Count, row ids and times summed tell
-    // whether the trail is still the one read last time, also when a new row took a deleted row's id.
+    // Events are only ever inserted or deleted, never changed. Count, row ids, times and text lengths
+    // summed tell whether the trail is still the one read last time, also when a new row took a deleted
+    // row's id (SQLite reuses the highest id once its row is gone).
     std::optional<AuditSignature> signature;
     if (m_store) {
         QSqlQuery q(m_store->database());
-        if (q.exec(QStringLiteral("SELECT count(*), coalesce(max(rowid), 0), coalesce(sum(rowid), 0), "
-                                  "coalesce(sum(occurredAt % 1000003), 0) FROM SyncAuditEvent")) &&
+        if (q.exec(QStringLiteral(
+                "SELECT count(*), coalesce(max(rowid), 0), coalesce(sum(rowid), 0), "
+                "coalesce(sum(occurredAt % 1000003), 0), "
+                "coalesce(sum(length(message) + 7 * length(details) + 31 * length(eventKind) + "
+                "127 * length(organizationName) + 257 * length(severity)), 0) FROM SyncAuditEvent")) &&
             q.next())
             signature = AuditSignature{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toLongLong(),
-                                       q.value(3).toLongLong()};
+                                       q.value(3).toLongLong(), q.value(4).toLongLong()};
     }
     if (signature && signature == m_auditSignature) {
         m_model.setOrganizationsAndMetrics(sources.organizations(), sources.metrics());

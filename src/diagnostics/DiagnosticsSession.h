@@ -110,7 +110,7 @@ private:
     std::optional<QString> m_checksumDocument;
     qint64 m_inputsGeneration = 0;
     struct AuditSignature {
-        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0;
+        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0, textLengthSum = 0;
         bool operator==(const AuditSignature&) const = default;
     };
     std::optional<AuditSignature> m_auditSignature; // the audit trail at the last read

@@ -235,3 +235,28 @@ TEST_F(DiagnosticsSessionTest, EncryptedExportChain) {
     EXPECT_EQ(session->copyStatusText(), "Encrypted diagnostics bundle generated.");
     EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum)->endsWith("  Pelloran_Diagnostics_Encrypted.json\n"));
 }
+
+TEST_F(DiagnosticsSessionTest, ReloadSeesANewEventThatTookADeletedRowsId) {
+    const Item other = org("Other");
+    ASSERT_TRUE(store->insertItem(other));
+    seedEvents(3, 0);
+    ASSERT_TRUE(store->insertAuditEvent(event("Other", "dashboardSyncStarted", "info", "Newest", {}, kNow, other.id)));
+    int eventReads = 0;
+    const DiagnosticsSources sources{[this] { return store->items().value(); },
+                                     [this] { return store->metrics().value(); },
+                                     [&] {
+                                         ++eventReads;
+                                         return store->auditEvents().value();
+                                     }};
+    session->reload(sources);
+    session->reload(sources); // nothing changed: the events are not read again
+    EXPECT_EQ(eventReads, 1);
+
+    // The organization goes with its (newest) event; the next event takes that row id, at the same time.
+    ASSERT_TRUE(store->deleteOrganization(other.id));
+    ASSERT_TRUE(store->insertAuditEvent(event("Acme", "dashboardSyncFailed", "error", "Replacement", {}, kNow, acme.id)));
+    session->reload(sources);
+    EXPECT_EQ(eventReads, 2);
+    session->setSearchText("replacement");
+    EXPECT_EQ(session->eventQuery().filtered.size(), 1);
+}
