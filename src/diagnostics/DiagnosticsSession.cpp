@@ -37,30 +37,51 @@ void DiagnosticsSession::setInputs(DiagnosticsInputs inputs) {
 }
 
 void DiagnosticsSession::reload(const DiagnosticsSources& sources) {
-    // Events are only ever inserted or deleted, never changed. Count, row ids, times and text lengths
-    // summed tell whether the trail is still the one read last time, also when a new row took a deleted
-    // row's id (SQLite reuses the highest id once its row is gone).
+    // Events are only ever inserted or deleted, never changed. Count, row ids and times summed tell
+    // whether the trail is still the one read last time. SQLite gives a new row the highest id plus one,
+    // so a new event can take the id of a deleted newest one: the row with the highest id is compared too.
     std::optional<AuditSignature> signature;
     if (m_store) {
         QSqlQuery q(m_store->database());
-        if (q.exec(QStringLiteral(
-                "SELECT count(*), coalesce(max(rowid), 0), coalesce(sum(rowid), 0), "
-                "coalesce(sum(occurredAt % 1000003), 0), "
-                "coalesce(sum(length(message) + 7 * length(details) + 31 * length(eventKind) + "
-                "127 * length(organizationName) + 257 * length(severity)), 0) FROM SyncAuditEvent")) &&
+        if (q.exec(QStringLiteral("SELECT count(*), coalesce(max(rowid), 0), coalesce(sum(rowid), 0), "
+                                  "coalesce(sum(occurredAt % 1000003), 0) FROM SyncAuditEvent")) &&
             q.next())
             signature = AuditSignature{q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toLongLong(),
-                                       q.value(3).toLongLong(), q.value(4).toLongLong()};
+                                       q.value(3).toLongLong()};
     }
-    if (signature && signature == m_auditSignature) {
+    if (signature && signature == m_auditSignature && highestRowUnchanged(signature->maxRowId)) {
         m_model.setOrganizationsAndMetrics(sources.organizations(), sources.metrics());
     } else {
         m_model.setInputs({sources.organizations(), sources.metrics(), sources.events()});
         m_auditSignature = signature;
+        m_highestRowEvent.reset();
+        if (signature)
+            for (const SyncAuditEvent& e : m_model.inputs().events)
+                if (e.rowId == signature->maxRowId)
+                    m_highestRowEvent = e;
     }
     ++m_inputsGeneration;
     recompute();
     emit changed();
+}
+
+bool DiagnosticsSession::highestRowUnchanged(qint64 rowId) const {
+    if (rowId == 0)
+        return true; // no events at all
+    if (!m_highestRowEvent)
+        return false;
+    QSqlQuery q(m_store->database());
+    q.prepare(QStringLiteral("SELECT occurredAt, organizationID, organizationName, eventKind, severity, message, "
+                             "details FROM SyncAuditEvent WHERE rowid = ?"));
+    q.addBindValue(rowId);
+    if (!q.exec() || !q.next())
+        return false;
+    const SyncAuditEvent& e = *m_highestRowEvent;
+    const QString organization = e.organizationID ? e.organizationID->toString(QUuid::WithoutBraces) : QString();
+    return q.value(0).toLongLong() == e.occurredAt.toMSecsSinceEpoch() &&
+           q.value(1).toString().compare(organization, Qt::CaseInsensitive) == 0 && q.value(2).toString() == e.organizationName &&
+           q.value(3).toString() == e.eventKind && q.value(4).toString() == e.severity &&
+           q.value(5).toString() == e.message && q.value(6).toString() == e.details;
 }
 
 void DiagnosticsSession::recompute() { m_query = m_model.query(m_filters); }

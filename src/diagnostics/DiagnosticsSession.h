@@ -94,6 +94,7 @@ private:
     void recompute();
     void resetPage();
     void onSettingChanged(const QString& key);
+    bool highestRowUnchanged(qint64 rowId) const;
 
     Store* m_store;
     Settings* m_settings;
@@ -110,10 +111,11 @@ private:
     std::optional<QString> m_checksumDocument;
     qint64 m_inputsGeneration = 0;
     struct AuditSignature {
-        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0, textLengthSum = 0;
+        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0;
         bool operator==(const AuditSignature&) const = default;
     };
     std::optional<AuditSignature> m_auditSignature; // the audit trail at the last read
+    std::optional<SyncAuditEvent> m_highestRowEvent; // the event with the highest row id at the last read
     bool m_includeChecksum = true;
     bool m_shouldExportChecksumAfterEncrypted = false;
 };
