@@ -51,18 +51,88 @@ void DiagnosticsSession::reload(const DiagnosticsSources& sources) {
     }
     if (signature && signature == m_auditSignature && highestRowUnchanged(signature->maxRowId)) {
         m_model.setOrganizationsAndMetrics(sources.organizations(), sources.metrics());
-    } else {
+    } else if (!signature || !reloadEventsIncrementally(*signature, sources)) {
         m_model.setInputs({sources.organizations(), sources.metrics(), sources.events()});
-        m_auditSignature = signature;
-        m_highestRowEvent.reset();
-        if (signature)
-            for (const SyncAuditEvent& e : m_model.inputs().events)
-                if (e.rowId == signature->maxRowId)
-                    m_highestRowEvent = e;
+        rememberEvents(signature);
     }
     ++m_inputsGeneration;
     recompute();
     emit changed();
+}
+
+namespace {
+qint64 timeTerm(const SyncAuditEvent& e) { return e.occurredAt.toMSecsSinceEpoch() % 1000003; }
+} // namespace
+
+void DiagnosticsSession::rememberEvents(const std::optional<AuditSignature>& signature) {
+    m_auditSignature = signature;
+    m_highestRowEvent.reset();
+    const QList<SyncAuditEvent>& events = m_model.inputs().events;
+    m_prefixRowIdSum.resize(events.size() + 1);
+    m_prefixTimeSum.resize(events.size() + 1);
+    m_prefixMaxRowId.resize(events.size() + 1);
+    m_prefixRowIdSum[0] = m_prefixTimeSum[0] = m_prefixMaxRowId[0] = 0;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        const SyncAuditEvent& e = events.at(i);
+        m_prefixRowIdSum[i + 1] = m_prefixRowIdSum[i] + e.rowId;
+        m_prefixTimeSum[i + 1] = m_prefixTimeSum[i] + timeTerm(e);
+        m_prefixMaxRowId[i + 1] = std::max(m_prefixMaxRowId[i], e.rowId);
+        if (signature && e.rowId == signature->maxRowId)
+            m_highestRowEvent = e;
+    }
+}
+
+bool DiagnosticsSession::reloadEventsIncrementally(const AuditSignature& signature, const DiagnosticsSources& sources) {
+    if (!m_store || !m_auditSignature || m_prefixRowIdSum.size() != m_model.inputs().events.size() + 1)
+        return false;
+    const qint64 lastHighest = m_auditSignature->maxRowId;
+    QSqlQuery q(m_store->database());
+    q.prepare(QStringLiteral("SELECT count(*) FROM SyncAuditEvent WHERE rowid <= ?"));
+    q.addBindValue(lastHighest);
+    if (!q.exec() || !q.next())
+        return false;
+    const qint64 kept = q.value(0).toLongLong();
+    q.finish();
+    const QList<SyncAuditEvent>& old = m_model.inputs().events;
+    if (kept > old.size())
+        return false;
+    const std::optional<QList<SyncAuditEvent>> written = m_store->auditEventsAfter(lastHighest);
+    if (!written)
+        return false;
+
+    // The candidate: the newest `kept` events read before (pruning takes the oldest) and the new ones.
+    AuditSignature candidate{kept + written->size(), m_prefixMaxRowId[kept], m_prefixRowIdSum[kept],
+                             m_prefixTimeSum[kept]};
+    for (const SyncAuditEvent& e : *written) {
+        candidate.maxRowId = std::max(candidate.maxRowId, e.rowId);
+        candidate.rowIdSum += e.rowId;
+        candidate.timeSum += timeTerm(e);
+    }
+    if (!(candidate == signature))
+        return false; // events went elsewhere than at the old end (an organization was deleted)
+
+    QList<SyncAuditEvent> merged;
+    merged.reserve(candidate.count);
+    auto newerFirst = [](const SyncAuditEvent& a, const SyncAuditEvent& b) {
+        return a.occurredAt != b.occurredAt ? a.occurredAt > b.occurredAt : a.rowId > b.rowId;
+    };
+    std::merge(written->cbegin(), written->cend(), old.cbegin(), old.cbegin() + kept, std::back_inserter(merged),
+               newerFirst);
+
+    const std::optional<AuditSignature> previousSignature = m_auditSignature;
+    const std::optional<SyncAuditEvent> previousHighest = m_highestRowEvent;
+    m_highestRowEvent.reset();
+    for (const SyncAuditEvent& e : merged)
+        if (e.rowId == signature.maxRowId)
+            m_highestRowEvent = e;
+    if (!highestRowUnchanged(signature.maxRowId)) {
+        m_highestRowEvent = previousHighest;
+        m_auditSignature = previousSignature;
+        return false;
+    }
+    m_model.setInputs({sources.organizations(), sources.metrics(), std::move(merged)});
+    rememberEvents(signature);
+    return true;
 }
 
 bool DiagnosticsSession::highestRowUnchanged(qint64 rowId) const {

@@ -90,11 +90,19 @@ signals:
     void changed();
 
 private:
+    struct AuditSignature {
+        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0;
+        bool operator==(const AuditSignature&) const = default;
+    };
     DiagnosticsExportInput exportInput() const;
     void recompute();
     void resetPage();
     void onSettingChanged(const QString& key);
     bool highestRowUnchanged(qint64 rowId) const;
+    // Brings the events up to date from what was written since the last read, when the trail only grew
+    // at the new end and lost events at the old end; false when a full read is needed.
+    bool reloadEventsIncrementally(const AuditSignature& signature, const DiagnosticsSources& sources);
+    void rememberEvents(const std::optional<AuditSignature>& signature);
 
     Store* m_store;
     Settings* m_settings;
@@ -110,12 +118,10 @@ private:
     std::optional<QString> m_encryptedDocument;
     std::optional<QString> m_checksumDocument;
     qint64 m_inputsGeneration = 0;
-    struct AuditSignature {
-        qint64 count = 0, maxRowId = 0, rowIdSum = 0, timeSum = 0;
-        bool operator==(const AuditSignature&) const = default;
-    };
     std::optional<AuditSignature> m_auditSignature; // the audit trail at the last read
     std::optional<SyncAuditEvent> m_highestRowEvent; // the event with the highest row id at the last read
+    // Over the first n events of the list read: row-id sums, time sums and the highest row id.
+    QList<qint64> m_prefixRowIdSum, m_prefixTimeSum, m_prefixMaxRowId;
     bool m_includeChecksum = true;
     bool m_shouldExportChecksumAfterEncrypted = false;
 };

@@ -260,3 +260,47 @@ TEST_F(DiagnosticsSessionTest, ReloadSeesANewEventThatTookADeletedRowsId) {
     session->setSearchText("replacement");
     EXPECT_EQ(session->eventQuery().filtered.size(), 1);
 }
+
+TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWholeTrail) {
+    const Item other = org("Other");
+    ASSERT_TRUE(store->insertItem(other));
+    settings->setValue(kAuditRetentionMaxEntriesKey, 100);
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(writeAuditEvent(*store, *settings, clock,
+                                    makeAuditEvent(i % 2 ? acme.id : other.id, i % 2 ? "Acme" : "Other", "seeded", "info",
+                                                   QStringLiteral("Seed %1").arg(i))));
+    }
+    int eventReads = 0;
+    const DiagnosticsSources sources{[this] { return store->items().value(); },
+                                     [this] { return store->metrics().value(); },
+                                     [&] {
+                                         ++eventReads;
+                                         return store->auditEvents().value();
+                                     }};
+    session->reload(sources);
+    ASSERT_EQ(eventReads, 1);
+
+    // Each write adds the newest and prunes the oldest; twice in one go, and one at an earlier instant.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(writeAuditEvent(*store, *settings, clock,
+                                    makeAuditEvent(acme.id, "Acme", "added", "warning", QStringLiteral("Added %1").arg(i))));
+        if (i == 2) {
+            clock.advance(std::chrono::seconds(-30));
+            ASSERT_TRUE(writeAuditEvent(*store, *settings, clock, makeAuditEvent(std::nullopt, "", "late", "info", "Late")));
+            clock.advance(std::chrono::seconds(30));
+        }
+        session->reload(sources);
+        EXPECT_EQ(session->model().inputs().events, store->auditEvents().value()) << i;
+    }
+    EXPECT_EQ(eventReads, 1);
+    session->setSearchText("added 4");
+    EXPECT_EQ(session->eventQuery().filtered, QList<qsizetype>({0}));
+
+    // Deleting an organization takes events from the middle: read again in full, and still right.
+    ASSERT_TRUE(store->deleteOrganization(other.id));
+    session->reload(sources);
+    EXPECT_EQ(eventReads, 2);
+    EXPECT_EQ(session->model().inputs().events, store->auditEvents().value());
+}
