@@ -80,7 +80,10 @@ protected:
     void TearDown() override {
         SyncDiagnosticsSheet::setSaveFileChooser({});
         delete sheet.data();
+        // Wake the snapshot loops of the sheets now gone, so they end before the sleeper does.
+        sleeper.release();
         processEvents();
+        QTest::qWait(20);
     }
 
     AppContext context() {
