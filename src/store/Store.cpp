@@ -735,6 +735,13 @@ std::optional<QList<SyncAuditEvent>> Store::auditEvents() const {
     return readAll<SyncAuditEvent>(q, readEvent);
 }
 
+std::optional<QList<SyncAuditEvent>> Store::auditEventsAfter(qint64 rowId) const {
+    QSqlQuery& q = prepared("SELECT rowid, occurredAt, organizationID, organizationName, eventKind, severity, "
+                            "message, details FROM SyncAuditEvent WHERE rowid > ? ORDER BY occurredAt DESC, rowid DESC");
+    q.bindValue(0, rowId);
+    return readAll<SyncAuditEvent>(q, readEvent);
+}
+
 std::optional<qint64> Store::auditEventCount() const {
     QSqlQuery& q = prepared("SELECT count(*) FROM SyncAuditEvent");
     if (!q.exec() || !q.next())

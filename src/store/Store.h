@@ -98,6 +98,8 @@ public:
 
     // Audit trail. Events are listed newest first (ties: the later insert first).
     std::optional<QList<SyncAuditEvent>> auditEvents() const;
+    // Events whose row id is above `rowId`, in the same order (what was written since a reader's last read).
+    std::optional<QList<SyncAuditEvent>> auditEventsAfter(qint64 rowId) const;
     std::optional<qint64> auditEventCount() const;
     bool insertAuditEvent(const SyncAuditEvent& event);
     // Deletes events older than `cutoff`, then all but the `maxEntries` newest.

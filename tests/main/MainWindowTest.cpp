@@ -14,6 +14,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui/main/WelcomeView.h"
 
+#include <QDialog>
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -772,6 +773,9 @@ TEST_F(MainWindowTest, EveryToolbarCommandIsReachableByKeyboard) {
     QSignalSpy diagnostics(w, &MainWindow::diagnosticsRequested);
     QTest::keyClick(w, Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(diagnostics.count(), 1);
+    for (QDialog* sheet : w->findChildren<QDialog*>())
+        sheet->close(); // the diagnostics sheet it opened
+    QApplication::setActiveWindow(w);
     QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_NE(visibleSheet<AddOrgSheet>(w), nullptr);
     Q_UNUSED(org);

@@ -15,6 +15,7 @@
 #include "refresh/NotificationService.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/AutoRefreshMenu.h"
 #include "ui/main/RefreshStatusRow.h"
@@ -199,7 +200,10 @@ void MainWindow::buildToolbar() {
     connect(m_diagnostics, &QAction::triggered, this, [this] {
         m_state.showDiagnosticsSheet = true;
         emit diagnosticsRequested();
-        m_state.showDiagnosticsSheet = false;
+        auto* sheet = SyncDiagnosticsSheet::present(
+            this, m_context,
+            {[this] { return m_state.items; }, [this] { return syncMetricsEntries(); }, [this] { return auditEvents(); }});
+        connect(sheet, &QDialog::finished, this, [this] { m_state.showDiagnosticsSheet = false; });
     });
 
     m_addOrganization = bar->addAction(Symbols::icon(QStringLiteral("plus")), QStringLiteral("Add Organization"));

@@ -1,0 +1,992 @@
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
+
+#include "api/SyncCoordinator.h"
+#include "store/AuditTrail.h"
+#include "store/Clock.h"
+#include "store/Store.h"
+#include "ui/PlainText.h"
+
+#include <QAbstractListModel>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+QFont scaledFont(const QFont& base, qreal factor, bool bold = false, bool semibold = false) {
+    QFont f = base;
+    f.setPointSizeF(base.pointSizeF() * factor);
+    if (bold)
+        f.setBold(true);
+    if (semibold)
+        f.setWeight(QFont::DemiBold);
+    return f;
+}
+QFont headlineFont(const QFont& base) { return scaledFont(base, 1.0, true); }
+QFont captionFont(const QFont& base) { return scaledFont(base, 0.88); }
+QFont caption2Font(const QFont& base) { return scaledFont(base, 0.8); }
+
+QColor secondaryColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+
+void makeSecondary(QLabel* label, const QFont& font) {
+    label->setFont(font);
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, secondaryColor(pal));
+    label->setPalette(pal);
+}
+
+QLabel* sectionTitle(const QString& text, QWidget* parent) {
+    auto* label = plainLabel(text, parent);
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    makeSecondary(label, f);
+    label->setContentsMargins(0, 10, 0, 2);
+    return label;
+}
+
+SyncDiagnosticsSheet::SaveFileChooser& saveChooser() {
+    static SyncDiagnosticsSheet::SaveFileChooser chooser;
+    return chooser;
+}
+
+void defaultChooser(QWidget* parent, const QString& defaultName, const QString& filter,
+                    std::function<void(std::optional<QString>)> done) {
+    auto* dialog = new QFileDialog(parent, QStringLiteral("Save"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(filter);
+    dialog->setDefaultSuffix(QFileInfo(defaultName).suffix());
+    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->selectFile(defaultName);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty())
+            done(files.first());
+        else
+            done(std::nullopt);
+    });
+    dialog->open();
+}
+
+} // namespace
+
+// ---- metrics rows
+
+struct MetricsRow {
+    QUuid organizationID;
+    QString name;
+    QStringList details; // last run, duration, 429, lookups
+    QString updated;
+};
+
+class MetricsRowsModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows.size()); }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::DisplayRole && index.isValid())
+            return rows.at(index.row()).name;
+        return {};
+    }
+    void setRows(QList<MetricsRow> next) {
+        beginResetModel();
+        rows = std::move(next);
+        endResetModel();
+    }
+    QList<MetricsRow> rows;
+};
+
+class MetricsRowDelegate : public QStyledItemDelegate {
+public:
+    MetricsRowDelegate(MetricsRowsModel* model, QObject* parent) : QStyledItemDelegate(parent), m_model(model) {}
+    std::function<void(const QUuid&)> onReset;
+
+    static int rowHeight(const QFont& base) {
+        const QFontMetrics h(headlineFont(base)), c(captionFont(base)), c2(caption2Font(base));
+        const int buttonHeight = c.height() + 8;
+        return 6 + std::max(h.height(), buttonHeight) + 4 * (c.height() + 4) + 4 + c2.height() + 6;
+    }
+    static QRect buttonRect(const QRect& row, const QFont& base) {
+        const QFontMetrics c(captionFont(base));
+        const int w = c.horizontalAdvance(QStringLiteral("Reset")) + 24;
+        return QRect(row.right() - 8 - w, row.top() + 5, w, c.height() + 8);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(200, rowHeight(option.font));
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const MetricsRow& row = m_model->rows.at(index.row());
+        const QRect r = option.rect.adjusted(12, 6, -8, -6);
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Mid));
+        painter->drawLine(option.rect.bottomLeft() + QPoint(12, 0), option.rect.bottomRight());
+        const QFont h = headlineFont(option.font), c = captionFont(option.font), c2 = caption2Font(option.font);
+        const QFontMetrics hm(h), cm(c), c2m(c2);
+        const QRect button = buttonRect(option.rect, option.font);
+        const int firstHeight = std::max(hm.height(), button.height());
+        painter->setFont(h);
+        painter->setPen(option.palette.color(QPalette::Text));
+        const int nameWidth = button.left() - 8 - r.left();
+        painter->drawText(QRect(r.left(), r.top(), nameWidth, firstHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                          hm.elidedText(row.name, Qt::ElideRight, nameWidth));
+
+        QStyleOptionButton opt;
+        opt.rect = button;
+        opt.text = QStringLiteral("Reset");
+        opt.state = QStyle::State_Enabled | QStyle::State_Raised;
+        opt.palette = option.palette;
+        opt.fontMetrics = cm;
+        painter->setFont(c);
+        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_PushButton, &opt, painter, option.widget);
+
+        int y = r.top() + firstHeight + 4;
+        painter->setPen(secondaryColor(option.palette));
+        for (const QString& line : row.details) {
+            painter->drawText(QRect(r.left(), y, r.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                              cm.elidedText(line, Qt::ElideRight, r.width()));
+            y += cm.height() + 4;
+        }
+        painter->setFont(c2);
+        painter->drawText(QRect(r.left(), y, r.width(), c2m.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          c2m.elidedText(row.updated, Qt::ElideRight, r.width()));
+        painter->restore();
+    }
+
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() != QEvent::MouseButtonRelease)
+            return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || !buttonRect(option.rect, option.font).contains(mouse->position().toPoint()))
+            return false;
+        if (onReset)
+            onReset(m_model->rows.at(index.row()).organizationID);
+        return true;
+    }
+
+private:
+    MetricsRowsModel* m_model;
+};
+
+// ---- event rows
+
+struct EventRow {
+    QString heading; // "[SEVERITY] organization"
+    QString when;
+    QString message;
+    QString details;
+};
+
+class EventRowsModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows.size()); }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::DisplayRole && index.isValid())
+            return rows.at(index.row()).message;
+        return {};
+    }
+    void setRows(QList<EventRow> next) {
+        beginResetModel();
+        rows = std::move(next);
+        endResetModel();
+    }
+    QList<EventRow> rows;
+};
+
+namespace {
+
+class EventRowDelegate : public QStyledItemDelegate {
+public:
+    EventRowDelegate(EventRowsModel* model, QListView* view) : QStyledItemDelegate(view), m_model(model), m_view(view) {}
+
+    int detailLines(const EventRow& row, const QFont& base) const {
+        if (row.details.isEmpty())
+            return 0;
+        const int width = std::max(100, m_view->viewport()->width() - 20);
+        return QFontMetrics(caption2Font(base)).horizontalAdvance(row.details) > width ? 2 : 1;
+    }
+    int rowHeight(const EventRow& row, const QFont& base) const {
+        const QFontMetrics c(captionFont(base)), c2(caption2Font(base));
+        return 4 + c.height() + 2 + c.height() + (row.details.isEmpty() ? 0 : 2 + detailLines(row, base) * c2.height()) + 6;
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return QSize(200, rowHeight(m_model->rows.at(index.row()), option.font));
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const EventRow& row = m_model->rows.at(index.row());
+        const QRect r = option.rect.adjusted(12, 4, -8, -2);
+        const QFont heading = scaledFont(option.font, 0.88, false, true);
+        const QFont c = captionFont(option.font), c2 = caption2Font(option.font);
+        const QFontMetrics hm(heading), cm(c), c2m(c2);
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Midlight));
+        painter->drawLine(option.rect.bottomLeft() + QPoint(12, 0), option.rect.bottomRight());
+        painter->setFont(c2);
+        painter->setPen(secondaryColor(option.palette));
+        const int whenWidth = c2m.horizontalAdvance(row.when);
+        painter->drawText(QRect(r.right() - whenWidth, r.top(), whenWidth, cm.height()), Qt::AlignRight | Qt::AlignVCenter,
+                          row.when);
+        painter->setFont(heading);
+        painter->setPen(option.palette.color(QPalette::Text));
+        const int headingWidth = r.width() - whenWidth - 12;
+        painter->drawText(QRect(r.left(), r.top(), headingWidth, cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          hm.elidedText(row.heading, Qt::ElideRight, headingWidth));
+        int y = r.top() + cm.height() + 2;
+        painter->setFont(c);
+        painter->setPen(secondaryColor(option.palette));
+        painter->drawText(QRect(r.left(), y, r.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          cm.elidedText(row.message, Qt::ElideRight, r.width()));
+        y += cm.height() + 2;
+        const int lines = detailLines(row, option.font);
+        if (lines > 0) {
+            painter->setFont(c2);
+            // At most two lines; what does not fit is cut off with an ellipsis.
+            QString rest = row.details;
+            rest.replace(u'\n', u' ');
+            for (int i = 0; i < lines && !rest.isEmpty(); ++i) {
+                QString shown;
+                if (i == lines - 1) {
+                    shown = c2m.elidedText(rest, Qt::ElideRight, r.width());
+                    rest.clear();
+                } else {
+                    int cut = rest.size();
+                    while (cut > 1 && c2m.horizontalAdvance(rest.left(cut)) > r.width())
+                        cut = cut * 3 / 4;
+                    while (cut < rest.size() && c2m.horizontalAdvance(rest.left(cut + 1)) <= r.width())
+                        ++cut;
+                    const int space = rest.left(cut).lastIndexOf(u' ');
+                    if (space > 0 && cut < rest.size())
+                        cut = space + 1;
+                    shown = rest.left(cut);
+                    rest = rest.mid(cut);
+                }
+                painter->drawText(QRect(r.left(), y, r.width(), c2m.height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+                y += c2m.height();
+            }
+        }
+        painter->restore();
+    }
+
+private:
+    EventRowsModel* m_model;
+    QListView* m_view;
+};
+
+// A list inside the sheet's scrolling list: as tall as its rows, never scrolling itself.
+QListView* makeEmbeddedList(QWidget* parent) {
+    auto* view = new QListView(parent);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setFocusPolicy(Qt::NoFocus);
+    view->setMouseTracking(true);
+    view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return view;
+}
+
+void fitHeight(QListView* view) {
+    int total = 0;
+    const int rows = view->model() ? view->model()->rowCount() : 0;
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.font = view->font();
+    for (int i = 0; i < rows; ++i)
+        total += view->itemDelegate()->sizeHint(option, view->model()->index(i, 0)).height();
+    view->setFixedHeight(total + 2 * view->frameWidth());
+}
+
+} // namespace
+
+// ---- passphrase dialog
+
+EncryptedBundleDialog::EncryptedBundleDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("encryptedBundleDialog"));
+    setWindowTitle(QStringLiteral("Export Encrypted Diagnostics Bundle"));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(420);
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(12);
+    auto* title = plainLabel(QStringLiteral("Export Encrypted Diagnostics Bundle"), this);
+    title->setFont(headlineFont(font()));
+    layout->addWidget(title);
+    auto* hint = plainLabel(QStringLiteral("Use a strong passphrase. Support will need this passphrase to decrypt the file."), this);
+    hint->setWordWrap(true);
+    makeSecondary(hint, captionFont(font()));
+    layout->addWidget(hint);
+    m_passphrase = new QLineEdit(this);
+    m_passphrase->setObjectName(QStringLiteral("passphraseField"));
+    m_passphrase->setEchoMode(QLineEdit::Password);
+    m_passphrase->setPlaceholderText(QStringLiteral("Passphrase (min 10 chars)"));
+    layout->addWidget(m_passphrase);
+    m_confirmation = new QLineEdit(this);
+    m_confirmation->setObjectName(QStringLiteral("confirmationField"));
+    m_confirmation->setEchoMode(QLineEdit::Password);
+    m_confirmation->setPlaceholderText(QStringLiteral("Confirm passphrase"));
+    layout->addWidget(m_confirmation);
+    m_checksum = new QCheckBox(QStringLiteral("Include checksum companion file (.sha256)"), this);
+    m_checksum->setChecked(true);
+    layout->addWidget(m_checksum);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel->setAutoDefault(false);
+    m_export = new QPushButton(QStringLiteral("Export"), this);
+    m_export->setDefault(true);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_export);
+    layout->addLayout(buttons);
+
+    connect(m_passphrase, &QLineEdit::textChanged, this, &EncryptedBundleDialog::updateEnablement);
+    connect(m_confirmation, &QLineEdit::textChanged, this, &EncryptedBundleDialog::updateEnablement);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_export, &QPushButton::clicked, this, [this] {
+        if (!DiagnosticsModel::canExportEncryptedBundle(m_passphrase->text(), m_confirmation->text()))
+            return;
+        const QString passphrase = m_passphrase->text();
+        const bool includeChecksum = m_checksum->isChecked();
+        // The fields are emptied and the dialog closed before anything else can fail.
+        accept();
+        emit exportRequested(passphrase, includeChecksum);
+    });
+    updateEnablement();
+}
+
+void EncryptedBundleDialog::clearFields() {
+    m_passphrase->clear();
+    m_confirmation->clear();
+}
+
+void EncryptedBundleDialog::done(int result) {
+    clearFields();
+    QDialog::done(result);
+}
+
+void EncryptedBundleDialog::updateEnablement() {
+    m_export->setEnabled(DiagnosticsModel::canExportEncryptedBundle(m_passphrase->text(), m_confirmation->text()));
+}
+
+// ---- the sheet
+
+SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, DiagnosticsSources sources, QWidget* parent,
+                                           DiagnosticsDateFormat dateFormat)
+    : QDialog(parent), m_context(context), m_sources(std::move(sources)) {
+    setObjectName(QStringLiteral("syncDiagnosticsSheet"));
+    setWindowTitle(QStringLiteral("Sync Diagnostics"));
+    setMinimumSize(840, 560);
+    resize(1200, 820);
+    m_session = new DiagnosticsSession(context.store, context.settings, context.clock, std::move(dateFormat), this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(12);
+    buildHeader(layout);
+    m_status = plainLabel(QString(), this);
+    m_status->setObjectName(QStringLiteral("diagnosticsStatusLine"));
+    makeSecondary(m_status, caption2Font(font()));
+    m_status->setWordWrap(true);
+    m_status->hide();
+    layout->addWidget(m_status);
+    buildFilterBar(layout);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("diagnosticsList"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(buildSections());
+    layout->addWidget(scroll, 1);
+
+    m_passphraseDialog = new EncryptedBundleDialog(this);
+    m_passphraseDialog->checksumSwitch()->setChecked(m_session->includeChecksumCompanionFile());
+    connect(m_passphraseDialog->checksumSwitch(), &QCheckBox::toggled, this,
+            [this](bool on) { m_session->setIncludeChecksumCompanionFile(on); });
+    connect(m_passphraseDialog, &EncryptedBundleDialog::exportRequested, this, &SyncDiagnosticsSheet::onEncryptedExport);
+
+    connect(m_session, &DiagnosticsSession::changed, this, &SyncDiagnosticsSheet::refresh);
+    if (m_context.store)
+        connect(m_context.store, &Store::changed, this, &SyncDiagnosticsSheet::reloadInputs);
+    reloadInputs();
+}
+
+SyncDiagnosticsSheet::~SyncDiagnosticsSheet() = default;
+
+SyncDiagnosticsSheet* SyncDiagnosticsSheet::present(QWidget* parent, const AppContext& context,
+                                                    DiagnosticsSources sources) {
+    auto* sheet = new SyncDiagnosticsSheet(context, std::move(sources), parent);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
+}
+
+void SyncDiagnosticsSheet::setSaveFileChooser(SaveFileChooser chooser) { saveChooser() = std::move(chooser); }
+
+void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
+    auto* row = new QHBoxLayout;
+    auto* title = plainLabel(QStringLiteral("Sync Diagnostics"), this);
+    title->setFont(scaledFont(font(), 1.35, false, true));
+    title->setMinimumWidth(title->sizeHint().width());
+    row->addWidget(title);
+    row->addStretch(1);
+    auto add = [&](const QString& label, auto slot) {
+        auto* button = new QPushButton(label, this);
+        button->setAutoDefault(false);
+        button->setMinimumWidth(button->sizeHint().width());
+        connect(button, &QPushButton::clicked, this, slot);
+        row->addWidget(button);
+        m_headerButtons.append(button);
+        return button;
+    };
+    add(QStringLiteral("Refresh Snapshot"), [this] { refreshSnapshot(); });
+    add(QStringLiteral("Copy Report"), [this] { copyReport(); });
+    add(QStringLiteral("Export CSV"), [this] { exportCSV(); });
+    add(QStringLiteral("Export JSON"), [this] { exportJSON(); });
+    add(QStringLiteral("Export Encrypted Bundle"), [this] { m_passphraseDialog->open(); });
+    add(QStringLiteral("Export Checksum File"), [this] { exportChecksum(); });
+    QPushButton* resetAll = add(QStringLiteral("Reset All Counters"), [this] { confirmResetAll(); });
+    QPalette pal = resetAll->palette();
+    pal.setColor(QPalette::ButtonText, QColor(0xC0, 0x28, 0x28));
+    resetAll->setPalette(pal);
+    add(QStringLiteral("Close"), [this] { reject(); });
+    layout->addLayout(row);
+}
+
+void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
+    auto* bar = new QVBoxLayout;
+    bar->setSpacing(8);
+    m_search = new QLineEdit(this);
+    m_search->setObjectName(QStringLiteral("eventSearchField"));
+    m_search->setPlaceholderText(QStringLiteral("Search events (organization, kind, message, details)"));
+    m_search->setClearButtonEnabled(true);
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!m_updating)
+            m_session->setSearchText(text);
+    });
+    bar->addWidget(m_search);
+
+    auto* pickers = new QHBoxLayout;
+    pickers->setSpacing(8);
+    auto* segments = new QWidget(this);
+    segments->setObjectName(QStringLiteral("severityPicker"));
+    auto* segmentsLayout = new QHBoxLayout(segments);
+    segmentsLayout->setContentsMargins(0, 0, 0, 0);
+    segmentsLayout->setSpacing(0);
+    m_severityGroup = new QButtonGroup(this);
+    m_severityGroup->setExclusive(true);
+    for (EventSeverityFilter f : allEventSeverityFilters()) {
+        auto* b = new QPushButton(severityTitle(f), segments);
+        b->setCheckable(true);
+        b->setAutoDefault(false);
+        b->setChecked(f == EventSeverityFilter::All);
+        m_severityGroup->addButton(b, int(f));
+        segmentsLayout->addWidget(b);
+        m_severitySegments.append(b);
+    }
+    connect(m_severityGroup, &QButtonGroup::idClicked, this,
+            [this](int id) { m_session->setSeverity(EventSeverityFilter(id)); });
+    pickers->addWidget(segments);
+    m_kindPicker = new QComboBox(this);
+    m_kindPicker->setObjectName(QStringLiteral("eventKindPicker"));
+    m_kindPicker->setMaximumWidth(240);
+    m_kindPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    connect(m_kindPicker, &QComboBox::activated, this,
+            [this](int i) { m_session->setEventKind(m_kindPicker->itemData(i).toString()); });
+    pickers->addWidget(m_kindPicker);
+    m_orgPicker = new QComboBox(this);
+    m_orgPicker->setObjectName(QStringLiteral("organizationPicker"));
+    m_orgPicker->setMaximumWidth(240);
+    m_orgPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    connect(m_orgPicker, &QComboBox::activated, this,
+            [this](int i) { m_session->setOrganizationName(m_orgPicker->itemData(i).toString()); });
+    pickers->addWidget(m_orgPicker);
+    m_clear = new QPushButton(QStringLiteral("Clear"), this);
+    m_clear->setAutoDefault(false);
+    connect(m_clear, &QPushButton::clicked, this, [this] { m_session->clearEventFilters(); });
+    pickers->addWidget(m_clear);
+    pickers->addStretch(1);
+    bar->addLayout(pickers);
+
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(8);
+    for (EventSeverityFilter f : allEventSeverityFilters()) {
+        auto* chip = new QPushButton(this);
+        chip->setAutoDefault(false);
+        chip->setFont(captionFont(font()));
+        connect(chip, &QPushButton::clicked, this, [this, f] { m_session->setSeverity(f); });
+        chips->addWidget(chip);
+        m_chips.append(chip);
+    }
+    chips->addStretch(1);
+    bar->addLayout(chips);
+    layout->addLayout(bar);
+}
+
+QWidget* SyncDiagnosticsSheet::buildSections() {
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("diagnosticsSections"));
+    content->setBackgroundRole(QPalette::Base);
+    content->setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(12, 4, 12, 12);
+    layout->setSpacing(4);
+
+    // Coordinator
+    layout->addWidget(sectionTitle(QStringLiteral("Coordinator"), content));
+    m_coordinatorBox = new QWidget(content);
+    m_coordinatorLayout = new QVBoxLayout(m_coordinatorBox);
+    m_coordinatorLayout->setContentsMargins(12, 2, 0, 2);
+    m_coordinatorLayout->setSpacing(4);
+    m_coordinatorLoading = plainLabel(QStringLiteral("Loading coordinator snapshot..."), m_coordinatorBox);
+    makeSecondary(m_coordinatorLoading, font());
+    m_coordinatorLayout->addWidget(m_coordinatorLoading);
+    layout->addWidget(m_coordinatorBox);
+
+    // Organizations
+    layout->addWidget(sectionTitle(QStringLiteral("Organizations"), content));
+    m_noMetrics = plainLabel(QStringLiteral("No metrics yet. Run sync or live DMS lookups first."), content);
+    makeSecondary(m_noMetrics, font());
+    m_noMetrics->setContentsMargins(12, 2, 0, 2);
+    layout->addWidget(m_noMetrics);
+    m_metricsList = makeEmbeddedList(content);
+    m_metricsList->setObjectName(QStringLiteral("metricsList"));
+    m_metricsModel = new MetricsRowsModel(m_metricsList);
+    m_metricsList->setModel(m_metricsModel);
+    m_metricsDelegate = new MetricsRowDelegate(m_metricsModel, m_metricsList);
+    m_metricsDelegate->onReset = [this](const QUuid& id) { m_session->resetOrganizationCounters(id); };
+    m_metricsList->setItemDelegate(m_metricsDelegate);
+    m_metricsList->setUniformItemSizes(true);
+    layout->addWidget(m_metricsList);
+
+    // Audit retention
+    layout->addWidget(sectionTitle(QStringLiteral("Audit Retention"), content));
+    auto* retention = new QWidget(content);
+    auto* retentionLayout = new QVBoxLayout(retention);
+    retentionLayout->setContentsMargins(12, 2, 0, 2);
+    m_maxEntries = new QSpinBox(retention);
+    m_maxEntries->setObjectName(QStringLiteral("maxStoredEventsStepper"));
+    m_maxEntries->setPrefix(QStringLiteral("Max stored events: "));
+    m_maxEntries->setSingleStep(100);
+    m_maxEntries->setRange(int(kAuditMaxEntriesMin), int(kAuditMaxEntriesMax));
+    m_maxEntries->setMinimumWidth(240);
+    connect(m_maxEntries, &QSpinBox::valueChanged, this, [this](int v) {
+        if (!m_updating)
+            m_session->setAuditRetentionMaxEntries(v);
+    });
+    m_maxAge = new QSpinBox(retention);
+    m_maxAge->setObjectName(QStringLiteral("maxAgeStepper"));
+    m_maxAge->setPrefix(QStringLiteral("Max age: "));
+    m_maxAge->setSuffix(QStringLiteral(" day(s)"));
+    m_maxAge->setRange(int(kAuditMaxAgeDaysMin), int(kAuditMaxAgeDaysMax));
+    m_maxAge->setMinimumWidth(240);
+    connect(m_maxAge, &QSpinBox::valueChanged, this, [this](int v) {
+        if (!m_updating)
+            m_session->setAuditRetentionMaxAgeDays(v);
+    });
+    auto* stepperRow1 = new QHBoxLayout;
+    stepperRow1->addWidget(m_maxEntries);
+    stepperRow1->addStretch(1);
+    auto* stepperRow2 = new QHBoxLayout;
+    stepperRow2->addWidget(m_maxAge);
+    stepperRow2->addStretch(1);
+    retentionLayout->addLayout(stepperRow1);
+    retentionLayout->addLayout(stepperRow2);
+    auto* applyRow = new QHBoxLayout;
+    auto* apply = new QPushButton(escapeMnemonic(QStringLiteral("Apply & Prune Now")), retention);
+    apply->setObjectName(QStringLiteral("applyRetentionButton"));
+    apply->setAutoDefault(false);
+    connect(apply, &QPushButton::clicked, this, [this] { m_session->applyRetentionPolicy(); });
+    applyRow->addWidget(apply);
+    applyRow->addStretch(1);
+    m_storedEvents = plainLabel(QString(), retention);
+    makeSecondary(m_storedEvents, captionFont(font()));
+    applyRow->addWidget(m_storedEvents);
+    retentionLayout->addLayout(applyRow);
+    layout->addWidget(retention);
+
+    // Recent events
+    m_eventsTitle = sectionTitle(QString(), content);
+    layout->addWidget(m_eventsTitle);
+    auto* paging = new QHBoxLayout;
+    paging->setContentsMargins(12, 0, 0, 0);
+    m_summary = plainLabel(QString(), content);
+    makeSecondary(m_summary, captionFont(font()));
+    paging->addWidget(m_summary);
+    paging->addStretch(1);
+    m_pageSizePicker = new QComboBox(content);
+    m_pageSizePicker->setObjectName(QStringLiteral("pageSizePicker"));
+    m_pageSizePicker->setFixedWidth(140);
+    for (qint64 size : eventPageSizeOptions())
+        m_pageSizePicker->addItem(QString::number(size) + QStringLiteral("/page"), size);
+    connect(m_pageSizePicker, &QComboBox::activated, this,
+            [this](int i) { m_session->setEventsPageSize(m_pageSizePicker->itemData(i).toLongLong()); });
+    paging->addWidget(m_pageSizePicker);
+    m_previous = new QPushButton(style()->standardIcon(QStyle::SP_ArrowLeft), QStringLiteral("Previous Page"), content);
+    m_previous->setAutoDefault(false);
+    connect(m_previous, &QPushButton::clicked, this, [this] { m_session->showPreviousEventsPage(); });
+    paging->addWidget(m_previous);
+    m_pageLabel = plainLabel(QString(), content);
+    makeSecondary(m_pageLabel, captionFont(font()));
+    m_pageLabel->setMinimumWidth(90);
+    m_pageLabel->setAlignment(Qt::AlignCenter);
+    paging->addWidget(m_pageLabel);
+    m_next = new QPushButton(style()->standardIcon(QStyle::SP_ArrowRight), QStringLiteral("Next Page"), content);
+    m_next->setAutoDefault(false);
+    m_next->setLayoutDirection(Qt::RightToLeft); // the chevron after the text
+    connect(m_next, &QPushButton::clicked, this, [this] { m_session->showNextEventsPage(); });
+    paging->addWidget(m_next);
+    layout->addLayout(paging);
+    m_noEvents = plainLabel(QStringLiteral("No recorded events for the selected filters."), content);
+    makeSecondary(m_noEvents, font());
+    m_noEvents->setContentsMargins(12, 2, 0, 2);
+    layout->addWidget(m_noEvents);
+    m_eventsList = makeEmbeddedList(content);
+    m_eventsList->setObjectName(QStringLiteral("eventsList"));
+    m_eventsModel = new EventRowsModel(m_eventsList);
+    m_eventsList->setModel(m_eventsModel);
+    m_eventsList->setItemDelegate(new EventRowDelegate(m_eventsModel, m_eventsList));
+    m_eventsList->viewport()->installEventFilter(this);
+    layout->addWidget(m_eventsList);
+    layout->addStretch(1);
+    return content;
+}
+
+void SyncDiagnosticsSheet::reloadInputs() {
+    if (m_sources.organizations && m_sources.metrics && m_sources.events)
+        m_session->reload(m_sources);
+}
+
+void SyncDiagnosticsSheet::refresh() {
+    m_updating = true;
+    const std::optional<QString>& status = m_session->copyStatusText();
+    m_status->setVisible(status.has_value());
+    if (status && m_status->text() != *status)
+        m_status->setText(*status);
+    if (QPushButton* checksum = headerButton(QStringLiteral("Export Checksum File")))
+        checksum->setEnabled(m_session->document(DiagnosticsSession::Document::Checksum).has_value());
+    refreshCoordinator();
+    if (m_shownInputsGeneration != m_session->inputsGeneration()) {
+        m_shownInputsGeneration = m_session->inputsGeneration();
+        refreshMetrics();
+    }
+    refreshRetention();
+    refreshEvents();
+    m_updating = false;
+}
+
+void SyncDiagnosticsSheet::refreshCoordinator() {
+    const auto& snapshot = m_session->snapshot();
+    if (m_coordinatorShown && snapshot == m_shownSnapshot)
+        return;
+    m_coordinatorShown = true;
+    m_shownSnapshot = snapshot;
+    qDeleteAll(m_coordinatorLabels);
+    m_coordinatorLabels.clear();
+    m_coordinatorLoading->setVisible(!snapshot);
+    if (!snapshot)
+        return;
+    for (const SyncCoordinator::EndpointDiagnostics& d : snapshot->endpoints) {
+        auto* name = plainLabel(d.endpointName, m_coordinatorBox);
+        name->setFont(headlineFont(font()));
+        m_coordinatorLayout->addWidget(name);
+        m_coordinatorLabels.append(name);
+        const QStringList lines = {
+            QStringLiteral("Active buckets: ") + QString::number(d.activeBucketCount),
+            QStringLiteral("Throttled buckets: ") + QString::number(d.throttledBucketCount),
+            QStringLiteral("Global cooldown: ") + QString::number(d.globalCooldownRemainingSeconds) + QStringLiteral("s"),
+            QStringLiteral("Global throttle streak: ") + QString::number(d.globalConsecutiveThrottleCount)};
+        for (const QString& line : lines) {
+            auto* label = plainLabel(line, m_coordinatorBox);
+            makeSecondary(label, captionFont(font()));
+            m_coordinatorLayout->addWidget(label);
+            m_coordinatorLabels.append(label);
+        }
+    }
+}
+
+void SyncDiagnosticsSheet::refreshMetrics() {
+    const DiagnosticsModel& model = m_session->model();
+    const QDateTime now = (m_context.clock ? m_context.clock : &Clock::system())->now();
+    QList<MetricsRow> rows;
+    const QList<OrganizationSyncMetrics> sorted = model.sortedMetrics();
+    rows.reserve(sorted.size());
+    for (const OrganizationSyncMetrics& m : sorted) {
+        MetricsRow row;
+        row.organizationID = m.organizationID;
+        row.name = model.organizationName(m.organizationID);
+        row.details = {m.lastRunAt ? QStringLiteral("Last run: ") + relativeDateText(*m.lastRunAt, now)
+                                   : QStringLiteral("Last run: never"),
+                       QStringLiteral("Last duration: ") + durationText(m.lastRunDurationSeconds) + QStringLiteral("s"),
+                       QStringLiteral("429 count: ") + QString::number(m.rateLimit429Count),
+                       QStringLiteral("Lookups: ") + QString::number(m.lookupCount) + QStringLiteral(" (success ") +
+                           QString::number(m.lookupSuccessCount) + QStringLiteral(", unavailable ") +
+                           QString::number(m.lookupUnavailableCount) + QStringLiteral(", failed ") +
+                           QString::number(m.lookupFailedCount) + QStringLiteral(")")};
+        row.updated = QStringLiteral("Updated: ") + relativeDateText(m.updatedAt, now);
+        rows.append(std::move(row));
+    }
+    m_noMetrics->setVisible(rows.isEmpty());
+    m_metricsList->setVisible(!rows.isEmpty());
+    m_metricsModel->setRows(std::move(rows));
+    m_metricsList->doItemsLayout();
+    m_metricsList->setFixedHeight(m_metricsModel->rowCount() * MetricsRowDelegate::rowHeight(m_metricsList->font()));
+    m_storedEvents->setText(QStringLiteral("Stored events: ") + QString::number(model.inputs().events.size()));
+
+    // The pickers follow the lists; the chosen entry stays chosen even when no event carries it any more.
+    auto fill = [](QComboBox* picker, QStringList options, const QString& allLabel, const QString& selected) {
+        if (!options.contains(selected))
+            options.append(selected);
+        bool same = picker->count() == options.size();
+        for (int i = 0; same && i < options.size(); ++i)
+            same = picker->itemData(i).toString() == options.at(i);
+        if (same) {
+            picker->setCurrentIndex(options.indexOf(selected));
+            return;
+        }
+        picker->clear();
+        for (const QString& option : options)
+            picker->addItem(option == QLatin1String(kAllFilter) ? allLabel : option, option);
+        picker->setCurrentIndex(options.indexOf(selected));
+    };
+    fill(m_kindPicker, model.availableEventKinds(), QStringLiteral("All Events"), m_session->filters().eventKind);
+    fill(m_orgPicker, model.availableOrganizationNames(), QStringLiteral("All Organizations"),
+         m_session->filters().organizationName);
+}
+
+void SyncDiagnosticsSheet::refreshRetention() {
+    const qint64 entries = m_session->auditRetentionMaxEntries();
+    const qint64 days = m_session->auditRetentionMaxAgeDays();
+    // A stored value outside the stepper's range is shown as it is; it is clamped only when applied.
+    m_maxEntries->setRange(int(std::min(kAuditMaxEntriesMin, entries)), int(std::max(kAuditMaxEntriesMax, entries)));
+    m_maxAge->setRange(int(std::min(kAuditMaxAgeDaysMin, days)), int(std::max(kAuditMaxAgeDaysMax, days)));
+    if (m_maxEntries->value() != entries)
+        m_maxEntries->setValue(int(entries));
+    if (m_maxAge->value() != days)
+        m_maxAge->setValue(int(days));
+}
+
+void SyncDiagnosticsSheet::refreshEvents() {
+    const DiagnosticsModel& model = m_session->model();
+    const EventFilterState& filters = m_session->filters();
+    const EventQuery& q = m_session->eventQuery();
+
+    if (m_search->text() != filters.searchText)
+        m_search->setText(filters.searchText);
+    m_severitySegments.at(int(filters.severity))->setChecked(true);
+    const int kindIndex = m_kindPicker->findData(filters.eventKind);
+    if (kindIndex >= 0)
+        m_kindPicker->setCurrentIndex(kindIndex);
+    const int orgIndex = m_orgPicker->findData(filters.organizationName);
+    if (orgIndex >= 0)
+        m_orgPicker->setCurrentIndex(orgIndex);
+    m_clear->setEnabled(!filters.filtersAtRest());
+    const QList<EventSeverityFilter> severities = allEventSeverityFilters();
+    for (int i = 0; i < severities.size(); ++i)
+        m_chips.at(i)->setText(severityTitle(severities.at(i)) + QStringLiteral(": ") +
+                               QString::number(q.severityCounts[size_t(i)]));
+
+    m_eventsTitle->setText(QStringLiteral("Recent Events (") + QString::number(q.filtered.size()) + QStringLiteral(")"));
+    m_summary->setText(q.summary);
+    const int sizeIndex = m_pageSizePicker->findData(filters.storedPageSize);
+    m_pageSizePicker->setCurrentIndex(sizeIndex); // -1 (nothing chosen) for a size the picker does not offer
+    m_previous->setEnabled(q.currentPage > 0);
+    m_next->setEnabled(q.lastPageIndex > q.currentPage);
+    m_pageLabel->setText(QStringLiteral("Page ") + QString::number(q.currentPage + 1) + QStringLiteral(" / ") +
+                         QString::number(q.lastPageIndex + 1));
+
+    const QDateTime now = (m_context.clock ? m_context.clock : &Clock::system())->now();
+    QList<EventRow> rows;
+    rows.reserve(q.pageEnd - q.pageStart);
+    for (qsizetype i = q.pageStart; i < q.pageEnd; ++i) {
+        const SyncAuditEvent& e = model.inputs().events.at(q.filtered.at(i));
+        rows.append(EventRow{QStringLiteral("[") + e.severity.toUpper() + QStringLiteral("] ") + e.organizationName,
+                             relativeDateText(e.occurredAt, now), e.message, e.details});
+    }
+    m_noEvents->setVisible(rows.isEmpty());
+    m_eventsList->setVisible(!rows.isEmpty());
+    m_eventsModel->setRows(std::move(rows));
+    m_eventsList->doItemsLayout(); // lay the page out now, not on the next pass of the event loop
+    fitHeight(m_eventsList);
+}
+
+QPushButton* SyncDiagnosticsSheet::headerButton(const QString& label) const {
+    for (QPushButton* b : m_headerButtons)
+        if (b->text() == label)
+            return b;
+    return nullptr;
+}
+
+QPushButton* SyncDiagnosticsSheet::severitySegment(EventSeverityFilter filter) const {
+    return m_severitySegments.at(int(filter));
+}
+
+QPushButton* SyncDiagnosticsSheet::severityChip(EventSeverityFilter filter) const { return m_chips.at(int(filter)); }
+
+QStringList SyncDiagnosticsSheet::coordinatorLines() const {
+    QStringList lines;
+    if (m_coordinatorLoading->isVisibleTo(const_cast<SyncDiagnosticsSheet*>(this)))
+        lines << m_coordinatorLoading->text();
+    for (QLabel* label : m_coordinatorLabels)
+        lines << label->text();
+    return lines;
+}
+
+QStringList SyncDiagnosticsSheet::metricsRowLines(int row) const {
+    const MetricsRow& r = m_metricsModel->rows.at(row);
+    return QStringList{r.name} + r.details + QStringList{r.updated};
+}
+
+QRect SyncDiagnosticsSheet::metricsResetButtonRect(int row) const {
+    return MetricsRowDelegate::buttonRect(m_metricsList->visualRect(m_metricsModel->index(row, 0)), m_metricsList->font());
+}
+
+bool SyncDiagnosticsSheet::eventFilter(QObject* watched, QEvent* event) {
+    // Long details take one or two lines depending on the width: a new width may change the rows' heights.
+    if (watched == m_eventsList->viewport() && event->type() == QEvent::Resize) {
+        auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->oldSize().width() != resize->size().width()) {
+            m_eventsList->doItemsLayout();
+            fitHeight(m_eventsList);
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void SyncDiagnosticsSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!m_loopStarted) {
+        m_loopStarted = true;
+        snapshotLoop();
+    }
+}
+
+QCoro::Task<> SyncDiagnosticsSheet::refreshSnapshot() {
+    QPointer<SyncDiagnosticsSheet> self(this);
+    const Clock& clock = m_context.clock ? *m_context.clock : Clock::system();
+    SyncCoordinator& coordinator = m_coordinator ? *m_coordinator : SyncCoordinator::shared();
+    // The coordinator lives on this thread and answers at once; there is nothing to wait for.
+    SyncCoordinator::DiagnosticsSnapshot snapshot = coordinator.diagnosticsSnapshot(clock.now());
+    if (self)
+        m_session->setSnapshot(std::move(snapshot));
+    co_return;
+}
+
+QCoro::Task<> SyncDiagnosticsSheet::snapshotLoop() {
+    QPointer<SyncDiagnosticsSheet> self(this);
+    Sleeper* sleeper = m_context.sleeper ? m_context.sleeper : &Sleeper::real();
+    co_await refreshSnapshot();
+    while (self && self->isVisible()) {
+        co_await sleeper->sleep(std::chrono::seconds(5));
+        if (!self || !self->isVisible())
+            co_return;
+        co_await self->refreshSnapshot();
+    }
+}
+
+void SyncDiagnosticsSheet::copyReport() {
+    const QString report = m_session->copyDiagnosticsReport();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(report);
+}
+
+void SyncDiagnosticsSheet::saveWithChooser(DiagnosticsSession::Document kind, const QString& defaultName,
+                                           const QString& filter, std::function<void(std::optional<QString>)> after) {
+    QPointer<SyncDiagnosticsSheet> self(this);
+    auto done = [self, kind, after](std::optional<QString> path) {
+        if (!self)
+            return;
+        std::optional<QString> saved;
+        if (path && self->m_session->saveDocument(kind, *path))
+            saved = path;
+        if (after)
+            after(saved);
+    };
+    const SaveFileChooser& chooser = saveChooser();
+    if (chooser)
+        chooser(this, defaultName, filter, done);
+    else
+        defaultChooser(this, defaultName, filter, done);
+}
+
+void SyncDiagnosticsSheet::exportCSV() {
+    m_session->exportDiagnosticsCSV();
+    saveWithChooser(DiagnosticsSession::Document::CSV, QStringLiteral("Pelloran_Diagnostics.csv"),
+                    QStringLiteral("CSV files (*.csv)"));
+}
+
+void SyncDiagnosticsSheet::exportJSON() {
+    if (!m_session->exportDiagnosticsJSON())
+        return;
+    saveWithChooser(DiagnosticsSession::Document::JSON, QStringLiteral("Pelloran_Diagnostics.json"),
+                    QStringLiteral("JSON files (*.json)"));
+}
+
+void SyncDiagnosticsSheet::exportChecksum() {
+    if (!m_session->document(DiagnosticsSession::Document::Checksum))
+        return;
+    saveWithChooser(DiagnosticsSession::Document::Checksum, QStringLiteral("Pelloran_Diagnostics_Encrypted.sha256"),
+                    QStringLiteral("Checksum files (*.sha256);;Text files (*.txt)"));
+}
+
+void SyncDiagnosticsSheet::onEncryptedExport(const QString& passphrase, bool includeChecksum) {
+    if (!m_session->exportEncryptedBundle(passphrase, includeChecksum))
+        return;
+    QPointer<SyncDiagnosticsSheet> self(this);
+    saveWithChooser(DiagnosticsSession::Document::EncryptedBundle, QStringLiteral("Pelloran_Diagnostics_Encrypted.json"),
+                    QStringLiteral("JSON files (*.json)"), [self](std::optional<QString> saved) {
+                        if (self && self->m_session->handleEncryptedExportCompletion(saved))
+                            self->exportChecksum();
+                    });
+}
+
+void SyncDiagnosticsSheet::confirmResetAll() {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Reset All Counters?"),
+                                QStringLiteral("Reset All Counters?"), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("resetAllConfirmation"));
+    box->setInformativeText(QStringLiteral("This will clear 429 and lookup counters for all organizations."));
+    makePlainText(box);
+    QPushButton* reset = box->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPointer<SyncDiagnosticsSheet> self(this);
+    connect(reset, &QPushButton::clicked, this, [self] {
+        if (self)
+            self->m_session->confirmResetAllCounters();
+    });
+    box->open();
+}
