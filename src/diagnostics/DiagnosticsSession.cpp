@@ -1,6 +1,7 @@
 #include "diagnostics/DiagnosticsSession.h"
 
 #include "diagnostics/DiagnosticsExportCrypto.h"
+#include "operations/TextDocument.h"
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Settings.h"
@@ -8,7 +9,6 @@
 #include "store/SyncMetrics.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -340,17 +340,11 @@ bool DiagnosticsSession::saveDocument(Document kind, const QString& path) {
     const std::optional<QString>& text = document(kind);
     if (!text)
         return false;
-    QSaveFile file(path);
-    const QByteArray bytes = text->toUtf8();
-    const bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-    if (!ok) {
-        const QString reason = file.errorString().isEmpty() ? QStringLiteral("the file could not be written")
-                                                            : file.errorString();
-        if (file.isOpen())
-            file.cancelWriting();
+    const std::optional<QString> error = writeDocumentFile(path, *text);
+    if (error)
         setCopyStatusText(QStringLiteral("Couldn't save ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
-                          reason);
-    }
+                          *error);
+    const bool ok = !error;
     return ok;
 }
 
