@@ -4,6 +4,8 @@
 
 #include "api/MSPService.h"
 #include "dashboard/DeviceIndex.h"
+#include "operations/DeviceListUpdate.h"
+#include "operations/RefetchAfterAssignment.h"
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Log.h"
@@ -91,6 +93,11 @@ void DashboardView::replaceDevice(const MSPDevice& device) {
             return;
         }
     }
+}
+
+void DashboardView::replaceDevices(const QList<MSPDevice>& changed) {
+    if (applyChangedDevices(m_devices, changed) > 0)
+        emit devicesChanged();
 }
 
 void DashboardView::setSortOrder(const QList<DeviceSortKey>& order) {
@@ -189,6 +196,7 @@ void DashboardView::confirmLiveDMSFetch() {
     if (n == 0)
         return;
     m_fetchTimeEstimate = liveLookupTimeEstimate(n);
+    m_fetchCandidateCount = n;
     m_showFetchConfirmation = true;
     emit presentationChanged();
 }
@@ -198,6 +206,51 @@ void DashboardView::dismissFetchConfirmation() {
         return;
     m_showFetchConfirmation = false;
     emit presentationChanged();
+}
+
+void DashboardView::setExportGenerating(bool generating) {
+    if (generating)
+        m_isExportCancelled = false;
+    if (generating == m_isExportGenerating)
+        return;
+    m_isExportGenerating = generating;
+    emit presentationChanged();
+}
+
+void DashboardView::setExportProgress(double progress) {
+    progress = qBound(0.0, progress, 1.0);
+    if (progress == m_exportProgress)
+        return;
+    m_exportProgress = progress;
+    emit presentationChanged();
+}
+
+void DashboardView::setExportStatusText(const QString& text) {
+    if (text == m_exportStatusText)
+        return;
+    m_exportStatusText = text;
+    emit presentationChanged();
+}
+
+void DashboardView::requestExportCancel() {
+    // The flag stays set until the next run opens the sheet, so the run being cancelled still sees it.
+    m_isExportCancelled = true;
+    m_isExportGenerating = false;
+    emit presentationChanged();
+}
+
+void DashboardView::setLiveLookupNotice(const QString& text) {
+    if (text == m_liveLookupNotice)
+        return;
+    m_liveLookupNotice = text;
+    emit presentationChanged();
+}
+
+// ---- device operations
+
+void DashboardView::bulkAssignmentCompleted(const QStringList& deviceIDs) {
+    // Not kept: the refetch runs to its end even when the dashboard goes away meanwhile.
+    refreshDevicesAfterAssignment(QPointer<DashboardView>(this), deviceIDs, 4);
 }
 
 // ---- sync
@@ -234,6 +287,7 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
     const AppContext ctx = view->m_context;
     const Item item = view->m_item;
     SyncCoordinator* coordinator = view->m_coordinator;
+    const int transferTimeoutMs = view->m_transferTimeoutMs;
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
     std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(item);
     if (!credentials) {
@@ -244,6 +298,8 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
     if (coordinator)
         service->setCoordinator(coordinator);
+    if (transferTimeoutMs > 0)
+        service->setTransferTimeout(transferTimeoutMs);
     co_return service;
 }
 

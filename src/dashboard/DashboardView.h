@@ -52,6 +52,9 @@ public:
     qint64 dmsCacheTTL() const { return kDMSCacheTTLSeconds; }
     // Replaces one device in place (matched by serial number); used by the device operations.
     void replaceDevice(const MSPDevice& device);
+    // Replaces each listed device in place, matched by serial number; devices no longer in the list are
+    // skipped, never added back.
+    void replaceDevices(const QList<MSPDevice>& changed);
 
     // ---- user choices
     const QList<DeviceSortKey>& sortOrder() const { return m_sortOrder; }
@@ -124,9 +127,33 @@ public:
     bool isExportGenerating() const { return m_isExportGenerating; }
     double exportProgress() const { return m_exportProgress; }
     const QString& exportStatusText() const { return m_exportStatusText; }
+    // The progress sheet's fields. Opening the sheet clears an earlier cancel request.
+    void setExportGenerating(bool generating);
+    void setExportProgress(double progress);
+    void setExportStatusText(const QString& text);
+    // The sheet's "Cancel": closes the sheet; a run that reads the flag stops before its next step.
+    bool isExportCancelled() const { return m_isExportCancelled; }
+    void requestExportCancel();
+    // Lookup candidates counted by the last confirmLiveDMSFetch (the number the confirmation names).
+    qsizetype fetchCandidateCount() const { return m_fetchCandidateCount; }
+    // A closing text of the last live lookup that stays readable after the sheet has closed; empty when none.
+    const QString& liveLookupNotice() const { return m_liveLookupNotice; }
+    void setLiveLookupNotice(const QString& text);
+
+    // ---- device operations
+    // The bulk sheet's completion: reads the given devices again 4 s later in a task of its own.
+    void bulkAssignmentCompleted(const QStringList& deviceIDs);
+    // Each organization shown starts a generation; operations write view state only while theirs is current.
+    quint64 generation() const { return m_generation; }
+    bool isCurrent(quint64 generation) const { return generation == m_generation; }
+    // Raises the "Sync Error" alert with `message`.
+    void reportError(const QString& message) { raiseError(message); }
+    SyncCoordinator* coordinator() const { return m_coordinator; }
 
     // Lookups report to this coordinator instead of the process-wide one (tests).
     void setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
+    // Network time-out of the clients this dashboard builds, in ms (tests shorten it; 0 keeps the default).
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
 
 signals:
     void itemChanged();
@@ -149,7 +176,6 @@ signals:
 
 private:
     friend struct DashboardRun;
-    bool isCurrent(quint64 generation) const { return generation == m_generation; }
     void setDevicesInternal(QList<MSPDevice> devices);
     void setStaleSet(QSet<QString> stale);
     void setSyncStatusText(const QString& text);
@@ -192,12 +218,16 @@ private:
     bool m_isExportGenerating = false;
     double m_exportProgress = 0;
     QString m_exportStatusText;
+    bool m_isExportCancelled = false;
     bool m_showFetchConfirmation = false;
     QString m_fetchTimeEstimate;
+    qsizetype m_fetchCandidateCount = 0;
+    QString m_liveLookupNotice;
     std::optional<QUuid> m_lastAppliedFocusRequestID;
     std::optional<QUuid> m_lastAppliedRefreshRequestID;
     QSet<QString> m_staleDMSDeviceAPIIDs;
 
     quint64 m_generation = 1;
     SyncCoordinator* m_coordinator = nullptr;
+    int m_transferTimeoutMs = 0;
 };
