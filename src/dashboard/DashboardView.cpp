@@ -176,6 +176,10 @@ void DashboardView::refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache) {
     setStaleSet(::staleDMSDeviceAPIIDs(m_devices, c, m_context.clock->now(), kDMSCacheTTLSeconds));
 }
 
+void DashboardView::refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed, const DMSCache& rows) {
+    setStaleSet(restaleChangedDevices(m_staleDMSDeviceAPIIDs, changed, rows, m_context.clock->now()));
+}
+
 QList<MSPDevice> DashboardView::devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const {
     return ::devicesNeedingLiveDMSLookup(devices, m_dmsList, loadDMSCache(), m_context.clock->now());
 }

@@ -76,6 +76,9 @@ public:
     // The organization's cached DMS names; empty when the read failed.
     DMSCache loadDMSCache() const;
     void refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache = std::nullopt);
+    // Judges only `changed` (as they now stand) again, given their rows: for operations on a few devices
+    // of a large organization, which read only those rows.
+    void refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed, const DMSCache& rows);
     QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const;
     QString dmsDisplayName(const MSPDevice& device) const { return ::dmsDisplayName(device, m_dmsList); }
     bool updateGlobalDeviceIndex(const QList<MSPDevice>& devices, bool pruneMissing);

@@ -14,15 +14,23 @@ constexpr int kRefetchDelaySeconds = 4;
 constexpr auto kUnassignPause = std::chrono::milliseconds(250);
 constexpr qsizetype kSerialsNamed = 5;
 
-// The selected devices of the whole list, in list order.
-QList<MSPDevice> selectedDevices(const DashboardView& view) {
-    QList<MSPDevice> selected;
+// The selected devices of the whole list, in list order, with where they stand in it.
+struct Selection {
+    QList<MSPDevice> devices;
+    PositionHints positions;
+};
+Selection selectedDevices(const DashboardView& view) {
+    Selection selected;
     const QSet<QString>& serials = view.selectedDeviceIDs();
     if (serials.isEmpty())
         return selected;
-    for (const MSPDevice& d : view.devices())
-        if (serials.contains(d.serialNumber))
-            selected.append(d);
+    const QList<MSPDevice>& listed = view.devices();
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        if (serials.contains(listed.at(i).serialNumber)) {
+            selected.devices.append(listed.at(i));
+            selected.positions.append(i);
+        }
+    }
     return selected;
 }
 
@@ -55,22 +63,33 @@ struct OperationScope {
     // Writes the local update: the view's list when still current, else only the store rows, built from
     // the devices as selected at the start. Answers the scope the refetch goes on with.
     RefetchScope applyLocalUpdate(const QList<MSPDevice>& selected, const QStringList& refetchIDs,
-                                  const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, DMSCache&)>& plan) {
+                                  const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, DMSCache&,
+                                                                        const PositionHints&)>& plan,
+                                  const PositionHints& positions) {
         const bool isCurrent = current();
-        const std::optional<DMSCache> loaded = ::loadDMSCache(*context.store, organization.id);
+        QStringList ids;
+        ids.reserve(selected.size());
+        for (const MSPDevice& d : selected)
+            ids.append(d.apiID);
+        const std::optional<DMSCache> loaded = loadCacheRows(*context.store, organization.id, ids);
         if (!loaded)
             qCWarning(lcData, "DMS cache read failed before a device operation; its rows are written by key");
         DMSCache cache = loaded.value_or(DMSCache());
         const QList<MDMServer> servers = isCurrent ? view->dmsList() : dmsList;
-        const LocalDeviceUpdate update = plan(isCurrent ? view->devices() : selected, cache);
+        PositionHints ownPositions;
+        if (!isCurrent) {
+            for (qsizetype i = 0; i < selected.size(); ++i)
+                ownPositions.append(i);
+        }
+        const LocalDeviceUpdate update =
+            plan(isCurrent ? view->devices() : selected, cache, isCurrent ? positions : ownPositions);
         writeDeviceChanges(*context.store, organization, servers, update.cache, update.changed, context.clock->now());
         if (isCurrent) {
             view->replaceDevices(update.changed);
-            view->refreshStaleDMSDeviceIDs(cache);
+            view->refreshStaleDMSDeviceIDs(update.changed, cache);
             return RefetchScope::of(*view, refetchIDs);
         }
-        RefetchScope scope{view, context, organization, generation, dmsList, update.changed};
-        return scope;
+        return RefetchScope{view, context, organization, generation, dmsList, update.changed, {}};
     }
 };
 } // namespace
@@ -91,7 +110,8 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
     // The selection as it stands once the client is ready, as the operation's own copy.
     if (!service || !scope.current())
         co_return;
-    const QList<MSPDevice> selected = selectedDevices(*view);
+    const Selection selection = selectedDevices(*view);
+    const QList<MSPDevice>& selected = selection.devices;
     if (selected.isEmpty())
         co_return;
     const QStringList ids = apiIDs(selected);
@@ -105,9 +125,12 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
 
     const QDateTime now = scope.context.clock->now();
     const QUuid organizationID = scope.organization.id;
-    RefetchScope refetch = scope.applyLocalUpdate(selected, ids, [&](const QList<MSPDevice>& current, DMSCache& cache) {
-        return planAssignmentUpdate(current, selected, server, cache, organizationID, now);
-    });
+    RefetchScope refetch = scope.applyLocalUpdate(
+        selected, ids,
+        [&](const QList<MSPDevice>& current, DMSCache& cache, const PositionHints& hints) {
+            return planAssignmentUpdate(current, selected, server, cache, organizationID, now, hints);
+        },
+        selection.positions);
     // The operation's own client reads the devices again, so the refetch also runs once the dashboard is gone.
     co_await refetchDevices(std::move(refetch), std::move(service), ids, kRefetchDelaySeconds);
 }
@@ -119,7 +142,8 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !scope.current())
         co_return;
-    const QList<MSPDevice> selected = selectedDevices(*view);
+    const Selection selection = selectedDevices(*view);
+    const QList<MSPDevice>& selected = selection.devices;
     if (selected.isEmpty())
         co_return;
 
@@ -182,10 +206,12 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
             refetchIDs.append(d.apiID);
         }
     }
-    RefetchScope refetch =
-        scope.applyLocalUpdate(selected, refetchIDs, [&](const QList<MSPDevice>& current, DMSCache& cache) {
-            return planUnassignmentUpdate(current, selected, succeeded, cache);
-        });
+    RefetchScope refetch = scope.applyLocalUpdate(
+        selected, refetchIDs,
+        [&](const QList<MSPDevice>& current, DMSCache& cache, const PositionHints& hints) {
+            return planUnassignmentUpdate(current, selected, succeeded, cache, hints);
+        },
+        selection.positions);
     const QString message =
         withNote(errors.isEmpty() ? QString()
                                   : QStringLiteral("Some devices failed to unassign. First error: ") + errors.first());

@@ -1,7 +1,10 @@
 #include "operations/DeviceListUpdate.h"
 
+#include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceIndex.h"
 #include "store/Store.h"
+
+#include <functional>
 
 namespace {
 const QString kAssigned = QStringLiteral("ASSIGNED");
@@ -18,11 +21,47 @@ QHash<QString, qsizetype> firstPositions(const QList<MSPDevice>& devices, const 
     }
     return positions;
 }
+
+// Position in `current` of each device of `selected` that `wanted` accepts, in selection order (-1: not
+// listed). Trusted hints cost one comparison; only the rest are looked for in the whole list.
+QList<qsizetype> locateSelected(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
+                                const PositionHints& hints, const std::function<bool(const MSPDevice&)>& wanted) {
+    QList<qsizetype> at(selected.size(), -1);
+    QSet<QString> missing;
+    for (qsizetype i = 0; i < selected.size(); ++i) {
+        if (!wanted(selected.at(i)))
+            continue;
+        const qsizetype hint = i < hints.size() ? hints.at(i) : -1;
+        if (hint >= 0 && hint < current.size() && current.at(hint).apiID == selected.at(i).apiID)
+            at[i] = hint;
+        else
+            missing.insert(selected.at(i).apiID);
+    }
+    if (missing.isEmpty())
+        return at;
+    const QHash<QString, qsizetype> found = firstPositions(current, missing);
+    for (qsizetype i = 0; i < selected.size(); ++i)
+        if (at.at(i) < 0 && wanted(selected.at(i)))
+            at[i] = found.value(selected.at(i).apiID, -1);
+    return at;
+}
 } // namespace
 
 qsizetype applyChangedDevices(QList<MSPDevice>& devices, const QList<MSPDevice>& changed) {
     if (changed.isEmpty())
         return 0;
+    if (changed.size() == 1) {
+        // One answer at a time (the refetch, the live lookup): a plain scan, no hashing of every serial.
+        const QString& serial = changed.first().serialNumber;
+        const QList<MSPDevice>& listed = devices;
+        for (qsizetype i = 0; i < listed.size(); ++i) {
+            if (listed.at(i).serialNumber == serial) {
+                devices[i] = changed.first();
+                return 1;
+            }
+        }
+        return 0;
+    }
     QHash<QString, const MSPDevice*> bySerial;
     bySerial.reserve(changed.size());
     for (const MSPDevice& d : changed)
@@ -63,6 +102,28 @@ void DeviceLocator::rebuild(const QList<MSPDevice>& devices) {
         m_positions.insert(devices.at(i).apiID, i);
 }
 
+std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizationID, const QStringList& deviceAPIIDs) {
+    const auto rows = store.dmsCacheEntries(organizationID, deviceAPIIDs);
+    if (!rows)
+        return std::nullopt;
+    DMSCache cache;
+    cache.reserve(rows->size());
+    for (const DeviceDMSCacheEntry& e : *rows)
+        cache.insert(e.deviceAPIID, e); // store order: a later row wins, as in the full load
+    return cache;
+}
+
+QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const DMSCache& rows,
+                                    const QDateTime& now) {
+    for (const MSPDevice& d : changed) {
+        stale.remove(d.apiID);
+        const auto it = rows.constFind(d.apiID);
+        if (isAssigned(d) && it != rows.constEnd() && isCacheEntryStale(*it, now))
+            stale.insert(d.apiID);
+    }
+    return stale;
+}
+
 void removeCacheRow(DMSCache& cache, CacheChanges& changes, const QString& apiID) {
     if (cache.remove(apiID) > 0)
         changes.insert(apiID, std::nullopt);
@@ -94,20 +155,19 @@ DeviceDMSCacheEntry cacheRowFor(const DMSCache& cache, const QUuid& organization
 
 LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
                                        const MDMServer& server, DMSCache& cache, const QUuid& organizationID,
-                                       const QDateTime& now) {
+                                       const QDateTime& now, const PositionHints& hints) {
     LocalDeviceUpdate update;
-    QSet<QString> ids;
-    ids.reserve(selected.size());
-    for (const MSPDevice& d : selected)
-        ids.insert(d.apiID);
-    const QHash<QString, qsizetype> positions = firstPositions(current, ids);
-    update.changed.reserve(positions.size());
+    const QList<qsizetype> positions = locateSelected(current, selected, hints, [](const MSPDevice&) { return true; });
+    update.changed.reserve(selected.size());
     const bool storable = isStorableDMSName(server.name);
-    for (const MSPDevice& s : selected) {
-        const auto it = positions.constFind(s.apiID);
-        if (it == positions.constEnd())
+    if (storable) {
+        update.cache.reserve(selected.size());
+        cache.reserve(cache.size() + selected.size());
+    }
+    for (const qsizetype at : positions) {
+        if (at < 0)
             continue;
-        MSPDevice copy = current.at(*it);
+        MSPDevice copy = current.at(at);
         copy.mdmStatus = kAssigned;
         copy.assignedServerId = server.id;
         copy.liveDMS = server.name;
@@ -120,16 +180,14 @@ LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QL
 }
 
 LocalDeviceUpdate planUnassignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                         const QSet<QString>& succeeded, DMSCache& cache) {
+                                         const QSet<QString>& succeeded, DMSCache& cache, const PositionHints& hints) {
     LocalDeviceUpdate update;
-    const QHash<QString, qsizetype> positions = firstPositions(current, succeeded);
-    for (const MSPDevice& s : selected) {
-        if (!succeeded.contains(s.apiID))
+    const QList<qsizetype> positions =
+        locateSelected(current, selected, hints, [&](const MSPDevice& d) { return succeeded.contains(d.apiID); });
+    for (const qsizetype at : positions) {
+        if (at < 0)
             continue;
-        const auto it = positions.constFind(s.apiID);
-        if (it == positions.constEnd())
-            continue;
-        MSPDevice copy = current.at(*it);
+        MSPDevice copy = current.at(at);
         copy.mdmStatus = kUnassigned;
         removeCacheRow(cache, update.cache, copy.apiID);
         update.changed.append(std::move(copy));

@@ -25,11 +25,21 @@ qsizetype applyChangedDevices(QList<MSPDevice>& devices, const QList<MSPDevice>&
 class DeviceLocator {
 public:
     const MSPDevice* find(const QList<MSPDevice>& devices, const QString& apiID);
+    // Where a device is believed to be; checked like any remembered position before it is used.
+    void remember(const QString& apiID, qsizetype position) { m_positions.insert(apiID, position); }
 
 private:
     void rebuild(const QList<MSPDevice>& devices);
     QHash<QString, qsizetype> m_positions;
 };
+
+// The organization's cache rows of the given devices only; absent when the read failed.
+std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizationID, const QStringList& deviceAPIIDs);
+
+// The stale set after `changed` (the devices as they now stand) got the rows `rows`: the other devices keep
+// their mark, each changed device is judged again (assigned, with a row that is flagged or too old).
+QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const DMSCache& rows,
+                                    const QDateTime& now);
 
 // Cache rows as a run leaves them, by device API id: an entry to write, or none for a row to delete.
 using CacheChanges = QHash<QString, std::optional<DeviceDMSCacheEntry>>;
@@ -49,15 +59,20 @@ struct LocalDeviceUpdate {
     CacheChanges cache;
 };
 
+// Where each selected device was in the list when it was selected. A hint is only trusted when the device
+// found there still has the selected device's API id; the others are looked for in the whole list.
+using PositionHints = QList<qsizetype>;
+
 // The selected devices found in `current` by API id, given `server`: status "ASSIGNED", the server's id and
 // name; a "mapping" row for each unless the name is empty or "-". `cache` is updated to match.
 LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
                                        const MDMServer& server, DMSCache& cache, const QUuid& organizationID,
-                                       const QDateTime& now);
+                                       const QDateTime& now, const PositionHints& hints = {});
 // The selected devices whose API id is in `succeeded`, found in `current`: status "UNASSIGNED" (server and
 // name kept until the refetch), their cache rows removed. `cache` is updated to match.
 LocalDeviceUpdate planUnassignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                         const QSet<QString>& succeeded, DMSCache& cache);
+                                         const QSet<QString>& succeeded, DMSCache& cache,
+                                         const PositionHints& hints = {});
 
 // Writes cache changes and the index rows of `devices` for `organization` in one transaction. False when
 // the commit failed (logged by the store).

@@ -55,7 +55,10 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
         co_return;
     }
 
-    DMSCache cache = ::loadDMSCache(*ctx.store, organization.id).value_or(DMSCache());
+    QStringList candidateIDs;
+    for (const MSPDevice& d : candidates)
+        candidateIDs.append(d.apiID);
+    DMSCache cache = loadCacheRows(*ctx.store, organization.id, candidateIDs).value_or(DMSCache());
     CacheChanges cacheChanges;
     QList<MSPDevice> updated;
     LiveLookupTally tally;
@@ -131,7 +134,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     const QList<MDMServer> servers = current() ? view->dmsList() : dmsAtStart;
     writeDeviceChanges(*ctx.store, organization, servers, cacheChanges, updated, ctx.clock->now());
     if (current())
-        view->refreshStaleDMSDeviceIDs(cache);
+        view->refreshStaleDMSDeviceIDs(updated, cache);
     updateMetrics(*ctx.store, *ctx.clock, organization.id, kRecordLookupBatch, [&](OrganizationSyncMetrics& m) {
         m.lookupCount += tally.processed;
         m.rateLimit429Count += tally.throttledAnswers;

@@ -59,9 +59,13 @@ RefetchScope RefetchScope::of(DashboardView& view, const QStringList& deviceIDs)
     scope.generation = view.generation();
     scope.dmsList = view.dmsList();
     const QSet<QString> wanted(deviceIDs.cbegin(), deviceIDs.cend());
-    for (const MSPDevice& d : view.devices())
-        if (wanted.contains(d.apiID))
-            scope.basis.append(d);
+    const QList<MSPDevice>& listed = view.devices();
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        if (wanted.contains(listed.at(i).apiID)) {
+            scope.basis.append(listed.at(i));
+            scope.positions.append(i);
+        }
+    }
     return scope;
 }
 
@@ -79,9 +83,12 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
 
     co_await ctx.sleeper->sleep(std::chrono::seconds(std::max(delaySeconds, 0)));
 
-    RefetchFold fold(scope.organization.id, ::loadDMSCache(*ctx.store, scope.organization.id).value_or(DMSCache()));
+    RefetchFold fold(scope.organization.id,
+                     loadCacheRows(*ctx.store, scope.organization.id, deviceIDs).value_or(DMSCache()));
     QList<MDMServer> dmsList = scope.dmsList;
     DeviceLocator locator;
+    for (qsizetype i = scope.positions.size() - 1; i >= 0; --i) // backwards: the first listing stays
+        locator.remember(scope.basis.at(i).apiID, scope.positions.at(i));
     for (const QString& id : deviceIDs) {
         const std::optional<MSPDeviceAttributes> answer = co_await service->fetchDeviceAttributes(id);
         if (current()) {
@@ -103,7 +110,7 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
     writeDeviceChanges(*ctx.store, scope.organization, dmsList, fold.cacheChanges(), fold.refreshed(),
                        ctx.clock->now());
     if (current())
-        view->refreshStaleDMSDeviceIDs(fold.cache());
+        view->refreshStaleDMSDeviceIDs(fold.refreshed(), fold.cache());
 }
 
 QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStringList deviceIDs, int delaySeconds) {

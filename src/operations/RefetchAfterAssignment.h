@@ -49,6 +49,7 @@ struct RefetchScope {
     quint64 generation = 0;
     QList<MDMServer> dmsList; // used once the dashboard has moved on
     QList<MSPDevice> basis;   // the devices as known at the start, used once the dashboard has moved on
+    QList<qsizetype> positions; // where each device of `basis` stood in the dashboard's list
 
     // The dashboard's organization, servers and the listed devices among `deviceIDs`.
     static RefetchScope of(DashboardView& view, const QStringList& deviceIDs);

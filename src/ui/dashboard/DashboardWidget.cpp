@@ -112,7 +112,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     d->toolbar->addWidget(spacer);
-    QAction* loadDMS = d->toolbar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Load DMS"));
+    QAction* loadDMS = d->toolbar->addAction(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
     loadDMS->setObjectName(QStringLiteral("loadDMSAction"));
     loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
     connect(loadDMS, &QAction::triggered, view, &DashboardView::confirmLiveDMSFetch);
