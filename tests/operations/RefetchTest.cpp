@@ -139,3 +139,35 @@ TEST_F(RefetchTest, AnAssignmentFinishingForAnotherOrganizationWritesOnlyItsOwnR
     EXPECT_EQ(indexRows(orgB.id).value("D1").mdmStatus, "UNASSIGNED");
     EXPECT_FALSE(view->showError());
 }
+
+TEST_F(RefetchTest, OperationsGoOnForTheirOrganizationAfterTheDashboardCloses) {
+    server.setDevices({unassigned("D1", "SER1"), device("D2", "SER2", "S1")});
+    showAndWait(orgA);
+    select({"SER1", "SER2"});
+    FakeApiServer::Reply slow = answer(201, "{}");
+    slow.delayMs = 300;
+    server.script("POST", "/v1/orgDeviceActivities", slow);
+    for (const char* id : {"D1", "D2"})
+        server.script("GET", std::string("/v1/orgDevices/") + id, answer(200, attributesBody(id, "ASSIGNED", "S2", "")));
+    server.clearLog();
+
+    QCoro::Task<> task = assignSelectedDevices(view.get(), MDMServer{"S2", "Lab MDM"});
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/v1/orgDeviceActivities") == 1; }));
+    view.reset();
+    QString localRow;
+    opSleeper.onSleep = [&](qint64 ms) {
+        if (ms == 4000)
+            localRow = cacheRows(orgA.id).value("D1").assignedServerName + "/" + indexRows(orgA.id).value("D1").mdmStatus;
+    };
+    runTask(std::move(task));
+    EXPECT_EQ(localRow, "Lab MDM/ASSIGNED"); // the local update, before the second read
+
+    // The request was accepted: the rows are written, the devices read again and the API's answer stored.
+    EXPECT_EQ(deviceReads(), (QStringList{"D1", "D2"}));
+    for (const QString id : {"D1", "D2"}) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(cacheRows(orgA.id).value(id).assignedServerName, "Lab MDM");
+        EXPECT_EQ(indexRows(orgA.id).value(id).assignedServerName, "Lab MDM");
+        EXPECT_EQ(indexRows(orgA.id).value(id).mdmStatus, "ASSIGNED");
+    }
+}
