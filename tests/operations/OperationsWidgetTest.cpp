@@ -85,9 +85,11 @@ TEST_F(OperationsWidgetTest, ContextMenuListsTheServersLiterallyAndAssignsTheSel
     processEvents();
     saveWithPopups(QStringLiteral("operations_context_menu"), {menu, servers});
 
+    const QDateTime started = clock.now();
     servers->actions().at(1)->trigger();
     menu->close();
-    ASSERT_TRUE(waitUntil([&] { return deviceReads().size() == 2; }));
+    // The task runs on its own: wait for the refetch's write, 4 s of virtual time later.
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("D2").lastSyncedAt >= started.addSecs(4); }));
     processEvents();
     EXPECT_EQ(activities(), (QList<Activity>{{"ASSIGN_DEVICES", "S2", {"D1", "D2"}}}));
     // The table shows the new server for both rows.
@@ -108,8 +110,10 @@ TEST_F(OperationsWidgetTest, SelectionBarOffersTheServersAndUnassign) {
     auto* assign = child<QToolButton>("assignMenuButton");
     ASSERT_TRUE(assign && assign->isVisible());
     EXPECT_EQ(texts(assign->menu()), (QStringList{"Main MDM", "Lab MDM", "R&&D <b>MDM</b>"}));
+    const QDateTime started = clock.now();
     child<QPushButton>("unassignButton")->click();
-    ASSERT_TRUE(waitUntil([&] { return deviceReads().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("D2").lastSyncedAt >= started.addSecs(4); }));
+    EXPECT_EQ(deviceReads(), (QStringList{"D1", "D2"}));
     EXPECT_EQ(activities(), (QList<Activity>{{"UNASSIGN_DEVICES", "S1", {"D1"}}, {"UNASSIGN_DEVICES", "S2", {"D2"}}}));
 }
 
