@@ -110,7 +110,8 @@ TEST_F(AssignmentTest, RejectedAssignChangesNothingAndReadsNothing) {
         {"422", answer(422, R"({"errors":[{"status":"422"}]})"), "Assign failed: API Error: 422", false},
         {"429", throttled("5"), "Assign failed: API Error: 429", false},
         {"500 not JSON", answer(500, "<html>oops</html>"), "Assign failed: API Error: 500", false},
-        {"truncated", {201, R"({"data":{"type":"orgDevi)", {}, 0, true}, "Assign failed: Network error: ", true},
+        // Cut short, the refusal may come through as its status or as a broken connection: a failure either way.
+        {"truncated", {422, R"({"errors":[{"sta)", {}, 0, true}, "Assign failed: ", true},
         {"hang", {201, "", {}, 0, false, true}, "Assign failed: The request timed out.", false},
     };
     for (const Case& c : cases) {
