@@ -142,8 +142,9 @@ QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>&
 }
 
 void removeCacheRow(DMSCache& cache, CacheChanges& changes, const QString& apiID) {
-    if (cache.remove(apiID) > 0)
-        changes.insert(apiID, std::nullopt);
+    // Deleted by key whether or not the map holds it: a map read that failed must not leave a row behind.
+    cache.remove(apiID);
+    changes.insert(apiID, std::nullopt);
 }
 
 void putCacheRow(DMSCache& cache, CacheChanges& changes, const DeviceDMSCacheEntry& entry) {

@@ -51,7 +51,7 @@ QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>&
 // Cache rows as a run leaves them, by device API id: an entry to write, or none for a row to delete.
 using CacheChanges = QHash<QString, std::optional<DeviceDMSCacheEntry>>;
 
-// Records a deletion in both the working cache map and the changes, when the map holds a row.
+// Records the deletion of the device's row (if there is one) in both the working map and the changes.
 void removeCacheRow(DMSCache& cache, CacheChanges& changes, const QString& apiID);
 // Writes `entry` (keyed by its device API id) into the working map and the changes.
 void putCacheRow(DMSCache& cache, CacheChanges& changes, const DeviceDMSCacheEntry& entry);
