@@ -88,7 +88,7 @@ void BM_AssignmentLocalUpdate(benchmark::State& state) {
         const LocalDeviceUpdate update = planAssignmentUpdate(list, selected, server, cache, d.org.id, now, positions);
         writeDeviceChanges(*d.store, d.org, d.servers, update.cache, update.changed, now);
         benchmark::DoNotOptimize(applyChangedDevices(list, update.changed));
-        benchmark::DoNotOptimize(restaleChangedDevices(stale, update.changed, cache, now));
+        benchmark::DoNotOptimize(restaleChangedDevices(stale, update.changed, rowAfter(cache, update.cache), now));
     }
     state.counters["changed"] = kSelected;
 }
@@ -125,7 +125,7 @@ void BM_RefetchFoldIn(benchmark::State& state) {
                 list[listed - list.constData()] = std::move(*copy);
         }
         writeDeviceChanges(*d.store, d.org, d.servers, fold.cacheChanges(), fold.refreshed(), now);
-        benchmark::DoNotOptimize(restaleChangedDevices({}, fold.refreshed(), fold.cache(), now));
+        benchmark::DoNotOptimize(restaleChangedDevices({}, fold.refreshed(), rowIn(fold.cache()), now));
     }
     state.counters["answers"] = kAnswers;
 }

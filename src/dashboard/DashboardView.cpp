@@ -176,8 +176,9 @@ void DashboardView::refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache) {
     setStaleSet(::staleDMSDeviceAPIIDs(m_devices, c, m_context.clock->now(), kDMSCacheTTLSeconds));
 }
 
-void DashboardView::refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed, const DMSCache& rows) {
-    setStaleSet(restaleChangedDevices(m_staleDMSDeviceAPIIDs, changed, rows, m_context.clock->now()));
+void DashboardView::refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed,
+                                             const std::function<const DeviceDMSCacheEntry*(const QString&)>& rowOf) {
+    setStaleSet(restaleChangedDevices(m_staleDMSDeviceAPIIDs, changed, rowOf, m_context.clock->now()));
 }
 
 QList<MSPDevice> DashboardView::devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,9 +77,10 @@ public:
     // The organization's cached DMS names; empty when the read failed.
     DMSCache loadDMSCache() const;
     void refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache = std::nullopt);
-    // Judges only `changed` (as they now stand) again, given their rows: for operations on a few devices
-    // of a large organization, which read only those rows.
-    void refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed, const DMSCache& rows);
+    // Judges only `changed` (as they now stand) again, given their rows (`rowOf` answers null for none):
+    // for operations on a few devices of a large organization, which read only those rows.
+    void refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed,
+                                  const std::function<const DeviceDMSCacheEntry*(const QString&)>& rowOf);
     QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const;
     QString dmsDisplayName(const MSPDevice& device) const { return ::dmsDisplayName(device, m_dmsList); }
     bool updateGlobalDeviceIndex(const QList<MSPDevice>& devices, bool pruneMissing);

@@ -63,7 +63,7 @@ struct OperationScope {
     // Writes the local update: the view's list when still current, else only the store rows, built from
     // the devices as selected at the start. Answers the scope the refetch goes on with.
     RefetchScope applyLocalUpdate(const QList<MSPDevice>& selected, const QStringList& refetchIDs,
-                                  const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, DMSCache&,
+                                  const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, const DMSCache&,
                                                                         const PositionHints&)>& plan,
                                   const PositionHints& positions) {
         const bool isCurrent = current();
@@ -74,7 +74,7 @@ struct OperationScope {
         const std::optional<DMSCache> loaded = loadCacheRows(*context.store, organization.id, ids);
         if (!loaded)
             qCWarning(lcData, "DMS cache read failed before a device operation; its rows are written by key");
-        DMSCache cache = loaded.value_or(DMSCache());
+        const DMSCache cache = loaded.value_or(DMSCache());
         const QList<MDMServer> servers = isCurrent ? view->dmsList() : dmsList;
         PositionHints ownPositions;
         if (!isCurrent) {
@@ -86,7 +86,7 @@ struct OperationScope {
         writeDeviceChanges(*context.store, organization, servers, update.cache, update.changed, context.clock->now());
         if (isCurrent) {
             view->replaceDevices(update.changed);
-            view->refreshStaleDMSDeviceIDs(update.changed, cache);
+            view->refreshStaleDMSDeviceIDs(update.changed, rowAfter(cache, update.cache));
             return RefetchScope::of(*view, refetchIDs);
         }
         return RefetchScope{view, context, organization, generation, dmsList, update.changed, {}};
@@ -127,7 +127,7 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
     const QUuid organizationID = scope.organization.id;
     RefetchScope refetch = scope.applyLocalUpdate(
         selected, ids,
-        [&](const QList<MSPDevice>& current, DMSCache& cache, const PositionHints& hints) {
+        [&](const QList<MSPDevice>& current, const DMSCache& cache, const PositionHints& hints) {
             return planAssignmentUpdate(current, selected, server, cache, organizationID, now, hints);
         },
         selection.positions);
@@ -208,8 +208,8 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
     }
     RefetchScope refetch = scope.applyLocalUpdate(
         selected, refetchIDs,
-        [&](const QList<MSPDevice>& current, DMSCache& cache, const PositionHints& hints) {
-            return planUnassignmentUpdate(current, selected, succeeded, cache, hints);
+        [&](const QList<MSPDevice>& current, const DMSCache&, const PositionHints& hints) {
+            return planUnassignmentUpdate(current, selected, succeeded, hints);
         },
         selection.positions);
     const QString message =

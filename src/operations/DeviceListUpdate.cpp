@@ -130,15 +130,32 @@ std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizat
     return cache;
 }
 
-QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const DMSCache& rows,
+QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const CacheRowLookup& rowOf,
                                     const QDateTime& now) {
     for (const MSPDevice& d : changed) {
         stale.remove(d.apiID);
-        const auto it = rows.constFind(d.apiID);
-        if (isAssigned(d) && it != rows.constEnd() && isCacheEntryStale(*it, now))
+        if (!isAssigned(d))
+            continue;
+        if (const DeviceDMSCacheEntry* row = rowOf(d.apiID); row && isCacheEntryStale(*row, now))
             stale.insert(d.apiID);
     }
     return stale;
+}
+
+CacheRowLookup rowAfter(const DMSCache& cache, const CacheChanges& changes) {
+    return [&cache, &changes](const QString& apiID) -> const DeviceDMSCacheEntry* {
+        if (const auto it = changes.constFind(apiID); it != changes.constEnd())
+            return it->has_value() ? &**it : nullptr;
+        const auto it = cache.constFind(apiID);
+        return it != cache.constEnd() ? &*it : nullptr;
+    };
+}
+
+CacheRowLookup rowIn(const DMSCache& cache) {
+    return [&cache](const QString& apiID) -> const DeviceDMSCacheEntry* {
+        const auto it = cache.constFind(apiID);
+        return it != cache.constEnd() ? &*it : nullptr;
+    };
 }
 
 void removeCacheRow(DMSCache& cache, CacheChanges& changes, const QString& apiID) {
@@ -172,16 +189,14 @@ DeviceDMSCacheEntry cacheRowFor(const DMSCache& cache, const QUuid& organization
 }
 
 LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                       const MDMServer& server, DMSCache& cache, const QUuid& organizationID,
+                                       const MDMServer& server, const DMSCache& cache, const QUuid& organizationID,
                                        const QDateTime& now, const PositionHints& hints) {
     LocalDeviceUpdate update;
     const QList<qsizetype> positions = locateSelected(current, selected, hints, [](const MSPDevice&) { return true; });
     update.changed.reserve(selected.size());
     const bool storable = isStorableDMSName(server.name);
-    if (storable) {
+    if (storable)
         update.cache.reserve(selected.size());
-        cache.reserve(cache.size() + selected.size());
-    }
     for (const qsizetype at : positions) {
         if (at < 0)
             continue;
@@ -190,15 +205,15 @@ LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QL
         copy.assignedServerId = server.id;
         copy.liveDMS = server.name;
         if (storable)
-            putCacheRow(cache, update.cache,
-                        cacheRowFor(cache, organizationID, copy, server.id, server.name, kResolutionMapping, now));
+            update.cache.insert(copy.apiID,
+                                cacheRowFor(cache, organizationID, copy, server.id, server.name, kResolutionMapping, now));
         update.changed.append(std::move(copy));
     }
     return update;
 }
 
 LocalDeviceUpdate planUnassignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                         const QSet<QString>& succeeded, DMSCache& cache, const PositionHints& hints) {
+                                         const QSet<QString>& succeeded, const PositionHints& hints) {
     LocalDeviceUpdate update;
     const QList<qsizetype> positions =
         locateSelected(current, selected, hints, [&](const MSPDevice& d) { return succeeded.contains(d.apiID); });
@@ -207,7 +222,7 @@ LocalDeviceUpdate planUnassignmentUpdate(const QList<MSPDevice>& current, const 
             continue;
         MSPDevice copy = current.at(at);
         copy.mdmStatus = kUnassigned;
-        removeCacheRow(cache, update.cache, copy.apiID);
+        update.cache.insert(copy.apiID, std::nullopt); // deleted by key, whether or not a row was read
         update.changed.append(std::move(copy));
     }
     return update;

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,13 +44,20 @@ private:
 // The organization's cache rows of the given devices only; absent when the read failed.
 std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizationID, const QStringList& deviceAPIIDs);
 
-// The stale set after `changed` (the devices as they now stand) got the rows `rows`: the other devices keep
+// A device's cache row as an operation leaves it; null when it has none.
+using CacheRowLookup = std::function<const DeviceDMSCacheEntry*(const QString& deviceAPIID)>;
+
+// The stale set after `changed` (the devices as they now stand) got their rows: the other devices keep
 // their mark, each changed device is judged again (assigned, with a row that is flagged or too old).
-QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const DMSCache& rows,
+QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const CacheRowLookup& rowOf,
                                     const QDateTime& now);
 
 // Cache rows as a run leaves them, by device API id: an entry to write, or none for a row to delete.
 using CacheChanges = QHash<QString, std::optional<DeviceDMSCacheEntry>>;
+
+// The row of a device after `changes`, else as `cache` holds it.
+CacheRowLookup rowAfter(const DMSCache& cache, const CacheChanges& changes);
+CacheRowLookup rowIn(const DMSCache& cache);
 
 // Records the deletion of the device's row (if there is one) in both the working map and the changes.
 void removeCacheRow(DMSCache& cache, CacheChanges& changes, const QString& apiID);
@@ -71,14 +79,14 @@ struct LocalDeviceUpdate {
 using PositionHints = QList<qsizetype>;
 
 // The selected devices found in `current` by API id, given `server`: status "ASSIGNED", the server's id and
-// name; a "mapping" row for each unless the name is empty or "-". `cache` is updated to match.
+// name; a "mapping" row for each (based on its row in `cache`) unless the name is empty or "-".
 LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                       const MDMServer& server, DMSCache& cache, const QUuid& organizationID,
+                                       const MDMServer& server, const DMSCache& cache, const QUuid& organizationID,
                                        const QDateTime& now, const PositionHints& hints = {});
 // The selected devices whose API id is in `succeeded`, found in `current`: status "UNASSIGNED" (server and
-// name kept until the refetch), their cache rows removed. `cache` is updated to match.
+// name kept until the refetch), their cache rows removed.
 LocalDeviceUpdate planUnassignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                         const QSet<QString>& succeeded, DMSCache& cache,
+                                         const QSet<QString>& succeeded,
                                          const PositionHints& hints = {});
 
 // Writes cache changes and the index rows of `devices` for `organization` in one transaction. False when

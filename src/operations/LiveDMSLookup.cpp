@@ -134,7 +134,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     const QList<MDMServer> servers = current() ? view->dmsList() : dmsAtStart;
     writeDeviceChanges(*ctx.store, organization, servers, cacheChanges, updated, ctx.clock->now());
     if (current())
-        view->refreshStaleDMSDeviceIDs(updated, cache);
+        view->refreshStaleDMSDeviceIDs(updated, rowIn(cache));
     updateMetrics(*ctx.store, *ctx.clock, organization.id, kRecordLookupBatch, [&](OrganizationSyncMetrics& m) {
         m.lookupCount += tally.processed;
         m.rateLimit429Count += tally.throttledAnswers;

@@ -110,7 +110,7 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
     writeDeviceChanges(*ctx.store, scope.organization, dmsList, fold.cacheChanges(), fold.refreshed(),
                        ctx.clock->now());
     if (current())
-        view->refreshStaleDMSDeviceIDs(fold.refreshed(), fold.cache());
+        view->refreshStaleDMSDeviceIDs(fold.refreshed(), rowIn(fold.cache()));
 }
 
 QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStringList deviceIDs, int delaySeconds) {

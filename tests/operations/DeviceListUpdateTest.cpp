@@ -29,7 +29,7 @@ TEST(DeviceListUpdate, ChangedDevicesReplaceByPositionOrSerialAndAreNeverAdded) 
         planAssignmentUpdate(reordered, selected, server, cache, QUuid::createUuid(), QDateTime::currentDateTimeUtc(),
                              {0, 2, 1});
     EXPECT_EQ(serials(update.changed), (QStringList{"S1", "S3"}));
-    EXPECT_EQ(cache.size(), 2);
+    EXPECT_EQ(update.cache.size(), 2);
 
     DeviceLocator locator;
     locator.remember("C", 0); // wrong once the list changes
@@ -63,7 +63,7 @@ TEST_F(CacheRowsTest, OnlyTheAskedRowsAreReadAcrossSlices) {
     DeviceDMSCacheEntry old = rows.at(4);
     old.resolvedAt = clock.now().addDays(-2);
     const DMSCache judged{{"D4", old}, {"D6", rows.at(6)}};
-    const QSet<QString> stale = restaleChangedDevices({"D6", "D8"}, {dev("D4", "SER4"), dev("D6", "SER6")}, judged,
-                                                      clock.now());
+    const QSet<QString> stale = restaleChangedDevices({"D6", "D8"}, {dev("D4", "SER4"), dev("D6", "SER6")},
+                                                      rowIn(judged), clock.now());
     EXPECT_EQ(stale, (QSet<QString>{"D4", "D8"}));
 }
