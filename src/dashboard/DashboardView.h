@@ -153,7 +153,6 @@ public:
     bool isCurrent(quint64 generation) const { return generation == m_generation; }
     // Raises the "Sync Error" alert with `message`.
     void reportError(const QString& message) { raiseError(message); }
-    SyncCoordinator* coordinator() const { return m_coordinator; }
 
     // Lookups report to this coordinator instead of the process-wide one (tests).
     void setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
