@@ -74,9 +74,6 @@ void BM_AssignmentLocalUpdate(benchmark::State& state) {
         selected.append(d.devices.at(i));
         positions.append(i);
     }
-    QStringList ids;
-    for (const MSPDevice& s : selected)
-        ids.append(s.apiID);
     const QSet<QString> stale;
     QList<MSPDevice> list = d.devices;
     list.detach();
@@ -84,7 +81,8 @@ void BM_AssignmentLocalUpdate(benchmark::State& state) {
     for (auto _ : state) {
         const MDMServer& server = d.servers.at(++round % d.servers.size());
         const QDateTime now = kNow.addSecs(round);
-        DMSCache cache = loadCacheRows(*d.store, d.org.id, ids).value_or(DMSCache());
+        // A named server: the rows are written by key without being read first.
+        const DMSCache cache;
         const LocalDeviceUpdate update = planAssignmentUpdate(list, selected, server, cache, d.org.id, now, positions);
         writeDeviceChanges(*d.store, d.org, d.servers, update.cache, update.changed, now);
         benchmark::DoNotOptimize(applyChangedDevices(list, update.changed));

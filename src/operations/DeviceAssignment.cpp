@@ -62,19 +62,24 @@ struct OperationScope {
 
     // Writes the local update: the view's list when still current, else only the store rows, built from
     // the devices as selected at the start. Answers the scope the refetch goes on with.
-    RefetchScope applyLocalUpdate(const QList<MSPDevice>& selected, const QStringList& refetchIDs,
+    // `readRows`: whether the devices' existing rows matter (they do only when an assignment writes none:
+    // then the stale marks still follow them); every row that is written or deleted is keyed anyway.
+    RefetchScope applyLocalUpdate(const QList<MSPDevice>& selected, const QStringList& refetchIDs, bool readRows,
                                   const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, const DMSCache&,
                                                                         const PositionHints&)>& plan,
                                   const PositionHints& positions) {
         const bool isCurrent = current();
-        QStringList ids;
-        ids.reserve(selected.size());
-        for (const MSPDevice& d : selected)
-            ids.append(d.apiID);
-        const std::optional<DMSCache> loaded = loadCacheRows(*context.store, organization.id, ids);
-        if (!loaded)
-            qCWarning(lcData, "DMS cache read failed before a device operation; its rows are written by key");
-        const DMSCache cache = loaded.value_or(DMSCache());
+        DMSCache cache;
+        if (readRows) {
+            QStringList ids;
+            ids.reserve(selected.size());
+            for (const MSPDevice& d : selected)
+                ids.append(d.apiID);
+            const std::optional<DMSCache> loaded = loadCacheRows(*context.store, organization.id, ids);
+            if (!loaded)
+                qCWarning(lcData, "DMS cache read failed before a device operation; stale marks may lag");
+            cache = loaded.value_or(DMSCache());
+        }
         const QList<MDMServer> servers = isCurrent ? view->dmsList() : dmsList;
         PositionHints ownPositions;
         if (!isCurrent) {
@@ -126,7 +131,7 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
     const QDateTime now = scope.context.clock->now();
     const QUuid organizationID = scope.organization.id;
     RefetchScope refetch = scope.applyLocalUpdate(
-        selected, ids,
+        selected, ids, !isStorableDMSName(server.name),
         [&](const QList<MSPDevice>& current, const DMSCache& cache, const PositionHints& hints) {
             return planAssignmentUpdate(current, selected, server, cache, organizationID, now, hints);
         },
@@ -207,7 +212,7 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
         }
     }
     RefetchScope refetch = scope.applyLocalUpdate(
-        selected, refetchIDs,
+        selected, refetchIDs, false,
         [&](const QList<MSPDevice>& current, const DMSCache&, const PositionHints& hints) {
             return planUnassignmentUpdate(current, selected, succeeded, hints);
         },

@@ -67,33 +67,51 @@ std::shared_ptr<MSPService> shareClient(std::unique_ptr<MSPService> service) {
 qsizetype applyChangedDevices(QList<MSPDevice>& devices, const QList<MSPDevice>& changed) {
     if (changed.isEmpty())
         return 0;
+    // Read through a const reference: writing detaches a list the table model shares, so only a real change
+    // pays for that.
+    const QList<MSPDevice>& listed = devices;
     if (changed.size() == 1) {
-        // One answer at a time (the refetch, the live lookup): a plain scan, no hashing of every serial.
-        const QString& serial = changed.first().serialNumber;
-        const QList<MSPDevice>& listed = devices;
+        const MSPDevice& only = changed.first();
         for (qsizetype i = 0; i < listed.size(); ++i) {
-            if (listed.at(i).serialNumber == serial) {
-                devices[i] = changed.first();
+            if (listed.at(i).serialNumber == only.serialNumber) {
+                devices[i] = only;
                 return 1;
             }
         }
         return 0;
     }
+    // Changes mostly come in list order (a selection, one refetched device): a walk that expects the next
+    // changed serial costs one comparison per device and hashes nothing.
+    qsizetype next = 0;
+    for (qsizetype i = 0; i < listed.size() && next < changed.size(); ++i) {
+        if (listed.at(i).serialNumber == changed.at(next).serialNumber) {
+            devices[i] = changed.at(next);
+            ++next;
+        }
+    }
+    if (next == changed.size())
+        return next;
+    // The rest came out of order (or is no longer listed): found through their serials.
     QHash<QString, const MSPDevice*> bySerial;
-    bySerial.reserve(changed.size());
-    for (const MSPDevice& d : changed)
-        bySerial.insert(d.serialNumber, &d);
-    qsizetype replaced = 0;
-    // Read through a const reference first: writing detaches a list the table model shares, so only the
-    // first real change pays for that.
-    const QList<MSPDevice>& listed = devices;
+    bySerial.reserve(changed.size() - next);
+    QSet<QString> walked;
+    walked.reserve(next);
+    for (qsizetype k = 0; k < next; ++k)
+        walked.insert(changed.at(k).serialNumber);
+    for (qsizetype k = next; k < changed.size(); ++k)
+        bySerial.insert(changed.at(k).serialNumber, &changed.at(k));
+    qsizetype replaced = next;
     for (qsizetype i = 0; i < listed.size() && !bySerial.isEmpty(); ++i) {
-        const auto it = bySerial.constFind(listed.at(i).serialNumber);
+        const QString& serial = listed.at(i).serialNumber;
+        const auto it = bySerial.constFind(serial);
         if (it == bySerial.constEnd())
             continue;
-        devices[i] = **it;
-        bySerial.erase(it); // the first device with that serial only, as everywhere else
-        ++replaced;
+        // The first device with that serial only, as everywhere else; the walk may already have passed it.
+        if (!walked.contains(serial)) {
+            devices[i] = **it;
+            ++replaced;
+        }
+        bySerial.erase(it);
     }
     return replaced;
 }

@@ -19,6 +19,11 @@ TEST(DeviceListUpdate, ChangedDevicesReplaceByPositionOrSerialAndAreNeverAdded) 
     EXPECT_EQ(list.size(), 3);
     EXPECT_EQ(list.at(1), b);
     EXPECT_EQ(applyChangedDevices(list, {dev("Z", "S9")}), 0);
+    // Out of list order: the walk takes C, the rest is found by serial.
+    const MSPDevice a2 = dev("A", "S1", "UNASSIGNED");
+    const MSPDevice c2 = dev("C", "S3", "UNASSIGNED");
+    EXPECT_EQ(applyChangedDevices(list, {c2, a2}), 2);
+    EXPECT_EQ(list, (QList<MSPDevice>{a2, b, c2}));
 
     // Stale hints are checked; a device no longer listed is not found; a moved one is.
     DMSCache cache;
