@@ -4,6 +4,8 @@
 
 #include "api/MSPService.h"
 #include "dashboard/DeviceIndex.h"
+#include "operations/DeviceListUpdate.h"
+#include "operations/RefetchAfterAssignment.h"
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Log.h"
@@ -261,6 +263,11 @@ void DashboardView::refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache) {
     setStaleSet(::staleDMSDeviceAPIIDs(m_devices, c, m_context.clock->now(), kDMSCacheTTLSeconds));
 }
 
+void DashboardView::refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed,
+                                             const std::function<const DeviceDMSCacheEntry*(const QString&)>& rowOf) {
+    setStaleSet(restaleChangedDevices(m_staleDMSDeviceAPIIDs, changed, rowOf, m_context.clock->now()));
+}
+
 QList<MSPDevice> DashboardView::devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const {
     return ::devicesNeedingLiveDMSLookup(devices, m_dmsList, loadDMSCache(), m_context.clock->now());
 }
@@ -281,6 +288,7 @@ void DashboardView::confirmLiveDMSFetch() {
     if (n == 0)
         return;
     m_fetchTimeEstimate = liveLookupTimeEstimate(n);
+    m_fetchCandidateCount = n;
     m_showFetchConfirmation = true;
     emit presentationChanged();
 }
@@ -314,6 +322,8 @@ void DashboardView::setExporting(bool exporting) {
 }
 
 void DashboardView::setExportGenerating(bool generating) {
+    if (generating)
+        m_isExportCancelled = false;
     if (generating == m_isExportGenerating)
         return;
     m_isExportGenerating = generating;
@@ -321,20 +331,35 @@ void DashboardView::setExportGenerating(bool generating) {
 }
 
 void DashboardView::setExportProgress(double progress) {
+    progress = qBound(0.0, progress, 1.0);
     if (progress == m_exportProgress)
         return;
     m_exportProgress = progress;
     emit presentationChanged();
 }
 
-void DashboardView::setExportStatusText(QString text) {
+void DashboardView::setExportStatusText(const QString& text) {
     if (text == m_exportStatusText)
         return;
-    m_exportStatusText = std::move(text);
+    m_exportStatusText = text;
     emit presentationChanged();
 }
 
-// ---- inventory export and bulk assignment
+void DashboardView::requestExportCancel() {
+    // The flag stays set until the next run opens the sheet, so the run being cancelled still sees it.
+    m_isExportCancelled = true;
+    m_isExportGenerating = false;
+    emit presentationChanged();
+}
+
+void DashboardView::setLiveLookupNotice(const QString& text) {
+    if (text == m_liveLookupNotice)
+        return;
+    m_liveLookupNotice = text;
+    emit presentationChanged();
+}
+
+// ---- inventory export
 
 void DashboardView::setExportConfig(const ExportConfig& config) {
     if (config == m_exportConfig)
@@ -349,10 +374,11 @@ QCoro::Task<> DashboardView::generateSmartCSV() { return runSmartCSVExport(QPoin
 
 void DashboardView::startSmartCSVExport() { generateSmartCSV(); }
 
+// ---- device operations
+
 void DashboardView::bulkAssignmentCompleted(const QStringList& deviceIDs) {
-    // The changed devices are read again by the refetch after assignment; until it is wired in, the
-    // next sync brings them up to date.
-    Q_UNUSED(deviceIDs);
+    // Not kept: the refetch runs to its end even when the dashboard goes away meanwhile.
+    refreshDevicesAfterAssignment(QPointer<DashboardView>(this), deviceIDs, 4);
 }
 
 // ---- sync
@@ -389,6 +415,7 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
     const AppContext ctx = view->m_context;
     const Item item = view->m_item;
     SyncCoordinator* coordinator = view->m_coordinator;
+    const int transferTimeoutMs = view->m_transferTimeoutMs;
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
     std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(item);
     if (!credentials) {
@@ -399,6 +426,8 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
     if (coordinator)
         service->setCoordinator(coordinator);
+    if (transferTimeoutMs > 0)
+        service->setTransferTimeout(transferTimeoutMs);
     co_return service;
 }
 
@@ -420,7 +449,8 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
     const QDateTime start = ctx.clock->now();
     writeEvent(ctx, item, "dashboardSyncStarted", "info", "Dashboard sync started.");
 
-    std::unique_ptr<MSPService> service = co_await makeServiceFor(view, generation);
+    // Dropped through the event loop: the run resumes from inside a network reply's signal.
+    std::shared_ptr<MSPService> service = shareClient(co_await makeServiceFor(view, generation));
     if (!service) {
         if (current())
             view->endRun();
@@ -602,7 +632,7 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
         view->m_realAssignedDMS = kInspectorChecking;
     emit view->inspectorChanged();
 
-    std::unique_ptr<MSPService> service = co_await makeServiceFor(view, view->m_generation);
+    std::shared_ptr<MSPService> service = shareClient(co_await makeServiceFor(view, view->m_generation));
     if (!service || !valid())
         co_return;
     // Lets a coordinator wait end as soon as this load is replaced.

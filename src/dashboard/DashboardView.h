@@ -16,6 +16,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -82,6 +83,10 @@ public:
     // The organization's cached DMS names; empty when the read failed.
     DMSCache loadDMSCache() const;
     void refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache = std::nullopt);
+    // Judges only `changed` (as they now stand) again, given their rows (`rowOf` answers null for none):
+    // for operations on a few devices of a large organization, which read only those rows.
+    void refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed,
+                                  const std::function<const DeviceDMSCacheEntry*(const QString&)>& rowOf);
     QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const;
     QString dmsDisplayName(const MSPDevice& device) const { return ::dmsDisplayName(device, m_dmsList); }
     bool updateGlobalDeviceIndex(const QList<MSPDevice>& devices, bool pruneMissing);
@@ -136,9 +141,18 @@ public:
     void setExportConfigPresented(bool presented);
     void setBulkSheetPresented(bool presented);
     void setExporting(bool exporting);
+    // The progress sheet's fields. Opening the sheet clears an earlier cancel request.
     void setExportGenerating(bool generating);
     void setExportProgress(double progress);
-    void setExportStatusText(QString text);
+    void setExportStatusText(const QString& text);
+    // The sheet's "Cancel": closes the sheet; a run that reads the flag stops before its next step.
+    bool isExportCancelled() const { return m_isExportCancelled; }
+    void requestExportCancel();
+    // Lookup candidates counted by the last confirmLiveDMSFetch (the number the confirmation names).
+    qsizetype fetchCandidateCount() const { return m_fetchCandidateCount; }
+    // A closing text of the last live lookup that stays readable after the sheet has closed; empty when none.
+    const QString& liveLookupNotice() const { return m_liveLookupNotice; }
+    void setLiveLookupNotice(const QString& text);
 
     // ---- inventory export
     const ExportConfig& exportConfig() const { return m_exportConfig; }
@@ -152,17 +166,20 @@ public:
     // "Export Smart CSV": starts the export and returns at once; it runs to its end.
     void startSmartCSVExport();
 
-    // ---- bulk assignment
-    // The bulk sheet's completion: the devices whose requests went through are read again.
+    // ---- device operations
+    // The bulk sheet's completion: reads the given devices again 4 s later in a task of its own.
     void bulkAssignmentCompleted(const QStringList& deviceIDs);
-
-    // Grows whenever another organization is shown; a run that started under an older number no longer
-    // writes view state.
+    // Each organization shown starts a generation; operations write view state only while theirs is current.
     quint64 generation() const { return m_generation; }
+    bool isCurrent(quint64 generation) const { return generation == m_generation; }
+    // Raises the "Sync Error" alert with `message`.
+    void reportError(const QString& message) { raiseError(message); }
 
     // Lookups report to this coordinator instead of the process-wide one (tests).
     void setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
     SyncCoordinator* coordinator() const { return m_coordinator; }
+    // Network time-out of the clients this dashboard builds, in ms (tests shorten it; 0 keeps the default).
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
 
 signals:
     void itemChanged();
@@ -196,7 +213,6 @@ signals:
 
 private:
     friend struct DashboardRun;
-    bool isCurrent(quint64 generation) const { return generation == m_generation; }
     void setDevicesInternal(QList<MSPDevice> devices, std::optional<QSet<QString>> stale = std::nullopt);
     void setStaleSet(QSet<QString> stale);
     void setDmsListInternal(QList<MDMServer> servers);
@@ -250,8 +266,11 @@ private:
     QString m_exportStatusText;
     ExportConfig m_exportConfig;
     std::optional<CSVFile> m_document;
+    bool m_isExportCancelled = false;
     bool m_showFetchConfirmation = false;
     QString m_fetchTimeEstimate;
+    qsizetype m_fetchCandidateCount = 0;
+    QString m_liveLookupNotice;
     std::optional<QUuid> m_lastAppliedFocusRequestID;
     std::optional<QUuid> m_lastAppliedRefreshRequestID;
     QSet<QString> m_staleDMSDeviceAPIIDs;
@@ -262,4 +281,5 @@ private:
 
     quint64 m_generation = 1;
     SyncCoordinator* m_coordinator = nullptr;
+    int m_transferTimeoutMs = 0;
 };

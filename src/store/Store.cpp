@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace {
 QAtomicInt g_connectionCounter;
@@ -575,6 +576,34 @@ std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& or
                             "FROM DeviceDMSCacheEntry WHERE organizationID = ? ORDER BY rowid");
     q.bindValue(0, idText(organizationID));
     return readAll<DeviceDMSCacheEntry>(q, readCache);
+}
+
+std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& organizationID,
+                                                                  const QStringList& deviceAPIIDs) const {
+    // One statement per slice of ids; a short last slice repeats its first id to fill the placeholders.
+    constexpr int kSlice = 200;
+    static const std::string sql = [] {
+        std::string text = "SELECT rowid, organizationID, deviceAPIID, serialNumber, assignedServerID, "
+                           "assignedServerName, resolvedAt, resolutionSource, needsRefresh "
+                           "FROM DeviceDMSCacheEntry WHERE organizationID = ? AND deviceAPIID IN (?";
+        for (int i = 1; i < kSlice; ++i)
+            text += ",?";
+        return text + ") ORDER BY rowid";
+    }();
+    QList<DeviceDMSCacheEntry> rows;
+    for (qsizetype from = 0; from < deviceAPIIDs.size(); from += kSlice) {
+        QSqlQuery& q = prepared(sql.c_str());
+        q.bindValue(0, idText(organizationID));
+        for (int i = 0; i < kSlice; ++i) {
+            const qsizetype at = from + i < deviceAPIIDs.size() ? from + i : from;
+            q.bindValue(1 + i, deviceAPIIDs.at(at));
+        }
+        std::optional<QList<DeviceDMSCacheEntry>> slice = readAll<DeviceDMSCacheEntry>(q, readCache);
+        if (!slice)
+            return std::nullopt;
+        rows.append(std::move(*slice));
+    }
+    return rows;
 }
 
 bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {

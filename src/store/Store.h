@@ -72,6 +72,10 @@ public:
     // DMS-name cache, keyed by (organizationID, deviceAPIID). Writes for an organization that no longer
     // exists are skipped (a run still in flight must not bring a deleted organization's rows back).
     std::optional<QList<DeviceDMSCacheEntry>> dmsCacheEntries(const QUuid& organizationID) const;
+    // Only the rows of the given devices (store order; ids without a row are left out), so an operation on
+    // a few devices of a large organization does not read all of its rows.
+    std::optional<QList<DeviceDMSCacheEntry>> dmsCacheEntries(const QUuid& organizationID,
+                                                               const QStringList& deviceAPIIDs) const;
     bool upsertDmsCacheEntry(const DeviceDMSCacheEntry& entry);
     // Many upserts in one transaction (joining the caller's), each with the effect of upsertDmsCacheEntry.
     bool upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries);

@@ -6,6 +6,7 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -130,6 +131,83 @@ struct FakeApiServer::State {
     int pageSize = 100;
     std::string servers = "[]";
     std::map<std::string, std::pair<std::string, std::string>> assigned;
+
+    // ---- device activities (assignment operations)
+    std::string lastActivityRejection;
+    bool applyActivities = true;
+
+    // Why the body is not a well-formed activity; empty when it is.
+    static std::string checkActivity(const httplib::Request& req, QJsonObject* out) {
+        if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) != 0)
+            return "content type";
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return "body is not a JSON object";
+        const QJsonObject data = doc.object().value("data").toObject();
+        if (data.value("type").toString() != "orgDeviceActivities")
+            return "data.type";
+        const QString kind = data.value("attributes").toObject().value("activityType").toString();
+        if (kind != "ASSIGN_DEVICES" && kind != "UNASSIGN_DEVICES")
+            return "activityType";
+        const QJsonObject rel = data.value("relationships").toObject();
+        const QJsonValue devices = rel.value("devices").toObject().value("data");
+        if (!devices.isArray())
+            return "relationships.devices.data is not an array";
+        for (const QJsonValue& d : devices.toArray()) {
+            if (d.toObject().value("type").toString() != "orgDevices" || !d.toObject().value("id").isString() ||
+                d.toObject().value("id").toString().isEmpty())
+                return "a device is not {type: orgDevices, id}";
+        }
+        // An assignment names its server; an unassignment may.
+        if (rel.contains("mdmServer") || kind == "ASSIGN_DEVICES") {
+            const QJsonObject server = rel.value("mdmServer").toObject().value("data").toObject();
+            if (server.value("type").toString() != "mdmServers" || server.value("id").toString().isEmpty())
+                return "relationships.mdmServer.data";
+        }
+        *out = data;
+        return {};
+    }
+
+    std::string serverName(const std::string& id) const {
+        for (const QJsonValue& s : QJsonDocument::fromJson(QByteArray::fromStdString(servers)).array())
+            if (s.toObject().value("id").toString().toStdString() == id)
+                return s.toObject().value("attributes").toObject().value("serverName").toString().toStdString();
+        return {};
+    }
+
+    void applyActivity(const QJsonObject& data) {
+        const bool assign = data.value("attributes").toObject().value("activityType").toString() == "ASSIGN_DEVICES";
+        const QJsonObject rel = data.value("relationships").toObject();
+        const QString serverID = rel.value("mdmServer").toObject().value("data").toObject().value("id").toString();
+        for (const QJsonValue& d : rel.value("devices").toObject().value("data").toArray()) {
+            const std::string id = d.toObject().value("id").toString().toStdString();
+            if (assign)
+                assigned[id] = {serverID.toStdString(), serverName(serverID.toStdString())};
+            else
+                assigned.erase(id);
+            for (std::string& resource : devices) {
+                QJsonObject device = QJsonDocument::fromJson(QByteArray::fromStdString(resource)).object();
+                if (device.value("id").toString().toStdString() != id)
+                    continue;
+                QJsonObject attributes = device.value("attributes").toObject();
+                QJsonObject relationships = device.value("relationships").toObject();
+                attributes["status"] = assign ? "ASSIGNED" : "UNASSIGNED";
+                if (assign) {
+                    attributes["mdmServerId"] = serverID;
+                    relationships["assignedServer"] =
+                        QJsonObject{{"data", QJsonObject{{"type", "mdmServers"}, {"id", serverID}}}};
+                } else {
+                    attributes.remove("mdmServerId");
+                    relationships["assignedServer"] = QJsonObject{{"links", QJsonObject{{"self", "x"}}}};
+                }
+                device["attributes"] = attributes;
+                device["relationships"] = relationships;
+                resource = QJsonDocument(device).toJson(QJsonDocument::Compact).toStdString();
+            }
+        }
+    }
+    // ---- end device activities
 
     std::map<std::string, std::deque<Reply>> scripted; // "METHOD path"
 
@@ -274,6 +352,7 @@ struct FakeApiServer::State {
         for (const auto& [name, value] : req.headers)
             entry.headers.emplace(lower(name), value);
         entry.body = req.body;
+        entry.target = req.target;
 
         std::unique_lock lock(mutex);
         log.push_back(entry);
@@ -336,6 +415,16 @@ struct FakeApiServer::State {
         const std::string id = m[3];
         const std::string sub = m[4];
         if (collection == "orgDeviceActivities" && req.method == "POST" && id.empty()) {
+            // ---- device activities (assignment operations)
+            QJsonObject activity;
+            lastActivityRejection = checkActivity(req, &activity);
+            if (!lastActivityRejection.empty()) {
+                json(res, 400, R"({"errors":[{"status":"400","code":"PARAMETER_ERROR.INVALID"}]})");
+                return;
+            }
+            if (applyActivities)
+                applyActivity(activity);
+            // ---- end device activities
             json(res, 201, R"({"data":{"type":"orgDeviceActivities","id":"activity-)" + randomHex(4) + R"("}})");
             return;
         }
@@ -514,6 +603,18 @@ void FakeApiServer::clearLog() {
     std::lock_guard lock(d->mutex);
     d->log.clear();
 }
+
+// ---- device activities (assignment operations)
+std::string FakeApiServer::lastActivityRejection() const {
+    std::lock_guard lock(d->mutex);
+    return d->lastActivityRejection;
+}
+
+void FakeApiServer::setApplyActivities(bool on) {
+    std::lock_guard lock(d->mutex);
+    d->applyActivities = on;
+}
+// ---- end device activities
 
 std::string FakeApiServer::deviceResource(const std::string& id, const std::string& serial,
                                           const std::string& serverId) {

@@ -35,6 +35,7 @@ public:
         std::string query; // raw text after '?'
         std::multimap<std::string, std::string> headers; // names in lower case
         std::string body;
+        std::string target; // the request target as sent (still percent-encoded)
         std::string header(const std::string& lowerName) const;
     };
 
@@ -83,6 +84,16 @@ public:
     std::vector<LoggedRequest> requests(const std::string& method, const std::string& path) const;
     int count(const std::string& method, const std::string& path) const;
     void clearLog();
+
+    // ---- device activities (assignment operations)
+    // POST /orgDeviceActivities checks the body's shape (the JSON:API envelope, the activity type, every
+    // device as {type, id}, the server of an assignment; 400 otherwise, reason kept below) and, when it
+    // is well formed, applies it to the built-in devices: their status, attributes.mdmServerId and
+    // assignedServer relationship (so per-device reads and later pages show it) and the assigned-server
+    // lookups. Turning application off leaves the devices as they were (an API that is slow to apply).
+    std::string lastActivityRejection() const;
+    void setApplyActivities(bool on);
+    // ---- end device activities
 
     // A fully populated device resource, as the API sends it.
     static std::string deviceResource(const std::string& id, const std::string& serial, const std::string& serverId = {});

@@ -1,8 +1,11 @@
 #include "ui/dashboard/DashboardWidget.h"
 
 #include "dashboard/DashboardView.h"
+#include "operations/DeviceAssignment.h"
+#include "operations/LiveDMSLookup.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
+#include "ui/operations/FetchProgressSheet.h"
 #include "ui/dashboard/DeviceTableModel.h"
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/FilterMenuButton.h"
@@ -11,7 +14,6 @@
 #include "ui/PlainText.h"
 #include "ui/operations/BulkAssignSheet.h"
 #include "ui/operations/ExportOptionsSheet.h"
-#include "ui/operations/FetchProgressSheet.h"
 
 #include <QAction>
 #include <QDir>
@@ -65,6 +67,11 @@ public:
     QList<QLabel*> serverCounts;
     DeviceDetailsPane* inspector = nullptr;
     QPointer<QMessageBox> errorAlert;
+    QPointer<QMessageBox> fetchConfirmation;
+    QToolButton* assignMenuButton = nullptr;
+    QWidget* lookupNoticeRow = nullptr;
+    QLabel* lookupNotice = nullptr;
+    FetchProgressSheet* progressSheet = nullptr;
     bool syncingSelection = false;
 
     // Where the keyboard and the eye were in the table before its rows were read anew: the current device,
@@ -114,13 +121,20 @@ public:
     QLabel* exportStatusLine = nullptr;
     QAction* exportStatusAction = nullptr;
     QPointer<ExportOptionsSheet> exportSheet;
-    QPointer<FetchProgressSheet> progressSheet;
     QPointer<BulkAssignSheet> bulkSheet;
     bool saveOffered = false;
     std::function<QString(const QString&)> savePathProvider;
 
     void refreshPresentations(DashboardWidget* widget);
     void offerSave(DashboardWidget* widget);
+
+    // One item per server, in list order, each assigning the selection to that server in a task of its own.
+    void addServerItems(QMenu* menu) const {
+        for (const MDMServer& server : view->dmsList()) {
+            QObject::connect(menu->addAction(escapeMnemonic(server.name)), &QAction::triggered, view,
+                             [v = QPointer<DashboardView>(view), server] { assignSelectedDevices(v, server); });
+        }
+    }
 };
 
 namespace {
@@ -151,12 +165,6 @@ void DashboardWidgetPrivate::refreshPresentations(DashboardWidget* widget) {
         exportSheet->open();
     } else if (!view->isExportConfigPresented()) {
         dismissSheet(exportSheet);
-    }
-    if (view->isExportGenerating() && !progressSheet) {
-        progressSheet = new FetchProgressSheet(view, widget);
-        progressSheet->open();
-    } else if (!view->isExportGenerating()) {
-        dismissSheet(progressSheet);
     }
     if (view->isBulkSheetPresented() && !bulkSheet) {
         QPointer<DashboardView> target(view);
@@ -216,15 +224,6 @@ void DashboardWidgetPrivate::offerSave(DashboardWidget* widget) {
 }
 
 namespace {
-QToolButton* reservedServerMenuButton(QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setText(QStringLiteral("Assign to DMS"));
-    button->setPopupMode(QToolButton::InstantPopup);
-    // Reserved for the device operations.
-    button->setEnabled(false);
-    return button;
-}
-
 QString serverCountText(qsizetype count) { return QStringLiteral("%1 Devices Assigned").arg(count); }
 
 QWidget* serverRow(const MDMServer& server, qsizetype count) {
@@ -273,8 +272,9 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     d->toolbar->addWidget(spacer);
     QAction* loadDMS = d->toolbar->addAction(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
+    loadDMS->setObjectName(QStringLiteral("loadDMSAction"));
     loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
-    loadDMS->setEnabled(false); // reserved for the device operations
+    connect(loadDMS, &QAction::triggered, view, &DashboardView::confirmLiveDMSFetch);
     QAction* bulk = d->toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
     bulk->setObjectName(QStringLiteral("bulkAssignAction"));
     connect(bulk, &QAction::triggered, view, [view] { view->setBulkSheetPresented(true); });
@@ -383,6 +383,28 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     banner->addStretch(1);
     devices->addWidget(d->staleBanner);
 
+    // The closing text of the last live lookup, readable after its sheet has closed.
+    d->lookupNoticeRow = new QWidget;
+    d->lookupNoticeRow->setObjectName(QStringLiteral("lookupNoticeRow"));
+    auto* noticeRow = new QHBoxLayout(d->lookupNoticeRow);
+    noticeRow->setContentsMargins(12, 0, 12, 6);
+    noticeRow->setSpacing(6);
+    auto* info = new QLabel;
+    info->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(14, 14));
+    d->lookupNotice = plainLabel(QString());
+    d->lookupNotice->setObjectName(QStringLiteral("lookupNotice"));
+    d->lookupNotice->setForegroundRole(QPalette::PlaceholderText);
+    auto* dismissNotice = new QToolButton;
+    dismissNotice->setAutoRaise(true);
+    dismissNotice->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+    dismissNotice->setToolTip(QStringLiteral("Dismiss"));
+    connect(dismissNotice, &QToolButton::clicked, view, [view] { view->setLiveLookupNotice(QString()); });
+    noticeRow->addWidget(info);
+    noticeRow->addWidget(d->lookupNotice);
+    noticeRow->addStretch(1);
+    noticeRow->addWidget(dismissNotice);
+    devices->addWidget(d->lookupNoticeRow);
+
     d->deviceArea = new QStackedWidget;
     devices->addWidget(d->deviceArea, 1);
 
@@ -450,9 +472,15 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     bar->addWidget(d->selectionBarCount);
     bar->addStretch(1);
     auto* unassign = new QPushButton(QStringLiteral("Unassign Server"));
-    unassign->setEnabled(false); // reserved for the device operations
+    unassign->setObjectName(QStringLiteral("unassignButton"));
+    connect(unassign, &QPushButton::clicked, view, [v = QPointer<DashboardView>(view)] { unassignSelectedDevices(v); });
     bar->addWidget(unassign);
-    bar->addWidget(reservedServerMenuButton(d->selectionBar));
+    d->assignMenuButton = new QToolButton(d->selectionBar);
+    d->assignMenuButton->setObjectName(QStringLiteral("assignMenuButton"));
+    d->assignMenuButton->setText(QStringLiteral("Assign to DMS"));
+    d->assignMenuButton->setPopupMode(QToolButton::InstantPopup);
+    d->assignMenuButton->setMenu(new QMenu(d->assignMenuButton));
+    bar->addWidget(d->assignMenuButton);
     tableColumn->addWidget(d->selectionBar);
     d->deviceArea->addWidget(tablePage);
 
@@ -490,12 +518,12 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     // Context menu: the actions apply to the dashboard's selection, never to the clicked rows.
     connect(d->table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         auto* menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("deviceContextMenu"));
         menu->setAttribute(Qt::WA_DeleteOnClose);
         QMenu* assign = menu->addMenu(QStringLiteral("Assign to DMS..."));
-        for (const MDMServer& server : d->view->dmsList()) {
-            assign->addAction(escapeMnemonic(server.name))->setEnabled(false); // reserved for the device operations
-        }
-        menu->addAction(QStringLiteral("Unassign Server"))->setEnabled(false); // reserved for the device operations
+        d->addServerItems(assign);
+        connect(menu->addAction(QStringLiteral("Unassign Server")), &QAction::triggered, d->view,
+                [v = QPointer<DashboardView>(d->view)] { unassignSelectedDevices(v); });
         menu->popup(d->table->viewport()->mapToGlobal(pos));
     });
 
@@ -688,7 +716,42 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     };
     connect(view, &DashboardView::filterOptionsChanged, this, refreshTallies);
     connect(view, &DashboardView::serverCountsChanged, this, refreshTallies);
-    connect(view, &DashboardView::dmsListChanged, this, [this, refreshServers, refreshCriteria] {
+    const auto refreshAssignMenu = [this] {
+        QMenu* menu = d->assignMenuButton->menu();
+        menu->clear();
+        d->addServerItems(menu);
+    };
+    const auto refreshLookupPresentations = [this] {
+        const QString notice = d->view->liveLookupNotice();
+        d->lookupNotice->setText(notice);
+        d->lookupNoticeRow->setVisible(!notice.isEmpty());
+        if (d->view->showFetchConfirmation() && !d->fetchConfirmation) {
+            auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Load DMS Names?"),
+                                        QStringLiteral("Load DMS Names?"), QMessageBox::NoButton, this);
+            box->setObjectName(QStringLiteral("fetchConfirmation"));
+            box->setInformativeText(fetchConfirmationMessage(d->view->fetchCandidateCount(), d->view->fetchTimeEstimate()));
+            makePlainText(box);
+            QPushButton* start = box->addButton(QStringLiteral("Start Fetch"), QMessageBox::DestructiveRole);
+            box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::WindowModal);
+            connect(box, &QMessageBox::finished, d->view, [box, start, v = QPointer<DashboardView>(d->view)] {
+                if (!v)
+                    return;
+                const bool go = box->clickedButton() == start;
+                v->dismissFetchConfirmation();
+                // Not kept: the run goes on to its end by itself.
+                if (go)
+                    fetchLiveDMSNames(v);
+            });
+            d->fetchConfirmation = box;
+            box->open();
+        }
+    };
+    d->progressSheet = new FetchProgressSheet(view, this);
+    connect(view, &DashboardView::presentationChanged, this, refreshLookupPresentations);
+    connect(view, &DashboardView::dmsListChanged, this, [this, refreshServers, refreshCriteria, refreshAssignMenu] {
+        refreshAssignMenu();
         d->model->setDmsList(d->view->dmsList());
         refreshCriteria();
         refreshServers();
@@ -751,6 +814,8 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     refreshSelectionViews();
     refreshServers();
     refreshInspector();
+    refreshAssignMenu();
+    refreshLookupPresentations();
 }
 
 DashboardWidget::~DashboardWidget() { delete d; }

@@ -3,11 +3,9 @@
 #include "dashboard/DashboardView.h"
 #include "ui/PlainText.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -16,28 +14,31 @@ constexpr int kProgressSteps = 1000;
 
 FetchProgressSheet::FetchProgressSheet(DashboardView* view, QWidget* parent) : QDialog(parent), m_view(view) {
     setObjectName(QStringLiteral("fetchProgressSheet"));
-    setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Fetching Data..."));
+    setWindowModality(Qt::WindowModal);
     setFixedSize(400, 200);
+    setWindowFlag(Qt::WindowCloseButtonHint, false);
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(20);
-    layout->setContentsMargins(20, 20, 20, 20);
     layout->addStretch(1);
-    auto* title = new QLabel(QStringLiteral("Fetching Data..."));
-    QFont headline = title->font();
+    m_title = plainLabel(QStringLiteral("Fetching Data..."), this);
+    QFont headline = m_title->font();
     headline.setBold(true);
-    title->setFont(headline);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
+    headline.setPointSizeF(headline.pointSizeF() * 1.15);
+    m_title->setFont(headline);
+    m_title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(m_title);
 
-    m_bar = new QProgressBar;
-    m_bar->setRange(0, kProgressSteps);
-    m_bar->setTextVisible(false);
-    layout->addWidget(m_bar);
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("fetchProgress"));
+    m_progress->setRange(0, kProgressSteps);
+    m_progress->setTextVisible(false);
+    layout->addWidget(m_progress);
 
-    m_status = plainLabel(QString());
-    m_status->setObjectName(QStringLiteral("progressStatus"));
+    // Status texts carry serial numbers from the API: literal.
+    m_status = plainLabel(QString(), this);
+    m_status->setObjectName(QStringLiteral("fetchStatus"));
     m_status->setAlignment(Qt::AlignCenter);
     m_status->setForegroundRole(QPalette::PlaceholderText);
     QFont caption = m_status->font();
@@ -45,38 +46,29 @@ FetchProgressSheet::FetchProgressSheet(DashboardView* view, QWidget* parent) : Q
     m_status->setFont(caption);
     layout->addWidget(m_status);
 
-    m_cancel = new QPushButton(QStringLiteral("Cancel"));
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
     m_cancel->setAutoDefault(false);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    row->addWidget(m_cancel);
-    row->addStretch(1);
-    layout->addLayout(row);
+    layout->addWidget(m_cancel, 0, Qt::AlignCenter);
     layout->addStretch(1);
-    connect(m_cancel, &QPushButton::clicked, this, &FetchProgressSheet::reject);
 
-    // An export of many devices without lookups sets the texts once per device in one go; the sheet shows
-    // the latest state once the event loop runs instead of laying out every intermediate text.
-    connect(view, &DashboardView::presentationChanged, this, &FetchProgressSheet::scheduleRefresh);
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        if (m_view)
+            m_view->requestExportCancel();
+    });
+    connect(view, &DashboardView::presentationChanged, this, &FetchProgressSheet::refresh);
     refresh();
 }
 
-void FetchProgressSheet::scheduleRefresh() {
-    if (m_refreshPending)
-        return;
-    m_refreshPending = true;
-    QTimer::singleShot(0, this, [this] {
-        m_refreshPending = false;
-        refresh();
-    });
-}
+void FetchProgressSheet::reject() {}
 
 void FetchProgressSheet::refresh() {
-    m_bar->setValue(int(qBound(0.0, m_view->exportProgress(), 1.0) * kProgressSteps));
+    if (!m_view)
+        return;
+    m_progress->setValue(int(m_view->exportProgress() * kProgressSteps));
     m_status->setText(m_view->exportStatusText());
-}
-
-void FetchProgressSheet::reject() {
-    // Hides the sheet; a running lookup stops before its next device, an export runs on to its end.
-    m_view->setExportGenerating(false);
+    const bool shown = m_view->isExportGenerating();
+    if (shown && !isVisible())
+        open();
+    else if (!shown && isVisible())
+        hide();
 }

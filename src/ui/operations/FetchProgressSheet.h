@@ -1,33 +1,34 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 class DashboardView;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
-// "Fetching Data...": the progress of the live DMS lookup and of the inventory export, read from the
-// dashboard's export fields. "Cancel" clears the dashboard's generating flag; the dashboard closes the
-// sheet when that flag falls.
+// The progress sheet of the live DMS-name lookup and the CSV export ("Fetching Data..."): shown while the
+// dashboard's isExportGenerating holds, with its exportProgress and exportStatusText; "Cancel" asks the
+// dashboard to stop. It has no way of closing itself other than the dashboard clearing the flag.
 class FetchProgressSheet : public QDialog {
     Q_OBJECT
 public:
-    FetchProgressSheet(DashboardView* view, QWidget* parent = nullptr);
+    FetchProgressSheet(DashboardView* view, QWidget* parent);
 
-    QProgressBar* progressBar() const { return m_bar; }
+    QProgressBar* progressBar() const { return m_progress; }
     QLabel* statusLabel() const { return m_status; }
     QPushButton* cancelButton() const { return m_cancel; }
 
-    void reject() override;
+protected:
+    void reject() override; // Escape does not close the sheet
 
 private:
-    void scheduleRefresh();
     void refresh();
 
-    DashboardView* m_view;
-    QProgressBar* m_bar;
-    QLabel* m_status;
-    QPushButton* m_cancel;
-    bool m_refreshPending = false;
+    QPointer<DashboardView> m_view;
+    QLabel* m_title = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QLabel* m_status = nullptr;
+    QPushButton* m_cancel = nullptr;
 };

@@ -1,0 +1,147 @@
+#include "operations/LiveDMSLookup.h"
+
+#include "api/MSPService.h"
+#include "dashboard/DashboardView.h"
+#include "operations/AssignedServerRetry.h"
+#include "operations/DeviceListUpdate.h"
+#include "store/Clock.h"
+#include "store/Store.h"
+#include "store/SyncMetrics.h"
+
+namespace {
+constexpr int kMaxAttempts = 5;
+constexpr int kStopAfterThrottledDevices = 4;
+constexpr auto kPauseAfterDevice = std::chrono::seconds(1);
+} // namespace
+
+QString fetchConfirmationMessage(qsizetype candidateCount, const QString& timeEstimate) {
+    return QStringLiteral("This will fetch DMS names for %1 devices.\n\nEstimated time: %2\n\nDo you want to continue?")
+        .arg(candidateCount)
+        .arg(timeEstimate);
+}
+
+QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
+    if (!view)
+        co_return;
+    const AppContext ctx = view->context();
+    const Item organization = view->item();
+    const quint64 generation = view->generation();
+    const QList<MDMServer> dmsAtStart = view->dmsList();
+    const auto current = [&] { return view && view->isCurrent(generation); };
+    // The sheet and its texts belong to the dashboard while it still shows this organization.
+    const auto show = [&](const QString& text) {
+        if (current())
+            view->setExportStatusText(text);
+    };
+
+    view->setLiveLookupNotice(QString());
+    view->setExportGenerating(true);
+    view->setExportProgress(0);
+    view->setExportStatusText(QStringLiteral("Starting fetch..."));
+
+    std::shared_ptr<MSPService> service = shareClient(co_await view->makeService());
+    if (!service || !current()) {
+        if (current())
+            view->setExportGenerating(false);
+        co_return;
+    }
+
+    const QList<MSPDevice> candidates = view->devicesNeedingLiveDMSLookup(view->filteredDevices());
+    const qsizetype n = candidates.size();
+    if (n == 0) {
+        view->setExportStatusText(kNoLookupCandidatesText);
+        view->setLiveLookupNotice(kNoLookupCandidatesText);
+        view->setExportGenerating(false);
+        co_return;
+    }
+
+    QStringList candidateIDs;
+    for (const MSPDevice& d : candidates)
+        candidateIDs.append(d.apiID);
+    DMSCache cache = loadCacheRows(*ctx.store, organization.id, candidateIDs).value_or(DMSCache());
+    CacheChanges cacheChanges;
+    QList<MSPDevice> updated;
+    LiveLookupTally tally;
+    bool stopping = false;
+    for (qsizetype i = 0; i < n; ++i) {
+        // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way.
+        if (!current() || view->isExportCancelled() || !view->isExportGenerating())
+            break;
+        const MSPDevice& candidate = candidates.at(i);
+        show(QStringLiteral("Fetching %1 of %2: %3").arg(i + 1).arg(n).arg(candidate.serialNumber));
+
+        const LiveDMSLookupResult result = co_await lookupAssignedServerWithRetry(
+            service.get(), candidate.apiID, kMaxAttempts, ctx.sleeper, [&](QString text) { show(text); });
+        tally.throttledAnswers += result.rateLimitHits;
+
+        switch (result.outcome.kind) {
+        case LiveDMSLookupOutcome::Kind::Resolved: {
+            ++tally.resolved;
+            tally.throttleStreak = 0;
+            // Matched by serial in the list as it is now; once the dashboard has moved on, the device as
+            // it was taken at the start gives the store rows.
+            std::optional<MSPDevice> device;
+            if (current()) {
+                for (const MSPDevice& d : view->devices()) {
+                    if (d.serialNumber == candidate.serialNumber) {
+                        device = d;
+                        break;
+                    }
+                }
+            } else {
+                device = candidate;
+            }
+            if (!device)
+                break; // removed by a sync meanwhile: counted, nothing written
+            device->assignedServerId = result.outcome.serverID;
+            device->liveDMS = result.outcome.serverName;
+            updated.append(*device);
+            if (current())
+                view->replaceDevices({*device});
+            if (isStorableDMSName(result.outcome.serverName))
+                putCacheRow(cache, cacheChanges,
+                            cacheRowFor(cache, organization.id, *device, result.outcome.serverID,
+                                        result.outcome.serverName, kResolutionLiveLookup, ctx.clock->now()));
+            break;
+        }
+        case LiveDMSLookupOutcome::Kind::Unavailable:
+            ++tally.unavailable;
+            tally.throttleStreak = 0;
+            break;
+        case LiveDMSLookupOutcome::Kind::Failed:
+            ++tally.failed;
+            tally.throttleStreak = 0;
+            break;
+        case LiveDMSLookupOutcome::Kind::RateLimited:
+            ++tally.failed;
+            if (++tally.throttleStreak >= kStopAfterThrottledDevices) {
+                show(kStoppedEarlyText);
+                if (current())
+                    view->setLiveLookupNotice(kStoppedEarlyText);
+                stopping = true;
+            }
+            break;
+        }
+        tally.processed = int(i + 1);
+        if (current())
+            view->setExportProgress(double(i + 1) / double(n));
+        if (stopping)
+            break;
+        co_await ctx.sleeper->sleep(kPauseAfterDevice);
+    }
+    service.reset();
+
+    const QList<MDMServer> servers = current() ? view->dmsList() : dmsAtStart;
+    writeDeviceChanges(*ctx.store, organization, servers, cacheChanges, updated, ctx.clock->now());
+    if (current())
+        view->refreshStaleDMSDeviceIDs(updated, rowIn(cache));
+    updateMetrics(*ctx.store, *ctx.clock, organization.id, kRecordLookupBatch, [&](OrganizationSyncMetrics& m) {
+        m.lookupCount += tally.processed;
+        m.rateLimit429Count += tally.throttledAnswers;
+        m.lookupSuccessCount += tally.resolved;
+        m.lookupUnavailableCount += tally.unavailable;
+        m.lookupFailedCount += tally.failed;
+    });
+    if (current())
+        view->setExportGenerating(false);
+}

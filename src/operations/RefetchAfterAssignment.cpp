@@ -1,0 +1,127 @@
+#include "operations/RefetchAfterAssignment.h"
+
+#include "api/MSPService.h"
+#include "dashboard/DashboardFilters.h"
+#include "dashboard/DashboardView.h"
+#include "store/Clock.h"
+#include "store/Store.h"
+
+#include <QHash>
+
+namespace {
+const QString kAssigned = QStringLiteral("ASSIGNED");
+
+const MDMServer* firstServer(const QList<MDMServer>& dmsList, const QString& id) {
+    for (const MDMServer& s : dmsList)
+        if (s.id == id)
+            return &s;
+    return nullptr;
+}
+} // namespace
+
+std::optional<MSPDevice> RefetchFold::applyRefreshedDevice(const MSPDevice& current,
+                                                           const std::optional<MSPDeviceAttributes>& answer,
+                                                           const QList<MDMServer>& dmsList, const QDateTime& now) {
+    // An unanswered read says nothing about the device: it keeps everything, its cache row included.
+    if (!answer)
+        return std::nullopt;
+    MSPDevice copy = current;
+    if (answer->status)
+        copy.mdmStatus = *answer->status;
+    if (answer->deviceCapacity) {
+        const QString capacity = answer->deviceCapacity->trimmed();
+        if (!capacity.isEmpty())
+            copy.storage = capacity;
+    }
+    copy.assignedServerId = answer->mdmServerId;
+    copy.liveDMS.reset();
+    if (copy.mdmStatus == kAssigned && copy.assignedServerId) {
+        if (const MDMServer* server = firstServer(dmsList, *copy.assignedServerId))
+            copy.liveDMS = server->name;
+    }
+
+    if (copy.mdmStatus != kAssigned || !copy.liveDMS) {
+        removeCacheRow(m_cache, m_changes, copy.apiID);
+    } else if (isStorableDMSName(*copy.liveDMS)) {
+        putCacheRow(m_cache, m_changes,
+                    cacheRowFor(m_cache, m_organizationID, copy, copy.assignedServerId, *copy.liveDMS,
+                                kResolutionMapping, now));
+    }
+    m_refreshed.append(copy);
+    return copy;
+}
+
+RefetchScope RefetchScope::of(DashboardView& view, const QStringList& deviceIDs) {
+    RefetchScope scope;
+    scope.view = &view;
+    scope.context = view.context();
+    scope.organization = view.item();
+    scope.generation = view.generation();
+    scope.dmsList = view.dmsList();
+    const QSet<QString> wanted(deviceIDs.cbegin(), deviceIDs.cend());
+    const QList<MSPDevice>& listed = view.devices();
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        if (wanted.contains(listed.at(i).apiID)) {
+            scope.basis.append(listed.at(i));
+            scope.positions.append(i);
+        }
+    }
+    return scope;
+}
+
+QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> service, QStringList deviceIDs,
+                             int delaySeconds) {
+    if (deviceIDs.isEmpty() || !service)
+        co_return;
+    const AppContext& ctx = scope.context;
+    QPointer<DashboardView>& view = scope.view;
+    const auto current = [&] { return view && view->isCurrent(scope.generation); };
+    QHash<QString, MSPDevice> known;
+    for (const MSPDevice& d : scope.basis)
+        if (!known.contains(d.apiID))
+            known.insert(d.apiID, d);
+
+    co_await ctx.sleeper->sleep(std::chrono::seconds(std::max(delaySeconds, 0)));
+
+    RefetchFold fold(scope.organization.id,
+                     loadCacheRows(*ctx.store, scope.organization.id, deviceIDs).value_or(DMSCache()));
+    QList<MDMServer> dmsList = scope.dmsList;
+    DeviceLocator locator;
+    for (qsizetype i = scope.positions.size() - 1; i >= 0; --i) // backwards: the first listing stays
+        locator.remember(scope.basis.at(i).apiID, scope.positions.at(i));
+    for (const QString& id : deviceIDs) {
+        const std::optional<MSPDeviceAttributes> answer = co_await service->fetchDeviceAttributes(id);
+        if (current()) {
+            dmsList = view->dmsList();
+            const MSPDevice* listed = locator.find(view->devices(), id);
+            if (!listed)
+                continue; // left the list meanwhile: never added back
+            if (std::optional<MSPDevice> copy = fold.applyRefreshedDevice(*listed, answer, dmsList, ctx.clock->now())) {
+                known.insert(id, *copy);
+                view->replaceDevices({*copy});
+            }
+        } else if (const auto it = known.constFind(id); it != known.constEnd()) {
+            if (std::optional<MSPDevice> copy = fold.applyRefreshedDevice(*it, answer, dmsList, ctx.clock->now()))
+                known.insert(id, *copy);
+        }
+    }
+    service.reset();
+
+    writeDeviceChanges(*ctx.store, scope.organization, dmsList, fold.cacheChanges(), fold.refreshed(),
+                       ctx.clock->now());
+    if (current())
+        view->refreshStaleDMSDeviceIDs(fold.refreshed(), rowIn(fold.cache()));
+}
+
+QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStringList deviceIDs, int delaySeconds) {
+    if (deviceIDs.isEmpty() || !view)
+        co_return;
+    RefetchScope scope = RefetchScope::of(*view, deviceIDs);
+    // The client is built before the pause (it sends nothing until used), so a dashboard closed during the
+    // pause does not leave the refetch without one.
+    std::shared_ptr<MSPService> service = shareClient(co_await view->makeService());
+    if (!service)
+        co_return;
+    co_await refetchDevices(std::move(scope), std::move(service), std::move(deviceIDs),
+                            delaySeconds);
+}
