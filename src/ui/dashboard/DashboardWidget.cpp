@@ -188,7 +188,9 @@ void DashboardWidgetPrivate::refreshPresentations(DashboardWidget* widget) {
     }
     // While the progress sheet shows the texts (an export may set one per device) the line stays hidden
     // and untouched.
-    const bool showStatus = !view->isExportGenerating() && !view->exportStatusText().isEmpty();
+    // A live lookup's closing text already stands in its own notice row above the table.
+    const bool showStatus = !view->isExportGenerating() && !view->exportStatusText().isEmpty() &&
+                            view->exportStatusText() != view->liveLookupNotice();
     if (showStatus)
         exportStatusLine->setText(view->exportStatusText());
     exportStatusAction->setVisible(showStatus);
