@@ -10,18 +10,18 @@
 #include <QVBoxLayout>
 
 namespace {
-struct ToggleSpec {
+struct ToggleEntry {
     const char* label;
     bool ExportConfig::*flag;
 };
 
-const ToggleSpec kBasicInfo[] = {
+const ToggleEntry kBasicInfo[] = {
     {"Serial Number", &ExportConfig::includeSerial}, {"Model", &ExportConfig::includeModel},
     {"Status", &ExportConfig::includeStatus},        {"Assigned DMS", &ExportConfig::includeDMS},
     {"Date Added", &ExportConfig::includeDate},
 };
 
-const ToggleSpec kHardwareIdentifiers[] = {
+const ToggleEntry kHardwareIdentifiers[] = {
     {"IMEI", &ExportConfig::includeIMEI},
     {"EID", &ExportConfig::includeEID},
     {"WiFi MAC", &ExportConfig::includeWiFi},
@@ -51,14 +51,14 @@ ExportOptionsSheet::ExportOptionsSheet(DashboardView* view, QWidget* parent) : Q
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
 
-    const auto section = [this, layout](const QString& name, const auto& specs) {
+    const auto section = [this, layout](const QString& name, const auto& toggles) {
         auto* box = new QGroupBox(name);
         auto* column = new QVBoxLayout(box);
-        for (const ToggleSpec& spec : specs) {
-            auto* check = new QCheckBox(QString::fromLatin1(spec.label));
+        for (const ToggleEntry& toggle : toggles) {
+            auto* check = new QCheckBox(QString::fromLatin1(toggle.label));
             column->addWidget(check);
-            m_toggles.append({check, spec.flag});
-            connect(check, &QCheckBox::toggled, this, [this, flag = spec.flag](bool on) {
+            m_toggles.append({check, toggle.flag});
+            connect(check, &QCheckBox::toggled, this, [this, flag = toggle.flag](bool on) {
                 ExportConfig config = m_view->exportConfig();
                 config.*flag = on;
                 m_view->setExportConfig(config);
