@@ -10,6 +10,7 @@
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
+#include "ForkedDevicePeer.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 #include "ui/dashboard/DashboardWidget.h"
@@ -36,7 +37,6 @@ const char* const kClientID = "BUSINESSAPI.bench-client";
 
 TestKeyPair g_key;
 int g_port = 0;
-pid_t g_peer = -1;
 
 long statusFieldKb(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -46,44 +46,6 @@ long statusFieldKb(const char* field) {
         if (line.rfind(prefix, 0) == 0)
             return std::stol(line.substr(prefix.size()));
     return -1;
-}
-
-double maxRssMB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
-}
-
-// Child process: serves the devices until the parent closes the pipe.
-[[noreturn]] void runPeer(int portWrite, int quitRead) {
-    FakeApiServer server;
-    server.start();
-    server.addClient({kClientID, "bench-team", "bench-key", g_key.publicPem.toStdString()});
-    std::vector<std::string> devices;
-    devices.reserve(kDevices);
-    for (int i = 0; i < kDevices; ++i) {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "C02X%06dQ", (i * 7919) % kDevices);
-        // Every tenth device without a server, every seventh on a server the list does not name.
-        std::string serverID;
-        if (i % 10 != 0)
-            serverID = i % 7 == 0 ? "GONE" + std::to_string(i % 3) : "S" + std::to_string(i % kServers);
-        devices.push_back(FakeApiServer::deviceResource("DEV" + std::to_string(i), serial, serverID));
-    }
-    server.setDevices(std::move(devices), 1000);
-    std::string list = "[";
-    for (int s = 0; s < kServers; ++s)
-        list += (s ? "," : "") + std::string(R"({"type":"mdmServers","id":"S)") + std::to_string(s) +
-                R"(","attributes":{"serverName":"MDM )" + std::to_string(s) + R"(","serverType":"MDM"}})";
-    server.setServers(list + "]");
-    const int port = server.port();
-    if (write(portWrite, &port, sizeof port) != sizeof port)
-        _exit(1);
-    char c;
-    while (read(quitRead, &c, 1) > 0) {
-    }
-    server.stop();
-    _exit(0);
 }
 
 void BM_PeakMemoryAfterSync(benchmark::State& state) {
@@ -150,7 +112,7 @@ void BM_PeakMemoryAfterSync(benchmark::State& state) {
     state.counters["sync_s"] = syncSeconds;
     state.counters["rss_before_sync_MB"] = rssBeforeMB;
     state.counters["rss_loaded_MB"] = double(statusFieldKb("VmRSS")) / 1024.0;
-    state.counters["peak_rss_MB"] = maxRssMB();
+    state.counters["peak_rss_MB"] = peakRssMB();
     const struct mallinfo2 heap = mallinfo2();
     state.counters["heap_in_use_MB"] = double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
     state.counters["vm_hwm_MB"] = double(statusFieldKb("VmHWM")) / 1024.0;
@@ -162,33 +124,18 @@ BENCHMARK(BM_PeakMemoryAfterSync)->Unit(benchmark::kMillisecond)->Iterations(1);
 int main(int argc, char** argv) {
     // The key and the peer exist before Qt starts, so the child never inherits a running application.
     g_key = generateP256Key();
-    int portPipe[2];
-    int quitPipe[2];
-    if (pipe(portPipe) != 0 || pipe(quitPipe) != 0)
+    ForkedDevicePeer peer;
+    if (!peer.start(g_key, kClientID, kDevices, kServers))
         return 1;
-    g_peer = fork();
-    if (g_peer < 0)
-        return 1;
-    if (g_peer == 0) {
-        close(portPipe[0]);
-        close(quitPipe[1]);
-        runPeer(portPipe[1], quitPipe[0]);
-    }
-    close(portPipe[1]);
-    close(quitPipe[0]);
-    if (read(portPipe[0], &g_port, sizeof g_port) != sizeof g_port)
-        return 1;
-    close(portPipe[0]);
+    g_port = peer.port;
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    int status = 0;
     {
         QApplication app(argc, argv);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     }
-    close(quitPipe[1]);
-    waitpid(g_peer, &status, 0);
+    peer.stop();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
+#include "ForkedDevicePeer.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
@@ -45,43 +46,6 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double peakRssMB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-[[noreturn]] void runPeer(int portWrite, int quitRead) {
-    FakeApiServer server;
-    server.start();
-    server.addClient({kClientID, "bench-team", "bench-key", g_key.publicPem.toStdString()});
-    std::vector<std::string> devices;
-    devices.reserve(kDevices);
-    for (int i = 0; i < kDevices; ++i) {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "C02X%06dQ", (i * 7919) % kDevices);
-        // Every tenth device without a server, every seventh on a server the list does not name.
-        std::string serverID;
-        if (i % 10 != 0)
-            serverID = i % 7 == 0 ? "GONE" + std::to_string(i % 3) : "S" + std::to_string(i % kServers);
-        devices.push_back(FakeApiServer::deviceResource("DEV" + std::to_string(i), serial, serverID));
-    }
-    server.setDevices(std::move(devices), 1000);
-    std::string list = "[";
-    for (int s = 0; s < kServers; ++s)
-        list += (s ? "," : "") + std::string(R"({"type":"mdmServers","id":"S)") + std::to_string(s) +
-                R"(","attributes":{"serverName":"MDM )" + std::to_string(s) + R"(","serverType":"MDM"}})";
-    server.setServers(list + "]");
-    const int port = server.port();
-    if (write(portWrite, &port, sizeof port) != sizeof port)
-        _exit(1);
-    char c;
-    while (read(quitRead, &c, 1) > 0) {
-    }
-    server.stop();
-    _exit(0);
 }
 
 // The whole refresh twice (rows created, then rows rewritten), and the index and cache rewrite of the
@@ -219,32 +183,17 @@ BENCHMARK(BM_SchedulerTick1000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     g_key = generateP256Key();
-    int portPipe[2];
-    int quitPipe[2];
-    if (pipe(portPipe) != 0 || pipe(quitPipe) != 0)
+    ForkedDevicePeer peer;
+    if (!peer.start(g_key, kClientID, kDevices, kServers))
         return 1;
-    const pid_t peer = fork();
-    if (peer < 0)
-        return 1;
-    if (peer == 0) {
-        close(portPipe[0]);
-        close(quitPipe[1]);
-        runPeer(portPipe[1], quitPipe[0]);
-    }
-    close(portPipe[1]);
-    close(quitPipe[0]);
-    if (read(portPipe[0], &g_port, sizeof g_port) != sizeof g_port)
-        return 1;
-    close(portPipe[0]);
+    g_port = peer.port;
 
-    int status = 0;
     {
         QCoreApplication app(argc, argv);
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     }
-    close(quitPipe[1]);
-    waitpid(peer, &status, 0);
+    peer.stop();
     return 0;
 }
