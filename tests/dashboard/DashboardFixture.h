@@ -129,11 +129,7 @@ protected:
         return body + "]}";
     }
     static std::string servers(const std::vector<std::pair<std::string, std::string>>& list) {
-        std::string body = "[";
-        for (size_t i = 0; i < list.size(); ++i)
-            body += (i ? "," : "") + std::string(R"({"type":"mdmServers","id":")") + list[i].first +
-                    R"(","attributes":{"serverName":")" + list[i].second + R"(","serverType":"MDM"}})";
-        return body + "]";
+        return FakeApiServer::serverResources(list);
     }
 
     FakeApiServer server;

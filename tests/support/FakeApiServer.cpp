@@ -632,3 +632,11 @@ std::string FakeApiServer::deviceResource(const std::string& id, const std::stri
            R"("activationLockStatus":"OFF","description":"Classroom tablet"},)" +
            relationships + "}}";
 }
+
+std::string FakeApiServer::serverResources(const std::vector<std::pair<std::string, std::string>>& idsAndNames) {
+    std::string body = "[";
+    for (size_t i = 0; i < idsAndNames.size(); ++i)
+        body += (i ? "," : "") + std::string(R"({"type":"mdmServers","id":")") + idsAndNames[i].first +
+                R"(","attributes":{"serverName":")" + idsAndNames[i].second + R"(","serverType":"MDM"}})";
+    return body + "]";
+}

@@ -97,6 +97,8 @@ public:
 
     // A fully populated device resource, as the API sends it.
     static std::string deviceResource(const std::string& id, const std::string& serial, const std::string& serverId = {});
+    // A JSON array of server resources, one per (id, name), for setServers.
+    static std::string serverResources(const std::vector<std::pair<std::string, std::string>>& idsAndNames);
 
 private:
     struct State;
