@@ -97,7 +97,7 @@ QCoro::Task<SecretResult> KeychainSecretStore::read(QString key) {
     SecretResult result;
     if (job->error() != QKeychain::NoError) {
         result = failureOf(*job);
-        if (result.notFound() && co_await defaultCollectionLocked())
+        if (co_await defaultCollectionLocked())
             result = SecretResult::locked();
     } else {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
