@@ -4,9 +4,11 @@
 #include "store/SecretStore.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
+#include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/EditOrgSheet.h"
 
 #include <QCoro/QCoroTimer>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -168,6 +170,19 @@ TEST_F(DashboardFixture, ALockedKeyringIsShownInPlaceOfTheMissingKeyText) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(view->showError());
     EXPECT_EQ(view->errorAlertMessage(), QStringLiteral("The keyring is locked. Unlock it and try again."));
+
+    // As the user sees it: the dashboard's "Sync Error" alert.
+    DashboardWidget widget(context);
+    widget.view()->setCoordinator(&coordinator);
+    widget.resize(1000, 560);
+    widget.show();
+    widget.setOrganization(orgB);
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (alert = visibleMessageBox(&widget, QStringLiteral("Sync Error"))) != nullptr; }));
+    EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("The keyring is locked. Unlock it and try again.")) ||
+                alert->text().contains(QStringLiteral("The keyring is locked. Unlock it and try again.")));
+    processEvents();
+    saveScreenshot(alert, QStringLiteral("credentials-dashboard-keyring-locked-alert"));
 }
 
 // The edit sheet cannot tell a locked keyring from an empty one by its key alone: Test Connection stays
