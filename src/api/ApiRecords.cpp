@@ -6,8 +6,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <iterator>
@@ -20,9 +22,78 @@ namespace {
     throw ApiFailure(QStringLiteral("The server's answer could not be read: %1.").arg(what));
 }
 
+// Qt's document refuses a number it cannot hold as a double (1e400, -1e309, 1e-400), failing the whole
+// answer. Such a number is only an unreadable value of its member, so each is written over with 0.5 and
+// blanks to the same length: a number that is neither text nor whole, which every member reads the way it
+// reads any other unusable number, and error offsets stay where they were. Only numbers of strictly valid
+// form are touched, so no invalid text becomes valid.
+QByteArray withUnreadableNumbersReplaced(const QByteArray& body) {
+    QByteArray out = body;
+    const qsizetype n = out.size();
+    const auto isDigit = [&](qsizetype i) { return i < n && out[i] >= '0' && out[i] <= '9'; };
+    qsizetype i = 0;
+    while (i < n) {
+        const char c = out[i];
+        if (c == '"') {
+            for (++i; i < n && out[i] != '"'; ++i)
+                if (out[i] == '\\')
+                    ++i;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !isDigit(i)) {
+            ++i;
+            continue;
+        }
+        const qsizetype start = i;
+        bool valid = true;
+        if (out[i] == '-')
+            ++i;
+        if (i < n && out[i] == '0')
+            ++i;
+        else if (isDigit(i))
+            while (isDigit(i))
+                ++i;
+        else
+            valid = false;
+        if (valid && i < n && out[i] == '.') {
+            ++i;
+            valid = isDigit(i);
+            while (isDigit(i))
+                ++i;
+        }
+        if (valid && i < n && (out[i] == 'e' || out[i] == 'E')) {
+            ++i;
+            if (i < n && (out[i] == '+' || out[i] == '-'))
+                ++i;
+            valid = isDigit(i);
+            while (isDigit(i))
+                ++i;
+        }
+        // A number runs into a letter or another digit only in text that is not JSON anyway.
+        if (!valid || (i < n && (std::isalnum(static_cast<unsigned char>(out[i])) || out[i] == '.'))) {
+            i = std::max(i, start + 1);
+            continue;
+        }
+        const QByteArray token = out.mid(start, i - start);
+        bool ok = false;
+        token.toLongLong(&ok);
+        if (!ok)
+            token.toDouble(&ok);
+        if (!ok && token.size() >= 3) {
+            out.replace(start, 3, "0.5");
+            for (qsizetype j = start + 3; j < i; ++j)
+                out[j] = ' ';
+        }
+    }
+    return out;
+}
+
 QJsonDocument parse(const QByteArray& body) {
     QJsonParseError error{};
     QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error == QJsonParseError::IllegalNumber)
+        doc = QJsonDocument::fromJson(withUnreadableNumbersReplaced(body), &error);
     if (error.error != QJsonParseError::NoError)
         fail(QStringLiteral("invalid JSON at offset %1").arg(error.offset));
     return doc;
@@ -86,6 +157,21 @@ std::optional<QString> textOrNumber(const QJsonObject& object, const QString& ke
     return std::nullopt;
 }
 
+// The IMEI as the API documents it, a list of texts (a device may have two), joined with ", " into one
+// text; otherwise read like the other text-or-number members. A list holding anything but texts gives none.
+std::optional<QString> imeiValue(const QJsonObject& object, const QString& key) {
+    const QJsonValue value = object.value(key);
+    if (!value.isArray())
+        return textOrNumber(object, key);
+    QStringList parts;
+    for (const QJsonValue& element : value.toArray()) {
+        if (!element.isString())
+            return std::nullopt;
+        parts.append(element.toString());
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
 MSPDeviceAttributes attributesFrom(const QJsonObject& o) {
     MSPDeviceAttributes a;
     a.deviceModel = lenientText(o, QStringLiteral("deviceModel"));
@@ -102,7 +188,7 @@ MSPDeviceAttributes attributesFrom(const QJsonObject& o) {
     a.productType = lenientText(o, QStringLiteral("productType"));
     a.status = lenientText(o, QStringLiteral("status"));
     a.deviceCapacity = textOrNumber(o, QStringLiteral("deviceCapacity"));
-    a.imei = textOrNumber(o, QStringLiteral("imei"));
+    a.imei = imeiValue(o, QStringLiteral("imei"));
     a.eid = lenientText(o, QStringLiteral("eid"));
     a.wifiMacAddress = textOrNumber(o, QStringLiteral("wifiMacAddress"));
     a.bluetoothMacAddress = textOrNumber(o, QStringLiteral("bluetoothMacAddress"));
@@ -208,7 +294,7 @@ public:
     }
 
 private:
-    enum class Kind { Lenient, SharedText, TextOrNumber, SharedTextOrNumber };
+    enum class Kind { Lenient, SharedText, TextOrNumber, SharedTextOrNumber, TextsOrNumber };
     struct AttributeMember {
         std::string_view key;
         std::optional<QString> MSPDeviceAttributes::*field;
@@ -371,6 +457,19 @@ private:
         return char16_t((hexValue(p[0]) << 12) | (hexValue(p[1]) << 8) | (hexValue(p[2]) << 4) | hexValue(p[3]));
     }
 
+    // QString::fromUtf8 drops a byte-order mark at the start of what it is given. Qt's document does the same
+    // for a whole string without escapes (decodeString's first path), but keeps every U+FEFF of a string
+    // that has them, so a run between escapes must keep its leading marks.
+    static void appendUtf8(QString& out, const char* p, const char* end) {
+        while (end - p >= 3 && static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+               static_cast<unsigned char>(p[2]) == 0xBF) {
+            out.append(QChar(0xFEFF));
+            p += 3;
+        }
+        if (p < end)
+            out.append(QString::fromUtf8(p, qsizetype(end - p)));
+    }
+
     // Decodes a string scanned by scanString.
     static QString decodeString(std::string_view raw, bool escaped, bool ascii) {
         if (!escaped)
@@ -385,7 +484,7 @@ private:
             while (p < end && *p != '\\')
                 ++p;
             if (p > run)
-                out.append(QString::fromUtf8(run, qsizetype(p - run)));
+                appendUtf8(out, run, p);
             if (p >= end)
                 break;
             ++p;
@@ -622,6 +721,27 @@ private:
         return std::nullopt;
     }
 
+    // A list of texts joined with ", "; a list holding anything else gives none.
+    std::optional<QString> textListValue() {
+        ++m_p;
+        QString joined;
+        bool allTexts = true, first = true;
+        forEachElement([&] {
+            if (peek() != '"') {
+                allTexts = false;
+                skipValue(4);
+                return;
+            }
+            if (!first)
+                joined.append(QLatin1String(", "));
+            first = false;
+            joined.append(readString());
+        });
+        if (!allTexts)
+            return std::nullopt;
+        return joined;
+    }
+
     void readAttributes(MSPDeviceAttributes& attributes) {
         static constexpr AttributeMember kMembers[] = {
             {"serialNumber", &MSPDeviceAttributes::serialNumber, Kind::Lenient},
@@ -635,7 +755,7 @@ private:
             {"color", &MSPDeviceAttributes::color, Kind::SharedText},
             {"status", &MSPDeviceAttributes::status, Kind::SharedText},
             {"orderDateTime", &MSPDeviceAttributes::orderDateTime, Kind::Lenient},
-            {"imei", &MSPDeviceAttributes::imei, Kind::TextOrNumber},
+            {"imei", &MSPDeviceAttributes::imei, Kind::TextsOrNumber},
             {"eid", &MSPDeviceAttributes::eid, Kind::Lenient},
             {"purchaseSourceId", &MSPDeviceAttributes::purchaseSourceId, Kind::Lenient},
             {"purchaseSourceType", &MSPDeviceAttributes::purchaseSourceType, Kind::SharedText},
@@ -663,6 +783,9 @@ private:
                 case Kind::TextOrNumber: attributes.*member.field = textOrNumberValue(); break;
                 case Kind::SharedTextOrNumber:
                     attributes.*member.field = peek() == '"' ? sharedString() : textOrNumberValue();
+                    break;
+                case Kind::TextsOrNumber:
+                    attributes.*member.field = peek() == '[' ? textListValue() : textOrNumberValue();
                     break;
                 }
                 return;
@@ -733,11 +856,17 @@ private:
 
 } // namespace
 
-MSPDeviceResponse decodeDeviceResponse(const QByteArray& body) {
+std::optional<MSPDeviceResponse> decodeDeviceResponseFast(const QByteArray& body) {
     try {
         return PageReader(body.constData(), body.constData() + body.size()).read();
     } catch (const Unusual&) {
     }
+    return std::nullopt;
+}
+
+MSPDeviceResponse decodeDeviceResponse(const QByteArray& body) {
+    if (std::optional<MSPDeviceResponse> fast = decodeDeviceResponseFast(body))
+        return std::move(*fast);
     return decodeDeviceResponseGeneral(body);
 }
 
@@ -783,8 +912,71 @@ AssignedServerResponse decodeAssignedServerResponse(const QByteArray& body) {
     return response;
 }
 
+namespace {
+
+// "2026-04-17" of "2026-04-17T00:00:00Z"; a text that does not start like a date-time is kept whole.
+QString datePart(const QString& text) {
+    static const QRegularExpression dateTime(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T)"));
+    return dateTime.match(text).hasMatch() ? text.left(10) : text;
+}
+
+// The coverage list: each element a resource object, read leniently inside its attributes.
+AppleCareResponse chooseCoverage(const QJsonArray& coverages) {
+    struct Coverage {
+        std::optional<QString> status;
+        std::optional<QString> end;
+        bool eligible = false; // active and not cancelled
+        std::optional<QDateTime> endDate;
+    };
+    QList<Coverage> all;
+    for (const QJsonValue& element : coverages) {
+        if (!element.isObject())
+            fail(QStringLiteral("a coverage is not an object"));
+        const QJsonValue attributes = element.toObject().value(QStringLiteral("attributes"));
+        Coverage c;
+        if (attributes.isObject()) {
+            const QJsonObject a = attributes.toObject();
+            c.status = lenientText(a, QStringLiteral("status"));
+            c.end = lenientText(a, QStringLiteral("endDateTime"));
+            c.eligible = c.status && c.status->compare(QLatin1String("ACTIVE"), Qt::CaseInsensitive) == 0 &&
+                         a.value(QStringLiteral("isCanceled")) != QJsonValue(true);
+            if (c.end)
+                c.endDate = parseInternetDateTime(*c.end);
+        }
+        all.append(std::move(c));
+    }
+    AppleCareResponse response;
+    if (all.isEmpty())
+        return response;
+    // An open end outlasts every date; an end that is not a date-time ranks below every real one.
+    const auto later = [](const Coverage& a, const Coverage& b) {
+        if (!b.end)
+            return false;
+        if (!a.end)
+            return true;
+        if (!b.endDate)
+            return bool(a.endDate);
+        return a.endDate && *a.endDate > *b.endDate;
+    };
+    const Coverage* chosen = nullptr;
+    for (const Coverage& c : all)
+        if (c.eligible && (!chosen || later(c, *chosen)))
+            chosen = &c;
+    if (!chosen)
+        chosen = &all.first();
+    response.coverageStatus = chosen->status;
+    if (chosen->status && chosen->end)
+        response.coverageEndDate = datePart(*chosen->end);
+    return response;
+}
+
+} // namespace
+
 AppleCareResponse decodeAppleCareResponse(const QByteArray& body) {
     const QJsonObject root = rootObject(body);
+    const QJsonValue list = root.value(QStringLiteral("data"));
+    if (list.isArray())
+        return chooseCoverage(list.toArray());
     AppleCareResponse response;
     const auto data = optionalObject(root, QStringLiteral("data"), QStringLiteral("the coverage"));
     if (!data)

@@ -51,15 +51,18 @@ struct MSPDeviceResource {
     std::optional<MSPDeviceAttributes> attributes;
     std::optional<MSPDeviceRelationships> relationships;
     std::optional<QString> mdmServerId;
+    bool operator==(const MSPDeviceResource&) const = default;
 };
 
 struct PaginationLinks {
     std::optional<QString> next;
+    bool operator==(const PaginationLinks&) const = default;
 };
 
 struct MSPDeviceResponse {
     QList<MSPDeviceResource> data;
     std::optional<PaginationLinks> links;
+    bool operator==(const MSPDeviceResponse&) const = default;
 };
 
 struct MDMServerResource {
@@ -72,6 +75,10 @@ struct AssignedServerResponse {
     std::optional<QString> serverName;
 };
 
+// A device's coverage: the single object {"data": {"attributes": {"coverageStatus", "coverageEndDate"}}}, or
+// the list of coverages the API documents ({"data": [{"attributes": {"status", "endDateTime", "isCanceled"}}]}),
+// of which the one to show is chosen: an active, not cancelled one with the latest end (an open end is
+// latest), else the first. From a list the end date is the date part (yyyy-MM-dd) of its date-time.
 struct AppleCareResponse {
     std::optional<QString> coverageStatus;
     std::optional<QString> coverageEndDate;
@@ -87,6 +94,9 @@ MSPDeviceResponse decodeDeviceResponse(const QByteArray& body);
 // of its own and hands anything unusual (escaped keys, repeated members, rare number forms, any fault)
 // to this one, so both always agree; kept visible to compare the two.
 MSPDeviceResponse decodeDeviceResponseGeneral(const QByteArray& body);
+// The single-pass reader alone: no value where it would hand the page to the general decoder. Where it
+// answers, the general decoder must answer the same (tests and the differential fuzz target check this).
+std::optional<MSPDeviceResponse> decodeDeviceResponseFast(const QByteArray& body);
 QList<MDMServerResource> decodeServerResponse(const QByteArray& body);
 // The attributes of "data", or no value when "data" or its "attributes" is absent.
 std::optional<MSPDeviceAttributes> decodeDeviceDetailResponse(const QByteArray& body);

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUuid>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 namespace {
 constexpr qint64 kReuseMarginMs = 30'000;
 constexpr qint64 kAssertionLifetimeSeconds = 15'552'000; // 180 days
+constexpr qint64 kMaxTokenAnswerBytes = qint64(1) << 20;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -161,43 +163,73 @@ QByteArray makeClientAssertion(const OrganizationCredentials& credentials, const
 
 } // namespace jwt
 
+void PendingTokenRequest::finish(std::shared_ptr<const Outcome> outcome) {
+    m_outcome = std::move(outcome);
+    Q_EMIT finished();
+}
+
 AuthManager::AuthManager(OrganizationCredentials credentials, QUrl tokenEndpoint, QNetworkAccessManager* network,
                          const Clock& clock, QObject* parent)
     : QObject(parent), m_credentials(std::move(credentials)), m_tokenEndpoint(std::move(tokenEndpoint)),
       m_network(network), m_clock(clock) {}
 
-AuthManager::~AuthManager() = default;
+AuthManager::~AuthManager() {
+    if (m_pending && !m_pending->outcome()) {
+        auto outcome = std::make_shared<PendingTokenRequest::Outcome>();
+        outcome->error = std::make_exception_ptr(
+            ApiFailure(QStringLiteral("The connection was closed before the access token arrived.")));
+        m_pending->finish(std::move(outcome));
+    }
+}
 
 QCoro::Task<QString> AuthManager::validAccessToken(bool forceRefresh) {
-    if (!forceRefresh && m_currentToken && m_clock.monotonicMs() + kReuseMarginMs < m_currentToken->expiresAtMs)
-    {
+    if (!forceRefresh && m_currentToken && m_clock.boottimeMs() + kReuseMarginMs < m_currentToken->expiresAtMs) {
         // A copy: QCoro's return_value moves from whatever it is given, members included.
         QString token = m_currentToken->accessToken;
         co_return token;
     }
 
-    std::shared_ptr<const Outcome> outcome;
-    if (m_requestInFlight) {
-        outcome = co_await qCoro(this, &AuthManager::requestFinished);
-    } else {
-        m_requestInFlight = true;
+    std::shared_ptr<PendingTokenRequest> pending = m_pending;
+    if (!pending) {
+        pending = std::make_shared<PendingTokenRequest>();
+        m_pending = pending;
         ++m_requestCount;
-        auto result = std::make_shared<Outcome>();
-        try {
-            result->token = co_await requestAccessToken();
-        } catch (...) {
-            result->error = std::current_exception();
-        }
-        m_requestInFlight = false;
-        outcome = result;
-        Q_EMIT requestFinished(outcome);
+        runRequest(pending); // may finish at once, for a key that cannot be read
     }
+    // The wake-up is queued on `pending`, which this frame keeps alive.
+    if (!pending->outcome())
+        co_await qCoro(pending.get(), &PendingTokenRequest::finished);
+    const std::shared_ptr<const PendingTokenRequest::Outcome> outcome = pending->outcome();
     if (outcome->error)
         std::rethrow_exception(outcome->error);
-    co_return outcome->token;
+    QString token = outcome->token;
+    co_return token;
 }
 
-QCoro::Task<QString> AuthManager::requestAccessToken() {
+QCoro::Task<> AuthManager::runRequest(std::shared_ptr<PendingTokenRequest> pending) {
+    QPointer<AuthManager> self(this);
+    auto outcome = std::make_shared<PendingTokenRequest::Outcome>();
+    std::optional<TokenResponse> answer;
+    try {
+        answer = co_await requestAccessToken();
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    // A manager destroyed meanwhile has already answered the waiters.
+    if (!self)
+        co_return;
+    if (answer) {
+        // Bounded so an absurd lifetime cannot overflow the expiry instant.
+        const qint64 lifetimeSeconds = std::clamp<qint64>(answer->expiresIn, 0, qint64(10) * 365 * 86400);
+        m_currentToken = TokenEnvelope{answer->accessToken, m_clock.boottimeMs() + lifetimeSeconds * 1000};
+        outcome->token = answer->accessToken;
+    }
+    if (m_pending == pending)
+        m_pending.reset();
+    pending->finish(std::move(outcome));
+}
+
+QCoro::Task<TokenResponse> AuthManager::requestAccessToken() {
     const qint64 iat = m_clock.now().toSecsSinceEpoch();
     const QString audience = m_tokenEndpoint.toString(QUrl::FullyEncoded);
     const QString jti = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -213,13 +245,9 @@ QCoro::Task<QString> AuthManager::requestAccessToken() {
     QNetworkRequest request(m_tokenEndpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     const HttpAnswer answer = co_await sendHttp(m_network, request, QByteArrayLiteral("POST"), body, RedirectRule::None,
-                                                m_transferTimeoutMs);
+                                                m_transferTimeoutMs, kMaxTokenAnswerBytes);
     // The body of a refused request may echo what we sent; it is neither read nor logged.
     if (answer.statusCode != 200)
         throw MSPError::authFailed(QStringLiteral("HTTP %1").arg(answer.statusCode));
-    const TokenResponse token = decodeTokenResponse(answer.body);
-    // Bounded so an absurd lifetime cannot overflow the expiry instant.
-    const qint64 lifetimeSeconds = std::clamp<qint64>(token.expiresIn, 0, qint64(10) * 365 * 86400);
-    m_currentToken = TokenEnvelope{token.accessToken, m_clock.monotonicMs() + lifetimeSeconds * 1000};
-    co_return token.accessToken;
+    co_return decodeTokenResponse(answer.body);
 }

@@ -12,6 +12,28 @@
 
 class Clock;
 class QNetworkAccessManager;
+struct TokenResponse;
+
+// One token request in flight and its outcome, shared by every caller waiting for it. Held by the
+// waiters themselves, so it outlives the manager: a manager that goes away answers it with an error
+// rather than leaving its waiters suspended for ever.
+class PendingTokenRequest : public QObject {
+    Q_OBJECT
+public:
+    struct Outcome {
+        QString token;
+        std::exception_ptr error;
+    };
+    std::shared_ptr<const Outcome> outcome() const { return m_outcome; }
+    // Stores the outcome and wakes the waiters on the next turn of the event loop.
+    void finish(std::shared_ptr<const Outcome> outcome);
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    std::shared_ptr<const Outcome> m_outcome;
+};
 
 // Obtains and caches the access token of one REST client. The token is reused while more than 30 s of
 // its life remain; concurrent callers without a usable token share one request to the token endpoint.
@@ -19,18 +41,14 @@ class QNetworkAccessManager;
 class AuthManager : public QObject {
     Q_OBJECT
 public:
-    // The outcome of one token request, shared by every caller that waited for it.
-    struct Outcome {
-        QString token;
-        std::exception_ptr error;
-    };
-
     AuthManager(OrganizationCredentials credentials, QUrl tokenEndpoint, QNetworkAccessManager* network,
                 const Clock& clock, QObject* parent = nullptr);
     ~AuthManager() override;
 
     // A token with more than 30 s of life left. Throws MSPError::authFailed for a refused request and
     // ApiFailure for key, transport and decoding failures. `forceRefresh` skips only the reuse check.
+    // Callers still waiting when the manager is destroyed get ApiFailure. After its first suspension the
+    // coroutine touches nothing of the manager, so it may end after the manager is gone.
     QCoro::Task<QString> validAccessToken(bool forceRefresh = false);
 
     // Network time-out of the token POST (60 s unless a test shortens it).
@@ -39,15 +57,15 @@ public:
     // How many token POSTs this manager has started.
     int requestCount() const { return m_requestCount; }
 
-Q_SIGNALS:
-    void requestFinished(std::shared_ptr<const AuthManager::Outcome> outcome);
-
 private:
-    QCoro::Task<QString> requestAccessToken();
+    // Runs one token request to its end and answers `pending`; started without being awaited.
+    QCoro::Task<> runRequest(std::shared_ptr<PendingTokenRequest> pending);
+    // Signs the assertion and posts it; touches no member after sending.
+    QCoro::Task<TokenResponse> requestAccessToken();
 
     struct TokenEnvelope {
         QString accessToken;
-        qint64 expiresAtMs = 0; // monotonic
+        qint64 expiresAtMs = 0; // on Clock::boottimeMs, which counts a suspend
     };
 
     OrganizationCredentials m_credentials;
@@ -55,7 +73,7 @@ private:
     QNetworkAccessManager* m_network;
     const Clock& m_clock;
     std::optional<TokenEnvelope> m_currentToken;
-    bool m_requestInFlight = false;
+    std::shared_ptr<PendingTokenRequest> m_pending;
     int m_requestCount = 0;
     int m_transferTimeoutMs = 60'000;
 };

@@ -50,8 +50,16 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
            a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && !a.host().isEmpty() && defaultPort(a) == defaultPort(b);
 }
 
+QString byteSizeText(qint64 bytes) {
+    if (bytes >= (qint64(1) << 20) && bytes % (qint64(1) << 20) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes >> 20);
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return QStringLiteral("%1 KiB").arg(bytes >> 10);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
-                                 QByteArray body, RedirectRule redirects, int transferTimeoutMs) {
+                                 QByteArray body, RedirectRule redirects, int transferTimeoutMs, qint64 maxBodyBytes) {
     ensureAllowedUrl(request.url());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          redirects == RedirectRule::SameOrigin ? QNetworkRequest::SameOriginRedirectPolicy
@@ -60,7 +68,33 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
 
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         network->sendCustomRequest(request, method, body), [](QNetworkReply* r) { r->deleteLater(); });
-    co_await reply.get();
+    // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
+    // aborted there instead of being held whole. Shared with the handlers, which may outlive this frame.
+    struct Received {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    const auto received = std::make_shared<Received>();
+    QNetworkReply* const r = reply.get();
+    const auto take = [r, received, maxBodyBytes] {
+        if (received->tooLarge)
+            return;
+        const QVariant announced = r->header(QNetworkRequest::ContentLengthHeader);
+        if (r->bytesAvailable() > maxBodyBytes - received->body.size() ||
+            (announced.isValid() && announced.toLongLong() > maxBodyBytes)) {
+            received->tooLarge = true;
+            received->body.clear();
+            r->abort();
+            return;
+        }
+        received->body += r->readAll();
+    };
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, take);
+    QObject::connect(r, &QNetworkReply::readyRead, r, take);
+    co_await r;
+    if (received->tooLarge)
+        throw ApiFailure(QStringLiteral("The server's answer is larger than %1; it was not read.")
+                             .arg(byteSizeText(maxBodyBytes)));
 
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -76,7 +110,11 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
 
     HttpAnswer answer;
     answer.statusCode = status.isValid() ? status.toInt() : 0;
-    answer.body = reply->readAll();
+    take();
+    if (received->tooLarge)
+        throw ApiFailure(QStringLiteral("The server's answer is larger than %1; it was not read.")
+                             .arg(byteSizeText(maxBodyBytes)));
+    answer.body = std::move(received->body);
     for (const auto& pair : reply->rawHeaderPairs())
         answer.headers.append({pair.first, pair.second});
     co_return answer;

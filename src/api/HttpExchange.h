@@ -28,6 +28,10 @@ bool sameOrigin(const QUrl& a, const QUrl& b);
 enum class RedirectRule { None, SameOrigin };
 
 // Sends one request. Transport failures (connection, TLS, time-out, a body cut short) throw ApiFailure;
-// any HTTP status comes back as an answer. TLS errors are never ignored.
+// any HTTP status comes back as an answer. TLS errors are never ignored. An answer whose body grows past
+// `maxBodyBytes` is cut off while it arrives and throws ApiFailure: nothing of it is kept.
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
-                                 QByteArray body, RedirectRule redirects, int transferTimeoutMs);
+                                 QByteArray body, RedirectRule redirects, int transferTimeoutMs, qint64 maxBodyBytes);
+
+// "64 MiB", "1 MiB", "64 KiB".
+QString byteSizeText(qint64 bytes);

@@ -18,8 +18,73 @@ namespace {
 constexpr int kMaxPages = 10'000;
 constexpr int kMaxThrottledAttempts = 5;
 
+// Answers larger than these are cut off while they arrive and fail as unreadable.
+constexpr qint64 kMaxPageBytes = qint64(64) << 20;  // a device or server page
+constexpr qint64 kMaxSmallReadBytes = qint64(1) << 20; // one device's reads and the activity answer
+
 QString encodeSegment(const QString& segment) { return QString::fromLatin1(QUrl::toPercentEncoding(segment)); }
+
+// "." and ".." cannot stay one path segment: QUrl turns %2E back into a dot and the network stack then
+// resolves the segment against its parent (orgDevices/../assignedServer would go out as /v1/assignedServer).
+// No encoding survives that, so such an identifier is never put into a path.
+bool staysOneSegment(const QString& id) { return id != QLatin1String(".") && id != QLatin1String(".."); }
+
+// Drops the weekday and abbreviates the month of a locale's long date format.
+QString abbreviatedFromLong(const QString& longFormat) {
+    // Split into literal runs ('quoted' or other characters) and runs of one pattern letter.
+    struct Token {
+        QString text;
+        bool pattern;
+    };
+    QList<Token> tokens;
+    for (qsizetype i = 0; i < longFormat.size();) {
+        const QChar c = longFormat.at(i);
+        qsizetype j = i + 1;
+        if (c == QLatin1Char('\'')) {
+            while (j < longFormat.size() && longFormat.at(j) != QLatin1Char('\''))
+                ++j;
+            j = std::min(j + 1, longFormat.size());
+            tokens.append({longFormat.mid(i, j - i), false});
+        } else if (c.isLetter() && c.unicode() < 128) {
+            while (j < longFormat.size() && longFormat.at(j) == c)
+                ++j;
+            tokens.append({longFormat.mid(i, j - i), true});
+        } else {
+            while (j < longFormat.size() && longFormat.at(j) != QLatin1Char('\'') &&
+                   !(longFormat.at(j).isLetter() && longFormat.at(j).unicode() < 128))
+                ++j;
+            tokens.append({longFormat.mid(i, j - i), false});
+        }
+        i = j;
+    }
+    // The blanks and commas that set the weekday off go with it; other literals (年, '.', 'de') stay.
+    const auto isSeparator = [](QChar c) { return c.isSpace() || c == QLatin1Char(','); };
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        if (!tokens[i].pattern || !tokens[i].text.startsWith(QLatin1String("ddd")))
+            continue;
+        tokens.removeAt(i);
+        if (i < tokens.size() && !tokens[i].pattern && !tokens[i].text.startsWith(QLatin1Char('\''))) {
+            QString& next = tokens[i].text;
+            while (!next.isEmpty() && isSeparator(next.front()))
+                next.remove(0, 1);
+        } else if (i == tokens.size() && i > 0 && !tokens[i - 1].pattern &&
+                   !tokens[i - 1].text.startsWith(QLatin1Char('\''))) {
+            QString& previous = tokens[i - 1].text;
+            while (!previous.isEmpty() && isSeparator(previous.back()))
+                previous.chop(1);
+        }
+        --i;
+    }
+    QString out;
+    for (const Token& t : tokens)
+        out += t.pattern && t.text == QLatin1String("MMMM") ? QStringLiteral("MMM") : t.text;
+    return out.trimmed();
+}
 } // namespace
+
+QString MSPService::abbreviatedDateFormat(const QLocale& locale) {
+    return abbreviatedFromLong(locale.dateFormat(QLocale::LongFormat));
+}
 
 MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& endpoints, Sleeper* sleeper,
                        const Clock* clock)
@@ -50,19 +115,19 @@ QUrl MSPService::urlFor(const QString& relativePath) const {
     return QUrl::fromEncoded(base + '/' + path.toUtf8(), QUrl::StrictMode);
 }
 
-QCoro::Task<HttpAnswer> MSPService::sendGET(QUrl url, QString token) {
+QCoro::Task<HttpAnswer> MSPService::sendGET(QUrl url, QString token, qint64 maxBodyBytes) {
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     request.setRawHeader("Accept", "application/json");
     co_return co_await sendHttp(m_network.get(), request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin,
-                                m_transferTimeoutMs);
+                                m_transferTimeoutMs, maxBodyBytes);
 }
 
 template <typename T>
 QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&)) {
     for (;;) {
         const QString token = co_await m_auth->validAccessToken();
-        const HttpAnswer answer = co_await sendGET(url, token);
+        const HttpAnswer answer = co_await sendGET(url, token, kMaxPageBytes);
         if (answer.statusCode == 429 || answer.statusCode == 502) {
             if (attempt > kMaxThrottledAttempts)
                 throw MSPError::apiError(answer.statusCode);
@@ -131,8 +196,11 @@ QCoro::Task<std::optional<MSPDeviceAttributes>> MSPService::fetchDeviceAttribute
     HttpAnswer answer;
     QString failure;
     try {
+        if (!staysOneSegment(deviceID))
+            throw ApiFailure(QStringLiteral("The device identifier cannot be used in a request address."));
         const QString token = co_await m_auth->validAccessToken();
-        answer = co_await sendGET(urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID)), token);
+        answer = co_await sendGET(urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID)), token,
+                                  kMaxSmallReadBytes);
     } catch (...) {
         failure = apiErrorText(std::current_exception());
     }
@@ -154,6 +222,9 @@ QCoro::Task<std::optional<MSPDeviceAttributes>> MSPService::fetchDeviceAttribute
 }
 
 QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString deviceID, bool paced) {
+    // No request can be made for such an identifier, so there is nothing to wait for or to report.
+    if (!staysOneSegment(deviceID))
+        co_return AssignedServerLookupResult::failed();
     SyncCoordinator& coordinator = m_coordinator ? *m_coordinator : SyncCoordinator::shared();
     if (!co_await coordinator.acquire(m_organizationID, paced, m_isCancelled))
         co_return AssignedServerLookupResult::failed();
@@ -163,7 +234,8 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
     try {
         const QString token = co_await m_auth->validAccessToken();
         answer = co_await sendGET(
-            urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID) + QStringLiteral("/assignedServer")), token);
+            urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID) + QStringLiteral("/assignedServer")), token,
+            kMaxSmallReadBytes);
         sent = true;
     } catch (...) {
     }
@@ -197,7 +269,7 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
 
 QCoro::Task<HttpAnswer> MSPService::authorizedGET(QString path) {
     const QString token = co_await m_auth->validAccessToken();
-    HttpAnswer answer = co_await sendGET(urlFor(path), token);
+    HttpAnswer answer = co_await sendGET(urlFor(path), token, kMaxSmallReadBytes);
     if (answer.statusCode == 0)
         throw MSPError::apiError(0);
     co_return answer;
@@ -208,8 +280,10 @@ QStringList MSPService::candidateDevicePaths(const QString& deviceID, const std:
     QString suffixPart;
     if (!suffix.isEmpty())
         suffixPart = suffix.startsWith(QLatin1Char('/')) ? suffix : QLatin1Char('/') + suffix;
-    QStringList paths{QStringLiteral("orgDevices/") + encodeSegment(deviceID) + suffixPart};
-    if (serialNumber && !serialNumber->isEmpty() && *serialNumber != deviceID)
+    QStringList paths;
+    if (staysOneSegment(deviceID))
+        paths.append(QStringLiteral("orgDevices/") + encodeSegment(deviceID) + suffixPart);
+    if (serialNumber && !serialNumber->isEmpty() && *serialNumber != deviceID && staysOneSegment(*serialNumber))
         paths.append(QStringLiteral("orgDevices/") + encodeSegment(*serialNumber) + suffixPart);
     return paths;
 }
@@ -269,8 +343,10 @@ QCoro::Task<QString> MSPService::fetchAssignmentDate(QString deviceID, QString s
             const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
             if (!date)
                 return QStringLiteral("N/A");
-            // An abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024").
-            return QLocale().toString(date->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+            // An abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024",
+            // "1. März 2024", "2024年3月1日").
+            const QLocale locale;
+            return locale.toString(date->toLocalTime().date(), abbreviatedDateFormat(locale));
         });
 }
 
@@ -302,7 +378,7 @@ QCoro::Task<std::optional<QString>> MSPService::performDeviceActivity(QString ac
         request.setRawHeader("Accept", "application/json");
         answer = co_await sendHttp(m_network.get(), request, QByteArrayLiteral("POST"),
                                    deviceActivityBody(activityType, deviceIDs, mdmServerID), RedirectRule::None,
-                                   m_transferTimeoutMs);
+                                   m_transferTimeoutMs, kMaxSmallReadBytes);
     } catch (...) {
         failure = apiErrorText(std::current_exception());
     }

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
+#include <QLocale>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -78,19 +79,23 @@ public:
     QCoro::Task<std::optional<QString>> performDeviceActivity(QString activityType, QStringList deviceIDs,
                                                               std::optional<QString> mdmServerID);
 
-    // "orgDevices/<id><suffix>" and, when the serial differs, the same for the serial (percent-encoded).
+    // "orgDevices/<id><suffix>" and, when the serial differs, the same for the serial (percent-encoded). An
+    // identifier that would be a dot segment ("." or "..") gives no path.
     static QStringList candidateDevicePaths(const QString& deviceID, const std::optional<QString>& serialNumber,
                                             const QString& suffix);
     // The JSON body of an activity request.
     static QByteArray deviceActivityBody(const QString& activityType, const QStringList& deviceIDs,
                                          const std::optional<QString>& mdmServerID);
+    // The locale's long date format with the weekday dropped and the month abbreviated ("MMM d, yyyy" in
+    // en_US, "d. MMM yyyy" in de_DE, "yyyy年M月d日" in ja_JP).
+    static QString abbreviatedDateFormat(const QLocale& locale);
     // A Retry-After header as seconds: only a plain non-negative decimal number, clamped to 3600.
     static std::optional<double> parseRetryAfter(const QByteArray& value);
 
 private:
     template <typename T>
     QCoro::Task<T> fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&));
-    QCoro::Task<HttpAnswer> sendGET(QUrl url, QString token);
+    QCoro::Task<HttpAnswer> sendGET(QUrl url, QString token, qint64 maxBodyBytes);
     // Reads the candidate paths of a per-device resource in turn: a transport failure, 400, 404 or a body
     // `readBody` cannot read (it throws ApiFailure) moves on; another status answers `unavailable`.
     QCoro::Task<QString> readCandidatePaths(QStringList paths, QString what, QString unavailable,

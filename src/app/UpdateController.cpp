@@ -13,6 +13,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <memory>
 #include <QPushButton>
 #include <QVersionNumber>
 
@@ -100,8 +102,25 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
                       QStringLiteral("%1/%2").arg(QLatin1String(kAppName), m_currentVersion));
     // The reply belongs to the network manager, so it goes with this controller if that is destroyed first.
     QPointer<QNetworkReply> reply = m_network->get(request);
+    // Cut off while it arrives: a feed past its limit is never held whole.
+    const auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [r = reply.data(), tooLarge] {
+        if (!*tooLarge && r->bytesAvailable() > kMaxFeedBytes) {
+            *tooLarge = true;
+            r->abort();
+        }
+    });
     co_await reply.data();
     UpdateCheckResult result;
+    if (*tooLarge) {
+        qCWarning(lcNetwork, "Update check failed: the feed is larger than 64 KiB");
+        if (reply)
+            reply->deleteLater();
+        if (self)
+            setChecking(false);
+        result.error = QStringLiteral("The update feed could not be read.");
+        co_return result;
+    }
     if (!self || !reply) {
         result.error = QStringLiteral("The update check was cancelled.");
         co_return result;

@@ -417,10 +417,12 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
     SyncCoordinator* coordinator = view->m_coordinator;
     const int transferTimeoutMs = view->m_transferTimeoutMs;
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
-    std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(item);
+    const CredentialsLookup lookup = co_await credentialStore.credentialsWithError(item);
+    const std::optional<OrganizationCredentials>& credentials = lookup.credentials;
     if (!credentials) {
+        // A keyring that could not be read (locked above all) is not a missing key: say what it is.
         if (view && view->isCurrent(generation))
-            view->raiseError(missingKeyText(view->m_item));
+            view->raiseError(lookup.keyringError ? *lookup.keyringError : missingKeyText(view->m_item));
         co_return std::unique_ptr<MSPService>();
     }
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);

@@ -4,12 +4,19 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <time.h>
+
 namespace {
 class SystemClock : public Clock {
 public:
     SystemClock() { m_timer.start(); }
     QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
     qint64 monotonicMs() const override { return m_timer.elapsed(); }
+    qint64 boottimeMs() const override {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    }
 
 private:
     QElapsedTimer m_timer;

@@ -12,6 +12,10 @@ public:
     virtual QDateTime now() const = 0;
     // Milliseconds on a clock that never goes backwards.
     virtual qint64 monotonicMs() const = 0;
+    // Milliseconds on a clock that never goes backwards and keeps counting while the machine is suspended
+    // (CLOCK_BOOTTIME). Lifetimes a peer grants in seconds (access tokens) are measured on it: the
+    // monotonic clock stands still during a suspend, which would keep an expired token looking fresh.
+    virtual qint64 boottimeMs() const = 0;
 
     static Clock& system();
 };
@@ -32,15 +36,23 @@ public:
         : m_now(start) {}
     QDateTime now() const override { return m_now; }
     qint64 monotonicMs() const override { return m_monotonic; }
+    qint64 boottimeMs() const override { return m_boottime; }
     void advance(std::chrono::milliseconds d) {
         m_now = m_now.addMSecs(d.count());
         m_monotonic += d.count();
+        m_boottime += d.count();
+    }
+    // The machine sleeps for `d`: wall time and boot time move on, the monotonic clock does not.
+    void suspend(std::chrono::milliseconds d) {
+        m_now = m_now.addMSecs(d.count());
+        m_boottime += d.count();
     }
     void set(const QDateTime& t) { m_now = t; }
 
 private:
     QDateTime m_now;
     qint64 m_monotonic = 1'000'000;
+    qint64 m_boottime = 1'000'000;
 };
 
 // Sleeps in virtual time: advances the manual clock and yields once to the event loop so other

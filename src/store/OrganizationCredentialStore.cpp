@@ -4,7 +4,25 @@
 #include "store/SecretStore.h"
 #include "store/Store.h"
 
+#include <QCoro/QCoroSignal>
+#include <QHash>
+
+#include <memory>
+
 namespace {
+
+// Keyring writes of each organization's key, shared by every credential store of the process (the sheets,
+// the dashboard and the start-up move each make their own): how many keys were saved, and the write now
+// running, if any.
+struct KeyWrites {
+    quint64 saved = 0;
+    std::shared_ptr<KeyWriteGate> running;
+};
+
+QHash<QUuid, KeyWrites>& keyWrites() {
+    static QHash<QUuid, KeyWrites> writes;
+    return writes;
+}
 
 OrganizationCredentials makeCredentials(const Item& item, QString pem) {
     OrganizationCredentials c;
@@ -49,14 +67,38 @@ QCoro::Task<std::optional<QString>> OrganizationCredentialStore::loadPrivateKey(
     co_return lookup.pem;
 }
 
-QCoro::Task<std::optional<QString>> OrganizationCredentialStore::savePrivateKey(QUuid organizationID, QString pem) {
+quint64 OrganizationCredentialStore::savedKeyCount(const QUuid& organizationID) {
+    return keyWrites().value(organizationID).saved;
+}
+
+QCoro::Task<std::pair<OrganizationCredentialStore::KeyWrite, std::optional<QString>>>
+OrganizationCredentialStore::writeKey(QUuid organizationID, QString pem, std::optional<quint64> onlyIfSavesSince) {
     // A lone surrogate would be replaced on the way to UTF-8, silently storing a different key.
     if (!pem.isValidUtf16())
-        co_return encodingFailedText();
+        co_return std::pair{KeyWrite::Failed, std::optional<QString>(encodingFailedText())};
+    // One write of a key at a time: two writes in flight may reach the keyring in either order, and the
+    // one begun last must be the one that stays.
+    while (std::shared_ptr<KeyWriteGate> running = keyWrites().value(organizationID).running)
+        co_await qCoro(running.get(), &KeyWriteGate::opened);
+    if (onlyIfSavesSince && savedKeyCount(organizationID) != *onlyIfSavesSince)
+        co_return std::pair{KeyWrite::Superseded, std::optional<QString>()};
+
+    const auto gate = std::make_shared<KeyWriteGate>();
+    keyWrites()[organizationID].running = gate;
     const SecretResult result = co_await m_secrets.write(accountName(organizationID), pem);
+    KeyWrites& writes = keyWrites()[organizationID];
+    writes.running.reset();
     if (result.ok())
-        co_return std::nullopt;
-    co_return saveFailedText(result.error);
+        ++writes.saved;
+    Q_EMIT gate->opened();
+    if (result.ok())
+        co_return std::pair{KeyWrite::Written, std::optional<QString>()};
+    co_return std::pair{KeyWrite::Failed, std::optional<QString>(saveFailedText(result.error))};
+}
+
+QCoro::Task<std::optional<QString>> OrganizationCredentialStore::savePrivateKey(QUuid organizationID, QString pem) {
+    const auto [outcome, error] = co_await writeKey(organizationID, std::move(pem), std::nullopt);
+    co_return error;
 }
 
 QCoro::Task<std::optional<QString>> OrganizationCredentialStore::deletePrivateKey(QUuid organizationID) {
@@ -85,6 +127,7 @@ void OrganizationCredentialStore::clearStoredLegacyKey(const QUuid& organization
 
 QCoro::Task<CredentialsLookup> OrganizationCredentialStore::credentialsWithError(Item item) {
     CredentialsLookup out;
+    const quint64 savesBefore = savedKeyCount(item.id);
     const PrivateKeyLookup lookup = co_await lookupPrivateKey(item.id);
     out.keyringError = lookup.error;
     if (lookup.pem && !lookup.pem->isEmpty()) {
@@ -101,11 +144,14 @@ QCoro::Task<CredentialsLookup> OrganizationCredentialStore::credentialsWithError
         // record's own key serves this operation and the move is tried again next time.
         qCWarning(lcData, "Could not read the keyring for organization %s (%s); using the key held by the record",
                   qPrintable(uuidText(item.id)), qPrintable(*lookup.error));
-    } else if (const std::optional<QString> error = co_await savePrivateKey(item.id, legacy)) {
-        qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
-                  qPrintable(uuidText(item.id)), qPrintable(*error));
     } else {
-        clearStoredLegacyKey(item.id, legacy);
+        const auto [outcome, error] = co_await writeKey(item.id, legacy, savesBefore);
+        if (outcome == KeyWrite::Failed)
+            qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
+                      qPrintable(uuidText(item.id)), qPrintable(error.value_or(QString())));
+        else if (outcome == KeyWrite::Written)
+            clearStoredLegacyKey(item.id, legacy);
+        // Superseded: a key saved meanwhile is the one in the keyring; the next operation reads it.
     }
     out.credentials = makeCredentials(item, legacy);
     co_return out;
@@ -122,8 +168,10 @@ QCoro::Task<LegacyKeyMove> OrganizationCredentialStore::migrateLegacyPrivateKey(
     if (legacy.isEmpty())
         co_return out;
 
+    const quint64 savesBefore = savedKeyCount(item.id);
     const PrivateKeyLookup lookup = co_await lookupPrivateKey(item.id);
     if (lookup.error) {
+        // Unreadable (a locked keyring above all) may still hold a key: nothing is written.
         qCWarning(lcData, "Could not read the keyring for organization %s (%s); its key stays in the record",
                   qPrintable(uuidText(item.id)), qPrintable(*lookup.error));
         out.error = saveFailedText(*lookup.error);
@@ -133,11 +181,17 @@ QCoro::Task<LegacyKeyMove> OrganizationCredentialStore::migrateLegacyPrivateKey(
         // The keyring copy is the one every operation already uses; the stale copy in the record goes.
         qCInfo(lcData, "Organization %s already has a key in the keyring; dropping the copy held by the record",
                qPrintable(uuidText(item.id)));
-    } else if (std::optional<QString> error = co_await savePrivateKey(item.id, legacy)) {
-        qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
-                  qPrintable(uuidText(item.id)), qPrintable(*error));
-        out.error = std::move(error);
-        co_return out;
+    } else {
+        auto [outcome, error] = co_await writeKey(item.id, legacy, savesBefore);
+        if (outcome == KeyWrite::Failed) {
+            qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
+                      qPrintable(uuidText(item.id)), qPrintable(error.value_or(QString())));
+            out.error = std::move(error);
+            co_return out;
+        }
+        if (outcome == KeyWrite::Superseded)
+            qCInfo(lcData, "A key was saved for organization %s while its old key was being moved; the new one stays",
+                   qPrintable(uuidText(item.id)));
     }
     out.item.privateKeyPEM.clear();
     clearStoredLegacyKey(item.id, legacy);

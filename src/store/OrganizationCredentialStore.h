@@ -4,6 +4,7 @@
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -11,6 +12,13 @@
 
 class SecretStore;
 class Store;
+
+// Opened when a keyring write of one organization's key ends; those waiting to write the same key go next.
+class KeyWriteGate : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void opened();
+};
 
 // Outcome of reading an organization's private key from the keyring.
 struct PrivateKeyLookup {
@@ -21,8 +29,9 @@ struct PrivateKeyLookup {
 // Outcome of `credentialsWithError`: the credentials, or why there are none.
 struct CredentialsLookup {
     std::optional<OrganizationCredentials> credentials;
-    // Set when the keyring could not be read (locked, no Secret Service, refused). Credentials may still be
-    // present, carrying a key that the record itself holds.
+    // Set when the keyring could not be read (locked, no Secret Service, refused): for a locked keyring the
+    // text is SecretResult::lockedText(). Credentials may still be present, carrying a key that the record
+    // itself holds.
     std::optional<QString> keyringError;
 };
 
@@ -54,12 +63,15 @@ public:
     QCoro::Task<PrivateKeyLookup> lookupPrivateKey(QUuid organizationID);
     // Stores the key as given (creating or replacing the entry). None on success, else the user-facing error:
     // "Keychain save failed: " + the keyring's message, or "Could not encode the private key for secure storage."
+    // Writes of one organization's key, from any instance, run one after another in the order they began.
     QCoro::Task<std::optional<QString>> savePrivateKey(QUuid organizationID, QString pem);
     // Removes the key; a missing entry is no error. Answers the keyring's message for any other failure,
     // which callers may ignore.
     QCoro::Task<std::optional<QString>> deletePrivateKey(QUuid organizationID);
     // Moves the record's legacy key into the keyring. A blank field is left alone. A key already in the
-    // keyring is never overwritten: the keyring copy stays the one in use and the legacy copy is dropped.
+    // keyring is never overwritten: the keyring copy stays the one in use and the legacy copy is dropped. A key
+    // saved while the move runs wins over it the same way. A keyring that cannot be read (locked) is not
+    // written to at all.
     // When the record is in the store, its emptied field is written there too; a record not yet stored
     // (the add sheet) comes back with the field emptied for the caller to insert.
     QCoro::Task<LegacyKeyMove> migrateLegacyPrivateKey(Item item);
@@ -68,6 +80,14 @@ public:
     static QString encodingFailedText();
 
 private:
+    enum class KeyWrite { Written, Failed, Superseded };
+    // Writes the key once no other write of it runs. With `onlyIfSavesSince`, the write is skipped
+    // (Superseded) when a key of the organization was saved since that count was taken.
+    QCoro::Task<std::pair<KeyWrite, std::optional<QString>>> writeKey(QUuid organizationID, QString pem,
+                                                                     std::optional<quint64> onlyIfSavesSince);
+    // How many keys of the organization this process has saved so far.
+    static quint64 savedKeyCount(const QUuid& organizationID);
+
     // Empties the stored record's legacy field, if it still holds `movedKey` (trimmed), after a key move.
     void clearStoredLegacyKey(const QUuid& organizationID, const QString& movedKey);
 

@@ -1,6 +1,8 @@
 #include "store/SecretStore.h"
 
 std::optional<SecretResult> MemorySecretStore::takeArmed(Operation operation) {
+    if (m_locked)
+        return SecretResult::locked();
     auto it = m_armed.find(operation);
     if (it == m_armed.end())
         return std::nullopt;

@@ -24,6 +24,10 @@ struct SecretResult {
     static SecretResult success(QString value = {}) { return {SecretStatus::Ok, std::move(value), {}}; }
     static SecretResult missing(QString message = {}) { return {SecretStatus::NotFound, {}, std::move(message)}; }
     static SecretResult failure(QString message) { return {SecretStatus::Failed, {}, std::move(message)}; }
+    // The keyring is locked: its entries can be neither seen nor written until the user unlocks it.
+    static SecretResult locked() { return failure(lockedText()); }
+    static QString lockedText() { return QStringLiteral("The keyring is locked. Unlock it and try again."); }
+    bool isLocked() const { return failed() && error == lockedText(); }
 };
 
 // Text secrets addressed by key, within the application's own service. Calls are asynchronous because the
@@ -52,6 +56,8 @@ public:
 
     // The next call of `operation` answers `result` (and changes nothing) instead of doing its work.
     void failNext(Operation operation, SecretResult result);
+    // While locked every call answers SecretResult::locked() and changes nothing.
+    void setLocked(bool locked) { m_locked = locked; }
     void failNext(Operation operation, const QString& message) { failNext(operation, SecretResult::failure(message)); }
 
     bool contains(const QString& key) const { return m_entries.contains(key); }
@@ -70,6 +76,7 @@ private:
 
     QMap<QString, QString> m_entries;
     QMap<Operation, SecretResult> m_armed;
+    bool m_locked = false;
     int m_reads = 0;
     int m_writes = 0;
     int m_removes = 0;

@@ -32,10 +32,65 @@ TEST(ApiRecords, TextOrNumberMembersAcceptTextsAndWholeNumbersOnly) {
             onlyDevice(QByteArray("{\"id\":\"A\",\"type\":\"orgDevices\",\"attributes\":{\"deviceCapacity\":") + c.json + "}}");
         EXPECT_EQ(d.storage, QString::fromLatin1(c.storage)) << c.json;
     }
-    const MSPDevice d = onlyDevice(R"({"id":"A","type":"orgDevices","attributes":{"imei":["3567"],"wifiMacAddress":112233,"deviceModel":""}})");
-    EXPECT_EQ(d.imei, QString());
+    const MSPDevice d = onlyDevice(R"({"id":"A","type":"orgDevices","attributes":{"wifiMacAddress":112233,"deviceModel":""}})");
     EXPECT_EQ(d.wifiMac, QStringLiteral("112233"));
     EXPECT_EQ(d.model, QString()) << "an empty text is a value, not an absence";
+}
+
+// The API sends "imei" as a list of texts; a list is read in both page decoders and by the single-device read.
+TEST(ApiRecords, ImeiListsAreJoinedAndOtherListsGiveNothing) {
+    struct Case {
+        const char* json;
+        const char* imei;
+    } cases[] = {
+        {R"(["123456789012345","123456789012346"])", "123456789012345, 123456789012346"},
+        {R"(["3567"])", "3567"},
+        {"[]", ""},
+        {"\"3567\"", "3567"},
+        {"356789012345678", "356789012345678"},
+        {R"(["1",2])", ""},
+        {R"([null])", ""},
+        {R"([["1"]])", ""},
+    };
+    for (const Case& c : cases) {
+        const QByteArray resource =
+            QByteArray(R"({"id":"A","type":"orgDevices","attributes":{"meid":["1"],"imei":)") + c.json + "}}";
+        EXPECT_EQ(onlyDevice(resource).imei, QString::fromLatin1(c.imei)) << c.json;
+        EXPECT_EQ(makeDevice(decodeDeviceResponseGeneral(page(resource)).data.value(0)).value_or(MSPDevice{}).imei,
+                  QString::fromLatin1(c.imei))
+            << c.json;
+    }
+    const auto detail = decodeDeviceDetailResponse(R"({"data":{"attributes":{"imei":["1","2"]}}})");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->imei, QStringLiteral("1, 2"));
+}
+
+// An out-of-range number is an unreadable value of its member, wherever it stands; only a malformed number
+// fails the answer.
+TEST(ApiRecords, OutOfRangeNumbersAreUnreadableValuesNotBrokenPages) {
+    const MSPDeviceResponse r = decodeDeviceResponse(
+        R"({"meta":{"total":-1e309},"data":[{"id":"A","type":"orgDevices","attributes":{"deviceCapacity":1e400,)"
+        R"("batteryCycles":1e400,"serialNumber":"S1","imei":[1e-400],"wifiMacAddress":-1e400}}],"links":{"next":null}})");
+    ASSERT_EQ(r.data.size(), 1);
+    const MSPDevice d = makeDevice(r.data[0]).value();
+    EXPECT_EQ(d.serialNumber, QStringLiteral("S1"));
+    EXPECT_EQ(d.storage, QStringLiteral("N/A"));
+    EXPECT_EQ(d.imei, QString());
+    EXPECT_EQ(d.wifiMac, QString());
+    // Where the member itself is required, such a number fails like any other number would.
+    EXPECT_THROW(decodeDeviceResponse(R"({"data":[{"id":1e400,"type":"t"}]})"), ApiFailure);
+    EXPECT_THROW(decodeDeviceResponse(R"({"data":[],"links":1e400})"), ApiFailure);
+    EXPECT_THROW(decodeTokenResponse(R"({"access_token":"a","expires_in":1e400})"), ApiFailure);
+    // Malformed numbers are still invalid JSON, with the offset Qt reports.
+    for (const char* body : {R"({"data":[],"x":1e})", R"({"data":[],"x":-})", R"({"data":[],"x":1e400x})",
+                             R"({"data":[],"x":01e400})"})
+        EXPECT_THROW(decodeDeviceResponse(body), ApiFailure) << body;
+    try {
+        decodeDeviceResponse(R"({"data":[],"a":1e400,"b":tru})");
+        ADD_FAILURE() << "a broken literal after the number must still fail";
+    } catch (const ApiFailure& e) {
+        EXPECT_TRUE(e.text().contains(QStringLiteral("invalid JSON at offset"))) << qPrintable(e.text());
+    }
 }
 
 TEST(ApiRecords, DeviceWithoutAttributesIsLeftOutButTheWholePageFailsOnABadResource) {
@@ -152,8 +207,8 @@ TEST(ApiRecords, ErrorTextsAreExact) {
               QStringLiteral("Authentication Error: HTTP 400"));
 }
 
-// The single-pass page reader must agree with the general decoder on every page: the same devices and
-// links, or the same failure.
+// The single-pass page reader must agree with the general decoder on every page it reads itself, and the
+// combined decoder with the general one on every page: the same devices and links, or the same failure.
 TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
     const QByteArray full = R"({"id":"D1","type":"orgDevices","attributes":{"serialNumber":"S\u00e91","deviceModel":"iPad \"Pro\"",)"
                             R"("productFamily":"iPad","color":"SILVER","deviceCapacity":256,"status":"ASSIGNED","orderNumber":"O-1",)"
@@ -161,21 +216,46 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
                             R"("imei":["1"],"eid":"E","wifiMacAddress":"aa","bluetoothMacAddress":12,"ethernetMacAddress":null,)"
                             R"("addedToOrgDateTime":"2024-03-01T10:20:30.123Z","orderDateTime":"2024-03-01","mdmServerId":"S2"},)"
                             R"("relationships":{"deviceManagementService":{"data":null},"assignedServer":{"data":{"id":"S1","type":"x"}}}})";
-    const QByteArray pages[] = {
-        page(full),
-        page(full + "," + full, R"(,"links":{"next":"https://h/v1/orgDevices?cursor=a%20b"})"),
-        page(R"({"id":"D2","type":"orgDevices","attributes":{"serialNumber":"A","serialNumber":"B"}})"), // repeated member
-        page(R"({"id":"D3","type":"orgDevices","attributes":{"seria\u006cNumber":"esc"}})"),                // escaped key
-        page(R"({"id":"D4","type":"orgDevices","attributes":{"deviceCapacity":1e3,"imei":-0}})"),
-        page(R"({"id":"D4b","type":"orgDevices","attributes":{"deviceCapacity":12345678901234567,"imei":-9223372036854775808,)"
-             R"("wifiMacAddress":9223372036854775808,"bluetoothMacAddress":4.0}})"),
-        page(R"({"id":"D5","type":"orgDevices","attributes":7})"),
-        page(R"({"id":"D6","attributes":{}})"),                                                              // no type
-        page(R"({"id":"D7","type":"orgDevices"})", R"(,"links":{"next":5})"),
-        page(R"( { "id" : "D8" , "type" : "orgDevices" , "mdmServerId" : "S9" , "attributes" : { } } )"),
-        QByteArray(R"({"data":[{"id":"D9","type":"orgDevices","attributes":{"serialNumber":"cut)"),
-        QByteArray("{\"data\":[{\"id\":\"D10\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"\xff\"}}]}"),
-        QByteArray(R"({"links":{}})"),
+    const QByteArray bom = "\xEF\xBB\xBF";
+    struct Case {
+        QByteArray body;
+        bool fastReads; // the single-pass reader takes this page itself
+    };
+    const Case cases[] = {
+        {page(full), true},
+        {page(full + "," + full, R"(,"links":{"next":"https://h/v1/orgDevices?cursor=a%20b"})"), true},
+        // IMEI lists as the API sends them, and lists of other shapes.
+        {page(R"({"id":"A1","type":"orgDevices","attributes":{"imei":["123456789012345","123456789012346"],"meid":[]}})"), true},
+        {page(R"({"id":"A2","type":"orgDevices","attributes":{"imei":[],"wifiMacAddress":["aa"]}})"), true},
+        {page(R"({"id":"A3","type":"orgDevices","attributes":{"imei":["1",{"x":[2]},null,true]}})"), true},
+        {page(R"({"id":"A4","type":"orgDevices","attributes":{"imei":[ "a\"b" , "\u00e9" ]}})"), true},
+        {page(R"({"id":"A5","type":"orgDevices","attributes":{"imei":["1",]}})"), false},
+        // Coverage as the API documents it, carried in a page as members nobody reads.
+        {page(R"({"id":"C1","type":"orgDevices","attributes":{"appleCareCoverage":[{"type":"appleCareCoverage","id":"X",)"
+              R"("attributes":{"status":"ACTIVE","endDateTime":"2026-04-17T00:00:00Z","isCanceled":false}}]},)"
+              R"("relationships":{"appleCareCoverage":{"data":[{"type":"appleCareCoverage","id":"X"}]},)"
+              R"("assignedServer":{"data":[{"type":"mdmServers","id":"S1"}]}}})"), true},
+        {page(R"({"id":"C2","type":"orgDevices","attributes":{},"relationships":{"mdmServer":{"data":[]},"assignedServer":{"data":{"id":"S3"}}}})"), true},
+        // Byte-order marks inside texts, after escapes and at the start.
+        {page("{\"id\":\"B1\",\"type\":\"orgDevices\",\"attributes\":{\"deviceModel\":\"iPad \\\"" + bom + "\\\"\"}}"), true},
+        {page("{\"id\":\"B2\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"" + bom + "x\",\"status\":\"" + bom + bom +
+              "\\n" + bom + "\",\"serialNumber\":\"\\u0041" + bom + bom + "\"}}"), true},
+        {page("{\"id\":\"B3\",\"type\":\"orgDevices\",\"attributes\":{\"imei\":[\"\\t" + bom + "1\",\"" + bom + "2\"]}}"), true},
+        // Numbers out of range anywhere.
+        {page(R"({"id":"N1","type":"orgDevices","attributes":{"deviceCapacity":1e400,"batteryCycles":1e400}})",
+              R"(,"meta":{"total":-1e309})"), false},
+        {page(R"({"id":"D2","type":"orgDevices","attributes":{"serialNumber":"A","serialNumber":"B"}})"), false}, // repeated member
+        {page(R"({"id":"D3","type":"orgDevices","attributes":{"seria\u006cNumber":"esc"}})"), false},            // escaped key
+        {page(R"({"id":"D4","type":"orgDevices","attributes":{"deviceCapacity":1e3,"imei":-0}})"), false},
+        {page(R"({"id":"D4b","type":"orgDevices","attributes":{"deviceCapacity":12345678901234567,"imei":-9223372036854775808,)"
+              R"("wifiMacAddress":9223372036854775808,"bluetoothMacAddress":4.0}})"), true},
+        {page(R"({"id":"D5","type":"orgDevices","attributes":7})"), true},
+        {page(R"({"id":"D6","attributes":{}})"), false}, // no type
+        {page(R"({"id":"D7","type":"orgDevices"})", R"(,"links":{"next":5})"), false},
+        {page(R"( { "id" : "D8" , "type" : "orgDevices" , "mdmServerId" : "S9" , "attributes" : { } } )"), true},
+        {QByteArray(R"({"data":[{"id":"D9","type":"orgDevices","attributes":{"serialNumber":"cut)"), false},
+        {QByteArray("{\"data\":[{\"id\":\"D10\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"\xff\"}}]}"), false},
+        {QByteArray(R"({"links":{}})"), false},
     };
     const auto outcome = [](MSPDeviceResponse (*decode)(const QByteArray&), const QByteArray& body) {
         QStringList out;
@@ -195,8 +275,21 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
         }
         return out;
     };
-    for (const QByteArray& body : pages)
-        EXPECT_EQ(outcome(decodeDeviceResponse, body), outcome(decodeDeviceResponseGeneral, body)) << body.toStdString();
-    EXPECT_EQ(outcome(decodeDeviceResponse, pages[0]).first(),
-              QString::fromUtf8("D1|S\u00e91|iPad \"Pro\"|256||aa|12|S1|2024-03-01T10:20:30.123Z|no order date"));
+    for (const Case& c : cases) {
+        const std::optional<MSPDeviceResponse> fast = decodeDeviceResponseFast(c.body);
+        EXPECT_EQ(fast.has_value(), c.fastReads) << c.body.toStdString();
+        if (fast) {
+            try {
+                EXPECT_TRUE(*fast == decodeDeviceResponseGeneral(c.body)) << c.body.toStdString();
+            } catch (const ApiFailure& e) {
+                ADD_FAILURE() << "the general decoder failed a page the fast reader read: " << e.what();
+            }
+        }
+        EXPECT_EQ(outcome(decodeDeviceResponse, c.body), outcome(decodeDeviceResponseGeneral, c.body))
+            << c.body.toStdString();
+    }
+    EXPECT_EQ(outcome(decodeDeviceResponse, cases[0].body).first(),
+              QString::fromUtf8("D1|S\u00e91|iPad \"Pro\"|256|1|aa|12|S1|2024-03-01T10:20:30.123Z|no order date"));
+    EXPECT_EQ(decodeDeviceResponse(cases[9].body).data.value(0).attributes.value().deviceModel,
+              QString::fromUtf8("iPad \"\uFEFF\""));
 }

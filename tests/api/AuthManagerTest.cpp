@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <array>
+#include <time.h>
+
 namespace {
 QJsonObject claimsOf(const std::string& assertion) {
     const QList<QByteArray> parts = QByteArray::fromStdString(assertion).split('.');
@@ -102,6 +105,52 @@ TEST_F(AuthManagerTest, TokenIsReusedOnlyWhileMoreThanThirtySecondsRemain) {
     EXPECT_EQ(auth.requestCount(), 2);
 }
 
+// The machine sleeps for two hours with a one-hour token: the monotonic clock stood still, but the token
+// has expired, so it must not be sent again.
+TEST_F(AuthManagerTest, TokenLifetimeCountsTheTimeTheMachineWasSuspended) {
+    server.setTokenLifetime(3600);
+    auto service = makeService();
+    AuthManager& auth = service->authManager();
+    const QString first = resultOf(auth.validAccessToken());
+    clock.suspend(std::chrono::hours(2));
+    const QString second = resultOf(auth.validAccessToken());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(auth.requestCount(), 2);
+    // And the real clock reads CLOCK_BOOTTIME.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_BOOTTIME, &before);
+    const qint64 read = Clock::system().boottimeMs();
+    clock_gettime(CLOCK_BOOTTIME, &after);
+    EXPECT_GE(read, qint64(before.tv_sec) * 1000 + before.tv_nsec / 1'000'000);
+    EXPECT_LE(read, qint64(after.tv_sec) * 1000 + after.tv_nsec / 1'000'000);
+}
+
+// Callers waiting on a token request when their client goes away get an error instead of waiting for ever.
+TEST_F(AuthManagerTest, WaitersGetAnErrorWhenTheClientGoesAway) {
+    server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{0, {}, {}, 0, false, true});
+    auto service = makeService();
+    struct Outcome {
+        bool done = false;
+        QString error;
+    };
+    auto outcomes = std::make_shared<std::array<Outcome, 2>>();
+    const auto wait = [](AuthManager* auth, std::shared_ptr<std::array<Outcome, 2>> out, int i) -> QCoro::Task<> {
+        try {
+            co_await auth->validAccessToken();
+        } catch (...) {
+            (*out)[i].error = apiErrorText(std::current_exception());
+        }
+        (*out)[i].done = true;
+    };
+    wait(&service->authManager(), outcomes, 0);
+    wait(&service->authManager(), outcomes, 1);
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/oauth2/v2/token") == 1; }));
+    service.reset();
+    ASSERT_TRUE(waitUntil([&] { return (*outcomes)[0].done && (*outcomes)[1].done; }, std::chrono::seconds(5)));
+    for (const Outcome& o : *outcomes)
+        EXPECT_EQ(o.error, QStringLiteral("The connection was closed before the access token arrived."));
+}
+
 TEST_F(AuthManagerTest, TokenEndpointAnswersOtherThan200AreRefusals) {
     struct Case {
         FakeApiServer::Reply reply;
@@ -124,6 +173,13 @@ TEST_F(AuthManagerTest, TokenEndpointAnswersOtherThan200AreRefusals) {
 
     server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{200, R"({"access_token":"x","expires_in":6)", {}, 0, true});
     EXPECT_TRUE(errorOf(makeService()->authManager().validAccessToken()).startsWith(QStringLiteral("Network error:")));
+
+    // A token answer that never ends is cut off at 1 MiB.
+    FakeApiServer::Reply endless{200, "{}"};
+    endless.streamedBytes = std::size_t(1) << 30;
+    server.script("POST", "/auth/oauth2/v2/token", endless);
+    EXPECT_EQ(errorOf(makeService()->authManager().validAccessToken()),
+              QStringLiteral("The server's answer is larger than 1 MiB; it was not read."));
 }
 
 TEST_F(AuthManagerTest, PeerRefusesAnAssertionSignedWithAnotherKey) {

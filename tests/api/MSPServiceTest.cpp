@@ -9,6 +9,16 @@
 namespace {
 using Reply = FakeApiServer::Reply;
 
+// The default locale for the length of a scope.
+class LocaleScope {
+public:
+    explicit LocaleScope(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~LocaleScope() { QLocale::setDefault(m_saved); }
+
+private:
+    QLocale m_saved;
+};
+
 QList<qint64> sleepsIn(const QStringList& events) {
     static const QRegularExpression pattern(QStringLiteral("^sleep (\\d+) "));
     QList<qint64> out;
@@ -47,7 +57,7 @@ TEST_F(MSPServiceTest, ThreePagesAreReadInOrderWithAPauseBeforeEach) {
     const MSPDevice& d = result.first();
     EXPECT_EQ(d.serialNumber, QStringLiteral("SER1"));
     EXPECT_EQ(d.storage, QStringLiteral("128GB"));
-    EXPECT_EQ(d.imei, QString()) << "a list of IMEIs is not text";
+    EXPECT_EQ(d.imei, QStringLiteral("356789012345678")) << "the API's list of IMEIs, of one";
     EXPECT_EQ(d.ethernetMac, QString());
     EXPECT_EQ(d.addedDate.value_or(QDateTime()).toMSecsSinceEpoch(), 1709288430123);
 }
@@ -208,6 +218,7 @@ TEST_F(MSPServiceTest, DeviceIdentifiersStayOnePathSegment) {
 }
 
 TEST_F(MSPServiceTest, CoverageAndAssignmentDateWalkTheCandidatePaths) {
+    const LocaleScope english(QLocale(QLocale::English, QLocale::UnitedStates));
     const std::string idCoverage = "/v1/orgDevices/ID1/appleCareCoverage";
     const std::string serialCoverage = "/v1/orgDevices/SER1/appleCareCoverage";
     const std::string idDate = "/v1/orgDevices/ID1/deviceManagementService";
@@ -309,4 +320,140 @@ TEST(MSPServiceSafety, PlainHttpOnlyToLoopback) {
     EXPECT_EQ(MSPService::parseRetryAfter(" 5"), std::nullopt);
     EXPECT_EQ(MSPService::parseRetryAfter("-5"), std::nullopt);
     EXPECT_EQ(MSPService::parseRetryAfter("0"), 0.0);
+}
+
+// ---- The API's documented shapes and the faults found against an independent peer ----
+
+TEST_F(MSPServiceTest, ImeiListsReachTheDeviceListAndTheSingleDeviceRead) {
+    server.setDevices({FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"}),
+                       FakeApiServer::deviceResourceWithImeis("D2", "SER2", {})});
+    auto service = makeService();
+    const QList<MSPDevice> list = resultOf(service->fetchAllDevices());
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].imei, QStringLiteral("356789012345678, 356789012345679"));
+    EXPECT_EQ(list[1].imei, QString());
+    const auto attributes = runTask(service->fetchDeviceAttributes(QStringLiteral("D1")));
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->imei, QStringLiteral("356789012345678, 356789012345679"));
+}
+
+// The coverage list as the API documents it: the active, not cancelled coverage that runs longest is shown.
+TEST_F(MSPServiceTest, CoverageListsShowTheActiveCoverageThatRunsLongest) {
+    using F = FakeApiServer;
+    struct Case {
+        const char* name;
+        std::vector<std::string> coverages;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"one", {F::coverageResource("C1", "ACTIVE", "2026-04-17T00:00:00Z")}, "ACTIVE (Exp: 2026-04-17)"},
+        {"latest active, not cancelled",
+         {F::coverageResource("C1", "INACTIVE", "2028-01-01T00:00:00Z", false, "Limited Warranty"),
+          F::coverageResource("C2", "ACTIVE", "2026-04-17T00:00:00Z"),
+          F::coverageResource("C3", "ACTIVE", "2029-01-01T00:00:00Z", true),
+          F::coverageResource("C4", "ACTIVE", "2027-04-17T23:59:59-07:00")},
+         "ACTIVE (Exp: 2027-04-17)"},
+        {"an open end is latest",
+         {F::coverageResource("C1", "ACTIVE", "2030-01-01T00:00:00Z"), F::coverageResource("C2", "ACTIVE", "")},
+         "ACTIVE"},
+        {"none active: the first",
+         {F::coverageResource("C1", "INACTIVE", "2023-05-01T00:00:00Z"), F::coverageResource("C2", "EXPIRED", "2024-05-01T00:00:00Z")},
+         "INACTIVE (Exp: 2023-05-01)"},
+        {"empty list", {}, "No Coverage"},
+    };
+    for (const Case& c : cases) {
+        server.setCoverage("ID1", c.coverages);
+        EXPECT_EQ(runTask(makeService()->fetchAppleCareCoverage(QStringLiteral("ID1"), QStringLiteral("SER1"))),
+                  c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/SER1/appleCareCoverage"), 0) << "the identifier's answer is final";
+
+    // The single-object form keeps its reading; a list element that is not a resource is unreadable.
+    const AppleCareResponse single = decodeAppleCareResponse(
+        R"({"data":{"attributes":{"coverageStatus":"Active","coverageEndDate":"2026-01-31T00:00:00Z"}}})");
+    EXPECT_EQ(single.coverageEndDate, QStringLiteral("2026-01-31T00:00:00Z"));
+    EXPECT_THROW(decodeAppleCareResponse(R"({"data":[7]})"), ApiFailure);
+    const AppleCareResponse bare = decodeAppleCareResponse(R"({"data":[{"type":"appleCareCoverage","id":"x"}]})");
+    EXPECT_FALSE(bare.coverageStatus);
+}
+
+// "." and ".." can never be sent as one path segment (the address is normalised on the way out), so no
+// request is made for them; other dotted identifiers go out unchanged.
+TEST_F(MSPServiceTest, DotIdentifiersNeverLeaveTheirSegment) {
+    server.setCoverage("SER1", {FakeApiServer::coverageResource("C1", "ACTIVE", "2026-04-17T00:00:00Z")});
+    auto service = makeService();
+    for (const char* id : {".", ".."}) {
+        server.clearLog();
+        EXPECT_EQ(runTask(service->lookupAssignedServer(QString::fromLatin1(id), false)).kind,
+                  AssignedServerLookupResult::Kind::Failed);
+        EXPECT_FALSE(runTask(service->fetchDeviceAttributes(QString::fromLatin1(id))));
+        EXPECT_EQ(runTask(service->fetchAppleCareCoverage(QString::fromLatin1(id), QStringLiteral("SER1"))),
+                  QStringLiteral("ACTIVE (Exp: 2026-04-17)"));
+        EXPECT_EQ(runTask(service->fetchAssignmentDate(QString::fromLatin1(id), QString::fromLatin1(id))),
+                  QStringLiteral("N/A"));
+        for (const auto& request : server.requests())
+            EXPECT_TRUE(request.path == "/v1/orgDevices/SER1/appleCareCoverage" || request.path == "/auth/oauth2/v2/token")
+                << id << " reached " << request.path;
+    }
+    EXPECT_EQ(MSPService::candidateDevicePaths(QStringLiteral(".."), QStringLiteral("."), QStringLiteral("x")),
+              QStringList());
+    server.clearLog();
+    runTask(service->lookupAssignedServer(QStringLiteral("..."), false));
+    runTask(service->lookupAssignedServer(QStringLiteral("a..b"), false));
+    ASSERT_EQ(server.count("GET", "/v1/orgDevices/.../assignedServer"), 1);
+    ASSERT_EQ(server.count("GET", "/v1/orgDevices/a..b/assignedServer"), 1);
+}
+
+TEST_F(MSPServiceTest, AssignmentDateIsTheLocalesOwnAbbreviatedDate) {
+    struct Case {
+        QLocale locale;
+        const char* text;
+        const char* format;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Mar 1, 2024", "MMM d, yyyy"},
+        {QLocale(QLocale::German, QLocale::Germany), "1. M\u00e4rz 2024", "d. MMM yyyy"},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "2024\u5e743\u67081\u65e5", "yyyy\u5e74M\u6708d\u65e5"},
+    };
+    for (const Case& c : cases) {
+        const LocaleScope scope(c.locale);
+        EXPECT_EQ(MSPService::abbreviatedDateFormat(c.locale), QString::fromUtf8(c.format));
+        server.script("GET", "/v1/orgDevices/ID1/deviceManagementService",
+                      Reply{200, R"({"data":{"attributes":{"assignedDate":"2024-03-01T12:00:00Z"}}})"});
+        EXPECT_EQ(runTask(makeService()->fetchAssignmentDate(QStringLiteral("ID1"), QStringLiteral("SER1"))),
+                  QString::fromUtf8(c.text))
+            << qPrintable(c.locale.name());
+    }
+    // A weekday that trails or leads with its own separators goes with them; other literals stay.
+    EXPECT_EQ(MSPService::abbreviatedDateFormat(QLocale(QLocale::Hungarian, QLocale::Hungary)),
+              QStringLiteral("yyyy. MMM d."));
+    EXPECT_EQ(MSPService::abbreviatedDateFormat(QLocale(QLocale::Spanish, QLocale::Spain)),
+              QStringLiteral("d 'de' MMM 'de' yyyy"));
+}
+
+// Answers are capped while they arrive: a device page at 64 MiB, a small read and the token at 1 MiB. The
+// peer would send 1 GiB; the client stops reading at the limit and fails cleanly.
+TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
+    Reply endless{200};
+    endless.streamedBytes = std::size_t(1) << 30;
+    server.script("GET", "/v1/orgDevices", endless);
+    EXPECT_EQ(errorOf(makeService()->fetchAllDevices()),
+              QStringLiteral("The server's answer is larger than 64 MiB; it was not read."));
+
+    server.script("GET", "/v1/orgDevices/D1/assignedServer", endless);
+    server.script("GET", "/v1/orgDevices/D1", endless);
+    server.script("GET", "/v1/orgDevices/D1/appleCareCoverage", endless);
+    auto service = makeService();
+    EXPECT_EQ(runTask(service->lookupAssignedServer(QStringLiteral("D1"), false)).kind,
+              AssignedServerLookupResult::Kind::Failed);
+    EXPECT_FALSE(runTask(service->fetchDeviceAttributes(QStringLiteral("D1"))));
+    EXPECT_EQ(runTask(service->fetchAppleCareCoverage(QStringLiteral("D1"), QStringLiteral("D1"))),
+              QStringLiteral("Unavailable"));
+
+    // Just under the limit is read as usual.
+    server.script("GET", "/v1/orgDevices/D1", Reply{200, R"({"data":{"attributes":{"serialNumber":"SER1"}}})" +
+                                                             std::string((std::size_t(1) << 20) - 60, ' ')});
+    const auto attributes = runTask(makeService()->fetchDeviceAttributes(QStringLiteral("D1")));
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->serialNumber, QStringLiteral("SER1"));
 }

@@ -122,7 +122,8 @@ TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
     const SearchResultRow live = sheet->liveList()->resultModel()->rows().at(1);
     EXPECT_EQ(live.caption, QString::fromUtf8("iPad Air 11-inch (M2) Wi-Fi \u2022 Bravo Retail \u2022 School"));
     EXPECT_EQ(live.detail, QStringLiteral("IMEI: 356789012345678"));
-    EXPECT_FALSE(sheet->liveList()->resultModel()->rows().at(0).detail) << "a device without IMEI has no line";
+    EXPECT_EQ(sheet->liveList()->resultModel()->rows().at(0).detail, QStringLiteral("IMEI: 356789012345678"))
+        << "the IMEI list as Apple sends it reads like the text form";
     EXPECT_EQ(live.footer, QStringLiteral("Live fetched now"));
     saveScreenshot(sheet, QStringLiteral("search_live_results"));
 

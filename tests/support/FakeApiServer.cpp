@@ -209,6 +209,10 @@ struct FakeApiServer::State {
     }
     // ---- end device activities
 
+    // ---- Apple's documented shapes ----
+    std::map<std::string, std::string> coverage; // device id -> JSON array of coverage resources
+    // ---- end Apple's documented shapes ----
+
     std::map<std::string, std::deque<Reply>> scripted; // "METHOD path"
 
     // ---- per-client device lists (several organizations on one peer)
@@ -252,6 +256,23 @@ struct FakeApiServer::State {
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers)
             res.set_header(name, value);
+        // ---- Answer size ----
+        if (reply.streamedBytes > 0) {
+            const std::size_t total = reply.streamedBytes;
+            // The JSON:API type, which the server library does not compress: the client sees every byte.
+            res.set_chunked_content_provider("application/vnd.api+json", [total](size_t offset, httplib::DataSink& sink) {
+                static const std::string head = R"({"data":[)";
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                std::string chunk = offset == 0 ? head : std::string();
+                chunk.resize(std::min<std::size_t>(64 * 1024, total - offset), ' ');
+                return sink.write(chunk.data(), chunk.size()); // false once the client has gone
+            });
+            return;
+        }
+        // ---- end answer size ----
         if (reply.truncated) {
             auto body = std::make_shared<std::string>(reply.body);
             res.set_content_provider(body->size() + 100, "application/json",
@@ -461,6 +482,14 @@ struct FakeApiServer::State {
                                R"(","attributes":{"serverName":")" + it->second.second + R"("}}})");
             return;
         }
+        // ---- Apple's documented shapes ----
+        if (collection == "orgDevices" && sub == "appleCareCoverage") {
+            if (auto it = coverage.find(id); it != coverage.end()) {
+                json(res, 200, R"({"data":)" + it->second + R"(,"links":{"self":")" + origin() + req.path + R"("}})");
+                return;
+            }
+        }
+        // ---- end Apple's documented shapes ----
         if (collection == "orgDevices" && sub.empty()) {
             const std::string needle = R"("id":")" + id + "\"";
             for (const std::string& device : devices)
@@ -640,3 +669,38 @@ std::string FakeApiServer::serverResources(const std::vector<std::pair<std::stri
                 R"(","attributes":{"serverName":")" + idsAndNames[i].second + R"(","serverType":"MDM"}})";
     return body + "]";
 }
+
+// ---- Apple's documented shapes ----
+
+void FakeApiServer::setCoverage(const std::string& deviceID, const std::vector<std::string>& coverageResources) {
+    std::string array = "[";
+    for (size_t i = 0; i < coverageResources.size(); ++i)
+        array += (i ? "," : "") + coverageResources[i];
+    array += "]";
+    std::lock_guard lock(d->mutex);
+    d->coverage[deviceID] = array;
+}
+
+std::string FakeApiServer::coverageResource(const std::string& id, const std::string& status,
+                                            const std::string& endDateTime, bool canceled,
+                                            const std::string& description) {
+    const std::string end = endDateTime.empty() ? "null" : "\"" + endDateTime + "\"";
+    return R"({"type":"appleCareCoverage","id":")" + id + R"(","attributes":{"description":")" + description +
+           R"(","status":")" + status + R"(","startDateTime":"2024-04-17T00:00:00Z","endDateTime":)" + end +
+           R"(,"isRenewable":false,"isCanceled":)" + (canceled ? "true" : "false") +
+           R"(,"contractCancelDateTime":null,"agreementNumber":null,"paymentType":"PAID_UP_FRONT"}})";
+}
+
+std::string FakeApiServer::deviceResourceWithImeis(const std::string& id, const std::string& serial,
+                                                   const std::vector<std::string>& imeis) {
+    std::string list = "[";
+    for (size_t i = 0; i < imeis.size(); ++i)
+        list += (i ? ",\"" : "\"") + imeis[i] + "\"";
+    list += "]";
+    std::string resource = deviceResource(id, serial);
+    const std::string from = R"("imei":["356789012345678"])";
+    resource.replace(resource.find(from), from.size(), "\"imei\":" + list);
+    return resource;
+}
+
+// ---- end Apple's documented shapes ----

@@ -26,6 +26,11 @@ public:
         int delayMs = 0;        // wait before answering
         bool truncated = false; // promise more bytes than are sent, then close
         bool hang = false;      // never answer (until the server stops)
+        // ---- Answer size ----
+        // When set, the answer is this many bytes of one JSON text that keeps going ({"data":[ and then
+        // blanks), sent in chunks as the client takes them, and cut off when the client goes away.
+        std::size_t streamedBytes = 0;
+        // ---- end answer size ----
     };
 
     struct LoggedRequest {
@@ -99,6 +104,18 @@ public:
     static std::string deviceResource(const std::string& id, const std::string& serial, const std::string& serverId = {});
     // A JSON array of server resources, one per (id, name), for setServers.
     static std::string serverResources(const std::vector<std::pair<std::string, std::string>>& idsAndNames);
+
+    // ---- Apple's documented shapes ----
+    // GET /v1/orgDevices/{id}/appleCareCoverage answers {"data": [coverages]}: the list of coverage
+    // resources the API documents. Devices without one answer 404.
+    void setCoverage(const std::string& deviceID, const std::vector<std::string>& coverageResources);
+    // One coverage resource; an empty end date writes "endDateTime": null.
+    static std::string coverageResource(const std::string& id, const std::string& status, const std::string& endDateTime,
+                                        bool canceled = false, const std::string& description = "AppleCare+");
+    // A device resource whose "imei" is the list of IMEIs given (as the API sends them; "meid" likewise).
+    static std::string deviceResourceWithImeis(const std::string& id, const std::string& serial,
+                                               const std::vector<std::string>& imeis);
+    // ---- end Apple's documented shapes ----
 
 private:
     struct State;

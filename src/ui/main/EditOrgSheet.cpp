@@ -32,11 +32,12 @@ QCoro::Task<> EditOrgSheet::checkStoredKey() {
         co_return;
     }
     QPointer<EditOrgSheet> self(this);
-    const std::optional<QString> stored = co_await credentials->loadPrivateKey(m_organization.id);
+    const PrivateKeyLookup stored = co_await credentials->lookupPrivateKey(m_organization.id);
     if (!self)
         co_return;
-    // An empty entry is no key: a client built from it could never authenticate.
-    m_hasStoredKey = stored && !stored->isEmpty();
+    // An empty entry is no key: a client built from it could never authenticate. A keyring that cannot be
+    // read (locked) may hold one: the test then says why it cannot use it.
+    m_hasStoredKey = (stored.pem && !stored.pem->isEmpty()) || stored.error;
     m_storedKeyChecked = true;
     updateEnablement();
     emit storedKeyCheckFinished();
@@ -58,10 +59,13 @@ QCoro::Task<std::optional<QString>> EditOrgSheet::resolvedPrivateKey() {
     const std::shared_ptr<OrganizationCredentialStore> credentials = credentialStore();
     if (!credentials)
         co_return std::nullopt;
-    const std::optional<QString> stored = co_await credentials->loadPrivateKey(m_organization.id);
-    if (!stored || stored->isEmpty())
+    QPointer<EditOrgSheet> self(this);
+    const PrivateKeyLookup stored = co_await credentials->lookupPrivateKey(m_organization.id);
+    if (self)
+        m_keyUnavailableReason = stored.error;
+    if (!stored.pem || stored.pem->isEmpty())
         co_return std::nullopt;
-    co_return stored;
+    co_return stored.pem;
 }
 
 QCoro::Task<> EditOrgSheet::saveOrganization() {

@@ -232,7 +232,7 @@ QCoro::Task<> OrganizationSheet::testConnection() {
     // Only the edit sheet can come up without a key. A blank typed key is still tried, so the user sees
     // what the client makes of it rather than a message about a stored key the add sheet has never had.
     if (!key) {
-        m_testResult = QStringLiteral("No private key available");
+        m_testResult = m_keyUnavailableReason.value_or(QStringLiteral("No private key available"));
         m_testSuccess = false;
     } else {
         OrganizationCredentials credentials;

@@ -75,6 +75,8 @@ protected:
     std::shared_ptr<OrganizationCredentialStore> credentialStore() const { return m_credentials; }
 
     AppContext m_context;
+    // Why resolvedPrivateKey() found no key when the keyring could not be read (locked); shown by the test.
+    std::optional<QString> m_keyUnavailableReason;
 
 private:
     QCoro::Task<> testConnection();

@@ -1,0 +1,120 @@
+// The update feed is capped at 64 KiB while it arrives. The feed is https only and TLS is always verified,
+// so the test serves it over TLS on loopback with a certificate made for the test and trusted for it.
+#include "app/UpdateController.h"
+#include "support/TestSupport.h"
+
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include <httplib.h>
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// A self-signed P-256 certificate for 127.0.0.1, written as PEM files into `folder`.
+bool writeLoopbackCertificate(const QString& folder) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!key || !cert)
+        return false;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (!ext)
+            return false;
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
+        return false;
+    const auto write = [](const QString& path, const auto& writer) {
+        BIO* bio = BIO_new_file(QFile::encodeName(path).constData(), "w");
+        const bool ok = bio && writer(bio);
+        BIO_free(bio);
+        return ok;
+    };
+    return write(folder + "/cert.pem", [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; }) &&
+           write(folder + "/key.pem", [&](BIO* b) {
+               return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+           });
+}
+
+} // namespace
+
+TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(writeLoopbackCertificate(folder.path()));
+    const QList<QSslCertificate> trusted = QSslCertificate::fromPath(folder.filePath("cert.pem"));
+    ASSERT_EQ(trusted.size(), 1);
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration config = saved;
+    config.addCaCertificate(trusted.first());
+    QSslConfiguration::setDefaultConfiguration(config);
+
+    httplib::SSLServer server(QFile::encodeName(folder.filePath("cert.pem")).constData(),
+                              QFile::encodeName(folder.filePath("key.pem")).constData());
+    ASSERT_TRUE(server.is_valid());
+    // The client hangs up mid-feed and keeps its other connection open: do not wait long on either.
+    server.set_write_timeout(1, 0);
+    server.set_keep_alive_timeout(1);
+    std::atomic<size_t> sent{0};
+    // An endless feed (1 GiB) and a small one.
+    server.Get("/endless.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/vnd.api+json", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset >= (size_t(1) << 30)) {
+                sink.done();
+                return true;
+            }
+            std::string chunk = offset == 0 ? std::string(R"({"version":")") : std::string();
+            chunk.resize(16 * 1024, '9');
+            sent += chunk.size();
+            return sink.write(chunk.data(), chunk.size());
+        });
+    });
+    server.Get("/feed.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"version":"9.0.0","url":"https://example.com/release"})", "application/vnd.api+json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+
+    const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(port);
+    std::unique_ptr<UpdateController> small = UpdateController::create(origin + "/feed.json", QStringLiteral("1.0.0"));
+    ASSERT_TRUE(small);
+    const UpdateCheckResult ok = runTask(small->check());
+    EXPECT_EQ(ok.outcome, UpdateCheckResult::Outcome::UpdateAvailable) << qPrintable(ok.error);
+
+    std::unique_ptr<UpdateController> endless =
+        UpdateController::create(origin + "/endless.json", QStringLiteral("1.0.0"));
+    const UpdateCheckResult cut = runTask(endless->check());
+    EXPECT_EQ(cut.outcome, UpdateCheckResult::Outcome::Failed);
+    EXPECT_EQ(cut.error, QStringLiteral("The update feed could not be read."));
+    EXPECT_TRUE(endless->canCheckForUpdates());
+
+    server.stop();
+    thread.join();
+    QSslConfiguration::setDefaultConfiguration(saved);
+    EXPECT_LT(sent.load(), size_t(64) << 20) << "the client stopped taking the feed long before its end";
+}
