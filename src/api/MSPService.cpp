@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -96,7 +97,18 @@ MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& 
     m_auth = std::make_unique<AuthManager>(std::move(credentials), endpoints.tokenEndpoint, m_network.get(), *m_clock);
 }
 
-MSPService::~MSPService() = default;
+MSPService::~MSPService() {
+    m_auth.reset();
+    // A client is often dropped by a coroutine that a reply's finished signal has just resumed, deep inside
+    // the network manager's own call. Deleting the manager (and the reply with it) there would free objects
+    // still running below; its deletion waits for the event loop instead. Without an application there is no
+    // such call below us.
+    QNetworkAccessManager* network = m_network.release();
+    if (QCoreApplication::instance())
+        network->deleteLater();
+    else
+        delete network;
+}
 
 void MSPService::setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
 void MSPService::setCancellationCheck(std::function<bool()> isCancelled) { m_isCancelled = std::move(isCancelled); }

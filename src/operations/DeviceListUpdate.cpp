@@ -5,8 +5,6 @@
 #include "api/MSPService.h"
 #include "store/Store.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 
 #include <functional>
 
@@ -50,19 +48,6 @@ QList<qsizetype> locateSelected(const QList<MSPDevice>& current, const QList<MSP
     return at;
 }
 } // namespace
-
-std::shared_ptr<MSPService> shareClient(std::unique_ptr<MSPService> service) {
-    if (!service)
-        return {};
-    return std::shared_ptr<MSPService>(service.release(), [](MSPService* s) {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) {
-            delete s;
-            return;
-        }
-        QMetaObject::invokeMethod(app, [s] { delete s; }, Qt::QueuedConnection);
-    });
-}
 
 qsizetype applyChangedDevices(QList<MSPDevice>& devices, const QList<MSPDevice>& changed) {
     if (changed.isEmpty())

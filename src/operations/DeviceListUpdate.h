@@ -16,11 +16,6 @@
 class MSPService;
 class Store;
 
-// Shares a client so that dropping it never deletes it on the spot: the deletion waits for the event loop.
-// A coroutine resumes from inside the network stack's own signal when a reply arrives; deleting the client
-// (and its network access manager) there would free objects that are still running below it.
-std::shared_ptr<MSPService> shareClient(std::unique_ptr<MSPService> service);
-
 // Replaces, in place, each device of `devices` whose serial number a device of `changed` has (the later
 // listing in `changed` wins). Devices of `changed` that `devices` does not hold are dropped, never added.
 // Answers how many elements were replaced.
