@@ -451,8 +451,7 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
     const QDateTime start = ctx.clock->now();
     writeEvent(ctx, item, "dashboardSyncStarted", "info", "Dashboard sync started.");
 
-    // Dropped through the event loop: the run resumes from inside a network reply's signal.
-    std::shared_ptr<MSPService> service = std::shared_ptr<MSPService>(co_await makeServiceFor(view, generation));
+    std::unique_ptr<MSPService> service = co_await makeServiceFor(view, generation);
     if (!service) {
         if (current())
             view->endRun();
@@ -634,7 +633,7 @@ QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, 
         view->m_realAssignedDMS = kInspectorChecking;
     emit view->inspectorChanged();
 
-    std::shared_ptr<MSPService> service = std::shared_ptr<MSPService>(co_await makeServiceFor(view, view->m_generation));
+    std::unique_ptr<MSPService> service = co_await makeServiceFor(view, view->m_generation);
     if (!service || !valid())
         co_return;
     // Lets a coordinator wait end as soon as this load is replaced.

@@ -111,7 +111,7 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
     if (!view)
         co_return;
     OperationScope scope(view);
-    std::shared_ptr<MSPService> service = std::shared_ptr<MSPService>(co_await view->makeService());
+    std::shared_ptr<MSPService> service = co_await view->makeService();
     // The selection as it stands once the client is ready, as the operation's own copy.
     if (!service || !scope.current())
         co_return;
@@ -144,7 +144,7 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
     if (!view)
         co_return;
     OperationScope scope(view);
-    std::shared_ptr<MSPService> service = std::shared_ptr<MSPService>(co_await view->makeService());
+    std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !scope.current())
         co_return;
     const Selection selection = selectedDevices(*view);

@@ -39,7 +39,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     view->setExportProgress(0);
     view->setExportStatusText(QStringLiteral("Starting fetch..."));
 
-    std::shared_ptr<MSPService> service = std::shared_ptr<MSPService>(co_await view->makeService());
+    std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !current()) {
         if (current())
             view->setExportGenerating(false);

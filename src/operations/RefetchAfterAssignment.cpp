@@ -119,7 +119,7 @@ QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStrin
     RefetchScope scope = RefetchScope::of(*view, deviceIDs);
     // The client is built before the pause (it sends nothing until used), so a dashboard closed during the
     // pause does not leave the refetch without one.
-    std::shared_ptr<MSPService> service = std::shared_ptr<MSPService>(co_await view->makeService());
+    std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service)
         co_return;
     co_await refetchDevices(std::move(scope), std::move(service), std::move(deviceIDs),

@@ -329,18 +329,12 @@ void GlobalSearchSheet::showLiveState() {
     }
 }
 
-void GlobalSearchSheet::openIndexedResult(int row) {
-    const QList<SearchResultRow>& rows = m_indexedList->resultModel()->rows();
-    if (row < 0 || row >= rows.size())
-        return;
-    const SearchResultRow r = rows.at(row);
-    if (m_onOpenResult)
-        m_onOpenResult(r.organizationID, r.serialNumber);
-    accept();
-}
+void GlobalSearchSheet::openIndexedResult(int row) { openResult(m_indexedList, row); }
 
-void GlobalSearchSheet::openLiveResult(int row) {
-    const QList<SearchResultRow>& rows = m_liveList->resultModel()->rows();
+void GlobalSearchSheet::openLiveResult(int row) { openResult(m_liveList, row); }
+
+void GlobalSearchSheet::openResult(SearchResultListView* list, int row) {
+    const QList<SearchResultRow>& rows = list->resultModel()->rows();
     if (row < 0 || row >= rows.size())
         return;
     const SearchResultRow r = rows.at(row);

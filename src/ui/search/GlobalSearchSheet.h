@@ -56,6 +56,7 @@ private:
     void showIndexedResults();
     void showLiveState();
     void showMode();
+    void openResult(SearchResultListView* list, int row);
 
     GlobalSearchState* m_state;
     OpenResult m_onOpenResult;
