@@ -384,6 +384,18 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     EXPECT_EQ(sheet->maxEntriesStepper()->value(), 100);
     ASSERT_TRUE(waitUntil([&] { return sheet->storedEventsLabel()->text() == "Stored events: 100"; }));
     EXPECT_EQ(sheet->statusLine()->text(), "Retention policy updated and old audit events pruned.");
+
+    // A typed number is stored once entered, never the prefix on the way ("4" of "45" days would be the
+    // policy of the next audit write); the stepper's arrows store at once.
+    QSpinBox* age = sheet->maxAgeStepper();
+    age->selectAll();
+    QTest::keyClicks(age, "4");
+    EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), 30);
+    QTest::keyClicks(age, "5");
+    QTest::keyClick(age, Qt::Key_Return);
+    EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), 45);
+    QTest::keyClick(age, Qt::Key_Up);
+    EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), 46);
 }
 
 TEST_F(DiagnosticsSheetTest, MainWindowOpensTheSheetFromItsToolbar) {

@@ -600,6 +600,9 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_maxEntries->setSingleStep(100);
     m_maxEntries->setRange(int(kAuditMaxEntriesMin), int(kAuditMaxEntriesMax));
     m_maxEntries->setMinimumWidth(240);
+    // Typed numbers are stored once entered: a prefix on the way ("500" of "5000") would already be the
+    // policy every audit write prunes by.
+    m_maxEntries->setKeyboardTracking(false);
     connect(m_maxEntries, &QSpinBox::valueChanged, this, [this](int v) {
         if (!m_updating)
             m_session->setAuditRetentionMaxEntries(v);
@@ -610,6 +613,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_maxAge->setSuffix(QStringLiteral(" day(s)"));
     m_maxAge->setRange(int(kAuditMaxAgeDaysMin), int(kAuditMaxAgeDaysMax));
     m_maxAge->setMinimumWidth(240);
+    m_maxAge->setKeyboardTracking(false);
     connect(m_maxAge, &QSpinBox::valueChanged, this, [this](int v) {
         if (!m_updating)
             m_session->setAuditRetentionMaxAgeDays(v);
