@@ -242,6 +242,10 @@ TEST_F(DiagnosticsSheetTest, EventBrowserFiltersCountsAndPages) {
     sheet->eventKindPicker()->setCurrentIndex(kind);
     emit sheet->eventKindPicker()->activated(kind);
     EXPECT_EQ(sheet->organizationPicker()->itemText(0), "All Organizations");
+    EXPECT_EQ(sheet->findChild<QWidget*>("severityPicker")->accessibleName(), "Severity");
+    EXPECT_EQ(sheet->eventKindPicker()->accessibleName(), "Event Kind");
+    EXPECT_EQ(sheet->organizationPicker()->accessibleName(), "Organization");
+    EXPECT_EQ(sheet->pageSizePicker()->accessibleName(), "Page Size");
     EXPECT_EQ(sheet->eventsSectionTitle()->text(), "Recent Events (5)");
     auto* list = sheet->findChild<QScrollArea*>("diagnosticsList");
     ASSERT_TRUE(list);

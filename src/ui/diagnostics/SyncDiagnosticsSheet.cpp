@@ -500,6 +500,8 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     pickers->setSpacing(8);
     auto* segments = new QWidget(this);
     segments->setObjectName(QStringLiteral("severityPicker"));
+    // The pickers carry their names for assistive tools; on screen their options speak for them.
+    segments->setAccessibleName(QStringLiteral("Severity"));
     auto* segmentsLayout = new QHBoxLayout(segments);
     segmentsLayout->setContentsMargins(0, 0, 0, 0);
     segmentsLayout->setSpacing(0);
@@ -519,6 +521,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     pickers->addWidget(segments);
     m_kindPicker = new QComboBox(this);
     m_kindPicker->setObjectName(QStringLiteral("eventKindPicker"));
+    m_kindPicker->setAccessibleName(QStringLiteral("Event Kind"));
     m_kindPicker->setMaximumWidth(240);
     m_kindPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_kindPicker, &QComboBox::activated, this,
@@ -526,6 +529,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     pickers->addWidget(m_kindPicker);
     m_orgPicker = new QComboBox(this);
     m_orgPicker->setObjectName(QStringLiteral("organizationPicker"));
+    m_orgPicker->setAccessibleName(QStringLiteral("Organization"));
     m_orgPicker->setMaximumWidth(240);
     m_orgPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_orgPicker, &QComboBox::activated, this,
@@ -650,6 +654,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     paging->addStretch(1);
     m_pageSizePicker = new QComboBox(content);
     m_pageSizePicker->setObjectName(QStringLiteral("pageSizePicker"));
+    m_pageSizePicker->setAccessibleName(QStringLiteral("Page Size"));
     m_pageSizePicker->setFixedWidth(140);
     for (qint64 size : eventPageSizeOptions())
         m_pageSizePicker->addItem(QString::number(size) + QStringLiteral("/page"), size);
