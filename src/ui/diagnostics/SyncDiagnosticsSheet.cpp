@@ -5,6 +5,7 @@
 #include "store/Clock.h"
 #include "store/Store.h"
 #include "ui/PlainText.h"
+#include "ui/main/Symbols.h"
 
 #include <QAbstractListModel>
 #include <QApplication>
@@ -661,7 +662,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     connect(m_pageSizePicker, &QComboBox::activated, this,
             [this](int i) { m_session->setEventsPageSize(m_pageSizePicker->itemData(i).toLongLong()); });
     paging->addWidget(m_pageSizePicker);
-    m_previous = new QPushButton(style()->standardIcon(QStyle::SP_ArrowLeft), QStringLiteral("Previous Page"), content);
+    m_previous = new QPushButton(Symbols::icon(QStringLiteral("chevron.left")), QStringLiteral("Previous Page"), content);
     m_previous->setAutoDefault(false);
     connect(m_previous, &QPushButton::clicked, this, [this] { m_session->showPreviousEventsPage(); });
     paging->addWidget(m_previous);
@@ -670,7 +671,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_pageLabel->setMinimumWidth(90);
     m_pageLabel->setAlignment(Qt::AlignCenter);
     paging->addWidget(m_pageLabel);
-    m_next = new QPushButton(style()->standardIcon(QStyle::SP_ArrowRight), QStringLiteral("Next Page"), content);
+    m_next = new QPushButton(Symbols::icon(QStringLiteral("chevron.right")), QStringLiteral("Next Page"), content);
     m_next->setAutoDefault(false);
     m_next->setLayoutDirection(Qt::RightToLeft); // the chevron after the text
     connect(m_next, &QPushButton::clicked, this, [this] { m_session->showNextEventsPage(); });

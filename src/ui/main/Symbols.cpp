@@ -45,6 +45,10 @@ const QHash<QString, const char*>& outlines() {
         {"chart.bar.doc.horizontal",
          R"(<rect x="4" y="2.5" width="16" height="19" rx="2.5" fill="none" stroke="C" stroke-width="1.8"/>)"
          R"(<path d="M8 8h8M8 12h5M8 16h7" stroke="C" stroke-width="2" stroke-linecap="round"/>)"},
+        {"chevron.left",
+         R"(<path d="M15 4.5 7.5 12l7.5 7.5" fill="none" stroke="C" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)"},
+        {"chevron.right",
+         R"(<path d="M9 4.5 16.5 12 9 19.5" fill="none" stroke="C" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/>)"},
         {"plus", R"(<path d="M12 4.5v15M4.5 12h15" stroke="C" stroke-width="2.2" stroke-linecap="round"/>)"},
         {"gear",
          R"(<circle cx="12" cy="12" r="3.2" fill="none" stroke="C" stroke-width="1.8"/>)"
