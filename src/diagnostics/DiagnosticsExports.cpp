@@ -6,21 +6,70 @@
 
 namespace {
 
+// Drops every run of `letter` outside quoted literals (a date or time format's field), together with
+// the brackets that enclose nothing else once it is gone; quoted text stays as it is.
+QString withoutField(const QString& format, QChar letter) {
+    QString out;
+    bool quoted = false;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar c = format.at(i);
+        if (c == u'\'') {
+            quoted = !quoted;
+            out += c;
+        } else if (!quoted && c == letter) {
+            while (i + 1 < format.size() && format.at(i + 1) == letter)
+                ++i;
+            if (out.endsWith(u'(') && i + 1 < format.size() && format.at(i + 1) == u')') {
+                out.chop(1);
+                ++i;
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Blanks and commas left at either end once a field has gone ("dddd, d MMMM" or the Arabic comma).
+QString trimmedSeparators(QString f) {
+    auto separator = [](QChar c) { return c.isSpace() || c == u',' || c == QChar(0x060C); };
+    while (!f.isEmpty() && separator(f.front()))
+        f.remove(0, 1);
+    while (!f.isEmpty() && separator(f.back()))
+        f.chop(1);
+    return f;
+}
+
 // The locale's long date without the weekday and with abbreviated month names.
 QString abbreviatedDateFormat(const QLocale& locale) {
     QString f = locale.dateFormat(QLocale::LongFormat);
-    for (const char* weekday : {"dddd, ", "dddd ", ", dddd", " dddd", "dddd"})
-        f.remove(QString::fromLatin1(weekday));
-    f.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    return f.trimmed();
+    // Three or more "d" are the weekday; the day of the month takes one or two.
+    QString cleaned;
+    bool quoted = false;
+    for (qsizetype i = 0; i < f.size(); ++i) {
+        if (f.at(i) == u'\'')
+            quoted = !quoted;
+        qsizetype run = 0;
+        while (!quoted && i + run < f.size() && f.at(i + run) == u'd')
+            ++run;
+        if (run >= 3) {
+            i += run - 1;
+            continue;
+        }
+        if (run > 0) {
+            cleaned += f.mid(i, run);
+            i += run - 1;
+            continue;
+        }
+        cleaned += f.at(i);
+    }
+    cleaned.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return trimmedSeparators(cleaned);
 }
 
 // The locale's time with seconds, without the zone name.
 QString timeWithSecondsFormat(const QLocale& locale) {
-    QString f = locale.timeFormat(QLocale::LongFormat);
-    for (const char* zone : {" tttt", " ttt", " tt", " t", "tttt", "ttt", "tt", "t"})
-        f.remove(QString::fromLatin1(zone));
-    return f.trimmed();
+    return withoutField(locale.timeFormat(QLocale::LongFormat), u't').trimmed();
 }
 
 } // namespace

@@ -252,6 +252,15 @@ TEST(DiagnosticsExportsTest, DurationAndDateTexts) {
     EXPECT_EQ(durationText(61.04), "61.0");
     const DiagnosticsDateFormat german(QLocale(QLocale::German, QLocale::Germany), QTimeZone::utc());
     EXPECT_EQ(german.dateText(kNow), QString::fromUtf8("15. Jan. 2027, 14:30:00"));
+    // The weekday and the zone go with what only framed them: the zone's brackets, the Arabic comma.
+    const std::pair<QLocale, const char*> locales[] = {
+        {QLocale(QLocale::Spanish, QLocale::Spain), "15 de ene de 2027, 14:30:00"},
+        {QLocale(QLocale::Croatian, QLocale::Croatia), "15. sij 2027., 14:30:00"},
+        {QLocale(QLocale::Arabic, QLocale::Egypt), "\u0661\u0665 \u064a\u0646\u0627\u064a\u0631 "
+                                                   "\u0662\u0660\u0662\u0667, \u0662:\u0663\u0660:\u0660\u0660 \u0645"},
+    };
+    for (const auto& [locale, text] : locales)
+        EXPECT_EQ(DiagnosticsDateFormat(locale, QTimeZone::utc()).dateText(kNow), QString::fromUtf8(text)) << text;
     EXPECT_EQ(relativeDateText(kNow.addSecs(-300), kNow), "5 min. ago");
     EXPECT_EQ(relativeDateText(kNow.addSecs(7200), kNow), "in 2 hr.");
 }
