@@ -45,6 +45,21 @@ bool EventFilterState::filtersAtRest() const {
            organizationName == QLatin1String(kAllFilter);
 }
 
+namespace {
+// Plain order of the picker options: by code point, which UTF-8 bytes keep and UTF-16 units do not
+// (a full-width letter sorts before an emoji by code point, after it by UTF-16 unit).
+void sortByCodePoints(QStringList& list) {
+    QList<std::pair<QByteArray, QString>> keyed;
+    keyed.reserve(list.size());
+    for (const QString& s : list)
+        keyed.append({s.toUtf8(), s});
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    list.clear();
+    for (auto& k : keyed)
+        list.append(std::move(k.second));
+}
+} // namespace
+
 DiagnosticsModel::DiagnosticsModel(QLocale locale) : m_locale(std::move(locale)) {}
 
 void DiagnosticsModel::setInputs(DiagnosticsInputs inputs) {
@@ -85,7 +100,7 @@ void DiagnosticsModel::setInputs(DiagnosticsInputs inputs) {
     m_severity = std::move(severity);
     m_previousEvents = m_inputs.events;
     m_kinds = QStringList(kinds.begin(), kinds.end());
-    std::sort(m_kinds.begin(), m_kinds.end());
+    sortByCodePoints(m_kinds);
     m_kinds.prepend(QString::fromLatin1(kAllFilter));
     setOrganizationsAndMetrics(std::move(inputs.organizations), std::move(inputs.metrics));
 }
@@ -100,7 +115,7 @@ void DiagnosticsModel::setOrganizationsAndMetrics(QList<Item> organizations, QLi
         names.insert(item.name);
     }
     m_organizationNames = QStringList(names.begin(), names.end());
-    std::sort(m_organizationNames.begin(), m_organizationNames.end());
+    sortByCodePoints(m_organizationNames);
     m_organizationNames.prepend(QString::fromLatin1(kAllFilter));
 }
 

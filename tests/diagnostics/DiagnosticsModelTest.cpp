@@ -114,6 +114,10 @@ TEST(DiagnosticsModelTest, MetricsOrderNamesAndPickerOptions) {
     EXPECT_EQ(model.availableOrganizationNames(), QStringList({"all", "Beta", "Gamma", "Global", "Zeta", "alpha"}));
     EXPECT_EQ(model.availableEventKinds(), QStringList({"all", "a", "b"}));
     EXPECT_EQ(modelWith({}).availableEventKinds(), QStringList({"all"}));
+    // By code point: a full-width letter (U+FF21) before an emoji (U+1F600), whose UTF-16 unit is lower.
+    const QString fullWidth = QString::fromUtf8("\uFF21"), emoji = QString::fromUtf8("\U0001F600");
+    EXPECT_EQ(modelWith({event(emoji, emoji, "info", "x"), event(fullWidth, fullWidth, "info", "y")}).availableEventKinds(),
+              QStringList({"all", fullWidth, emoji}));
 }
 
 TEST(DiagnosticsModelTest, PassphraseRuleAndSeverityRawValues) {
