@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 
 class BulkSheetFixture : public DashboardFixture {
@@ -175,4 +176,26 @@ TEST_F(BulkSheetFixture, ImportThroughTheOpenDialog) {
     sheet->importButton()->click();
     EXPECT_EQ(sheet->serialEditor()->toPlainText(), QStringLiteral("C02BULK1001\nC02BULK1002\n"));
     EXPECT_EQ(sheet->statusLabel()->text(), QStringLiteral("Couldn't import latin1.csv: the file is not UTF-8 text."));
+}
+
+// A run that ends after its dashboard moved on to another organization starts no refetch there: that
+// organization's client would be asked for these devices and its list and index would take the answers.
+TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
+    QPointer<BulkAssignSheet> sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    sheet->serialEditor()->setPlainText(serialsText(0, 3));
+    sheet->serverPicker()->setCurrentIndex(1);
+    FakeApiServer::Reply slow{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    slow.delayMs = 400;
+    server.script("POST", "/v1/orgDeviceActivities", slow);
+    sheet->primaryButton()->click();
+    ASSERT_TRUE(sheet->model()->isProcessing());
+
+    const qsizetype runsOfB = completedRuns(orgB.id);
+    widget->setOrganization(orgB);
+    ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->model()->isProcessing(); }));
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) > runsOfB && !widget->view()->isLoading(); }));
+    EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);
+    // The refetch's pause is virtual: had it started, its reads would come at once.
+    EXPECT_FALSE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
 }
