@@ -142,6 +142,11 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
         m.lookupUnavailableCount += tally.unavailable;
         m.lookupFailedCount += tally.failed;
     });
-    if (current())
+    if (current()) {
+        // The per-device and waiting texts belonged to the sheet; left standing they would read as a fetch
+        // still under way. The early stop's text stays: it is the run's outcome.
+        if (!stopping)
+            view->setExportStatusText(QString());
         view->setExportGenerating(false);
+    }
 }
