@@ -41,8 +41,10 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
 
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !current()) {
-        if (current())
+        if (current()) {
+            view->setExportStatusText(QString()); // the dashboard's alert says why
             view->setExportGenerating(false);
+        }
         co_return;
     }
 
