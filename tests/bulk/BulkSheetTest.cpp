@@ -94,6 +94,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     FakeApiServer::Reply slow = accepted;
     slow.delayMs = 600;
     server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}"}});
+    const QDateTime started = clock.now();
     sheet->primaryButton()->click();
     ASSERT_TRUE(sheet->model()->isProcessing());
     processEvents();
@@ -118,11 +119,16 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     EXPECT_FALSE(sheet->progressBar()->isVisible());
     processEvents();
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_after_failure"));
+    // The first batch's devices are read again on their own; that ends before this test does.
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B199").lastSyncedAt >= started.addSecs(4); }));
 
     // Retrying the failed part alone succeeds and closes the sheet.
     sheet->serialEditor()->setPlainText(serialsText(200, 50));
+    const QDateTime retried = clock.now();
     sheet->primaryButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !widget->view()->isBulkSheetPresented(); }));
+    // So is the refetch this run hands over.
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B249").lastSyncedAt >= retried.addSecs(4); }));
     processEvents();
     EXPECT_FALSE(visibleSheet());
 
