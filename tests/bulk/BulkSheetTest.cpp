@@ -67,6 +67,10 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     EXPECT_FALSE(sheet->primaryButton()->isEnabled());
     EXPECT_EQ(sheet->serverPicker()->count(), 3);
     EXPECT_EQ(sheet->serverPicker()->itemText(0), QStringLiteral("Select a DMS..."));
+    const QLabel* actionLabel = sheet->findChild<QLabel*>(QStringLiteral("actionLabel"));
+    ASSERT_TRUE(actionLabel);
+    EXPECT_EQ(actionLabel->text(), QStringLiteral("Action"));
+    EXPECT_TRUE(actionLabel->isVisible());
     EXPECT_EQ(sheet->serverPicker()->itemText(2), QStringLiteral("Lab & Loan MDM"));
 
     sheet->serialEditor()->setPlainText(serialsText(0, 250) + QStringLiteral("\r\nC02BULK1000\r\nUNKNOWN-SERIAL"));
