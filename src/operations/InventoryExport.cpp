@@ -262,6 +262,7 @@ QCoro::Task<> runSmartCSVExport(QPointer<DashboardView> view) {
     if (!current())
         co_return;
     if (!service) {
+        view->setExportStatusText(QString()); // the dashboard's alert says why
         view->setExportGenerating(false);
         co_return;
     }

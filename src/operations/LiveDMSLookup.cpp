@@ -41,8 +41,10 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
 
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !current()) {
-        if (current())
+        if (current()) {
+            view->setExportStatusText(QString()); // the dashboard's alert says why
             view->setExportGenerating(false);
+        }
         co_return;
     }
 
@@ -142,6 +144,11 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
         m.lookupUnavailableCount += tally.unavailable;
         m.lookupFailedCount += tally.failed;
     });
-    if (current())
+    if (current()) {
+        // The per-device and waiting texts belonged to the sheet; left standing they would read as a fetch
+        // still under way. The early stop's text stays: it is the run's outcome.
+        if (!stopping)
+            view->setExportStatusText(QString());
         view->setExportGenerating(false);
+    }
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 
 class BulkSheetFixture : public DashboardFixture {
@@ -66,6 +67,10 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     EXPECT_FALSE(sheet->primaryButton()->isEnabled());
     EXPECT_EQ(sheet->serverPicker()->count(), 3);
     EXPECT_EQ(sheet->serverPicker()->itemText(0), QStringLiteral("Select a DMS..."));
+    const QLabel* actionLabel = sheet->findChild<QLabel*>(QStringLiteral("actionLabel"));
+    ASSERT_TRUE(actionLabel);
+    EXPECT_EQ(actionLabel->text(), QStringLiteral("Action"));
+    EXPECT_TRUE(actionLabel->isVisible());
     EXPECT_EQ(sheet->serverPicker()->itemText(2), QStringLiteral("Lab & Loan MDM"));
 
     sheet->serialEditor()->setPlainText(serialsText(0, 250) + QStringLiteral("\r\nC02BULK1000\r\nUNKNOWN-SERIAL"));
@@ -93,6 +98,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     FakeApiServer::Reply slow = accepted;
     slow.delayMs = 600;
     server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}"}});
+    const QDateTime started = clock.now();
     sheet->primaryButton()->click();
     ASSERT_TRUE(sheet->model()->isProcessing());
     processEvents();
@@ -117,11 +123,16 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     EXPECT_FALSE(sheet->progressBar()->isVisible());
     processEvents();
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_after_failure"));
+    // The first batch's devices are read again on their own; that ends before this test does.
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B199").lastSyncedAt >= started.addSecs(4); }));
 
     // Retrying the failed part alone succeeds and closes the sheet.
     sheet->serialEditor()->setPlainText(serialsText(200, 50));
+    const QDateTime retried = clock.now();
     sheet->primaryButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !widget->view()->isBulkSheetPresented(); }));
+    // So is the refetch this run hands over.
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B249").lastSyncedAt >= retried.addSecs(4); }));
     processEvents();
     EXPECT_FALSE(visibleSheet());
 
@@ -175,4 +186,26 @@ TEST_F(BulkSheetFixture, ImportThroughTheOpenDialog) {
     sheet->importButton()->click();
     EXPECT_EQ(sheet->serialEditor()->toPlainText(), QStringLiteral("C02BULK1001\nC02BULK1002\n"));
     EXPECT_EQ(sheet->statusLabel()->text(), QStringLiteral("Couldn't import latin1.csv: the file is not UTF-8 text."));
+}
+
+// A run that ends after its dashboard moved on to another organization starts no refetch there: that
+// organization's client would be asked for these devices and its list and index would take the answers.
+TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
+    QPointer<BulkAssignSheet> sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    sheet->serialEditor()->setPlainText(serialsText(0, 3));
+    sheet->serverPicker()->setCurrentIndex(1);
+    FakeApiServer::Reply slow{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    slow.delayMs = 400;
+    server.script("POST", "/v1/orgDeviceActivities", slow);
+    sheet->primaryButton()->click();
+    ASSERT_TRUE(sheet->model()->isProcessing());
+
+    const qsizetype runsOfB = completedRuns(orgB.id);
+    widget->setOrganization(orgB);
+    ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->model()->isProcessing(); }));
+    ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) > runsOfB && !widget->view()->isLoading(); }));
+    EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);
+    // The refetch's pause is virtual: had it started, its reads would come at once.
+    EXPECT_FALSE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
 }

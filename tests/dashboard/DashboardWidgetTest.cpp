@@ -113,6 +113,19 @@ TEST_F(DashboardWidgetFixture, DevicesAppearAndTheSelectionSurvivesFiltering) {
     saveScreenshot(widget.get(), QStringLiteral("dashboard_servers_tab"));
 }
 
+// Another organization chosen while the table shows rows: the table lets the old rows go and reads the
+// new organization's list, with nothing selected.
+TEST_F(DashboardWidgetFixture, AnotherOrganizationReplacesTheShownRows) {
+    showOrg(orgA);
+    auto* table = child<QTableView>("deviceTable");
+    table->selectRow(3);
+    ASSERT_EQ(widget->view()->selectedDeviceIDs().size(), 1);
+    showOrg(orgB);
+    EXPECT_EQ(widget->view()->item().id, orgB.id);
+    EXPECT_EQ(table->model()->rowCount(), 12);
+    EXPECT_TRUE(widget->view()->selectedDeviceIDs().isEmpty());
+}
+
 TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     showOrg(orgA);
     auto* statusMenu = child<FilterMenuButton>("filterStatus");

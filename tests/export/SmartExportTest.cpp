@@ -250,6 +250,7 @@ TEST_F(SmartExportFixture, MissingKeyAndEmptyList) {
         QStringLiteral("Missing private key for Acme Schools. Open organization settings and re-enter credentials."));
     EXPECT_FALSE(view->isExportConfigPresented());
     EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_EQ(view->exportStatusText(), QString()); // no "Starting..." left for the toolbar's status line
     EXPECT_FALSE(view->isExporting());
     EXPECT_FALSE(view->document());
 }

@@ -161,7 +161,7 @@ TEST_F(LiveLookupTest, OutcomeSequencesStopPointsAndCounts) {
     }
 }
 
-TEST_F(LiveLookupTest, NoCandidateClosesTheSheetWithAReadableText) {
+TEST_F(LiveLookupTest, NoCandidateOrNoKeyClosesTheSheet) {
     arrange(1);
     server.script("GET", "/v1/orgDevices/L1/assignedServer", answer(200, R"({"data":{"type":"mdmServers","id":"S9"}})"));
     runTask(fetchLiveDMSNames(view.get()));
@@ -172,6 +172,15 @@ TEST_F(LiveLookupTest, NoCandidateClosesTheSheetWithAReadableText) {
     EXPECT_EQ(view->exportStatusText(), kNoLookupCandidatesText);
     EXPECT_EQ(view->liveLookupNotice(), kNoLookupCandidatesText);
     EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_EQ(counts(), before);
+
+    // Without a key the dashboard's alert says why; the sheet closes and leaves no "Starting fetch..."
+    // behind for the toolbar's status line.
+    runTask(secrets.remove(OrganizationCredentialStore::accountName(org.id)));
+    runTask(fetchLiveDMSNames(view.get()));
+    EXPECT_TRUE(view->showError());
+    EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_EQ(view->exportStatusText(), QString());
     EXPECT_EQ(counts(), before);
 }
 

@@ -150,6 +150,11 @@ TEST_F(OperationsWidgetTest, LoadDMSConfirmsThenShowsTheProgressSheetUntilCancel
     EXPECT_EQ(server.count("GET", "/v1/orgDevices/L3/assignedServer"), 0);
     EXPECT_EQ(cacheRows(orgA.id).value("L2").resolutionSource, "liveLookup");
     EXPECT_FALSE(sheet->isVisible());
+    // Once the run is over no progress text lingers in the toolbar as if the fetch were still going.
+    ASSERT_TRUE(waitUntil([&] { return !dashboard()->isExportGenerating(); }));
+    processEvents();
+    EXPECT_FALSE(widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->isVisible())
+        << widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->text().toStdString();
 }
 
 TEST_F(OperationsWidgetTest, AnEarlyStopStaysReadableAfterTheSheetCloses) {

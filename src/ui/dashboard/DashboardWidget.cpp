@@ -168,9 +168,13 @@ void DashboardWidgetPrivate::refreshPresentations(DashboardWidget* widget) {
     }
     if (view->isBulkSheetPresented() && !bulkSheet) {
         QPointer<DashboardView> target(view);
+        // The sheet works on the organization it was opened for. Once the dashboard shows another one, its
+        // refetch would read these device IDs through the other organization's client and write them into
+        // that organization's list and index, so the hand-off is dropped.
+        const quint64 generation = view->generation();
         auto* model = new BulkAssignmentModel(view->context(), view->item(), view->dmsList(), view->devices(),
-                                              [target](QStringList ids) {
-                                                  if (target)
+                                              [target, generation](QStringList ids) {
+                                                  if (target && target->isCurrent(generation))
                                                       target->bulkAssignmentCompleted(ids);
                                               });
         model->setCoordinator(view->coordinator());

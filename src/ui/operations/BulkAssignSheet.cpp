@@ -51,6 +51,11 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     auto* segmentRow = new QHBoxLayout(segments);
     segmentRow->setContentsMargins(16, 0, 16, 0);
     segmentRow->setSpacing(0);
+    // The picker's label, beside its segments as "Target Server" stands beside its menu.
+    auto* actionLabel = new QLabel(QStringLiteral("Action"));
+    actionLabel->setObjectName(QStringLiteral("actionLabel"));
+    segmentRow->addWidget(actionLabel);
+    segmentRow->addSpacing(8);
     m_action = new QButtonGroup(this);
     m_action->setExclusive(true);
     for (BulkOperation op : {BulkOperation::Assign, BulkOperation::Unassign}) {
