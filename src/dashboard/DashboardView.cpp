@@ -78,6 +78,8 @@ void DashboardView::setOrganization(const Item& item) {
 // ---- state setters
 
 void DashboardView::setDevicesInternal(QList<MSPDevice> devices, std::optional<QSet<QString>> stale) {
+    // Views that read the list in place let go of its rows before they change under them.
+    emit devicesAboutToBeReworked();
     m_devices = std::move(devices);
     if (stale)
         m_staleDMSDeviceAPIIDs = std::move(*stale);

@@ -199,9 +199,7 @@ QVariant DeviceTableModel::headerData(int section, Qt::Orientation orientation, 
 }
 
 QVariant DeviceTableModel::data(const QModelIndex& index, int role) const {
-    // The dashboard replaces its list before the table rereads it (another organization empties it first),
-    // so a row the table still counts may already be gone from the list.
-    if (!index.isValid() || index.row() >= m_rows || index.row() >= m_list->size())
+    if (!index.isValid() || index.row() >= m_rows)
         return {};
     const MSPDevice& d = m_list->at(index.row());
     const auto column = DeviceColumn(index.column());
