@@ -27,7 +27,6 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -469,10 +468,7 @@ void MainWindow::presentRefreshSummary(const std::optional<QString>& summary) {
     box->setObjectName(QStringLiteral("refreshSummaryAlert"));
     box->setInformativeText(summary.value_or(QStringLiteral("Completed.")));
     makePlainText(box); // the summary names organizations
-    // Room for a summary that names several organizations, instead of a narrow column of words.
-    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
-        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
-                      grid->columnCount());
+    widenAlert(box); // the summary may name several organizations
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
