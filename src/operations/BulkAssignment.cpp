@@ -150,10 +150,13 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     model->setProgress(0);
 
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
-    const std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(item);
+    const CredentialsLookup lookup = co_await credentialStore.credentialsWithError(item);
+    const std::optional<OrganizationCredentials>& credentials = lookup.credentials;
     if (!credentials) {
         if (model) {
-            model->setStatusMessage(QStringLiteral("Missing private key. Re-enter credentials for this organization."));
+            // A keyring that could not be read (locked above all) is not a missing key: say what it is.
+            model->setStatusMessage(lookup.keyringError.value_or(
+                QStringLiteral("Missing private key. Re-enter credentials for this organization.")));
             model->setProcessing(false);
         }
         co_return;

@@ -120,10 +120,12 @@ QCoro::Task<bool> refreshOrganization(AppContext ctx, Item organization, Organiz
         co_return false;
     const QDateTime start = ctx.clock->now();
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
-    const std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(organization);
+    const CredentialsLookup lookup = co_await credentialStore.credentialsWithError(organization);
+    const std::optional<OrganizationCredentials>& credentials = lookup.credentials;
+    // A keyring that could not be read (locked above all) says so in the event's details.
     if (!credentials)
         co_return fail(ctx, organization, start, "organizationCredentialsMissing", kCredentialsMissingMessage,
-                       QString());
+                       lookup.keyringError.value_or(QString()));
 
     // A client of its own, so this refresh obtains its own access token.
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);

@@ -170,13 +170,16 @@ QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> s
         self->m_liveStatusText = liveSearchingText(i + 1, n, organization.name);
         emit self->liveStateChanged();
 
-        const std::optional<OrganizationCredentials> credentials = co_await credentialStore.credentials(organization);
+        const CredentialsLookup lookup = co_await credentialStore.credentialsWithError(organization);
+        const std::optional<OrganizationCredentials>& credentials = lookup.credentials;
         if (!current())
             co_return;
         // An organization deleted while the run was under way leaves nothing behind.
         if (!credentials) {
             if (context.store->organizationExists(organization.id)) {
-                self->m_liveSearchErrors.append(organization.name + QStringLiteral(": missing private key"));
+                // A keyring that could not be read (locked above all) is not a missing key: say what it is.
+                self->m_liveSearchErrors.append(organization.name + QStringLiteral(": ") +
+                                                lookup.keyringError.value_or(QStringLiteral("missing private key")));
                 emit self->liveStateChanged();
             }
             continue;

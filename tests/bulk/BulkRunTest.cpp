@@ -242,14 +242,18 @@ TEST_F(BulkRunFixture, StopsBeforeAnyRequest) {
         Item item;
         QString serials;
         QString status;
+        bool keyringLocked = false;
     };
     const Case cases[] = {
         {keyless, QStringLiteral("SER-D0"),
          QStringLiteral("Missing private key. Re-enter credentials for this organization.")},
+        // A locked keyring is not a missing key.
+        {orgA, QStringLiteral("SER-D0"), SecretResult::lockedText(), true},
         {orgA, QStringLiteral("SER-D9\nser-d0"),
          QStringLiteral("Error: None of the entered serial numbers were found in your synced list.")},
     };
     for (const Case& c : cases) {
+        secrets.setLocked(c.keyringLocked);
         auto model = makeModel(c.item, devices);
         model->setCsvText(c.serials);
         model->setSelectedServerID(QStringLiteral("S1"));

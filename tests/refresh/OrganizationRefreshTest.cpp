@@ -147,8 +147,11 @@ TEST_F(OrganizationRefreshTest, FailuresLeaveRowsAndRecordTheReason) {
         {"missing credentials: no request at all",
          [&] { runTask(secrets.remove(OrganizationCredentialStore::accountName(org.id))); },
          "organizationCredentialsMissing", "Credentials missing. Refresh skipped.", QString()},
+        {"a locked keyring: no request, the lock named in the details", [&] { secrets.setLocked(true); },
+         "organizationCredentialsMissing", "Credentials missing. Refresh skipped.", SecretResult::lockedText()},
         {"the rewrite cannot be committed",
          [&] {
+             secrets.setLocked(false);
              secrets.put(OrganizationCredentialStore::accountName(org.id), refreshTestKey().pkcs8Pem);
              server.setDevices({device("D1", "SER1", "S1"), device("D7", "SER7", "S1")});
              server.setServers(servers({{"S1", "Main MDM"}}));
@@ -183,7 +186,7 @@ TEST_F(OrganizationRefreshTest, FailuresLeaveRowsAndRecordTheReason) {
             EXPECT_TRUE(trail[0].details.startsWith("API Error")) << trail[0].details.toStdString();
         }
         if (trail[0].eventKind == "organizationCredentialsMissing") {
-            EXPECT_TRUE(trail[0].details.isEmpty());
+            EXPECT_EQ(trail[0].details, c.details.isNull() ? QString() : c.details);
             EXPECT_EQ(server.requests().size(), 0u);
         }
     }

@@ -98,6 +98,14 @@ TEST_F(LiveSearchTest, SearchesOrganizationsByNameCountsFailuresAndPausesAfterEa
     EXPECT_EQ(state->liveResults().first().id(), uuidText(alpha.id) + QStringLiteral("|a1"));
     // One page wait and one pause per fetched organization (the refused one included); none for charlie.
     EXPECT_EQ(sleeper.sleeps(), QList<qint64>({1000, 500, 1000, 500, 1000, 500}));
+
+    // A locked keyring is not a missing key: each organization names the lock, and the peer is not asked.
+    secrets.setLocked(true);
+    server.clearLog();
+    start(*state, QStringLiteral("xq"));
+    finish(*state);
+    EXPECT_TRUE(state->liveSearchErrors().contains(QStringLiteral("Alpha: ") + SecretResult::lockedText()));
+    EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(LiveSearchTest, EmptyQueryStartsNothingAndNoOrganizationsCompletesAtOnce) {
