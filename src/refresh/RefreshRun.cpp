@@ -29,7 +29,12 @@ void RefreshRun::setRunning(bool running) {
 
 void RefreshRun::writeEvent(const std::optional<Item>& organization, const char* kind, const char* severity,
                             const QString& message, const QString& details) {
-    writeAuditEvent(*m_context.store, *m_context.settings, *m_context.clock,
+    writeRunEvent(m_context, organization, kind, severity, message, details);
+}
+
+void RefreshRun::writeRunEvent(const AppContext& ctx, const std::optional<Item>& organization, const char* kind,
+                               const char* severity, const QString& message, const QString& details) {
+    writeAuditEvent(*ctx.store, *ctx.settings, *ctx.clock,
                     makeAuditEvent(organization ? std::optional<QUuid>(organization->id) : std::nullopt,
                                    organization ? organization->name : QString(), QLatin1String(kind),
                                    QLatin1String(severity), message, details));
@@ -64,47 +69,46 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     int succeeded = 0;
     QStringList failedNames;
     const AutoRefreshSettings settings(*ctx.settings);
+    const OrganizationRefresher refresher = m_refresher;
+    // A run goes on to its end in the store even when its window closes meanwhile; from then on it writes
+    // nothing into the window and its pauses are cut short.
     for (int i = 0; i < total; ++i) {
         const Item& organization = organizations.at(i);
         // An organization deleted since the run was asked for is passed over; nothing of it is written.
         if (!ctx.store->organizationExists(organization.id))
             continue;
-        if (isAutoRefresh) {
+        if (isAutoRefresh && self) {
             m_state->lastStatusText = QStringLiteral("Running ") + QString::number(i + 1) + QLatin1Char('/') +
                                       QString::number(total) + QStringLiteral(": ") + organization.name;
             emit autoRefreshStatusChanged();
         }
-        const OrganizationRefresher refresher = m_refresher;
         const bool ok = co_await refresher(organization);
-        if (!self)
-            co_return;
         if (ctx.store->organizationExists(organization.id)) {
             if (ok) {
                 ++succeeded;
-                writeEvent(organization, "organizationRefreshSucceeded", "info",
-                           QStringLiteral("Organization refresh succeeded."));
+                writeRunEvent(ctx, organization, "organizationRefreshSucceeded", "info",
+                              QStringLiteral("Organization refresh succeeded."));
             } else {
                 failedNames.append(organization.name);
-                writeEvent(organization, "organizationRefreshFailed", "error",
-                           QStringLiteral("Organization refresh failed."));
+                writeRunEvent(ctx, organization, "organizationRefreshFailed", "error",
+                              QStringLiteral("Organization refresh failed."));
             }
         }
-        if (isAutoRefresh && i + 1 < total) {
+        if (isAutoRefresh && i + 1 < total && self) {
             const int pauseMs = pauseAfterOrganizationMs(settings.guardrailProfile(organization));
-            if (pauseMs > 0) {
+            if (pauseMs > 0)
                 co_await ctx.sleeper->sleep(std::chrono::milliseconds(pauseMs));
-                if (!self)
-                    co_return;
-            }
         }
     }
 
     const QString summary = summaryText(succeeded, total, failedNames);
+    writeRunEvent(ctx, std::nullopt, isAutoRefresh ? "autoRefreshCompleted" : "manualRefreshCompleted",
+                  failedNames.isEmpty() ? "info" : "warning", summary, failedNames.join(QStringLiteral(", ")));
+    if (!self)
+        co_return;
     m_statusText = summary;
     if (presentSummary)
         emit summaryPresented(summary);
-    writeEvent(std::nullopt, isAutoRefresh ? "autoRefreshCompleted" : "manualRefreshCompleted",
-               failedNames.isEmpty() ? "info" : "warning", summary, failedNames.join(QStringLiteral(", ")));
     if (isAutoRefresh) {
         m_state->lastRunAt = ctx.clock->now();
         m_state->lastStatusText = summary;

@@ -39,7 +39,8 @@ public:
     const std::optional<QString>& refreshAllStatusText() const { return m_statusText; }
 
     // Returns when the run has ended (at once when refused). When the run's window goes away mid-run, the
-    // run stops at its next step and writes nothing more.
+    // run still refreshes the rest of its organizations and records its events, without its pauses, and
+    // writes nothing into the window.
     QCoro::Task<> refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh);
 
     static QString summaryText(int succeeded, int total, const QStringList& failedNames);
@@ -55,6 +56,8 @@ private:
     void setRunning(bool running);
     void writeEvent(const std::optional<Item>& organization, const char* kind, const char* severity,
                     const QString& message, const QString& details = {});
+    static void writeRunEvent(const AppContext& ctx, const std::optional<Item>& organization, const char* kind,
+                              const char* severity, const QString& message, const QString& details = {});
 
     AppContext m_context;
     AutoRefreshWindowState* m_state;

@@ -191,15 +191,25 @@ TEST_F(RefreshRunTest, ARequestDuringARunIsRefusedWithoutATrace) {
     EXPECT_EQ(run->refreshAllStatusText(), "Refreshed 2 of 2 organization indexes.");
 }
 
-TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayStopsAndWritesNoMore) {
+// A run is not bound to its window: when the window goes away it still refreshes the rest of its
+// organizations and records its events, but without its pauses and without touching the window.
+TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayFinishesInTheStoreOnly) {
     const Item a = addOrganization("A");
     const Item b = addOrganization("B");
-    [](RefreshRun* r, QList<Item> orgs) -> QCoro::Task<> {
+    failing = {"B"};
+    bool finished = false;
+    [](RefreshRun* r, QList<Item> orgs, bool* done) -> QCoro::Task<> {
         co_await r->refreshOrganizations(orgs, false, true);
-    }(run.get(), {a, b});
+        *done = true;
+    }(run.get(), {a, b}, &finished);
     EXPECT_EQ(refreshed, QStringList{"A"});
+    const int sleepsBefore = int(sleeper.sleeps().size());
     run.reset();
-    processEvents(10);
-    EXPECT_EQ(refreshed, QStringList{"A"});
-    EXPECT_EQ(kinds(), QStringList{"autoRefreshStarted"});
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_EQ(refreshed, (QStringList{"A", "B"}));
+    EXPECT_EQ(kinds(), (QStringList{"autoRefreshStarted", "organizationRefreshSucceeded", "organizationRefreshFailed",
+                                    "autoRefreshCompleted"}));
+    // Only the refreshes' own waits: no pause after A once the window was gone.
+    EXPECT_EQ(sleeper.sleeps().mid(sleepsBefore), QList<qint64>({2000}));
+    EXPECT_TRUE(notifications->delivered.isEmpty()) << "the window's notifier went with it";
 }
