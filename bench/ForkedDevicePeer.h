@@ -3,8 +3,15 @@
 // A fake API peer of 100,000-device size in a child process, for benchmarks that measure only the
 // application side: the child is forked before Qt starts, so it never inherits a running application, and
 // the parent's CPU time and peak memory hold none of the peer's work.
+#include "api/ApiEndpoints.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "store/Store.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
+
+#include <QDateTime>
+#include <QUuid>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +48,27 @@ struct ForkedDevicePeer {
         const bool ok = read(portPipe[0], &port, sizeof port) == sizeof port;
         close(portPipe[0]);
         return ok;
+    }
+
+    // Where the client finds the peer.
+    static ApiEndpoints endpointsAt(int port) {
+        const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        return {QUrl(origin + "/v1"), QUrl(origin + "/school/v1"), QUrl(origin + "/auth/oauth2/v2/token")};
+    }
+
+    // Stores the organization the peer serves, with its key in `secrets`.
+    static Item addOrganization(Store& store, MemorySecretStore& secrets, const TestKeyPair& key, const char* clientID) {
+        Item item;
+        item.id = QUuid::createUuid();
+        item.name = QStringLiteral("Bench Org");
+        item.type = OrgType::Business;
+        item.clientID = QLatin1String(clientID);
+        item.teamID = QStringLiteral("bench-team");
+        item.keyID = QStringLiteral("bench-key");
+        item.addedDate = QDateTime::currentDateTimeUtc();
+        store.insertItem(item);
+        secrets.put(OrganizationCredentialStore::accountName(item.id), key.pkcs8Pem);
+        return item;
     }
 
     // Closing the pipe tells the child to stop; waits for it.

@@ -63,19 +63,8 @@ void BM_PeakMemoryAfterSync(benchmark::State& state) {
     VirtualSleeper sleeper(clock);
     context.clock = &clock;
     context.sleeper = &sleeper;
-    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(g_port);
-    context.endpoints = {QUrl(origin + "/v1"), QUrl(origin + "/school/v1"), QUrl(origin + "/auth/oauth2/v2/token")};
-
-    Item item;
-    item.id = QUuid::createUuid();
-    item.name = QStringLiteral("Bench Org");
-    item.type = OrgType::Business;
-    item.clientID = QLatin1String(kClientID);
-    item.teamID = QStringLiteral("bench-team");
-    item.keyID = QStringLiteral("bench-key");
-    item.addedDate = QDateTime::currentDateTimeUtc();
-    store->insertItem(item);
-    secrets.put(OrganizationCredentialStore::accountName(item.id), g_key.pkcs8Pem);
+    context.endpoints = ForkedDevicePeer::endpointsAt(g_port);
+    const Item item = ForkedDevicePeer::addOrganization(*store, secrets, g_key, kClientID);
 
     DashboardWidget widget(context);
     widget.resize(1280, 800);

@@ -61,19 +61,8 @@ void BM_OrganizationRefresh100k(benchmark::State& state) {
     context.secrets = &secrets;
     context.clock = &Clock::system();
     context.sleeper = &Sleeper::real();
-    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(g_port);
-    context.endpoints = {QUrl(origin + "/v1"), QUrl(origin + "/school/v1"), QUrl(origin + "/auth/oauth2/v2/token")};
-
-    Item item;
-    item.id = QUuid::createUuid();
-    item.name = QStringLiteral("Bench Org");
-    item.type = OrgType::Business;
-    item.clientID = QLatin1String(kClientID);
-    item.teamID = QStringLiteral("bench-team");
-    item.keyID = QStringLiteral("bench-key");
-    item.addedDate = QDateTime::currentDateTimeUtc();
-    store->insertItem(item);
-    secrets.put(OrganizationCredentialStore::accountName(item.id), g_key.pkcs8Pem);
+    context.endpoints = ForkedDevicePeer::endpointsAt(g_port);
+    const Item item = ForkedDevicePeer::addOrganization(*store, secrets, g_key, kClientID);
     OrganizationRefreshOptions options;
     options.pagePacing = false;
 

@@ -642,17 +642,18 @@ bool Store::deleteDmsCacheEntry(const QUuid& organizationID, const QString& devi
 
 // ---- device index
 
+// Every column readIndex reads, in its order; a statement appends its WHERE and ORDER BY.
+#define SELECT_INDEX_ENTRIES                                                                                    \
+    "SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, serialNumber, model, imei, " \
+    "orderNumber, mdmStatus, assignedServerName, lastSeenAt, lastSyncedAt FROM GlobalDeviceIndexEntry"
+
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries() const {
-    QSqlQuery& q = prepared("SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, "
-                            "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, "
-                            "lastSyncedAt FROM GlobalDeviceIndexEntry ORDER BY rowid");
+    QSqlQuery& q = prepared(SELECT_INDEX_ENTRIES " ORDER BY rowid");
     return readAll<GlobalDeviceIndexEntry>(q, readIndex);
 }
 
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries(const QUuid& organizationID) const {
-    QSqlQuery& q = prepared("SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, "
-                            "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, "
-                            "lastSyncedAt FROM GlobalDeviceIndexEntry WHERE organizationID = ? ORDER BY rowid");
+    QSqlQuery& q = prepared(SELECT_INDEX_ENTRIES " WHERE organizationID = ? ORDER BY rowid");
     q.bindValue(0, idText(organizationID));
     return readAll<GlobalDeviceIndexEntry>(q, readIndex);
 }
@@ -848,9 +849,7 @@ qsizetype Store::scanIndexForSearch(qint64 afterRowId, qsizetype limit,
 }
 
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntriesByRowIds(const QList<qint64>& rowIds) const {
-    QSqlQuery& q = prepared("SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, "
-                            "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, "
-                            "lastSyncedAt FROM GlobalDeviceIndexEntry WHERE rowid = ?");
+    QSqlQuery& q = prepared(SELECT_INDEX_ENTRIES " WHERE rowid = ?");
     QList<GlobalDeviceIndexEntry> out;
     out.reserve(rowIds.size());
     for (qint64 id : rowIds) {
