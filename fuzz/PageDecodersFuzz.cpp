@@ -22,6 +22,7 @@ void describe(const char* name, const MSPDeviceResponse& r) {
         const std::pair<const char*, const std::optional<QString>*> members[] = {
             {"deviceModel", &a.deviceModel}, {"color", &a.color}, {"serialNumber", &a.serialNumber},
             {"status", &a.status}, {"deviceCapacity", &a.deviceCapacity}, {"imei", &a.imei},
+            {"ethernetMacAddress", &a.ethernetMacAddress},
             {"wifiMacAddress", &a.wifiMacAddress}, {"description", &a.description}};
         for (const auto& [key, value] : members)
             if (*value)

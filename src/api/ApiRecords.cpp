@@ -157,9 +157,10 @@ std::optional<QString> textOrNumber(const QJsonObject& object, const QString& ke
     return std::nullopt;
 }
 
-// The IMEI as the API documents it, a list of texts (a device may have two), joined with ", " into one
-// text; otherwise read like the other text-or-number members. A list holding anything but texts gives none.
-std::optional<QString> imeiValue(const QJsonObject& object, const QString& key) {
+// Members the API documents as a list of texts (a device may have two IMEIs or Ethernet ports), joined with
+// ", " into one text; otherwise read like the other text-or-number members. A list holding anything but
+// texts gives none.
+std::optional<QString> textsOrNumber(const QJsonObject& object, const QString& key) {
     const QJsonValue value = object.value(key);
     if (!value.isArray())
         return textOrNumber(object, key);
@@ -188,11 +189,11 @@ MSPDeviceAttributes attributesFrom(const QJsonObject& o) {
     a.productType = lenientText(o, QStringLiteral("productType"));
     a.status = lenientText(o, QStringLiteral("status"));
     a.deviceCapacity = textOrNumber(o, QStringLiteral("deviceCapacity"));
-    a.imei = imeiValue(o, QStringLiteral("imei"));
+    a.imei = textsOrNumber(o, QStringLiteral("imei"));
     a.eid = lenientText(o, QStringLiteral("eid"));
     a.wifiMacAddress = textOrNumber(o, QStringLiteral("wifiMacAddress"));
     a.bluetoothMacAddress = textOrNumber(o, QStringLiteral("bluetoothMacAddress"));
-    a.ethernetMacAddress = textOrNumber(o, QStringLiteral("ethernetMacAddress"));
+    a.ethernetMacAddress = textsOrNumber(o, QStringLiteral("ethernetMacAddress"));
     a.activationLockStatus = lenientText(o, QStringLiteral("activationLockStatus"));
     a.mdmServerId = lenientText(o, QStringLiteral("mdmServerId"));
     return a;
@@ -761,7 +762,7 @@ private:
             {"purchaseSourceType", &MSPDeviceAttributes::purchaseSourceType, Kind::SharedText},
             {"wifiMacAddress", &MSPDeviceAttributes::wifiMacAddress, Kind::TextOrNumber},
             {"bluetoothMacAddress", &MSPDeviceAttributes::bluetoothMacAddress, Kind::TextOrNumber},
-            {"ethernetMacAddress", &MSPDeviceAttributes::ethernetMacAddress, Kind::TextOrNumber},
+            {"ethernetMacAddress", &MSPDeviceAttributes::ethernetMacAddress, Kind::TextsOrNumber},
             {"activationLockStatus", &MSPDeviceAttributes::activationLockStatus, Kind::SharedText},
             {"description", &MSPDeviceAttributes::description, Kind::Lenient},
             {"mdmServerId", &MSPDeviceAttributes::mdmServerId, Kind::SharedText},

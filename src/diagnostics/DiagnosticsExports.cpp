@@ -249,12 +249,20 @@ QString diagnosticsCSV(const DiagnosticsExportInput& input, const EventQuery& qu
     out += QStringLiteral("organization,last_run,last_duration_seconds,lookup_count,rate_limit_429,lookup_success,"
                           "lookup_unavailable,lookup_failed,updated_at\n");
     for (const OrganizationSyncMetrics& m : model.sortedMetrics()) {
-        out += csvLine({model.organizationName(m.organizationID),
-                        m.lastRunAt ? format.dateText(*m.lastRunAt) : QStringLiteral("never"),
-                        durationText(m.lastRunDurationSeconds), QString::number(m.lookupCount),
-                        QString::number(m.rateLimit429Count), QString::number(m.lookupSuccessCount),
-                        QString::number(m.lookupUnavailableCount), QString::number(m.lookupFailedCount),
-                        format.dateText(m.updatedAt)});
+        // Only the texts go through the field rule: its formula guard would turn a negative number into text.
+        appendCsvField(out, model.organizationName(m.organizationID));
+        out += u',';
+        appendCsvField(out, m.lastRunAt ? format.dateText(*m.lastRunAt) : QStringLiteral("never"));
+        for (const QString& number :
+             {durationText(m.lastRunDurationSeconds), QString::number(m.lookupCount), QString::number(m.rateLimit429Count),
+              QString::number(m.lookupSuccessCount), QString::number(m.lookupUnavailableCount),
+              QString::number(m.lookupFailedCount)}) {
+            out += u',';
+            out += number;
+        }
+        out += u',';
+        appendCsvField(out, format.dateText(m.updatedAt));
+        out += u'\n';
     }
     out += u'\n';
     out += QStringLiteral("occurred_at,organization,event_kind,severity,message,details\n");

@@ -13,8 +13,30 @@ constexpr std::chrono::milliseconds kLookupPause{200};
 constexpr std::chrono::milliseconds kSavePanelDelay{500};
 constexpr qint64 kQuarterHourMs = 15 * 60 * 1000;
 
+// Whether every day and month of the format is written in digits: no month or weekday names.
+bool writesDigitsOnly(const QString& format) {
+    for (qsizetype i = 0; i < format.size();) {
+        const QChar c = format.at(i);
+        if (c == QLatin1Char('\'')) {
+            const qsizetype close = format.indexOf(QLatin1Char('\''), i + 1);
+            i = close < 0 ? format.size() : close + 1;
+            continue;
+        }
+        qsizetype run = 1;
+        while (i + run < format.size() && format.at(i + run) == c)
+            ++run;
+        if ((c == QLatin1Char('M') || c == QLatin1Char('d')) && run > 2)
+            return false;
+        i += run;
+    }
+    return true;
+}
+
 QString numericDateFormat(const QLocale& locale) {
     QString format = locale.dateFormat(QLocale::ShortFormat);
+    // Some locales' short date names the month ("24 Jun 2025" in the C locale); the file promises digits.
+    if (!writesDigitsOnly(format))
+        return QStringLiteral("M/d/yyyy");
     // Short formats often carry a two-digit year; an inventory keeps the century.
     if (!format.contains(QLatin1String("yyyy")))
         format.replace(QLatin1String("yy"), QLatin1String("yyyy"));

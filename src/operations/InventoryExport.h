@@ -69,7 +69,8 @@ QList<ExportColumn> exportColumns(const ExportConfig& config);
 QString exportHeaderLine(const ExportConfig& config);
 
 // The locale's short numeric date with a four-digit year ("1/31/2025" in US English, "31.01.2025" in
-// German); the date is the one on the user's wall calendar. Empty for no date.
+// German), or "1/31/2025" where the locale's short date names the month (the C locale); the date is the
+// one on the user's wall calendar. Empty for no date.
 QString exportDateText(const std::optional<QDateTime>& date, const QLocale& locale = QLocale());
 
 // The DMS name a row starts from: the device's liveDMS, or "-" when it has none.

@@ -37,11 +37,12 @@ TEST(ApiRecords, TextOrNumberMembersAcceptTextsAndWholeNumbersOnly) {
     EXPECT_EQ(d.model, QString()) << "an empty text is a value, not an absence";
 }
 
-// The API sends "imei" as a list of texts; a list is read in both page decoders and by the single-device read.
-TEST(ApiRecords, ImeiListsAreJoinedAndOtherListsGiveNothing) {
+// The API sends "imei" and "ethernetMacAddress" as lists of texts; a list is read in both page decoders and
+// by the single-device read.
+TEST(ApiRecords, TextListsAreJoinedAndOtherListsGiveNothing) {
     struct Case {
         const char* json;
-        const char* imei;
+        const char* text;
     } cases[] = {
         {R"(["123456789012345","123456789012346"])", "123456789012345, 123456789012346"},
         {R"(["3567"])", "3567"},
@@ -52,17 +53,25 @@ TEST(ApiRecords, ImeiListsAreJoinedAndOtherListsGiveNothing) {
         {R"([null])", ""},
         {R"([["1"]])", ""},
     };
-    for (const Case& c : cases) {
-        const QByteArray resource =
-            QByteArray(R"({"id":"A","type":"orgDevices","attributes":{"meid":["1"],"imei":)") + c.json + "}}";
-        EXPECT_EQ(onlyDevice(resource).imei, QString::fromLatin1(c.imei)) << c.json;
-        EXPECT_EQ(makeDevice(decodeDeviceResponseGeneral(page(resource)).data.value(0)).value_or(MSPDevice{}).imei,
-                  QString::fromLatin1(c.imei))
-            << c.json;
+    const auto readers = {
+        std::pair{"imei", +[](const MSPDevice& d) { return d.imei; }},
+        std::pair{"ethernetMacAddress", +[](const MSPDevice& d) { return d.ethernetMac; }},
+    };
+    for (const auto& [key, read] : readers) {
+        for (const Case& c : cases) {
+            const QByteArray resource = QByteArray(R"({"id":"A","type":"orgDevices","attributes":{"meid":["1"],")") +
+                                        key + "\":" + c.json + "}}";
+            EXPECT_EQ(read(onlyDevice(resource)), QString::fromLatin1(c.text)) << key << " " << c.json;
+            EXPECT_EQ(read(makeDevice(decodeDeviceResponseGeneral(page(resource)).data.value(0)).value_or(MSPDevice{})),
+                      QString::fromLatin1(c.text))
+                << key << " " << c.json;
+        }
     }
-    const auto detail = decodeDeviceDetailResponse(R"({"data":{"attributes":{"imei":["1","2"]}}})");
+    const auto detail =
+        decodeDeviceDetailResponse(R"({"data":{"attributes":{"imei":["1","2"],"ethernetMacAddress":["a4:c3","a4:c4"]}}})");
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->imei, QStringLiteral("1, 2"));
+    EXPECT_EQ(detail->ethernetMacAddress, QStringLiteral("a4:c3, a4:c4"));
 }
 
 // An out-of-range number is an unreadable value of its member, wherever it stands; only a malformed number
@@ -230,6 +239,8 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
         {page(R"({"id":"A3","type":"orgDevices","attributes":{"imei":["1",{"x":[2]},null,true]}})"), true},
         {page(R"({"id":"A4","type":"orgDevices","attributes":{"imei":[ "a\"b" , "\u00e9" ]}})"), true},
         {page(R"({"id":"A5","type":"orgDevices","attributes":{"imei":["1",]}})"), false},
+        {page(R"({"id":"A6","type":"orgDevices","attributes":{"ethernetMacAddress":["a4:c3","a4:c4"]}})"), true},
+        {page(R"({"id":"A7","type":"orgDevices","attributes":{"ethernetMacAddress":["a4:c3",7]}})"), true},
         // Coverage as the API documents it, carried in a page as members nobody reads.
         {page(R"({"id":"C1","type":"orgDevices","attributes":{"appleCareCoverage":[{"type":"appleCareCoverage","id":"X",)"
               R"("attributes":{"status":"ACTIVE","endDateTime":"2026-04-17T00:00:00Z","isCanceled":false}}]},)"
@@ -264,7 +275,7 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
             for (const MSPDeviceResource& resource : r.data) {
                 const std::optional<MSPDevice> d = makeDevice(resource);
                 out << (d ? d->apiID + "|" + d->serialNumber + "|" + d->model + "|" + d->storage + "|" + d->imei + "|" +
-                                d->wifiMac + "|" + d->bluetoothMac + "|" + d->assignedServerId.value_or("none") + "|" +
+                                d->wifiMac + "|" + d->bluetoothMac + "|" + d->ethernetMac + "|" + d->assignedServerId.value_or("none") + "|" +
                                 (d->addedDate ? d->addedDate->toString(Qt::ISODateWithMs) : "no date") + "|" +
                                 (d->orderDate ? "order date" : "no order date")
                           : QStringLiteral("left out"));
@@ -289,7 +300,7 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
             << c.body.toStdString();
     }
     EXPECT_EQ(outcome(decodeDeviceResponse, cases[0].body).first(),
-              QString::fromUtf8("D1|S\u00e91|iPad \"Pro\"|256|1|aa|12|S1|2024-03-01T10:20:30.123Z|no order date"));
-    EXPECT_EQ(decodeDeviceResponse(cases[9].body).data.value(0).attributes.value().deviceModel,
+              QString::fromUtf8("D1|S\u00e91|iPad \"Pro\"|256|1|aa|12||S1|2024-03-01T10:20:30.123Z|no order date"));
+    EXPECT_EQ(decodeDeviceResponse(cases[11].body).data.value(0).attributes.value().deviceModel,
               QString::fromUtf8("iPad \"\uFEFF\""));
 }

@@ -324,17 +324,21 @@ TEST(MSPServiceSafety, PlainHttpOnlyToLoopback) {
 
 // ---- The API's documented shapes and the faults found against an independent peer ----
 
-TEST_F(MSPServiceTest, ImeiListsReachTheDeviceListAndTheSingleDeviceRead) {
-    server.setDevices({FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"}),
-                       FakeApiServer::deviceResourceWithImeis("D2", "SER2", {})});
+TEST_F(MSPServiceTest, ImeiAndEthernetListsReachTheDeviceListAndTheSingleDeviceRead) {
+    std::string withPorts = FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"});
+    const std::string noPort = R"("ethernetMacAddress":null)";
+    withPorts.replace(withPorts.find(noPort), noPort.size(), R"("ethernetMacAddress":["a4c3f0000001","a4c3f0000002"])");
+    server.setDevices({withPorts, FakeApiServer::deviceResourceWithImeis("D2", "SER2", {})});
     auto service = makeService();
     const QList<MSPDevice> list = resultOf(service->fetchAllDevices());
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0].imei, QStringLiteral("356789012345678, 356789012345679"));
+    EXPECT_EQ(list[0].ethernetMac, QStringLiteral("a4c3f0000001, a4c3f0000002"));
     EXPECT_EQ(list[1].imei, QString());
     const auto attributes = runTask(service->fetchDeviceAttributes(QStringLiteral("D1")));
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->imei, QStringLiteral("356789012345678, 356789012345679"));
+    EXPECT_EQ(attributes->ethernetMacAddress, QStringLiteral("a4c3f0000001, a4c3f0000002"));
 }
 
 // The coverage list as the API documents it: the active, not cancelled coverage that runs longest is shown.

@@ -121,6 +121,34 @@ TEST(DiagnosticsExportsTest, CsvGolden) {
               "occurred_at,organization,event_kind,severity,message,details\n");
 }
 
+// The formula guard is for texts: the numeric columns pass exactly as written, a negative one too, while a
+// name that starts like a formula is still neutralised.
+TEST(DiagnosticsExportsTest, CsvNumbersPassUnchangedWhileTextsAreGuarded) {
+    struct Case {
+        const char* name;
+        double duration;
+        int failed;
+        const char* row;
+    } cases[] = {
+        {"plain", -0.5, 0, "plain,never,-0.5,0,0,0,0,0,"},
+        {"-Minus Org", -12.04, -3, "'-Minus Org,never,-12.0,0,0,0,0,-3,"},
+        {"=cmd", 1.0, 1, "'=cmd,never,1.0,0,0,0,0,1,"},
+    };
+    const DiagnosticsDateFormat format{QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc()};
+    for (const Case& c : cases) {
+        const QUuid id = QUuid::createUuid();
+        OrganizationSyncMetrics m = metrics(id, std::nullopt, c.duration, 0);
+        m.lookupFailedCount = c.failed;
+        DiagnosticsModel model{QLocale(QLocale::English, QLocale::UnitedStates)};
+        model.setInputs({{org(c.name, id)}, {m}, {}});
+        DiagnosticsExportInput input;
+        input.model = &model;
+        const QStringList lines = diagnosticsCSV(input, model.query({}), format).split(u'\n');
+        ASSERT_GE(lines.size(), 2) << c.name;
+        EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8(c.row))) << lines[1].toStdString();
+    }
+}
+
 TEST(DiagnosticsExportsTest, JsonPayloadGolden) {
     Golden g;
     g.input.filters.searchText = " Inc";

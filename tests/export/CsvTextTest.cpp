@@ -84,11 +84,29 @@ TEST(CsvText, HeaderForSwitchSubsets) {
     EXPECT_EQ(buildInventoryCsv({device}, none), QStringLiteral("Storage,Color\n64GB,\"SILVER, Blue\"\n"));
 }
 
-// Dates: the locale's short numeric date with the full year; none gives an empty field.
+// Dates: the locale's short numeric date with the full year, month/day/year where the locale's short date
+// is not numeric; none gives an empty field.
 TEST(CsvText, DatesInTheLocalesNumericForm) {
     const QDateTime noon(QDate(2025, 1, 31), QTime(12, 0), Qt::UTC);
-    EXPECT_EQ(exportDateText(noon, QLocale(QLocale::English, QLocale::UnitedStates)), QStringLiteral("1/31/2025"));
-    EXPECT_EQ(exportDateText(noon, QLocale(QLocale::German, QLocale::Germany)), QStringLiteral("31.01.2025"));
+    const std::pair<QLocale, const char*> cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1/31/2025"},
+        {QLocale(QLocale::German, QLocale::Germany), "31.01.2025"},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "2025/01/31"},
+        {QLocale::c(), "1/31/2025"},
+        {QLocale(QStringLiteral("C.UTF-8")), "1/31/2025"},
+    };
+    for (const auto& [locale, text] : cases)
+        EXPECT_EQ(exportDateText(noon, locale), QString::fromLatin1(text)) << qPrintable(locale.name());
+    // The writer, which formats its dates itself, falls back the same way.
+    ExportConfig dateOnly;
+    for (int i = 0; i < kExportColumnCount; ++i)
+        dateOnly.*exportSwitch(ExportColumn(i)) = false;
+    dateOnly.includeDate = true;
+    InventoryCsvWriter writer(dateOnly, QLocale::c());
+    MSPDevice device;
+    device.addedDate = noon;
+    writer.appendRow(device, QString());
+    EXPECT_EQ(writer.text(), QStringLiteral("Date Added\n1/31/2025\n"));
     EXPECT_EQ(exportDateText(std::nullopt), QString());
     EXPECT_EQ(exportDateText(QDateTime()), QString());
 }
