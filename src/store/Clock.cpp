@@ -22,16 +22,22 @@ private:
     QElapsedTimer m_timer;
 };
 
-class RealSleeper : public Sleeper {
-public:
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(duration);
-        co_await timer;
-    }
-};
+QCoro::Task<> waitOnPreciseTimer(std::chrono::milliseconds duration) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(duration);
+    co_await timer;
+}
+
+std::chrono::nanoseconds steadyNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
 } // namespace
+
+QCoro::Task<> TimerSleeper::sleep(std::chrono::milliseconds duration) {
+    const std::chrono::nanoseconds end = m_now() + duration;
+    for (std::chrono::nanoseconds left = duration; left.count() > 0; left = end - m_now())
+        co_await m_wait(std::chrono::ceil<std::chrono::milliseconds>(left));
+}
 
 Clock& Clock::system() {
     static SystemClock clock;
@@ -39,7 +45,7 @@ Clock& Clock::system() {
 }
 
 Sleeper& Sleeper::real() {
-    static RealSleeper sleeper;
+    static TimerSleeper sleeper(&steadyNow, &waitOnPreciseTimer);
     return sleeper;
 }
 

@@ -4,6 +4,7 @@
 #include <QDateTime>
 
 #include <chrono>
+#include <functional>
 
 // Wall-clock and monotonic time, injected so paced code can run in virtual time under test.
 class Clock {
@@ -27,6 +28,21 @@ public:
     virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
 
     static Sleeper& real();
+};
+
+// Sleeps on a timer and, should the timer fire early (a coarse one may by up to 5%), sleeps the rest: a
+// pause is never shorter than asked, as measured on `now`. Sleeper::real() is one on a precise timer and
+// the monotonic clock; tests give it their own clock and timer.
+class TimerSleeper : public Sleeper {
+public:
+    using Now = std::function<std::chrono::nanoseconds()>;
+    using Wait = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+    TimerSleeper(Now now, Wait wait) : m_now(std::move(now)), m_wait(std::move(wait)) {}
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
+
+private:
+    Now m_now;
+    Wait m_wait;
 };
 
 // A clock that only moves when told to.
