@@ -12,8 +12,11 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -22,7 +25,6 @@
 namespace {
 constexpr qint64 kReuseMarginMs = 30'000;
 constexpr qint64 kAssertionLifetimeSeconds = 15'552'000; // 180 days
-constexpr qint64 kMaxTokenAnswerBytes = qint64(1) << 20;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -32,6 +34,23 @@ struct MdCtxFree {
 };
 struct SigFree {
     void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+
+// Overwrites a working copy of key material before its memory goes back to the allocator, on every way
+// out of the scope. The bytes are written through the shared data itself: every sharer is one of this
+// code's own working copies, and a write through data() would detach and wipe a fresh copy instead.
+class WipedOnExit {
+public:
+    explicit WipedOnExit(const QByteArray& bytes) : m_bytes(bytes) {}
+    ~WipedOnExit() {
+        if (!m_bytes.isEmpty())
+            OPENSSL_cleanse(const_cast<char*>(m_bytes.constData()), size_t(m_bytes.size()));
+    }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    const QByteArray& m_bytes;
 };
 
 QByteArray formEncode(const QList<std::pair<QByteArray, QByteArray>>& fields) {
@@ -91,27 +110,52 @@ QByteArray jsonString(const QString& value) {
 }
 
 QByteArray privateKeyDer(const QString& pem) {
-    QString text = pem;
-    for (const char* line : {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN EC PRIVATE KEY-----",
-                             "-----END EC PRIVATE KEY-----"})
-        text.remove(QString::fromLatin1(line));
-    for (const QChar c : {QChar(u'\n'), QChar(u'\r'), QChar(u'\t'), QChar(u' ')})
-        text.remove(c);
+    // The key's text is stripped inside one buffer of the PEM's length, written once and compacted in place,
+    // so no other copy of the bare base64 body is ever made; the buffer is wiped on every way out. A
+    // character beyond ASCII cannot be base64 and stands as '?', which fails below as it would have.
+    QByteArray work(pem.size(), Qt::Uninitialized);
+    const WipedOnExit wipeWork(work);
+    char* const text = work.data();
+    qsizetype length = 0;
+    for (const QChar c : pem)
+        text[length++] = c.unicode() < 0x80 ? char(c.unicode()) : '?';
+
+    // Every occurrence of each boundary line, in this order, each pass scanning what the last one left.
+    static constexpr std::string_view kBoundaries[] = {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+                                                       "-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"};
+    for (const std::string_view line : kBoundaries) {
+        const std::string_view all(text, size_t(length));
+        size_t from = 0, kept = 0;
+        for (size_t hit = all.find(line); hit != std::string_view::npos; hit = all.find(line, from)) {
+            std::memmove(text + kept, text + from, hit - from);
+            kept += hit - from;
+            from = hit + line.size();
+        }
+        std::memmove(text + kept, text + from, size_t(length) - from);
+        length = qsizetype(kept + (size_t(length) - from));
+    }
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < length; ++i)
+        if (text[i] != '\n' && text[i] != '\r' && text[i] != '\t' && text[i] != ' ')
+            text[kept++] = text[i];
+    length = kept;
 
     // Standard, padded base64 and nothing else.
     const auto invalid = [] { return MSPError::authFailed(QStringLiteral("Invalid Key Format")); };
-    if (text.size() % 4 != 0)
+    if (length % 4 != 0)
         throw invalid();
-    const int padStart = text.indexOf(QLatin1Char('='));
-    if (padStart >= 0 && (padStart < text.size() - 2 || text.mid(padStart).count(QLatin1Char('=')) != text.size() - padStart))
+    const std::string_view body(text, size_t(length));
+    const size_t padStart = body.find('=');
+    if (padStart != std::string_view::npos &&
+        (qsizetype(padStart) < length - 2 || body.find_first_not_of('=', padStart) != std::string_view::npos))
         throw invalid();
-    for (const QChar c : text) {
-        const bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' ||
-                        c == u'/' || c == u'=';
+    for (const char c : body) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
         if (!ok)
             throw invalid();
     }
-    return QByteArray::fromBase64(text.toLatin1());
+    return QByteArray::fromBase64(QByteArray::fromRawData(text, length));
 }
 
 QByteArray signES256(const QByteArray& der, const QByteArray& signingInput) {
@@ -157,7 +201,9 @@ QByteArray makeClientAssertion(const OrganizationCredentials& credentials, const
                               ",\"exp\":" + QByteArray::number(iat + kAssertionLifetimeSeconds) +
                               ",\"jti\":" + jsonString(jti) + ",\"iss\":" + jsonString(credentials.teamId) + "}";
     const QByteArray signingInput = base64Url(header) + '.' + base64Url(claims);
-    const QByteArray signature = signES256(privateKeyDer(credentials.privateKeyPEM), signingInput);
+    QByteArray der = privateKeyDer(credentials.privateKeyPEM);
+    const WipedOnExit wipeDer(der);
+    const QByteArray signature = signES256(der, signingInput);
     return signingInput + '.' + base64Url(signature);
 }
 
@@ -244,8 +290,9 @@ QCoro::Task<TokenResponse> AuthManager::requestAccessToken() {
 
     QNetworkRequest request(m_tokenEndpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    // Sending it again after a drop changes nothing at the peer, so the network layer may.
     const HttpAnswer answer = co_await sendHttp(m_network, request, QByteArrayLiteral("POST"), body, RedirectRule::None,
-                                                m_transferTimeoutMs, kMaxTokenAnswerBytes);
+                                                m_limits, m_limits.smallReadBytes);
     // The body of a refused request may echo what we sent; it is neither read nor logged.
     if (answer.statusCode != 200)
         throw MSPError::authFailed(QStringLiteral("HTTP %1").arg(answer.statusCode));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/ApiEndpoints.h"
+#include "api/HttpExchange.h"
 #include "store/OrganizationCredentials.h"
 
 #include <QCoro/QCoroTask>
@@ -52,7 +53,9 @@ public:
     QCoro::Task<QString> validAccessToken(bool forceRefresh = false);
 
     // Network time-out of the token POST (60 s unless a test shortens it).
-    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
+    void setTransferTimeout(int ms) { m_limits.idleTimeoutMs = ms; }
+    // Its time-outs and the size of the answer it reads (the small-read cap).
+    void setTransferLimits(const TransferLimits& limits) { m_limits = limits; }
 
     // How many token POSTs this manager has started.
     int requestCount() const { return m_requestCount; }
@@ -75,7 +78,7 @@ private:
     std::optional<TokenEnvelope> m_currentToken;
     std::shared_ptr<PendingTokenRequest> m_pending;
     int m_requestCount = 0;
-    int m_transferTimeoutMs = 60'000;
+    TransferLimits m_limits;
 };
 
 // Pieces of the client assertion, exposed for tests.
@@ -85,7 +88,8 @@ QByteArray base64Url(const QByteArray& bytes);
 // Compact JSON text with "/" written as "\/", the way the assertion's header and claims are encoded.
 QByteArray jsonString(const QString& value);
 // The DER bytes of a PEM private key after stripping its PKCS#8 / SEC1 armour and white space.
-// Throws MSPError::authFailed("Invalid Key Format") when what is left is not padded base64.
+// Throws MSPError::authFailed("Invalid Key Format") when what is left is not padded base64. The stripped
+// text is wiped before this returns; the caller wipes the DER once it is done with it.
 QByteArray privateKeyDer(const QString& pem);
 // Signs `signingInput` with ES256 and returns r||s (64 bytes). Throws ApiFailure for a key that is not
 // an EC P-256 private key in PKCS#8 or SEC1 DER.

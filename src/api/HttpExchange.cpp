@@ -7,6 +7,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 QByteArray HttpAnswer::header(const QByteArray& name) const {
@@ -24,6 +28,31 @@ bool HttpAnswer::hasHeader(const QByteArray& name) const {
 }
 
 namespace {
+// A request body that can be read once and never rewound (see sendHttp).
+class SingleUseBody : public QIODevice {
+public:
+    explicit SingleUseBody(QByteArray bytes) : m_bytes(std::move(bytes)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_bytes.size(); }
+    bool reset() override { return false; }
+    bool seek(qint64 position) override { return position == pos() && QIODevice::seek(position); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = std::min(maxSize, qint64(m_bytes.size()) - pos());
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        std::memcpy(data, m_bytes.constData() + pos(), size_t(n));
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+};
+
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
@@ -59,15 +88,35 @@ QString byteSizeText(qint64 bytes) {
 }
 
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
-                                 QByteArray body, RedirectRule redirects, int transferTimeoutMs, qint64 maxBodyBytes) {
+                                 QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
+                                 Resend resend) {
     ensureAllowedUrl(request.url());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          redirects == RedirectRule::SameOrigin ? QNetworkRequest::SameOriginRedirectPolicy
                                                                : QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(transferTimeoutMs);
+    request.setTransferTimeout(limits.idleTimeoutMs);
 
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
-        network->sendCustomRequest(request, method, body), [](QNetworkReply* r) { r->deleteLater(); });
+    QNetworkReply* sent = nullptr;
+    if (resend == Resend::Never) {
+        // The network layer reads the body straight from this device (no copy of its own to rewind), and
+        // the device will not rewind: a drop before the answer then fails the request instead of sending
+        // it again.
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto* device = new SingleUseBody(std::move(body));
+        sent = network->sendCustomRequest(request, method, device);
+        device->setParent(sent);
+    } else {
+        sent = network->sendCustomRequest(request, method, body);
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(sent, [](QNetworkReply* r) { r->deleteLater(); });
+
+    // The idle time-out ends a silent peer; this ends one that trickles a byte now and then for ever.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    deadline.start(limits.deadlineMs);
     // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
     // aborted there instead of being held whole. Shared with the handlers, which may outlive this frame.
     struct Received {
@@ -105,6 +154,9 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     if (transportFailure) {
         if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
             throw ApiFailure(QStringLiteral("The request timed out."));
+        if (error == QNetworkReply::ContentReSendError)
+            throw ApiFailure(QStringLiteral("Network error: the connection closed before the server answered; "
+                                            "the request was not sent again."));
         throw ApiFailure(QStringLiteral("Network error: %1").arg(reply->errorString()));
     }
 

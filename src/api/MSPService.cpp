@@ -13,15 +13,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QHash>
 #include <QSet>
 
 namespace {
 constexpr int kMaxPages = 10'000;
 constexpr int kMaxThrottledAttempts = 5;
 
-// Answers larger than these are cut off while they arrive and fail as unreadable.
-constexpr qint64 kMaxPageBytes = qint64(64) << 20;  // a device or server page
-constexpr qint64 kMaxSmallReadBytes = qint64(1) << 20; // one device's reads and the activity answer
+QString countText(qint64 n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(n); }
 
 QString encodeSegment(const QString& segment) { return QString::fromLatin1(QUrl::toPercentEncoding(segment)); }
 
@@ -113,8 +112,13 @@ MSPService::~MSPService() {
 void MSPService::setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
 void MSPService::setCancellationCheck(std::function<bool()> isCancelled) { m_isCancelled = std::move(isCancelled); }
 void MSPService::setTransferTimeout(int ms) {
-    m_transferTimeoutMs = ms;
-    m_auth->setTransferTimeout(ms);
+    m_limits.idleTimeoutMs = ms;
+    m_auth->setTransferLimits(m_limits);
+}
+
+void MSPService::setTransferLimits(const TransferLimits& limits) {
+    m_limits = limits;
+    m_auth->setTransferLimits(limits);
 }
 
 QUrl MSPService::urlFor(const QString& relativePath) const {
@@ -132,14 +136,14 @@ QCoro::Task<HttpAnswer> MSPService::sendGET(QUrl url, QString token, qint64 maxB
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     request.setRawHeader("Accept", "application/json");
     co_return co_await sendHttp(m_network.get(), request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin,
-                                m_transferTimeoutMs, maxBodyBytes);
+                                m_limits, maxBodyBytes);
 }
 
 template <typename T>
 QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&)) {
     for (;;) {
         const QString token = co_await m_auth->validAccessToken();
-        const HttpAnswer answer = co_await sendGET(url, token, kMaxPageBytes);
+        const HttpAnswer answer = co_await sendGET(url, token, m_limits.pageBytes);
         if (answer.statusCode == 429 || answer.statusCode == 502) {
             if (attempt > kMaxThrottledAttempts)
                 throw MSPError::apiError(answer.statusCode);
@@ -160,6 +164,8 @@ QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T
 
 QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
     QList<MSPDevice> devices;
+    QHash<QString, qsizetype> placeOf; // API identifier -> index in `devices`
+    int pagesWithoutNewDevices = 0;
     QUrl url = urlFor(QStringLiteral("orgDevices"));
     QSet<QByteArray> visited;
     for (int page = 1;; ++page) {
@@ -169,9 +175,23 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
             co_await m_sleeper->sleep(std::chrono::seconds(1));
         visited.insert(url.toEncoded());
         MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
-        for (MSPDeviceResource& resource : response.data)
-            if (auto device = makeDevice(std::move(resource)))
-                devices.append(std::move(*device));
+        bool newDevices = false;
+        for (MSPDeviceResource& resource : response.data) {
+            std::optional<MSPDevice> device = makeDevice(std::move(resource));
+            if (!device)
+                continue;
+            if (const auto known = placeOf.constFind(device->apiID); known != placeOf.cend()) {
+                devices[*known] = std::move(*device);
+                continue;
+            }
+            if (devices.size() >= m_listing.maxDevices)
+                throw ApiFailure(QStringLiteral("The device list holds more than %1 devices; loading stopped.")
+                                     .arg(countText(m_listing.maxDevices)));
+            placeOf.insert(device->apiID, devices.size());
+            devices.append(std::move(*device));
+            newDevices = true;
+        }
+        pagesWithoutNewDevices = newDevices ? 0 : pagesWithoutNewDevices + 1;
 
         if (!response.links || !response.links->next)
             break;
@@ -185,6 +205,10 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
             throw ApiFailure(QStringLiteral("The device list links back to a page already loaded; loading stopped."));
         if (page >= kMaxPages)
             throw ApiFailure(QStringLiteral("The device list has more than 10,000 pages; loading stopped."));
+        if (pagesWithoutNewDevices >= m_listing.maxPagesWithoutNewDevices)
+            throw ApiFailure(
+                QStringLiteral("The device list brought no new device in %1 pages in a row; loading stopped.")
+                    .arg(m_listing.maxPagesWithoutNewDevices));
         url = next;
     }
     if (progress)
@@ -212,7 +236,7 @@ QCoro::Task<std::optional<MSPDeviceAttributes>> MSPService::fetchDeviceAttribute
             throw ApiFailure(QStringLiteral("The device identifier cannot be used in a request address."));
         const QString token = co_await m_auth->validAccessToken();
         answer = co_await sendGET(urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID)), token,
-                                  kMaxSmallReadBytes);
+                                  m_limits.smallReadBytes);
     } catch (...) {
         failure = apiErrorText(std::current_exception());
     }
@@ -247,7 +271,7 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
         const QString token = co_await m_auth->validAccessToken();
         answer = co_await sendGET(
             urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID) + QStringLiteral("/assignedServer")), token,
-            kMaxSmallReadBytes);
+            m_limits.smallReadBytes);
         sent = true;
     } catch (...) {
     }
@@ -281,7 +305,7 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
 
 QCoro::Task<HttpAnswer> MSPService::authorizedGET(QString path) {
     const QString token = co_await m_auth->validAccessToken();
-    HttpAnswer answer = co_await sendGET(urlFor(path), token, kMaxSmallReadBytes);
+    HttpAnswer answer = co_await sendGET(urlFor(path), token, m_limits.smallReadBytes);
     if (answer.statusCode == 0)
         throw MSPError::apiError(0);
     co_return answer;
@@ -390,7 +414,7 @@ QCoro::Task<std::optional<QString>> MSPService::performDeviceActivity(QString ac
         request.setRawHeader("Accept", "application/json");
         answer = co_await sendHttp(m_network.get(), request, QByteArrayLiteral("POST"),
                                    deviceActivityBody(activityType, deviceIDs, mdmServerID), RedirectRule::None,
-                                   m_transferTimeoutMs, kMaxSmallReadBytes);
+                                   m_limits, m_limits.smallReadBytes, Resend::Never);
     } catch (...) {
         failure = apiErrorText(std::current_exception());
     }

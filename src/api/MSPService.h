@@ -50,8 +50,18 @@ public:
     // Asked after every back-off pause and every coordinator wait; true ends the operation early
     // (the list fetch throws ApiCancelled, the lookup answers `failed`).
     void setCancellationCheck(std::function<bool()> isCancelled);
-    // Network time-out per request (60 s unless a test shortens it).
+    // Network time-out per request: how long no byte may move (60 s unless a test shortens it).
     void setTransferTimeout(int ms);
+    // Every limit of a request at once (tests set small ones; the defaults are the program's).
+    void setTransferLimits(const TransferLimits& limits);
+
+    // What one device listing may hold. A peer that pages on and on (repeating devices, or inventing new
+    // ones) is stopped with an error before it fills memory; the caller keeps what it had.
+    struct ListingLimits {
+        qsizetype maxDevices = 1'000'000; // more than any organization has
+        int maxPagesWithoutNewDevices = 10;
+    };
+    void setListingLimits(const ListingLimits& limits) { m_listing = limits; }
     // Turns off the one-second pause before each device page. Only the benchmark uses it.
     void setPagePacing(bool on) { m_pagePacing = on; }
 
@@ -60,7 +70,8 @@ public:
     QUrl baseURL() const { return m_baseURL; }
     AuthManager& authManager() { return *m_auth; }
 
-    // Every device of the organization, in page order. Progress texts: "Fetching page N...",
+    // Every device of the organization, in page order; a device listed again (by its API identifier) stays
+    // one device, in its first place, with what the later page said. Progress texts: "Fetching page N...",
     // "Rate limit. Pausing Ns...", "Finished loading.".
     QCoro::Task<QList<MSPDevice>> fetchAllDevices(Progress progress = {});
     // The servers of the first page.
@@ -112,6 +123,7 @@ private:
     const Clock* m_clock;
     SyncCoordinator* m_coordinator = nullptr;
     std::function<bool()> m_isCancelled;
-    int m_transferTimeoutMs = 60'000;
+    TransferLimits m_limits;
+    ListingLimits m_listing;
     bool m_pagePacing = true;
 };

@@ -7,6 +7,7 @@
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -48,13 +49,25 @@ protected:
         credentials.privateKeyPEM = testKey().pkcs8Pem;
         credentials.type = OrgType::Business;
     }
-    void TearDown() override { server.stop(); }
+    void TearDown() override {
+        // Dropped clients hand their network managers to the event loop for deletion; deleting them now
+        // closes their kept-alive connections, which the server would otherwise wait out when it stops.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        server.stop();
+    }
 
     std::unique_ptr<MSPService> makeService() {
         auto service = std::make_unique<MSPService>(credentials, server.endpoints(), &sleeper, &clock);
         service->setCoordinator(&coordinator);
-        service->setTransferTimeout(5000);
         return service;
+    }
+
+    // A reply with a status and a body, the rest left as it is by default.
+    static FakeApiServer::Reply answer(int status, std::string body = {}) {
+        FakeApiServer::Reply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
     }
 
     static std::vector<std::string> devices(int count, const std::string& prefix = "D") {

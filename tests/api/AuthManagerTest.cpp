@@ -6,7 +6,16 @@
 #include <QJsonObject>
 
 #include <array>
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace {
 QJsonObject claimsOf(const std::string& assertion) {
@@ -14,6 +23,48 @@ QJsonObject claimsOf(const std::string& assertion) {
     if (parts.size() != 3)
         return {};
     return QJsonDocument::fromJson(QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding)).object();
+}
+// How often `needle` stands in the process's writable private memory (heap and anonymous mappings), not
+// counting the test's own copy at `own`. Read through /proc/self/mem in chunks into one buffer made
+// beforehand, which is left out too. Mappings past 1 GiB (a sanitizer's reserves) are skipped.
+int occurrencesInMemory(const QByteArray& needle, const char* own) {
+    std::stringstream maps;
+    maps << std::ifstream("/proc/self/maps").rdbuf();
+    constexpr size_t kChunk = 1 << 20;
+    static std::vector<char> chunk(kChunk + 4096);
+    const auto address = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    const std::uintptr_t chunkStart = address(chunk.data()), chunkEnd = chunkStart + chunk.size();
+    const int mem = ::open("/proc/self/mem", O_RDONLY);
+    if (mem < 0)
+        return -1;
+    int count = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        char path[512] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %511s", &start, &end, perms, path) < 3)
+            continue;
+        const bool anonymous = path[0] == 0 || strcmp(path, "[heap]") == 0;
+        if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || !anonymous || end - start > (1ul << 30))
+            continue;
+        for (unsigned long at = start; at < end; at += kChunk) {
+            // Each read overlaps the next by the needle's length less one, so no occurrence falls between.
+            const size_t want = std::min<unsigned long>(kChunk + size_t(needle.size()) - 1, end - at);
+            const ssize_t got = pread(mem, chunk.data(), want, off_t(at));
+            const char* const last = chunk.data() + std::max<ssize_t>(got, 0);
+            for (const char* p = chunk.data();
+                 (p = static_cast<const char*>(memmem(p, size_t(last - p), needle.constData(), size_t(needle.size()))));
+                 ++p) {
+                const std::uintptr_t found = at + std::uintptr_t(p - chunk.data());
+                if (found != address(own) && (found < chunkStart || found >= chunkEnd) &&
+                    size_t(p - chunk.data()) < kChunk)
+                    ++count;
+            }
+        }
+    }
+    ::close(mem);
+    return count;
 }
 } // namespace
 
@@ -174,11 +225,23 @@ TEST_F(AuthManagerTest, TokenEndpointAnswersOtherThan200AreRefusals) {
     server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{200, R"({"access_token":"x","expires_in":6)", {}, 0, true});
     EXPECT_TRUE(errorOf(makeService()->authManager().validAccessToken()).startsWith(QStringLiteral("Network error:")));
 
-    // A token answer that never ends is cut off at 1 MiB.
+    // A token answer that never ends is cut off at the small-read cap (1 MiB in the program, 4 KiB here), and
+    // one that announces more than the program's cap is refused before its body is read.
     FakeApiServer::Reply endless{200, "{}"};
     endless.streamedBytes = std::size_t(1) << 30;
     server.script("POST", "/auth/oauth2/v2/token", endless);
-    EXPECT_EQ(errorOf(makeService()->authManager().validAccessToken()),
+    TransferLimits small;
+    small.smallReadBytes = 4 << 10;
+    auto service = makeService();
+    service->setTransferLimits(small);
+    EXPECT_EQ(errorOf(service->authManager().validAccessToken()),
+              QStringLiteral("The server's answer is larger than 4 KiB; it was not read."));
+    FakeApiServer::Reply announced = answer(200, "{");
+    announced.announcedBytes = (std::size_t(1) << 20) + 1;
+    server.script("POST", "/auth/oauth2/v2/token", announced);
+    service = makeService();
+    service->setTransferLimits(TransferLimits());
+    EXPECT_EQ(errorOf(service->authManager().validAccessToken()),
               QStringLiteral("The server's answer is larger than 1 MiB; it was not read."));
 }
 
@@ -191,4 +254,50 @@ TEST_F(AuthManagerTest, PeerRefusesAnAssertionSignedWithAnotherKey) {
 TEST(ClientAssertion, EncodingDetails) {
     EXPECT_EQ(jwt::jsonString(QStringLiteral("https://a/b\"c")), QByteArray(R"("https:\/\/a\/b\"c")"));
     EXPECT_EQ(jwt::base64Url(QByteArray("\xfb\xff\xfe", 3)), QByteArray("-__-"));
+}
+
+// Signing leaves no working copy of the key behind in memory: not the base64 body joined without its line
+// breaks (as text or as UTF-16), not the decoded DER. The needles are windows over the middle of each (the
+// allocator reuses the first bytes of freed blocks), built so that the test holds each only once.
+TEST(ClientAssertion, SigningLeavesNoWorkingCopyOfTheKeyInMemory) {
+    const QString pem = generateP256Key().pkcs8Pem;
+    // The body without its armour and line breaks, in a buffer on the stack that is wiped at the end.
+    char joined[512] = {};
+    int length = 0;
+    for (const QString& line : pem.split(u'\n', Qt::SkipEmptyParts))
+        if (!line.startsWith(u'-'))
+            for (const QChar c : line)
+                joined[length++] = char(c.unicode());
+    unsigned char der[384] = {};
+    const int derLength = EVP_DecodeBlock(der, reinterpret_cast<const unsigned char*>(joined), length);
+    ASSERT_GT(derLength, 100);
+
+    QByteArray latin1;
+    latin1.reserve(64);
+    latin1.append(joined + 24, 64); // spans the first line break of the PEM text
+    QByteArray utf16;
+    utf16.reserve(128);
+    for (int i = 24; i < 88; ++i)
+        utf16.append(joined[i]).append('\0');
+    QByteArray derWindow;
+    derWindow.reserve(48);
+    derWindow.append(reinterpret_cast<const char*>(der) + 20, 48); // the private scalar and what leads to it
+    OPENSSL_cleanse(joined, sizeof joined);
+    OPENSSL_cleanse(der, sizeof der);
+
+    const std::pair<const char*, const QByteArray*> needles[] = {
+        {"joined base64", &latin1}, {"joined base64 as UTF-16", &utf16}, {"DER", &derWindow}};
+    int before[3];
+    for (int i = 0; i < 3; ++i)
+        before[i] = occurrencesInMemory(*needles[i].second, needles[i].second->constData());
+    ASSERT_GE(before[0], 0) << "process memory cannot be read here";
+
+    OrganizationCredentials credentials{QUuid::createUuid(), "c", "t", "k", pem, OrgType::Business};
+    for (int round = 0; round < 3; ++round)
+        EXPECT_FALSE(jwt::makeClientAssertion(credentials, QStringLiteral("https://t.test/token"), 1, "j").isEmpty());
+
+    for (int i = 0; i < 3; ++i) {
+        const auto& [name, needle] = needles[i];
+        EXPECT_EQ(occurrencesInMemory(*needle, needle->constData()), before[i]) << name;
+    }
 }

@@ -435,19 +435,24 @@ TEST_F(MSPServiceTest, AssignmentDateIsTheLocalesOwnAbbreviatedDate) {
               QStringLiteral("d 'de' MMM 'de' yyyy"));
 }
 
-// Answers are capped while they arrive: a device page at 64 MiB, a small read and the token at 1 MiB. The
-// peer would send 1 GiB; the client stops reading at the limit and fails cleanly.
+// Answers are capped while they arrive. With small caps the peer's endless answer (it would send 1 GiB) is
+// cut off at once, in every kind of read; with the program's own caps an answer that announces more than
+// the cap is refused before a byte of its body is read.
 TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
-    Reply endless{200};
+    TransferLimits small;
+    small.pageBytes = 64 << 10;
+    small.smallReadBytes = 4 << 10;
+    Reply endless;
     endless.streamedBytes = std::size_t(1) << 30;
     server.script("GET", "/v1/orgDevices", endless);
-    EXPECT_EQ(errorOf(makeService()->fetchAllDevices()),
-              QStringLiteral("The server's answer is larger than 64 MiB; it was not read."));
+    auto service = makeService();
+    service->setTransferLimits(small);
+    EXPECT_EQ(errorOf(service->fetchAllDevices()),
+              QStringLiteral("The server's answer is larger than 64 KiB; it was not read."));
 
     server.script("GET", "/v1/orgDevices/D1/assignedServer", endless);
     server.script("GET", "/v1/orgDevices/D1", endless);
     server.script("GET", "/v1/orgDevices/D1/appleCareCoverage", endless);
-    auto service = makeService();
     EXPECT_EQ(runTask(service->lookupAssignedServer(QStringLiteral("D1"), false)).kind,
               AssignedServerLookupResult::Kind::Failed);
     EXPECT_FALSE(runTask(service->fetchDeviceAttributes(QStringLiteral("D1"))));
@@ -455,9 +460,154 @@ TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
               QStringLiteral("Unavailable"));
 
     // Just under the limit is read as usual.
-    server.script("GET", "/v1/orgDevices/D1", Reply{200, R"({"data":{"attributes":{"serialNumber":"SER1"}}})" +
-                                                             std::string((std::size_t(1) << 20) - 60, ' ')});
-    const auto attributes = runTask(makeService()->fetchDeviceAttributes(QStringLiteral("D1")));
+    server.script("GET", "/v1/orgDevices/D1",
+                  answer(200, R"({"data":{"attributes":{"serialNumber":"SER1"}}})" + std::string((4 << 10) - 60, ' ')));
+    const auto attributes = runTask(service->fetchDeviceAttributes(QStringLiteral("D1")));
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->serialNumber, QStringLiteral("SER1"));
+
+    // The program's caps: 64 MiB for a page, 1 MiB for everything else.
+    const TransferLimits program;
+    struct Case {
+        const char* path;
+        std::size_t announced;
+        bool page;
+        QString error;
+    } cases[] = {
+        {"/v1/orgDevices", (std::size_t(64) << 20) + 1, true,
+         QStringLiteral("The server's answer is larger than 64 MiB; it was not read.")},
+        {"/v1/mdmServers", (std::size_t(64) << 20) + 1, false,
+         QStringLiteral("The server's answer is larger than 64 MiB; it was not read.")},
+        {"/v1/orgDevices/D1/appleCareCoverage", (std::size_t(1) << 20) + 1, false,
+         QStringLiteral("The server's answer is larger than 1 MiB; it was not read.")},
+    };
+    for (const Case& c : cases) {
+        Reply announced = answer(200, R"({"data":[)");
+        announced.announcedBytes = c.announced;
+        server.script("GET", c.path, announced);
+        auto service = makeService();
+        service->setTransferLimits(program);
+        const QString error = c.page && std::string(c.path) == "/v1/orgDevices" ? errorOf(service->fetchAllDevices())
+                              : std::string(c.path) == "/v1/mdmServers"
+                                  ? errorOf(service->fetchMDMServers())
+                                  : errorOf(service->authorizedGET(QStringLiteral("orgDevices/D1/appleCareCoverage")));
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
+// Besides the idle time-out (no byte for a while) every request has an overall deadline: a peer that
+// trickles a byte now and then cannot hold a request for ever. The trickles here last seconds; the
+// deadline is a fraction of that, and the idle time-out never fires.
+TEST_F(MSPServiceTest, ATricklingAnswerEndsAtTheRequestsDeadline) {
+    const std::string page = R"({"data":[],"links":{"next":null}})";
+    struct Case {
+        const char* name;
+        int deadlineMs;
+        int trickleMs;
+        bool timesOut;
+    } cases[] = {
+        {"trickle outlasts the deadline", 300, 100, true}, // would need 3.3 s
+        {"answer well within the deadline", 60'000, 1, false},
+    };
+    for (const Case& c : cases) {
+        Reply trickle = answer(200, page);
+        trickle.trickleMs = c.trickleMs;
+        server.script("GET", "/v1/mdmServers", trickle);
+        server.script("POST", "/v1/orgDeviceActivities", trickle);
+        TransferLimits limits;
+        limits.idleTimeoutMs = 60'000;
+        limits.deadlineMs = c.deadlineMs;
+        auto service = makeService();
+        service->setTransferLimits(limits);
+        resultOf(service->authManager().validAccessToken());
+        const QString timedOut = QStringLiteral("The request timed out.");
+        EXPECT_EQ(errorOf(service->fetchMDMServers()), c.timesOut ? timedOut : QString()) << c.name;
+        EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S")))
+                      .value_or(QString()),
+                  c.timesOut ? timedOut : QString())
+            << c.name;
+    }
+}
+
+// A request that changes something goes out once: when the connection drops before the answer, the
+// network layer re-sends a request by itself (the token request and a read show it does), but the device
+// activity's body cannot be rewound, so the drop reaches the caller instead of a second assignment.
+TEST_F(MSPServiceTest, ARequestThatChangesSomethingIsNeverSentAgainBehindTheCallersBack) {
+    server.setDevices(devices(1));
+    Reply drop;
+    drop.dropConnection = true;
+    enum Request { Token, Activity, Read };
+    struct Case {
+        const char* name;
+        Request request;
+        const char* method;
+        const char* path;
+        int sent;
+        QString error;
+    } cases[] = {
+        {"token", Token, "POST", "/auth/oauth2/v2/token", 2, QString()},
+        {"activity", Activity, "POST", "/v1/orgDeviceActivities", 1,
+         QStringLiteral("Network error: the connection closed before the server answered; the request was not sent "
+                        "again.")},
+        {"read", Read, "GET", "/v1/orgDevices/D1", 2, QString()},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        auto service = makeService();
+        if (c.request != Token)
+            resultOf(service->authManager().validAccessToken());
+        server.script(c.method, c.path, drop);
+        QString error;
+        switch (c.request) {
+        case Token:
+            error = errorOf(service->authManager().validAccessToken());
+            break;
+        case Activity:
+            error = runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S")))
+                        .value_or(QString());
+            break;
+        case Read:
+            if (!runTask(service->fetchDeviceAttributes(QStringLiteral("D1"))))
+                error = QStringLiteral("no answer");
+            break;
+        }
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(server.count(c.method, c.path), c.sent) << c.name;
+    }
+}
+
+// One listing holds each device once and stops, with an error, when the peer pages on without end: the
+// same devices again and again, or ever new ones past any organization's size.
+TEST_F(MSPServiceTest, ADeviceListingThatNeverEndsStopsWithAnError) {
+    struct Case {
+        const char* name;
+        bool freshIds;
+        qsizetype maxDevices;
+        QString error;
+        int pages;
+    } cases[] = {
+        {"repeats", false, 1'000'000,
+         QStringLiteral("The device list brought no new device in 10 pages in a row; loading stopped."), 11},
+        {"ever new", true, 250, QStringLiteral("The device list holds more than 250 devices; loading stopped."), 3},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        server.setEndlessDevicePages(100, c.freshIds);
+        auto service = makeService();
+        service->setListingLimits({c.maxDevices, 10});
+        EXPECT_EQ(errorOf(service->fetchAllDevices()), c.error) << c.name;
+        EXPECT_EQ(server.count("GET", "/v1/orgDevices"), c.pages) << c.name;
+    }
+    EXPECT_EQ(MSPService::ListingLimits().maxDevices, 1'000'000);
+
+    // A device listed twice is one device, in its first place, as the later page describes it.
+    server.setEndlessDevicePages(0, false);
+    std::vector<std::string> listed = devices(3);
+    listed.push_back(FakeApiServer::deviceResource("D1", "SER1-AGAIN"));
+    server.setDevices(listed, 2);
+    const QList<MSPDevice> list = resultOf(makeService()->fetchAllDevices());
+    QStringList seen;
+    for (const MSPDevice& d : list)
+        seen << d.apiID + "=" + d.serialNumber;
+    EXPECT_EQ(seen, (QStringList{"D1=SER1-AGAIN", "D2=SER2", "D3=SER3"}));
 }

@@ -19,6 +19,12 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -213,6 +219,32 @@ struct FakeApiServer::State {
     std::map<std::string, std::string> coverage; // device id -> JSON array of coverage resources
     // ---- end Apple's documented shapes ----
 
+    // ---- Slow and broken peers ----
+    int endlessPageSize = 0;
+    bool endlessFreshIds = false;
+
+    // Closes the connection the request came on, before a byte of the answer: found among the process's
+    // sockets by its two ends, since the server library does not hand out its sockets.
+    void dropConnectionOf(const httplib::Request& req) const {
+        DIR* fds = opendir("/proc/self/fd");
+        if (!fds)
+            return;
+        while (const dirent* entry = readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd <= 2)
+                continue;
+            sockaddr_in local{}, peer{};
+            socklen_t localSize = sizeof local, peerSize = sizeof peer;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+                getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || local.sin_family != AF_INET)
+                continue;
+            if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == req.remote_port)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        closedir(fds);
+    }
+    // ---- end slow and broken peers ----
+
     std::map<std::string, std::deque<Reply>> scripted; // "METHOD path"
 
     // ---- per-client device lists (several organizations on one peer)
@@ -273,6 +305,21 @@ struct FakeApiServer::State {
             return;
         }
         // ---- end answer size ----
+        // ---- Slow and broken peers ----
+        if (reply.announcedBytes > 0 || reply.trickleMs > 0) {
+            const int interval = reply.trickleMs > 0 ? reply.trickleMs : 50;
+            const auto body = std::make_shared<std::string>(reply.body);
+            const std::size_t length = reply.announcedBytes > 0 ? reply.announcedBytes : body->size();
+            res.set_content_provider(length, "application/vnd.api+json",
+                                     [this, body, interval](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0 && !pause(interval))
+                                             return false;
+                                         const char byte = offset < body->size() ? (*body)[offset] : ' ';
+                                         return sink.write(&byte, 1); // false once the client has gone
+                                     });
+            return;
+        }
+        // ---- end slow and broken peers ----
         if (reply.truncated) {
             auto body = std::make_shared<std::string>(reply.body);
             res.set_content_provider(body->size() + 100, "application/json",
@@ -394,6 +441,12 @@ struct FakeApiServer::State {
         if (script != scripted.end() && !script->second.empty()) {
             const Reply reply = script->second.front();
             script->second.pop_front();
+            // ---- Slow and broken peers ----
+            if (reply.dropConnection) {
+                dropConnectionOf(req);
+                return;
+            }
+            // ---- end slow and broken peers ----
             if (isToken && reply.status == 200 && reply.body.empty()) {
                 // A scripted plain 200 on the token route still issues a real token.
             } else {
@@ -458,6 +511,20 @@ struct FakeApiServer::State {
             return;
         }
         const std::vector<std::string>& devices = devicesFor(req);
+        // ---- Slow and broken peers ----
+        if (collection == "orgDevices" && id.empty() && endlessPageSize > 0) {
+            const size_t cursor = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
+            std::string body = R"({"data":[)";
+            for (int i = 0; i < endlessPageSize; ++i) {
+                const size_t n = (endlessFreshIds ? cursor : 0) + size_t(i) + 1;
+                body += (i > 0 ? "," : "") + deviceResource("E" + std::to_string(n), "ESER" + std::to_string(n));
+            }
+            body += R"(],"links":{"next":")" + origin() + m[1].str() + "/v1/orgDevices?cursor=" +
+                    std::to_string(cursor + size_t(endlessPageSize)) + R"("}})";
+            json(res, 200, body);
+            return;
+        }
+        // ---- end slow and broken peers ----
         if (collection == "orgDevices" && id.empty()) {
             const size_t cursor = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
             std::string body = R"({"data":[)";
@@ -704,3 +771,13 @@ std::string FakeApiServer::deviceResourceWithImeis(const std::string& id, const 
 }
 
 // ---- end Apple's documented shapes ----
+
+// ---- Slow and broken peers ----
+
+void FakeApiServer::setEndlessDevicePages(int pageSize, bool freshIds) {
+    std::lock_guard lock(d->mutex);
+    d->endlessPageSize = std::max(pageSize, 0);
+    d->endlessFreshIds = freshIds;
+}
+
+// ---- end slow and broken peers ----

@@ -31,6 +31,15 @@ public:
         // blanks), sent in chunks as the client takes them, and cut off when the client goes away.
         std::size_t streamedBytes = 0;
         // ---- end answer size ----
+        // ---- Slow and broken peers ----
+        // When set, the body goes out one byte every `trickleMs` after the headers (which announce its length).
+        int trickleMs = 0;
+        // When set, the headers announce this many body bytes and the body trickles (one byte every
+        // `trickleMs`, else every 50 ms) until the client goes away or the server stops.
+        std::size_t announcedBytes = 0;
+        // Reads the whole request, then closes the connection without answering a byte.
+        bool dropConnection = false;
+        // ---- end slow and broken peers ----
     };
 
     struct LoggedRequest {
@@ -116,6 +125,12 @@ public:
     static std::string deviceResourceWithImeis(const std::string& id, const std::string& serial,
                                                const std::vector<std::string>& imeis);
     // ---- end Apple's documented shapes ----
+
+    // ---- Slow and broken peers ----
+    // A device list that never ends: every page holds `pageSize` devices and a link to one more page. With
+    // `freshIds` each page brings new devices (E1, E2, ...); without, every page repeats the same ones.
+    void setEndlessDevicePages(int pageSize, bool freshIds);
+    // ---- end slow and broken peers ----
 
 private:
     struct State;
