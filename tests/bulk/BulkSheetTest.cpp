@@ -96,7 +96,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     // The first batch is answered slowly: every control is disabled while the run is under way.
     const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
     FakeApiServer::Reply slow = accepted;
-    slow.delayMs = 600;
+    slow.held = true;
     server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}"}});
     const QDateTime started = clock.now();
     sheet->primaryButton()->click();
@@ -112,6 +112,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     processEvents();
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_running"));
 
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return !sheet->model()->isProcessing(); }));
     processEvents();
     ASSERT_EQ(visibleSheet(), sheet);
@@ -196,13 +197,14 @@ TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
     sheet->serialEditor()->setPlainText(serialsText(0, 3));
     sheet->serverPicker()->setCurrentIndex(1);
     FakeApiServer::Reply slow{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
-    slow.delayMs = 400;
+    slow.held = true;
     server.script("POST", "/v1/orgDeviceActivities", slow);
     sheet->primaryButton()->click();
     ASSERT_TRUE(sheet->model()->isProcessing());
 
     const qsizetype runsOfB = completedRuns(orgB.id);
     widget->setOrganization(orgB);
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->model()->isProcessing(); }));
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) > runsOfB && !widget->view()->isLoading(); }));
     EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);

@@ -95,7 +95,6 @@ TEST_F(AssignmentTest, NoSelectionDoesNothing) {
 }
 
 TEST_F(AssignmentTest, RejectedAssignChangesNothingAndReadsNothing) {
-    view->setTransferTimeout(400);
     select({"SER1", "SER3"});
     const Snapshot before = snapshot();
     struct Case {
@@ -116,6 +115,8 @@ TEST_F(AssignmentTest, RejectedAssignChangesNothingAndReadsNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the answer that never comes needs a short time-out; no other request may race one.
+        view->setTransferTimeout(c.reply.hang ? 400 : 0);
         server.clearLog();
         server.script("POST", "/v1/orgDeviceActivities", c.reply);
         runTask(assignSelectedDevices(view.get(), MDMServer{"S2", "Lab MDM"}));

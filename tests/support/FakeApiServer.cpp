@@ -222,6 +222,7 @@ struct FakeApiServer::State {
     // ---- Slow and broken peers ----
     int endlessPageSize = 0;
     bool endlessFreshIds = false;
+    bool heldReleased = false;
 
     // Closes the connection the request came on, before a byte of the answer: found among the process's
     // sockets by its two ends, since the server library does not hand out its sockets.
@@ -279,6 +280,12 @@ struct FakeApiServer::State {
     void send(httplib::Response& res, const Reply& reply) {
         if (reply.delayMs > 0)
             pause(reply.delayMs);
+        // ---- Slow and broken peers ----
+        if (reply.held) {
+            std::unique_lock lock(mutex);
+            stopping.wait(lock, [this] { return stopped || heldReleased; });
+        }
+        // ---- end slow and broken peers ----
         if (reply.hang) {
             std::unique_lock lock(mutex);
             stopping.wait_for(lock, std::chrono::seconds(60), [this] { return stopped; });
@@ -672,8 +679,11 @@ void FakeApiServer::script(const std::string& method, const std::string& path, R
 void FakeApiServer::script(const std::string& method, const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(d->mutex);
     auto& queue = d->scripted[method + " " + path];
-    for (auto& reply : replies)
+    for (auto& reply : replies) {
+        if (reply.held)
+            d->heldReleased = false;
         queue.push_back(std::move(reply));
+    }
 }
 
 std::vector<FakeApiServer::LoggedRequest> FakeApiServer::requests() const {
@@ -778,6 +788,14 @@ void FakeApiServer::setEndlessDevicePages(int pageSize, bool freshIds) {
     std::lock_guard lock(d->mutex);
     d->endlessPageSize = std::max(pageSize, 0);
     d->endlessFreshIds = freshIds;
+}
+
+void FakeApiServer::releaseHeld() {
+    {
+        std::lock_guard lock(d->mutex);
+        d->heldReleased = true;
+    }
+    d->stopping.notify_all();
 }
 
 // ---- end slow and broken peers ----

@@ -39,6 +39,9 @@ public:
         std::size_t announcedBytes = 0;
         // Reads the whole request, then closes the connection without answering a byte.
         bool dropConnection = false;
+        // Answered only once the test calls releaseHeld() (or the server stops): an answer held back for
+        // exactly as long as the test needs, never for a span of wall-clock time.
+        bool held = false;
         // ---- end slow and broken peers ----
     };
 
@@ -130,6 +133,9 @@ public:
     // A device list that never ends: every page holds `pageSize` devices and a link to one more page. With
     // `freshIds` each page brings new devices (E1, E2, ...); without, every page repeats the same ones.
     void setEndlessDevicePages(int pageSize, bool freshIds);
+    // Lets every held answer go, those already waiting and those still to come, until a held reply is
+    // scripted again.
+    void releaseHeld();
     // ---- end slow and broken peers ----
 
 private:
