@@ -156,7 +156,7 @@ TEST_F(DashboardFixture, SwitchingOrganizationWhileAPageIsHeldBackKeepsEachRunTo
     server.setServers(servers({{"S1", "Main MDM"}}));
     // Each organization's run gets its own scripted page, in request order; A's answer is held back.
     FakeApiServer::Reply heldA{200, page({device("A1", "ASER1", "S1"), device("A2", "ASER2", "S1")})};
-    heldA.delayMs = 1500;
+    heldA.held = true;
     server.script("GET", "/v1/orgDevices",
                   std::vector<FakeApiServer::Reply>{heldA, {200, page({device("B1", "BSER1", "S1")})}});
     // B asks for its servers first (A is held back) and gets them; A's later request fails.
@@ -171,8 +171,9 @@ TEST_F(DashboardFixture, SwitchingOrganizationWhileAPageIsHeldBackKeepsEachRunTo
     QObject::connect(view.get(), &DashboardView::errorChanged, [&] { alerted = alerted || view->showError(); });
     view->setOrganization(orgB);
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) == 1; }));
-    if (completedRuns(orgA.id) == 0)
-        EXPECT_FALSE(view->isLoading()); // A's superseded run does not keep B's view loading
+    EXPECT_EQ(completedRuns(orgA.id), 0);
+    EXPECT_FALSE(view->isLoading()); // A's superseded run does not keep B's view loading
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) == 1; }));
     processEvents(10);
 

@@ -173,7 +173,7 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
 
     // Loading: a held-back page keeps the loading view up with the progress text.
     FakeApiServer::Reply held{200, page({device("D1", "SER1")})};
-    held.delayMs = 600;
+    held.held = true;
     server.script("GET", "/v1/orgDevices", held);
     widget->view()->startSync();
     ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") >= 3; }));
@@ -181,6 +181,7 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     EXPECT_TRUE(child<QWidget>("loadingView")->isVisible());
     EXPECT_FALSE(child<QLineEdit>("searchField")->isVisible());
     saveScreenshot(widget.get(), QStringLiteral("dashboard_loading"));
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return !widget->view()->isLoading(); }));
 }
 

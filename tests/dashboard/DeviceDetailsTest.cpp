@@ -70,14 +70,15 @@ TEST_F(DashboardFixture, ASupersededInspectorLoadWritesNothingMore) {
     showAndWait(orgA);
 
     FakeApiServer::Reply slow{200, R"({"data":)" + device("D1", "SER1") + "}"};
-    slow.delayMs = 800;
+    slow.held = true;
     server.script("GET", "/v1/orgDevices/D1", slow);
     view->setSelectedDeviceIDs({QStringLiteral("SER1")});
     ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/D1") == 1; }));
     view->setSelectedDeviceIDs({QStringLiteral("SER2")});
     ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
     // Let the first load's held answer arrive and be dropped.
-    waitUntil([] { return false; }, std::chrono::milliseconds(1200));
+    server.releaseHeld();
+    waitUntil([] { return false; }, std::chrono::milliseconds(400));
 
     EXPECT_EQ(view->realAssignedDMS(), QStringLiteral("Second MDM"));
     EXPECT_EQ(metrics(orgA.id).lookupCount, 1);
@@ -100,7 +101,7 @@ TEST_F(DashboardFixture, AnInspectorRefreshDuringTheServerFetchSurvivesTheEndOfT
 
     // The next run holds its server list back; the device list is already shown while it waits.
     FakeApiServer::Reply heldServers{200, R"({"data":)" + servers({{"S1", "Main MDM"}}) + "}"};
-    heldServers.delayMs = 1200;
+    heldServers.held = true;
     server.script("GET", "/v1/mdmServers", heldServers);
     const qsizetype runsBefore = completedRuns(orgA.id);
     view->startSync();
@@ -108,6 +109,7 @@ TEST_F(DashboardFixture, AnInspectorRefreshDuringTheServerFetchSurvivesTheEndOfT
     view->setSelectedDeviceIDs({QStringLiteral("SER1")});
     ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
     ASSERT_TRUE(view->isLoading());
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) > runsBefore; }));
     processEvents();
 

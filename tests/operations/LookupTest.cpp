@@ -207,15 +207,19 @@ TEST_F(LiveLookupTest, CancelDuringAWaitFinishesThatDeviceAndStops) {
 TEST_F(LiveLookupTest, ADeviceRemovedByASyncMeanwhileIsCountedButNotWritten) {
     arrange(3);
     FakeApiServer::Reply slow = answer(200, R"({"data":{"type":"mdmServers","id":"S9","attributes":{"serverName":"Remote MDM"}}})");
-    slow.delayMs = 600;
+    slow.held = true;
     server.script("GET", "/v1/orgDevices/L2/assignedServer", slow);
     bool synced = false;
     QObject::connect(view.get(), &DashboardView::presentationChanged, [&] {
         if (!synced && view->exportStatusText().startsWith("Fetching 2 of 3")) {
             synced = true;
             server.setDevices({device("L1", "SER1"), device("L3", "SER3")});
-            view->startSync(); // finishes while L2's answer is on its way
+            view->startSync(); // replaces the list while L2's answer is held back
         }
+    });
+    QObject::connect(view.get(), &DashboardView::devicesChanged, [&] {
+        if (synced && view->devices().size() == 2)
+            server.releaseHeld();
     });
     const Counts before = counts();
     runTask(fetchLiveDMSNames(view.get()));

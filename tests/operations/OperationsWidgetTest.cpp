@@ -123,7 +123,7 @@ TEST_F(OperationsWidgetTest, LoadDMSConfirmsThenShowsTheProgressSheetUntilCancel
     for (const char* id : {"L1", "L2", "L3"})
         server.setAssignedServer(id, "S7", "Remote MDM");
     FakeApiServer::Reply slow = answer(200, R"({"data":{"type":"mdmServers","id":"S7","attributes":{"serverName":"Remote MDM"}}})");
-    slow.delayMs = 700;
+    slow.held = true;
     server.script("GET", "/v1/orgDevices/L2/assignedServer", slow);
     showOrg(orgA);
 
@@ -145,6 +145,7 @@ TEST_F(OperationsWidgetTest, LoadDMSConfirmsThenShowsTheProgressSheetUntilCancel
 
     sheet->cancelButton()->click();
     EXPECT_FALSE(sheet->isVisible());
+    server.releaseHeld();
     // The device under way is finished and stored; the third is never asked for.
     ASSERT_TRUE(waitUntil([&] { return metrics(orgA.id).lookupCount == 2; }));
     EXPECT_EQ(server.count("GET", "/v1/orgDevices/L3/assignedServer"), 0);

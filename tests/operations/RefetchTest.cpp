@@ -114,7 +114,7 @@ TEST_F(RefetchTest, AnAssignmentFinishingForAnotherOrganizationWritesOnlyItsOwnR
     showAndWait(orgA);
     select({"SER1", "SER2"});
     FakeApiServer::Reply slow = answer(201, R"({"data":{"type":"orgDeviceActivities","id":"A1"}})");
-    slow.delayMs = 400;
+    slow.held = true;
     server.script("POST", "/v1/orgDeviceActivities", slow);
     // The API has applied it by the time the refetch reads.
     server.script("GET", "/v1/orgDevices/D1", answer(200, attributesBody("D1", "ASSIGNED", "S2", "")));
@@ -123,6 +123,7 @@ TEST_F(RefetchTest, AnAssignmentFinishingForAnotherOrganizationWritesOnlyItsOwnR
     QCoro::Task<> task = assignSelectedDevices(view.get(), MDMServer{"S2", "Lab MDM"});
     ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/v1/orgDeviceActivities") == 1; }));
     view->setOrganization(orgB); // the other organization's sync starts meanwhile
+    server.releaseHeld();
     runTask(std::move(task));
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) > 0 && !view->isLoading(); }));
 
@@ -145,7 +146,7 @@ TEST_F(RefetchTest, OperationsGoOnForTheirOrganizationAfterTheDashboardCloses) {
     showAndWait(orgA);
     select({"SER1", "SER2"});
     FakeApiServer::Reply slow = answer(201, "{}");
-    slow.delayMs = 300;
+    slow.held = true;
     server.script("POST", "/v1/orgDeviceActivities", slow);
     for (const char* id : {"D1", "D2"})
         server.script("GET", std::string("/v1/orgDevices/") + id, answer(200, attributesBody(id, "ASSIGNED", "S2", "")));
@@ -159,6 +160,7 @@ TEST_F(RefetchTest, OperationsGoOnForTheirOrganizationAfterTheDashboardCloses) {
         if (ms == 4000)
             localRow = cacheRows(orgA.id).value("D1").assignedServerName + "/" + indexRows(orgA.id).value("D1").mdmStatus;
     };
+    server.releaseHeld();
     runTask(std::move(task));
     EXPECT_EQ(localRow, "Lab MDM/ASSIGNED"); // the local update, before the second read
 
