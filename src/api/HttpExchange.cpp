@@ -6,7 +6,6 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-
 #include <QTimer>
 
 #include <algorithm>
@@ -100,9 +99,10 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     if (resend == Resend::Never) {
         // The network layer reads the body straight from this device (no copy of its own to rewind), and
         // the device will not rewind: a drop before the answer then fails the request instead of sending
-        // it again.
+        // it again. Over HTTP/1.1, whose re-send path this relies on and the tests exercise.
         request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
         request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         auto* device = new SingleUseBody(std::move(body));
         sent = network->sendCustomRequest(request, method, device);
         device->setParent(sent);

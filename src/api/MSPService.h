@@ -86,7 +86,9 @@ public:
     QCoro::Task<QString> fetchAppleCareCoverage(QString deviceID, QString serialNumber);
     // The assignment date as an abbreviated date, or "N/A".
     QCoro::Task<QString> fetchAssignmentDate(QString deviceID, QString serialNumber);
-    // No value on a 2xx answer, else the error text ("API Error: 409", "API Error: Unknown", ...).
+    // No value on a 2xx answer, else the error text ("API Error: 409", "API Error: Unknown", ...). Goes out
+    // at most once: a connection that drops before the answer is the caller's error to show, never a
+    // reason to send the change again.
     QCoro::Task<std::optional<QString>> performDeviceActivity(QString activityType, QStringList deviceIDs,
                                                               std::optional<QString> mdmServerID);
 
