@@ -31,6 +31,7 @@ TEST(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     const TestKeyPair key = generateP256Key();
     FakeApiServer server;
     server.start();
+    server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
     server.addClient({"BUSINESSAPI.e2e", "team-e2e", "key-e2e", key.publicPem.toStdString()});
     std::vector<std::string> devices;
     for (int i = 1; i <= 150; ++i)
