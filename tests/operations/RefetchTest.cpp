@@ -239,3 +239,17 @@ TEST_F(RefetchTest, AnAssignedAnswerWithoutAServerIdLearnsItFromTheRelationshipO
     EXPECT_EQ(rows.value("D2").resolvedAt, assignedAt);
     EXPECT_EQ(rows.value("D3").resolvedAt, assignedAt);
 }
+
+TEST_F(RefetchTest, AMissingKeyIsReportedAtOnceNotAfterThePause) {
+    server.setDevices({device("D1", "SER1", "S1")});
+    showAndWait(orgA);
+    runTask(secrets.remove(OrganizationCredentialStore::accountName(orgA.id)));
+    server.clearLog();
+    const qsizetype from = opSleeper.sleeps().size();
+    view->bulkAssignmentCompleted({"D1"});
+    ASSERT_TRUE(waitUntil([&] { return view->showError(); }));
+    EXPECT_EQ(view->errorAlertMessage(),
+              "Missing private key for Acme Schools. Open organization settings and re-enter credentials.");
+    EXPECT_TRUE(sleepsSince(from).isEmpty()); // no pause before the alert, and none after it
+    EXPECT_TRUE(deviceReads().isEmpty());
+}
