@@ -234,9 +234,9 @@ struct ShownDashboard {
             const bool assigned = devices[i].mdmStatus == QLatin1String("ASSIGNED");
             if (i % 5 == 0 && assigned)
                 stale.insert(devices[i].apiID);
-            times.push_back(!assigned ? kNeverStale
-                                      : i % 5 == 0 ? std::numeric_limits<qint64>::min()
-                                                   : kNow.toMSecsSinceEpoch() + (i % 1000) * 1000);
+            times.push_back(!assigned    ? kNeverStale
+                            : i % 5 == 0 ? std::numeric_limits<qint64>::min()
+                                         : kNow.toMSecsSinceEpoch() + (i % 1000) * 1000);
         }
         DashboardRun::beginRun(view);
         DashboardRun::finishRework(view, ownCopy(devices), std::move(stale), std::move(times), kNow);

@@ -77,8 +77,11 @@ QCoro::Task<std::optional<QString>> readAssignedServerID(MSPService* service, QS
                   qPrintable(deviceID));
         co_return std::nullopt;
     }
-    const QJsonValue id =
-        QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("data")).toObject().value(QStringLiteral("id"));
+    const QJsonValue id = QJsonDocument::fromJson(answer.body)
+                              .object()
+                              .value(QStringLiteral("data"))
+                              .toObject()
+                              .value(QStringLiteral("id"));
     if (!id.isString() || id.toString().isEmpty())
         co_return std::nullopt;
     co_return id.toString();
@@ -135,13 +138,14 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
             const MSPDevice* listed = locator.find(view->devices(), id);
             if (!listed)
                 continue; // left the list meanwhile: never added back
-            if (std::optional<MSPDevice> copy = fold.applyRefreshedDevice(*listed, answer, dmsList, ctx.clock->now(),
-                                                                                   serverUnknown)) {
+            if (std::optional<MSPDevice> copy =
+                    fold.applyRefreshedDevice(*listed, answer, dmsList, ctx.clock->now(), serverUnknown)) {
                 known.insert(id, *copy);
                 view->replaceDevices({*copy});
             }
         } else if (const auto it = known.constFind(id); it != known.constEnd()) {
-            if (std::optional<MSPDevice> copy = fold.applyRefreshedDevice(*it, answer, dmsList, ctx.clock->now(), serverUnknown))
+            if (std::optional<MSPDevice> copy =
+                    fold.applyRefreshedDevice(*it, answer, dmsList, ctx.clock->now(), serverUnknown))
                 known.insert(id, *copy);
         }
     }

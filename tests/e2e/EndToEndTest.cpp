@@ -17,9 +17,9 @@
 
 #include <QAction>
 #include <QComboBox>
-#include <QMessageBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -171,7 +171,8 @@ TEST(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
         processEvents();
         QMap<QString, QString> names;
         for (int row = 0; row < table->model()->rowCount(); ++row)
-            names.insert(table->model()->index(row, 2).data().toString(), table->model()->index(row, 3).data().toString());
+            names.insert(table->model()->index(row, 2).data().toString(),
+                         table->model()->index(row, 3).data().toString());
         return names;
     };
     const QMap<QString, QString> unnamed = {{"SERL1", "-"}, {"SERL2", "-"}, {"SERA1", "-"}, {"SERA2", "-"}};
@@ -183,9 +184,8 @@ TEST(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     QMessageBox* confirm = visibleMessageBox(dashboard, QStringLiteral("Load DMS Names?"));
     ASSERT_TRUE(confirm);
     messageBoxButton(confirm, "Start Fetch")->click();
-    ASSERT_TRUE(waitUntil([&] {
-        return !view->isExportGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !view->isExportGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1; }));
     QMap<QString, QString> expected = {{"SERL1", "Main MDM"}, {"SERL2", "Lab MDM"}, {"SERA1", "-"}, {"SERA2", "-"}};
     ASSERT_EQ(shownNames(), expected);
 

@@ -46,7 +46,12 @@ TEST_F(StaleMarksTest, EveryOperationJudgesEveryMarkAgain) {
         std::function<QCoro::Task<>()> run;
         QString newlyStale;
     } steps[] = {
-        {"assignment", [&] { select({"SER-U1"}); return assignSelectedDevices(view.get(), MDMServer{"S1", "Main MDM"}); }, "D1"},
+        {"assignment",
+         [&] {
+             select({"SER-U1"});
+             return assignSelectedDevices(view.get(), MDMServer{"S1", "Main MDM"});
+         },
+         "D1"},
         {"unassignment", [&] { return unassignSelectedDevices(view.get()); }, "D2"},
         {"refetch", [&] { return refreshDevicesAfterAssignment(view.get(), {"U2"}, 4); }, "D3"},
         {"live lookup", [&] { return fetchLiveDMSNames(view.get()); }, "D4"},

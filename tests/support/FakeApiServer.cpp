@@ -221,7 +221,8 @@ struct FakeApiServer::State {
             if (id.isString())
                 return id.toString().toStdString();
         }
-        for (const QJsonValue& id : {device.value("attributes").toObject().value("mdmServerId"), device.value("mdmServerId")})
+        for (const QJsonValue& id :
+             {device.value("attributes").toObject().value("mdmServerId"), device.value("mdmServerId")})
             if (id.isString())
                 return id.toString().toStdString();
         return {};
@@ -260,8 +261,8 @@ struct FakeApiServer::State {
         device.remove("mdmServerId");
         for (const char* key : {"deviceManagementService", "mdmServer"})
             relationships.remove(key);
-        const QString self = QString::fromStdString(origin() + api) + "/orgDevices/" +
-                             QString::fromUtf8(QUrl::toPercentEncoding(id));
+        const QString self =
+            QString::fromStdString(origin() + api) + "/orgDevices/" + QString::fromUtf8(QUrl::toPercentEncoding(id));
         QJsonObject assignedServer{{"links", QJsonObject{{"self", self + "/relationships/assignedServer"},
                                                          {"related", self + "/assignedServer"}}}};
         if (shape == FakeApiServer::DeviceShape::RelationshipData && !serverID.isEmpty())
@@ -301,7 +302,8 @@ struct FakeApiServer::State {
             const std::string self = origin() + req.path;
             const std::string related = origin() + api + "/orgDevices/" + id + "/assignedServer";
             json(res, 200,
-                 R"({"data":)" + (serverID.empty() ? std::string("null") : R"({"type":"mdmServers","id":")" + serverID + R"("})") +
+                 R"({"data":)" +
+                     (serverID.empty() ? std::string("null") : R"({"type":"mdmServers","id":")" + serverID + R"("})") +
                      R"(,"links":{"self":")" + self + R"(","related":")" + related + R"("}})");
             return true;
         }
@@ -609,8 +611,9 @@ struct FakeApiServer::State {
                 json(res, 404, R"({"errors":[{"status":"404"}]})");
                 return;
             }
-            json(res, 200, R"({"data":{"type":"mdmServers","id":")" + server.first +
-                               R"(","attributes":{"serverName":")" + server.second + R"("}}})");
+            json(res, 200,
+                 R"({"data":{"type":"mdmServers","id":")" + server.first + R"(","attributes":{"serverName":")" +
+                     server.second + R"("}}})");
             return;
         }
         // ---- Apple's documented shapes ----
