@@ -127,9 +127,11 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
         locator.remember(scope.basis.at(i).apiID, scope.positions.at(i));
     for (const QString& id : deviceIDs) {
         std::optional<MSPDeviceAttributes> answer = co_await service->fetchDeviceAttributes(id);
-        // The device read names an assigned device's server only as a link: its id takes one more read.
+        // The device read names an assigned device's server only as a link: its id takes one more read,
+        // made only for a device whose answer is going to be used.
         bool serverUnknown = false;
-        if (answer && answer->status == kAssigned && !answer->mdmServerId) {
+        const bool used = current() ? locator.find(view->devices(), id) != nullptr : known.contains(id);
+        if (answer && answer->status == kAssigned && !answer->mdmServerId && used) {
             answer->mdmServerId = co_await readAssignedServerID(service.get(), id);
             serverUnknown = !answer->mdmServerId;
         }

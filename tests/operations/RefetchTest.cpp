@@ -258,6 +258,12 @@ TEST_F(RefetchTest, AnAssignedAnswerWithoutAServerIdLearnsItFromTheRelationshipO
     EXPECT_EQ(rows.value("D1").resolvedAt, clock.now());
     EXPECT_EQ(rows.value("D2").resolvedAt, assignedAt);
     EXPECT_EQ(rows.value("D3").resolvedAt, assignedAt);
+
+    // A device the dashboard does not list is read, but its server is not asked for.
+    server.script("GET", "/v1/orgDevices/D9", answer(200, attributesBody("D9", "ASSIGNED", "", "")));
+    runTask(refreshDevicesAfterAssignment(view.get(), {"D9"}, 4));
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/D9"), 1);
+    EXPECT_EQ(server.count("GET", relationship("D9")), 0);
 }
 
 TEST_F(RefetchTest, AMissingKeyIsReportedAtOnceNotAfterThePause) {
