@@ -53,44 +53,48 @@ std::optional<QString> indexOrganizationDevices(Store& store, const Item& organi
         if (!serverNames.contains(s.id))
             serverNames.insert(s.id, s.name);
     }
-    // A device list names an assigned device's server only as a link, so an assigned device without a
-    // server id is not known to have lost its server: the name a lookup or an assignment stored for it is
-    // kept, and the index shows it.
-    QSet<QString> unnamed;
-    for (const MSPDevice& d : std::as_const(devices)) {
-        if (isAssigned(d) && !d.assignedServerId)
-            unnamed.insert(d.apiID);
-    }
-    if (!unnamed.isEmpty()) {
-        const std::optional<QList<DeviceDMSCacheEntry>> rows =
-            store.dmsCacheEntries(organization.id, QStringList(unnamed.cbegin(), unnamed.cend()));
-        if (!rows) {
-            qCWarning(lcData, "Organization refresh: the cached DMS names could not be read");
-            return QString::fromLatin1(kIndexRewriteFailedText);
-        }
-        QHash<QString, QString> cachedNames;
-        cachedNames.reserve(rows->size());
-        for (const DeviceDMSCacheEntry& e : *rows)
-            cachedNames.insert(e.deviceAPIID, e.assignedServerName); // store order: the later row wins
-        if (!cachedNames.isEmpty()) {
-            for (MSPDevice& d : devices) {
-                if (!isAssigned(d) || d.assignedServerId)
-                    continue;
-                const QString name = cachedNames.value(d.apiID);
-                if (!name.isEmpty())
-                    d.liveDMS = name;
-            }
-        }
-    }
     const QString mapping = QStringLiteral("mapping");
     const bool ok = store.transact(QStringLiteral("refreshOrganizationIndex"), [&] {
+        const std::optional<QStringList> cached = store.dmsCacheDeviceAPIIDs(organization.id);
+        if (!cached)
+            return false;
+        // A device list names an assigned device's server only as a link, so an assigned device without a
+        // server id is not known to have lost its server: the name a lookup or an assignment stored for it
+        // is kept, and the index shows it. Only rows that exist for such devices are read.
+        if (!cached->isEmpty()) {
+            QSet<QString> unnamed;
+            for (const MSPDevice& d : std::as_const(devices)) {
+                if (isAssigned(d) && !d.assignedServerId)
+                    unnamed.insert(d.apiID);
+            }
+            QStringList named; // of those, the ones with a row
+            for (const QString& apiID : *cached)
+                if (unnamed.contains(apiID))
+                    named.append(apiID);
+            if (!named.isEmpty()) {
+                // When most rows are wanted, one read of all of them costs less than reading them by id.
+                const std::optional<QList<DeviceDMSCacheEntry>> rows =
+                    named.size() * 2 > cached->size() ? store.dmsCacheEntries(organization.id)
+                                                      : store.dmsCacheEntries(organization.id, named);
+                if (!rows)
+                    return false;
+                QHash<QString, QString> cachedNames;
+                cachedNames.reserve(rows->size());
+                for (const DeviceDMSCacheEntry& e : *rows)
+                    cachedNames.insert(e.deviceAPIID, e.assignedServerName); // store order: the later row wins
+                for (MSPDevice& d : devices) {
+                    if (!isAssigned(d) || d.assignedServerId)
+                        continue;
+                    const QString name = cachedNames.value(d.apiID);
+                    if (!name.isEmpty())
+                        d.liveDMS = name;
+                }
+            }
+        }
         // The index rules agree with the dashboard's pruning rewrite: the kept cached name, else the server
         // list's name, else "-". A failed read of the existing rows fails the whole rewrite instead of
         // duplicating rows.
         if (!updateGlobalDeviceIndex(store, organization, devices, servers, true, now))
-            return false;
-        const std::optional<QStringList> cached = store.dmsCacheDeviceAPIIDs(organization.id);
-        if (!cached)
             return false;
         // Entries are written a slice at a time, so a large organization never holds all of them at once. A
         // device listed twice is written as listed and its later listing decides, as in the index.
