@@ -180,6 +180,7 @@ struct FakeApiServer::State {
         const bool assign = data.value("attributes").toObject().value("activityType").toString() == "ASSIGN_DEVICES";
         const QJsonObject rel = data.value("relationships").toObject();
         const QString serverID = rel.value("mdmServer").toObject().value("data").toObject().value("id").toString();
+        servedForms.clear();
         for (const QJsonValue& d : rel.value("devices").toObject().value("data").toArray()) {
             const std::string id = d.toObject().value("id").toString().toStdString();
             if (assign)
@@ -274,6 +275,18 @@ struct FakeApiServer::State {
             device["attributes"] = attributes;
         device["relationships"] = relationships;
         return QJsonDocument(device).toJson(QJsonDocument::Compact).toStdString();
+    }
+
+    // Served forms by device list and address prefix, made on first use; dropped whenever a list, the shape
+    // or an activity changes what would be served, so a large list is not re-encoded for every page.
+    std::map<std::pair<const std::vector<std::string>*, std::string>, std::vector<std::string>> servedForms;
+    const std::string& servedAt(const std::vector<std::string>& list, size_t i, const std::string& api) {
+        std::vector<std::string>& forms = servedForms[{&list, api}];
+        if (forms.size() != list.size())
+            forms.assign(list.size(), std::string());
+        if (forms[i].empty())
+            forms[i] = served(list[i], api);
+        return forms[i];
     }
 
     // The built-in device with this id, parsed; empty when there is none.
@@ -592,7 +605,7 @@ struct FakeApiServer::State {
             std::string body = R"({"data":[)";
             const size_t end = std::min(devices.size(), cursor + size_t(pageSize));
             for (size_t i = cursor; i < end; ++i)
-                body += (i > cursor ? "," : "") + served(devices[i], api);
+                body += (i > cursor ? "," : "") + servedAt(devices, i, api);
             body += "]";
             if (end < devices.size())
                 body += R"(,"links":{"next":")" + origin() + m[1].str() + "/v1/orgDevices?cursor=" +
@@ -709,17 +722,20 @@ void FakeApiServer::setDevices(std::vector<std::string> deviceResources, int pag
     std::lock_guard lock(d->mutex);
     d->devices = std::move(deviceResources);
     d->pageSize = std::max(pageSize, 1);
+    d->servedForms.clear();
 }
 
 void FakeApiServer::setDevicesForClient(const std::string& clientId, std::vector<std::string> deviceResources) {
     std::lock_guard lock(d->mutex);
     d->clientDevices[clientId] = std::move(deviceResources);
+    d->servedForms.clear();
 }
 
 // ---- device shapes ----
 void FakeApiServer::setDeviceShape(DeviceShape shape) {
     std::lock_guard lock(d->mutex);
     d->shape = shape;
+    d->servedForms.clear();
 }
 // ---- end device shapes ----
 
