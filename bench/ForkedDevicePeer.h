@@ -86,6 +86,8 @@ private:
                                    int portWrite, int quitRead) {
         FakeApiServer server;
         server.start();
+        // The lists name servers by id, so the refresh writes the mapping rows these figures are about.
+        server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
         server.addClient({clientID, "bench-team", "bench-key", key.publicPem.toStdString()});
         std::vector<std::string> devices;
         devices.reserve(deviceCount);

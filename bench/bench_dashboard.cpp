@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -180,8 +181,9 @@ struct DashboardRun {
     static void listArrived(DashboardView& view, QList<MSPDevice> devices) { view.setDevicesInternal(std::move(devices)); }
     static void serversArrived(DashboardView& view, QList<MDMServer> servers) { view.setDmsListInternal(std::move(servers)); }
     static QList<MSPDevice> takeForRework(DashboardView& view) { return view.takeDevicesForRework(); }
-    static void finishRework(DashboardView& view, QList<MSPDevice> devices, QSet<QString> stale) {
-        view.finishRework(std::move(devices), std::move(stale));
+    static void finishRework(DashboardView& view, QList<MSPDevice> devices, QSet<QString> stale,
+                             DMSStaleTimes staleTimes = {}, QDateTime judgedAt = {}) {
+        view.finishRework(std::move(devices), std::move(stale), std::move(staleTimes), judgedAt);
     }
     static void writeBack(DashboardView& view, qsizetype position, const MSPDevice& device) {
         view.applyWriteBack(position, device, true);
@@ -205,7 +207,7 @@ struct ShownDashboard {
     std::unique_ptr<Settings> settings =
         std::make_unique<Settings>(QDir(dir->path()).filePath(QStringLiteral("settings.ini")));
     MemorySecretStore secrets;
-    ManualClock clock;
+    ManualClock clock{kNow};
     VirtualSleeper sleeper{clock};
     AppContext context;
     std::unique_ptr<DashboardWidget> widget;
@@ -222,13 +224,22 @@ struct ShownDashboard {
         widget->show();
         DashboardView& view = *widget->view();
         DashboardRun::serversArrived(view, servers);
-        // Every fifth device has a stale cached name.
+        // Every fifth device has a stale cached name; the others' names turn stale one second apart, a
+        // hundred devices at a time, from the bench's start on.
         QSet<QString> stale;
+        DMSStaleTimes times;
         const QList<MSPDevice>& devices = data().devices;
-        for (qsizetype i = 0; i < devices.size(); i += 5)
-            stale.insert(devices[i].apiID);
+        times.reserve(size_t(devices.size()));
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            const bool assigned = devices[i].mdmStatus == QLatin1String("ASSIGNED");
+            if (i % 5 == 0 && assigned)
+                stale.insert(devices[i].apiID);
+            times.push_back(!assigned    ? kNeverStale
+                            : i % 5 == 0 ? std::numeric_limits<qint64>::min()
+                                         : kNow.toMSecsSinceEpoch() + (i % 1000) * 1000);
+        }
         DashboardRun::beginRun(view);
-        DashboardRun::finishRework(view, ownCopy(devices), std::move(stale));
+        DashboardRun::finishRework(view, ownCopy(devices), std::move(stale), std::move(times), kNow);
         DashboardRun::endRun(view);
         settle();
     }
@@ -271,6 +282,41 @@ void BM_OneDeviceChanged(benchmark::State& state) {
     state.SetLabel(writeBack ? "inspector write-back" : (moves ? "replaceDevice, row moves" : "replaceDevice"));
 }
 
+// One device changed by an operation (an assignment's local update, a refetched device, a name found by a
+// lookup): its row replaced, then every device's stale mark judged again from the entries' times, and the
+// shown window repainting the rows whose mark flipped. Arg 0: no time passes, no other mark flips. Arg 1:
+// a second passes before each operation, so about 80 other devices' names turn stale each time.
+void BM_OperationRejudgesEveryStaleMark(benchmark::State& state) {
+    ShownDashboard shown;
+    DashboardView& view = *shown.widget->view();
+    const bool timePasses = state.range(0) == 1;
+    int round = 0;
+    qsizetype flipped = 0;
+    QObject::connect(&view, &DashboardView::staleMarksChanged,
+                     [&](const QList<qsizetype>& positions) { flipped += positions.size(); });
+    for (auto _ : state) {
+        state.PauseTiming();
+        const qsizetype position = qsizetype(round * 7919 + 1) % kDevices;
+        MSPDevice device = view.devices().at(position);
+        device.mdmStatus = QStringLiteral("ASSIGNED");
+        device.assignedServerId = shown.servers[round % kServers].id;
+        device.liveDMS = shown.servers[round % kServers].name;
+        DeviceDMSCacheEntry row;
+        row.deviceAPIID = device.apiID;
+        row.assignedServerName = *device.liveDMS;
+        row.resolvedAt = shown.clock.now();
+        ++round;
+        if (timePasses)
+            shown.clock.advance(std::chrono::seconds(1));
+        state.ResumeTiming();
+        view.replaceDevices({device});
+        view.refreshStaleDMSDeviceIDs({device}, [&](const QString&) { return &row; });
+        ShownDashboard::settle();
+    }
+    state.counters["flipped_per_op"] = double(flipped) / double(std::max(round, 1));
+    state.SetLabel(timePasses ? "a second passes before each" : "no other mark flips");
+}
+
 // The end of a sync, GUI thread only: the fetched list and the server list arrive, the list is handed out
 // for the store upkeep and taken back with its names and stale set, the run ends and the window shows the
 // result. The store upkeep itself (reconcile and index writes) is paused; BM_CacheReconcileWarm and
@@ -293,7 +339,8 @@ void BM_EndOfSync(benchmark::State& state) {
         CacheReconcilePlan plan =
             reconcileDMSCacheAfterSync(*d.store, d.org.id, std::move(handedOut), shown.servers, kNow.addSecs(++round));
         state.ResumeTiming();
-        DashboardRun::finishRework(view, std::move(plan.devices), std::move(plan.staleDeviceAPIIDs));
+        DashboardRun::finishRework(view, std::move(plan.devices), std::move(plan.staleDeviceAPIIDs),
+                                   std::move(plan.staleTimes), plan.judgedAt);
         DashboardRun::endRun(view);
         ShownDashboard::settle();
     }
@@ -308,6 +355,7 @@ BENCHMARK(BM_SortBySerial)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FilterOptionLists)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_OperationRejudgesEveryStaleMark)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1);
 BENCHMARK(BM_EndOfSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {

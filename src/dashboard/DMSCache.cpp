@@ -83,6 +83,14 @@ QSet<QString> staleDMSDeviceAPIIDs(const QList<MSPDevice>& devices, const DMSCac
     return stale;
 }
 
+qint64 staleAfterMs(const MSPDevice& device, const DeviceDMSCacheEntry* entry, qint64 ttlSeconds) {
+    if (!entry || !isAssigned(device))
+        return kNeverStale;
+    if (entry->needsRefresh)
+        return std::numeric_limits<qint64>::min();
+    return entry->resolvedAt.toMSecsSinceEpoch() + ttlSeconds * 1000;
+}
+
 CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, QList<MSPDevice> devices,
                                       const QList<MDMServer>& dmsList, const DMSCache& cache, const QDateTime& now,
                                       qint64 ttlSeconds) {
@@ -148,11 +156,15 @@ CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, QList<MSPDevi
         }
     }
     // Judged on the final entries, so a device listed twice is judged like its last listing left it.
+    plan.judgedAt = now;
+    plan.staleTimes.assign(size_t(plan.devices.size()), kNeverStale);
     if (!cache.isEmpty() || !changed.isEmpty()) {
-        for (const MSPDevice& d : plan.devices) {
+        for (qsizetype i = 0; i < plan.devices.size(); ++i) {
+            const MSPDevice& d = plan.devices.at(i);
             if (!isAssigned(d))
                 continue;
             const DeviceDMSCacheEntry* entry = entryAfter(d.apiID);
+            plan.staleTimes[size_t(i)] = staleAfterMs(d, entry, ttlSeconds);
             if (entry && isCacheEntryStale(*entry, now, ttlSeconds))
                 plan.staleDeviceAPIIDs.insert(d.apiID);
         }

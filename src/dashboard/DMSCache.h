@@ -8,7 +8,9 @@
 #include <QSet>
 #include <QString>
 
+#include <limits>
 #include <optional>
+#include <vector>
 
 class Store;
 
@@ -39,6 +41,13 @@ std::optional<DMSCache> loadDMSCache(const Store& store, const QUuid& organizati
 QSet<QString> staleDMSDeviceAPIIDs(const QList<MSPDevice>& devices, const DMSCache& cache, const QDateTime& now,
                                    qint64 ttlSeconds = kDMSCacheTTLSeconds);
 
+// When a device's stale mark turns on: the instant (ms since the epoch) after which its entry is stale,
+// the lowest value for a flagged entry, kNeverStale for a device that is not assigned or has no entry.
+// Kept per device, it lets every mark be judged again as time passes without reading the entries back.
+inline constexpr qint64 kNeverStale = std::numeric_limits<qint64>::max();
+using DMSStaleTimes = std::vector<qint64>;
+qint64 staleAfterMs(const MSPDevice& device, const DeviceDMSCacheEntry* entry, qint64 ttlSeconds = kDMSCacheTTLSeconds);
+
 // What a sync does to the cache: the device list with the names filled in, the entries to upsert and to
 // delete, and the stale set that results.
 struct CacheReconcilePlan {
@@ -46,6 +55,8 @@ struct CacheReconcilePlan {
     QList<DeviceDMSCacheEntry> upserts;
     QStringList deletions; // device API ids
     QSet<QString> staleDeviceAPIIDs;
+    DMSStaleTimes staleTimes; // one per element of `devices`, as the plan leaves the entries
+    QDateTime judgedAt;       // the instant the stale set was judged at
 };
 
 CacheReconcilePlan planCacheReconcile(const QUuid& organizationID, QList<MSPDevice> devices,

@@ -83,6 +83,7 @@ void DashboardView::setDevicesInternal(QList<MSPDevice> devices, std::optional<Q
     m_devices = std::move(devices);
     if (stale)
         m_staleDMSDeviceAPIIDs = std::move(*stale);
+    invalidateStaleSlots();
     m_talliesCounted = false;
     emit deviceListReplaced();
     emit devicesChanged();
@@ -262,12 +263,76 @@ DMSCache DashboardView::loadDMSCache() const { return ::loadDMSCache(*m_context.
 
 void DashboardView::refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache) {
     const DMSCache c = cache ? std::move(*cache) : loadDMSCache();
-    setStaleSet(::staleDMSDeviceAPIIDs(m_devices, c, m_context.clock->now(), kDMSCacheTTLSeconds));
+    m_staleTimes.assign(size_t(m_devices.size()), kNeverStale);
+    m_markedAt.assign(size_t(m_devices.size()), 0);
+    for (qsizetype i = 0; i < m_devices.size(); ++i) {
+        const MSPDevice& d = m_devices.at(i);
+        const auto it = c.constFind(d.apiID);
+        m_staleTimes[size_t(i)] = staleAfterMs(d, it != c.constEnd() ? &*it : nullptr);
+        m_markedAt[size_t(i)] = m_staleDMSDeviceAPIIDs.contains(d.apiID);
+    }
+    m_staleSlotsValid = true;
+    judgeAllStaleMarks();
 }
 
 void DashboardView::refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed,
                                              const std::function<const DeviceDMSCacheEntry*(const QString&)>& rowOf) {
-    setStaleSet(restaleChangedDevices(m_staleDMSDeviceAPIIDs, changed, rowOf, m_context.clock->now()));
+    if (!m_staleSlotsValid) {
+        // The list is between a sync's fetch and its rework, which judges every mark when it ends.
+        setStaleSet(restaleChangedDevices(m_staleDMSDeviceAPIIDs, changed, rowOf, m_context.clock->now()));
+        return;
+    }
+    // The changed devices' times, found as applyChangedDevices finds them: mostly in list order, so one
+    // comparison per device, the rest through their ids.
+    const QList<MSPDevice>& listed = m_devices;
+    const auto take = [&](qsizetype i) {
+        const MSPDevice& d = listed.at(i);
+        m_staleTimes[size_t(i)] = staleAfterMs(d, rowOf(d.apiID));
+    };
+    qsizetype next = 0;
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < listed.size() && next < changed.size(); ++i) {
+        if (listed.at(i).apiID == changed.at(next).apiID) {
+            seen.insert(changed.at(next).apiID);
+            take(i);
+            ++next;
+        }
+    }
+    if (next < changed.size()) {
+        QSet<QString> rest;
+        for (qsizetype k = next; k < changed.size(); ++k)
+            if (!seen.contains(changed.at(k).apiID))
+                rest.insert(changed.at(k).apiID);
+        for (qsizetype i = 0; i < listed.size() && !rest.isEmpty(); ++i)
+            if (rest.contains(listed.at(i).apiID))
+                take(i);
+    }
+    // Every mark, not only the changed devices': other entries may have passed their age limit meanwhile.
+    judgeAllStaleMarks();
+}
+
+void DashboardView::judgeAllStaleMarks() {
+    const qint64 now = m_context.clock->now().toMSecsSinceEpoch();
+    QList<qsizetype> flipped;
+    const size_t n = std::min(m_staleTimes.size(), m_markedAt.size());
+    for (size_t i = 0; i < n; ++i) {
+        const char stale = now > m_staleTimes[i];
+        if (stale != m_markedAt[i]) {
+            m_markedAt[i] = stale;
+            flipped.append(qsizetype(i));
+        }
+    }
+    if (flipped.isEmpty())
+        return;
+    for (const qsizetype at : std::as_const(flipped)) {
+        const QString& id = m_devices.at(at).apiID;
+        if (m_markedAt[size_t(at)])
+            m_staleDMSDeviceAPIIDs.insert(id);
+        else
+            m_staleDMSDeviceAPIIDs.remove(id);
+    }
+    emit staleMarksChanged(flipped);
+    emit devicesChanged();
 }
 
 QList<MSPDevice> DashboardView::devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const {
@@ -534,7 +599,8 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
         reconcileDMSCacheAfterSync(*ctx.store, runItem.id, std::move(runDevices), runServers, now);
     ::updateGlobalDeviceIndex(*ctx.store, runItem, plan.devices, runServers, true, now);
     if (isCurrentRun) {
-        view->finishRework(std::move(plan.devices), std::move(plan.staleDeviceAPIIDs));
+        view->finishRework(std::move(plan.devices), std::move(plan.staleDeviceAPIIDs), std::move(plan.staleTimes),
+                           plan.judgedAt);
         view->applyFocusRequestIfNeeded();
         view->endRun();
     }
@@ -544,8 +610,13 @@ QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 gener
 
 void DashboardView::applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry) {
     applyReplacements({{position, device}});
+    if (freshCacheEntry && m_staleSlotsValid && size_t(position) < m_staleTimes.size()) {
+        m_staleTimes[size_t(position)] =
+            isAssigned(device) ? m_context.clock->now().toMSecsSinceEpoch() + kDMSCacheTTLSeconds * 1000 : kNeverStale;
+        m_markedAt[size_t(position)] = 0;
+    }
     // A fresh entry ends this device's stale mark; the other devices' entries did not change, and the next
-    // sync reads every mark again.
+    // operation or sync judges every mark again.
     if (freshCacheEntry && m_staleDMSDeviceAPIIDs.contains(device.apiID)) {
         m_staleDMSDeviceAPIIDs.remove(device.apiID);
         emit staleMarksChanged({position});
@@ -555,11 +626,28 @@ void DashboardView::applyWriteBack(qsizetype position, const MSPDevice& device, 
 
 QList<MSPDevice> DashboardView::takeDevicesForRework() {
     emit devicesAboutToBeReworked();
+    invalidateStaleSlots();
     return std::exchange(m_devices, {});
 }
 
-void DashboardView::finishRework(QList<MSPDevice> devices, QSet<QString> stale) {
+void DashboardView::invalidateStaleSlots() {
+    m_staleSlotsValid = false;
+    m_staleTimes = {};
+    m_markedAt = {};
+}
+
+void DashboardView::finishRework(QList<MSPDevice> devices, QSet<QString> stale, DMSStaleTimes staleTimes,
+                                 QDateTime judgedAt) {
     setDevicesInternal(std::move(devices), std::move(stale));
+    if (staleTimes.size() != size_t(m_devices.size()))
+        return;
+    // The marks the plan judged, read off its times at the instant it judged them.
+    const qint64 at = judgedAt.toMSecsSinceEpoch();
+    m_markedAt.resize(staleTimes.size());
+    for (size_t i = 0; i < staleTimes.size(); ++i)
+        m_markedAt[i] = at > staleTimes[i];
+    m_staleTimes = std::move(staleTimes);
+    m_staleSlotsValid = true;
 }
 
 // ---- requests

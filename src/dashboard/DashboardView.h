@@ -82,9 +82,11 @@ public:
     std::optional<MSPDevice> selectedDevice() const;
     // The organization's cached DMS names; empty when the read failed.
     DMSCache loadDMSCache() const;
+    // Judges every device's stale mark again from `cache` (none: loaded from the store).
     void refreshStaleDMSDeviceIDs(std::optional<DMSCache> cache = std::nullopt);
-    // Judges only `changed` (as they now stand) again, given their rows (`rowOf` answers null for none):
-    // for operations on a few devices of a large organization, which read only those rows.
+    // Takes the rows of `changed` (as they now stand; `rowOf` answers null for none) and judges every
+    // device's stale mark again, the others from the entries' times the dashboard keeps: for operations on
+    // a few devices of a large organization, which read only those rows.
     void refreshStaleDMSDeviceIDs(const QList<MSPDevice>& changed,
                                   const std::function<const DeviceDMSCacheEntry*(const QString&)>& rowOf);
     QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const;
@@ -223,7 +225,12 @@ private:
     // The synchronous tail of a current run: hands the list out for the store upkeep...
     QList<MSPDevice> takeDevicesForRework();
     // ...and takes the reworked list and its stale set back.
-    void finishRework(QList<MSPDevice> devices, QSet<QString> stale);
+    void finishRework(QList<MSPDevice> devices, QSet<QString> stale, DMSStaleTimes staleTimes = {},
+                      QDateTime judgedAt = {});
+    // Judges every device's stale mark again from the kept times; only rows whose mark flips are announced.
+    void judgeAllStaleMarks();
+    // The list was replaced: the per-position stale times no longer line up with it.
+    void invalidateStaleSlots();
     void setSyncStatusText(const QString& text);
     void raiseError(const QString& message);
     void beginRun();
@@ -274,6 +281,12 @@ private:
     std::optional<QUuid> m_lastAppliedFocusRequestID;
     std::optional<QUuid> m_lastAppliedRefreshRequestID;
     QSet<QString> m_staleDMSDeviceAPIIDs;
+    // Per position of m_devices while m_staleSlotsValid: when each device's mark turns on (as the last sync
+    // and the operations since left the entries) and whether it is on. A walk over these judges every mark
+    // again at 100,000 devices within a frame, where hashing every device id would not.
+    DMSStaleTimes m_staleTimes;
+    std::vector<char> m_markedAt;
+    bool m_staleSlotsValid = false;
     // Counted on first use after a new list: a sync hands its list over twice, and only the last is read.
     const DeviceTallies& tallies() const;
     mutable DeviceTallies m_tallies;

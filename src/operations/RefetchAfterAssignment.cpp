@@ -4,9 +4,12 @@
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DashboardView.h"
 #include "store/Clock.h"
+#include "store/Log.h"
 #include "store/Store.h"
 
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace {
 const QString kAssigned = QStringLiteral("ASSIGNED");
@@ -21,7 +24,8 @@ const MDMServer* firstServer(const QList<MDMServer>& dmsList, const QString& id)
 
 std::optional<MSPDevice> RefetchFold::applyRefreshedDevice(const MSPDevice& current,
                                                            const std::optional<MSPDeviceAttributes>& answer,
-                                                           const QList<MDMServer>& dmsList, const QDateTime& now) {
+                                                           const QList<MDMServer>& dmsList, const QDateTime& now,
+                                                           bool serverUnknown) {
     // An unanswered read says nothing about the device: it keeps everything, its cache row included.
     if (!answer)
         return std::nullopt;
@@ -32,6 +36,10 @@ std::optional<MSPDevice> RefetchFold::applyRefreshedDevice(const MSPDevice& curr
         const QString capacity = answer->deviceCapacity->trimmed();
         if (!capacity.isEmpty())
             copy.storage = capacity;
+    }
+    if (serverUnknown) {
+        m_refreshed.append(copy);
+        return copy;
     }
     copy.assignedServerId = answer->mdmServerId;
     copy.liveDMS.reset();
@@ -49,6 +57,34 @@ std::optional<MSPDevice> RefetchFold::applyRefreshedDevice(const MSPDevice& curr
     }
     m_refreshed.append(copy);
     return copy;
+}
+
+QCoro::Task<std::optional<QString>> readAssignedServerID(MSPService* service, QString deviceID) {
+    const QStringList paths =
+        MSPService::candidateDevicePaths(deviceID, std::nullopt, QStringLiteral("relationships/assignedServer"));
+    if (paths.isEmpty())
+        co_return std::nullopt;
+    MSPService::HttpAnswer answer;
+    try {
+        answer = co_await service->authorizedGET(paths.first());
+    } catch (...) {
+        qCWarning(lcNetwork, "Assigned server relationship read failed for %s: %s", qPrintable(deviceID),
+                  qPrintable(apiErrorText(std::current_exception())));
+        co_return std::nullopt;
+    }
+    if (answer.statusCode != 200) {
+        qCWarning(lcNetwork, "Assigned server relationship returned HTTP %ld for %s", long(answer.statusCode),
+                  qPrintable(deviceID));
+        co_return std::nullopt;
+    }
+    const QJsonValue id = QJsonDocument::fromJson(answer.body)
+                              .object()
+                              .value(QStringLiteral("data"))
+                              .toObject()
+                              .value(QStringLiteral("id"));
+    if (!id.isString() || id.toString().isEmpty())
+        co_return std::nullopt;
+    co_return id.toString();
 }
 
 RefetchScope RefetchScope::of(DashboardView& view, const QStringList& deviceIDs) {
@@ -90,18 +126,28 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
     for (qsizetype i = scope.positions.size() - 1; i >= 0; --i) // backwards: the first listing stays
         locator.remember(scope.basis.at(i).apiID, scope.positions.at(i));
     for (const QString& id : deviceIDs) {
-        const std::optional<MSPDeviceAttributes> answer = co_await service->fetchDeviceAttributes(id);
+        std::optional<MSPDeviceAttributes> answer = co_await service->fetchDeviceAttributes(id);
+        // The device read names an assigned device's server only as a link: its id takes one more read,
+        // made only for a device whose answer is going to be used.
+        bool serverUnknown = false;
+        const bool used = current() ? locator.find(view->devices(), id) != nullptr : known.contains(id);
+        if (answer && answer->status == kAssigned && !answer->mdmServerId && used) {
+            answer->mdmServerId = co_await readAssignedServerID(service.get(), id);
+            serverUnknown = !answer->mdmServerId;
+        }
         if (current()) {
             dmsList = view->dmsList();
             const MSPDevice* listed = locator.find(view->devices(), id);
             if (!listed)
                 continue; // left the list meanwhile: never added back
-            if (std::optional<MSPDevice> copy = fold.applyRefreshedDevice(*listed, answer, dmsList, ctx.clock->now())) {
+            if (std::optional<MSPDevice> copy =
+                    fold.applyRefreshedDevice(*listed, answer, dmsList, ctx.clock->now(), serverUnknown)) {
                 known.insert(id, *copy);
                 view->replaceDevices({*copy});
             }
         } else if (const auto it = known.constFind(id); it != known.constEnd()) {
-            if (std::optional<MSPDevice> copy = fold.applyRefreshedDevice(*it, answer, dmsList, ctx.clock->now()))
+            if (std::optional<MSPDevice> copy =
+                    fold.applyRefreshedDevice(*it, answer, dmsList, ctx.clock->now(), serverUnknown))
                 known.insert(id, *copy);
         }
     }

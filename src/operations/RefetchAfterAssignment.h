@@ -25,9 +25,12 @@ public:
     // One device's answer. With an answer, the device as the API now reports it (status, storage, server id,
     // and a DMS name only for an assigned device whose server `dmsList` lists) and its cache row written or
     // removed to match; without one (the read failed), nothing changes and no device is answered.
+    // `serverUnknown`: the answer calls the device assigned but its server could not be learnt; the device
+    // then takes the answer's status and storage and keeps its server id, DMS name and cache row.
     std::optional<MSPDevice> applyRefreshedDevice(const MSPDevice& current,
                                                   const std::optional<MSPDeviceAttributes>& answer,
-                                                  const QList<MDMServer>& dmsList, const QDateTime& now);
+                                                  const QList<MDMServer>& dmsList, const QDateTime& now,
+                                                  bool serverUnknown = false);
 
     const DMSCache& cache() const { return m_cache; }
     const CacheChanges& cacheChanges() const { return m_changes; }
@@ -54,6 +57,10 @@ struct RefetchScope {
     // The dashboard's organization, servers and the listed devices among `deviceIDs`.
     static RefetchScope of(DashboardView& view, const QStringList& deviceIDs);
 };
+
+// The server id of a device as its assigned-server relationship names it; none when the read failed or
+// named no server. One request.
+QCoro::Task<std::optional<QString>> readAssignedServerID(MSPService* service, QString deviceID);
 
 // The refetch with a client the caller already holds (the operation that changed the devices).
 QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> service, QStringList deviceIDs,

@@ -3,6 +3,7 @@
 #include "api/MSPError.h"
 #include "api/MSPService.h"
 #include "dashboard/DMSCache.h"
+#include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceIndex.h"
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
@@ -44,7 +45,7 @@ bool fail(const AppContext& ctx, const Item& organization, const QDateTime& star
 }
 } // namespace
 
-std::optional<QString> indexOrganizationDevices(Store& store, const Item& organization, const QList<MSPDevice>& devices,
+std::optional<QString> indexOrganizationDevices(Store& store, const Item& organization, QList<MSPDevice> devices,
                                                 const QList<MDMServer>& servers, const QDateTime& now) {
     QHash<QString, QString> serverNames;
     serverNames.reserve(servers.size());
@@ -54,13 +55,46 @@ std::optional<QString> indexOrganizationDevices(Store& store, const Item& organi
     }
     const QString mapping = QStringLiteral("mapping");
     const bool ok = store.transact(QStringLiteral("refreshOrganizationIndex"), [&] {
-        // The index rules agree with the dashboard's pruning rewrite for devices fresh from the API, which
-        // carry no live-lookup name: the server list's name or "-". A failed read of the existing rows fails
-        // the whole rewrite instead of duplicating rows.
-        if (!updateGlobalDeviceIndex(store, organization, devices, servers, true, now))
-            return false;
         const std::optional<QStringList> cached = store.dmsCacheDeviceAPIIDs(organization.id);
         if (!cached)
+            return false;
+        // A device list names an assigned device's server only as a link, so an assigned device without a
+        // server id is not known to have lost its server: the name a lookup or an assignment stored for it
+        // is kept, and the index shows it. Only rows that exist for such devices are read.
+        if (!cached->isEmpty()) {
+            QSet<QString> unnamed;
+            for (const MSPDevice& d : std::as_const(devices)) {
+                if (isAssigned(d) && !d.assignedServerId)
+                    unnamed.insert(d.apiID);
+            }
+            QStringList named; // of those, the ones with a row
+            for (const QString& apiID : *cached)
+                if (unnamed.contains(apiID))
+                    named.append(apiID);
+            if (!named.isEmpty()) {
+                // When most rows are wanted, one read of all of them costs less than reading them by id.
+                const std::optional<QList<DeviceDMSCacheEntry>> rows =
+                    named.size() * 2 > cached->size() ? store.dmsCacheEntries(organization.id)
+                                                      : store.dmsCacheEntries(organization.id, named);
+                if (!rows)
+                    return false;
+                QHash<QString, QString> cachedNames;
+                cachedNames.reserve(rows->size());
+                for (const DeviceDMSCacheEntry& e : *rows)
+                    cachedNames.insert(e.deviceAPIID, e.assignedServerName); // store order: the later row wins
+                for (MSPDevice& d : devices) {
+                    if (!isAssigned(d) || d.assignedServerId)
+                        continue;
+                    const QString name = cachedNames.value(d.apiID);
+                    if (!name.isEmpty())
+                        d.liveDMS = name;
+                }
+            }
+        }
+        // The index rules agree with the dashboard's pruning rewrite: the kept cached name, else the server
+        // list's name, else "-". A failed read of the existing rows fails the whole rewrite instead of
+        // duplicating rows.
+        if (!updateGlobalDeviceIndex(store, organization, devices, servers, true, now))
             return false;
         // Entries are written a slice at a time, so a large organization never holds all of them at once. A
         // device listed twice is written as listed and its later listing decides, as in the index.
@@ -70,7 +104,11 @@ std::optional<QString> indexOrganizationDevices(Store& store, const Item& organi
         QStringList dropped; // written for an earlier listing, refused by a later one
         QList<DeviceDMSCacheEntry> slice;
         slice.reserve(kSlice);
-        for (const MSPDevice& d : devices) {
+        for (const MSPDevice& d : std::as_const(devices)) {
+            if (isAssigned(d) && !d.assignedServerId) {
+                kept.insert(d.apiID); // its row stays as it is, or it stays without one
+                continue;
+            }
             const auto name = d.mdmStatus == QLatin1String("ASSIGNED") && d.assignedServerId
                                   ? serverNames.constFind(*d.assignedServerId)
                                   : serverNames.constEnd();
@@ -148,7 +186,7 @@ QCoro::Task<bool> refreshOrganization(AppContext ctx, Item organization, Organiz
         co_return false; // deleted while its lists were read: nothing of it is written again
 
     if (const std::optional<QString> reason =
-            indexOrganizationDevices(*ctx.store, organization, devices, servers, ctx.clock->now()))
+            indexOrganizationDevices(*ctx.store, organization, std::move(devices), servers, ctx.clock->now()))
         co_return fail(ctx, organization, start, "organizationRefreshError", kRefreshErrorMessage, *reason);
     recordRun(ctx, organization.id, start, true);
     co_return true;

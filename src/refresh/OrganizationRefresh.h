@@ -30,8 +30,10 @@ struct OrganizationRefreshOptions {
 QCoro::Task<bool> refreshOrganization(AppContext context, Item organization, OrganizationRefreshOptions options = {});
 
 // Rewrites the organization's index and DMS-cache rows from fresh lists, in one transaction: index rows for
-// every device (the DMS name only from `servers`, else "-"), cache rows ("mapping") only for assigned
-// devices whose server the list names, and no row of either kind for devices no longer listed. None on
-// success, else the reason; then nothing was written.
-std::optional<QString> indexOrganizationDevices(Store& store, const Item& organization, const QList<MSPDevice>& devices,
+// every device (the DMS name from `servers`, else "-"), cache rows ("mapping") for assigned devices whose
+// server the list names, and no row of either kind for devices no longer listed. An assigned device listed
+// without any server id keeps its cache row as it is, and its index row shows that row's name (else "-");
+// every other device without a listed server loses its row. None on success, else the reason; then
+// nothing was written.
+std::optional<QString> indexOrganizationDevices(Store& store, const Item& organization, QList<MSPDevice> devices,
                                                 const QList<MDMServer>& servers, const QDateTime& now);

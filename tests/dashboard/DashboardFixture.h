@@ -36,6 +36,9 @@ class DashboardFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         server.start();
+        // Dashboard tests build on list entries that name their server by id; tests of the links-only
+        // shape select it themselves.
+        server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
         server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", dashboardTestKey().publicPem.toStdString()});
         store = Store::openInMemory();
         settings = std::make_unique<Settings>(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.ini")));

@@ -2,6 +2,7 @@
 // devices arrive from the API peer, with the index rows and metrics in the store file.
 #include "api/SyncCoordinator.h"
 #include "dashboard/DashboardView.h"
+#include "operations/DeviceAssignment.h"
 #include "store/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
@@ -14,9 +15,11 @@
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/MainWindow.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -31,6 +34,7 @@ TEST(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     const TestKeyPair key = generateP256Key();
     FakeApiServer server;
     server.start();
+    server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
     server.addClient({"BUSINESSAPI.e2e", "team-e2e", "key-e2e", key.publicPem.toStdString()});
     std::vector<std::string> devices;
     for (int i = 1; i <= 150; ++i)
@@ -101,6 +105,126 @@ TEST(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     ASSERT_TRUE(metrics);
     EXPECT_TRUE(metrics->lastRunSucceeded);
     EXPECT_TRUE(metrics->lastRunAt.has_value());
+    server.stop();
+}
+
+// DMS names as Apple's API gives them: device lists and reads name the server only as a link. Names found by
+// Load DMS survive an organization refresh and the next sync, and an assignment's name survives its
+// refetch: shown in the table, cached and indexed.
+TEST(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
+    const TestKeyPair key = generateP256Key();
+    FakeApiServer server;
+    server.start(); // the links-only shape is the peer's default
+    server.addClient({"BUSINESSAPI.e2e", "team-e2e", "key-e2e", key.publicPem.toStdString()});
+    server.setServers(FakeApiServer::serverResources({{"S1", "Main MDM"}, {"S2", "Lab MDM"}, {"S3", "Spare MDM"}}));
+    // A1 and A2 start unassigned.
+    std::vector<std::string> devices = {FakeApiServer::deviceResource("L1", "SERL1", "S1"),
+                                        FakeApiServer::deviceResource("L2", "SERL2", "S2")};
+    for (const char* id : {"A1", "A2"}) {
+        std::string r = FakeApiServer::deviceResource(id, std::string("SER") + id);
+        r.replace(r.find("\"ASSIGNED\""), 10, "\"UNASSIGNED\"");
+        devices.push_back(r);
+    }
+    server.setDevices(devices);
+
+    const QString folder = makeScratchFolder();
+    std::unique_ptr<Store> store = Store::openFile(QDir(folder).filePath("default.store"));
+    ASSERT_TRUE(store);
+    Settings settings(QDir(folder).filePath("settings.conf"));
+    MemorySecretStore secrets;
+    ManualClock clock;
+    VirtualSleeper sleeper(clock);
+    VirtualSleeper coordinatorSleeper(clock);
+    SyncCoordinator coordinator(clock, coordinatorSleeper);
+    AppContext context;
+    context.store = store.get();
+    context.settings = &settings;
+    context.secrets = &secrets;
+    context.clock = &clock;
+    context.sleeper = &sleeper;
+    context.endpoints = server.endpoints();
+    Item org;
+    org.id = QUuid::createUuid();
+    org.name = QStringLiteral("Acme Corp");
+    org.type = OrgType::Business;
+    org.clientID = QStringLiteral("BUSINESSAPI.e2e");
+    org.teamID = QStringLiteral("team-e2e");
+    org.keyID = QStringLiteral("key-e2e");
+    org.addedDate = clock.now();
+    ASSERT_TRUE(store->insertItem(org));
+    secrets.put(OrganizationCredentialStore::accountName(org.id), key.pkcs8Pem);
+
+    QPointer<MainWindow> window = new MainWindow(context);
+    QSignalSpy started(window.data(), &MainWindow::startupFinished);
+    window->show();
+    ASSERT_TRUE(waitUntil([&] { return started.count() > 0; }));
+    DashboardWidget* dashboard = window->dashboard();
+    ASSERT_NE(dashboard, nullptr);
+    DashboardView* view = dashboard->view();
+    view->setCoordinator(&coordinator);
+    const auto synced = [&] { return view->devices().size() == 4 && !view->isLoading(); };
+    ASSERT_TRUE(waitUntil(synced, std::chrono::seconds(30)));
+    auto* table = dashboard->findChild<QTableView*>();
+    ASSERT_NE(table, nullptr);
+    // Serial -> the DMS name the table shows.
+    const auto shownNames = [&] {
+        processEvents();
+        QMap<QString, QString> names;
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            names.insert(table->model()->index(row, 2).data().toString(),
+                         table->model()->index(row, 3).data().toString());
+        return names;
+    };
+    const QMap<QString, QString> unnamed = {{"SERL1", "-"}, {"SERL2", "-"}, {"SERA1", "-"}, {"SERA2", "-"}};
+    ASSERT_EQ(shownNames(), unnamed); // the list names no server
+
+    // Load DMS: both assigned devices are looked up.
+    dashboard->findChild<QAction*>(QStringLiteral("loadDMSAction"))->trigger();
+    processEvents();
+    QMessageBox* confirm = visibleMessageBox(dashboard, QStringLiteral("Load DMS Names?"));
+    ASSERT_TRUE(confirm);
+    messageBoxButton(confirm, "Start Fetch")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !view->isExportGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1; }));
+    QMap<QString, QString> expected = {{"SERL1", "Main MDM"}, {"SERL2", "Lab MDM"}, {"SERA1", "-"}, {"SERA2", "-"}};
+    ASSERT_EQ(shownNames(), expected);
+
+    // An organization refresh ("Refresh All Orgs") and then a dashboard sync keep the looked-up names.
+    window->refreshAllAction()->trigger();
+    QMessageBox* summary = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (summary = visibleMessageBox(window, "Refresh Summary")) != nullptr; }));
+    EXPECT_EQ(summary->informativeText(), "Refreshed 1 of 1 organization indexes.");
+    messageBoxButton(summary, "OK")->click();
+    window->syncAction()->trigger();
+    ASSERT_TRUE(waitUntil(synced, std::chrono::seconds(30)));
+    EXPECT_EQ(shownNames(), expected);
+
+    // An assignment: its name is shown at once and is still there after the refetch 4 s later.
+    view->setSelectedDeviceIDs({"SERA1", "SERA2"});
+    const QDateTime assignedAt = clock.now();
+    runTask(assignSelectedDevices(view, MDMServer{"S3", "Spare MDM"}));
+    EXPECT_GE(clock.now(), assignedAt.addSecs(4));
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/A1"), 1);
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/A1/relationships/assignedServer"), 1);
+    expected["SERA1"] = expected["SERA2"] = "Spare MDM";
+    EXPECT_EQ(shownNames(), expected);
+    saveScreenshot(window, "e2e-dms-names-after-refetch");
+
+    // Cached and indexed as shown.
+    QMap<QString, QString> cached;
+    const QList<DeviceDMSCacheEntry> rows = store->dmsCacheEntries(org.id).value();
+    for (const DeviceDMSCacheEntry& e : rows)
+        cached.insert(e.serialNumber, e.assignedServerName + " (" + e.resolutionSource + ")");
+    EXPECT_EQ(cached, (QMap<QString, QString>{{"SERL1", "Main MDM (liveLookup)"},
+                                              {"SERL2", "Lab MDM (liveLookup)"},
+                                              {"SERA1", "Spare MDM (mapping)"},
+                                              {"SERA2", "Spare MDM (mapping)"}}));
+    QMap<QString, QString> indexed;
+    const QList<GlobalDeviceIndexEntry> index = store->indexEntries(org.id).value();
+    for (const GlobalDeviceIndexEntry& e : index)
+        indexed.insert(e.serialNumber, e.assignedServerName);
+    EXPECT_EQ(indexed, expected);
+    delete window.data();
     server.stop();
 }
 

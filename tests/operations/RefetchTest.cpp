@@ -173,3 +173,111 @@ TEST_F(RefetchTest, OperationsGoOnForTheirOrganizationAfterTheDashboardCloses) {
         EXPECT_EQ(indexRows(orgA.id).value(id).mdmStatus, "ASSIGNED");
     }
 }
+
+TEST_F(RefetchTest, AnAssignedAnswerWithoutAServerIdLearnsItFromTheRelationshipOrKeepsWhatItHad) {
+    // Apple's device reads name the server only as a link.
+    server.setDeviceShape(FakeApiServer::DeviceShape::Apple);
+    std::vector<std::string> list;
+    for (int i = 1; i <= 6; ++i)
+        list.push_back(unassigned("D" + std::to_string(i), "SER" + std::to_string(i)));
+    server.setDevices(list);
+    showAndWait(orgA);
+    select({"SER1", "SER2", "SER3", "SER4", "SER5", "SER6"});
+
+    const auto relationship = [](const std::string& id) {
+        return "/v1/orgDevices/" + id + "/relationships/assignedServer";
+    };
+    struct Case {
+        const char* id;
+        std::vector<std::pair<std::string, FakeApiServer::Reply>> scripts;
+        QString status;
+        std::optional<QString> server;
+        std::optional<QString> name;
+        std::optional<QString> cached; // "server/name/source", none: no row
+        int relationshipReads;
+    };
+    const QList<Case> cases = {
+        {"D1", {}, "ASSIGNED", "S2", "Lab MDM", "S2/Lab MDM/mapping", 1},
+        {"D2", {{relationship("D2"), answer(500)}}, "ASSIGNED", "S2", "Lab MDM", "S2/Lab MDM/mapping", 1},
+        {"D3",
+         {{relationship("D3"), answer(200, R"({"data":null})")}},
+         "ASSIGNED",
+         "S2",
+         "Lab MDM",
+         "S2/Lab MDM/mapping",
+         1},
+        {"D4",
+         {{"/v1/orgDevices/D4", answer(200, attributesBody("D4", "UNASSIGNED", "", ""))}},
+         "UNASSIGNED",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         0},
+        {"D5",
+         {{relationship("D5"), answer(200, R"({"data":{"type":"mdmServers","id":"S1"}})")}},
+         "ASSIGNED",
+         "S1",
+         "Main MDM",
+         "S1/Main MDM/mapping",
+         1},
+        {"D6",
+         {{"/v1/orgDevices/D6", answer(200, attributesBody("D6", "ASSIGNED", "S2", ""))}},
+         "ASSIGNED",
+         "S2",
+         "Lab MDM",
+         "S2/Lab MDM/mapping",
+         0},
+    };
+    for (const Case& c : cases)
+        for (const auto& [path, reply] : c.scripts)
+            server.script("GET", path, reply);
+    server.clearLog();
+    const QDateTime assignedAt = clock.now();
+    runTask(assignSelectedDevices(view.get(), MDMServer{"S2", "Lab MDM"}));
+    ASSERT_EQ(clock.now(), assignedAt.addSecs(4));
+
+    EXPECT_EQ(deviceReads(), (QStringList{"D1", "D2", "D3", "D4", "D5", "D6"}));
+    const QMap<QString, DeviceDMSCacheEntry> rows = cacheRows(orgA.id);
+    const QMap<QString, GlobalDeviceIndexEntry> index = indexRows(orgA.id);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const MSPDevice* d = find(QStringLiteral("SER") + QString(c.id).mid(1));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->mdmStatus, c.status);
+        EXPECT_EQ(d->assignedServerId, c.server);
+        EXPECT_EQ(d->liveDMS, c.name);
+        const DeviceDMSCacheEntry row = rows.value(c.id);
+        EXPECT_EQ(rows.contains(c.id) ? std::optional(row.assignedServerID.value_or(QString()) + "/" +
+                                                      row.assignedServerName + "/" + row.resolutionSource)
+                                      : std::nullopt,
+                  c.cached);
+        EXPECT_EQ(index.value(c.id).assignedServerName, c.name.value_or("-"));
+        EXPECT_EQ(index.value(c.id).mdmStatus, c.status);
+        EXPECT_EQ(server.count("GET", relationship(c.id)), c.relationshipReads);
+    }
+    // A server learnt anew writes a fresh row; a device whose server could not be learnt keeps the
+    // assignment's row as it was.
+    EXPECT_EQ(rows.value("D1").resolvedAt, clock.now());
+    EXPECT_EQ(rows.value("D2").resolvedAt, assignedAt);
+    EXPECT_EQ(rows.value("D3").resolvedAt, assignedAt);
+
+    // A device the dashboard does not list is read, but its server is not asked for.
+    server.script("GET", "/v1/orgDevices/D9", answer(200, attributesBody("D9", "ASSIGNED", "", "")));
+    runTask(refreshDevicesAfterAssignment(view.get(), {"D9"}, 4));
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/D9"), 1);
+    EXPECT_EQ(server.count("GET", relationship("D9")), 0);
+}
+
+TEST_F(RefetchTest, AMissingKeyIsReportedAtOnceNotAfterThePause) {
+    server.setDevices({device("D1", "SER1", "S1")});
+    showAndWait(orgA);
+    runTask(secrets.remove(OrganizationCredentialStore::accountName(orgA.id)));
+    server.clearLog();
+    const qsizetype from = opSleeper.sleeps().size();
+    view->bulkAssignmentCompleted({"D1"});
+    ASSERT_TRUE(waitUntil([&] { return view->showError(); }));
+    EXPECT_EQ(view->errorAlertMessage(),
+              "Missing private key for Acme Schools. Open organization settings and re-enter credentials.");
+    EXPECT_TRUE(sleepsSince(from).isEmpty()); // no pause before the alert, and none after it
+    EXPECT_TRUE(deviceReads().isEmpty());
+}

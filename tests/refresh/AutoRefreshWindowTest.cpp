@@ -89,6 +89,7 @@ class AutoRefreshWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server.start();
+        server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
         server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", key().publicPem.toStdString()});
         server.setDevices(
             {FakeApiServer::deviceResource("D1", "SER1", "S1"), FakeApiServer::deviceResource("D2", "SER2")});

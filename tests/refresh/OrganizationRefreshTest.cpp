@@ -9,6 +9,7 @@ class OrganizationRefreshTest : public RefreshFixture {
 protected:
     void SetUp() override {
         RefreshFixture::SetUp();
+        server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
         org = addOrganization(QStringLiteral("Acme"));
     }
 
@@ -69,11 +70,11 @@ TEST_F(OrganizationRefreshTest, IndexAndCacheRulesTable) {
         QStringList cache;
     } cases[] = {
         {"empty device list: every row of the organization goes", {}, s12, {}, {}},
-        {"empty server list: names '-' and no cache rows",
+        {"empty server list: names '-' and no mapping rows; an assigned device listed without a server keeps its row",
          {device("D1", "SER1", "S1"), device("D2", "SER2")},
          "[]",
-         {"D1=-", "D2=-"},
-         {}},
+         {"D1=-", "D2=Looked up"},
+         {"D2=S-old/Looked up/liveLookup"}},
         {"server missing from the list: '-' and the live-lookup entry is dropped",
          {device("D1", "SER1", "S9"), device("D2", "SER2", "S2")},
          s12,
@@ -116,6 +117,74 @@ TEST_F(OrganizationRefreshTest, IndexAndCacheRulesTable) {
         }
         // A success writes no event of its own.
         EXPECT_TRUE(kinds().isEmpty());
+    }
+}
+
+TEST_F(OrganizationRefreshTest, AssignedDevicesListedWithoutAServerKeepTheirNamesInEveryShape) {
+    using Shape = FakeApiServer::DeviceShape;
+    const std::string s12 = servers({{"S1", "Main MDM"}, {"S2", "Second"}});
+    const struct {
+        const char* name;
+        Shape shape;
+        std::vector<std::string> devices;
+        QStringList index;
+        QStringList cache;
+    } cases[] = {
+        {"links only: every assigned device keeps its row as it is and is indexed under its name",
+         Shape::Apple,
+         {device("D1", "SER1", "S1"), device("D2", "SER2", "S2")},
+         {"D1=Looked up", "D2=Looked up"},
+         {"D1=S-old/Looked up/liveLookup", "D2=S-old/Looked up/liveLookup"}},
+        {"links only: an unassigned device still loses its row, a device without a row is '-'",
+         Shape::Apple,
+         {device("D1", "SER1", "S1", "UNASSIGNED"), device("NEW", "SER9", "S1")},
+         {"D1=-", "NEW=-"},
+         {}},
+        {"an empty cached name is kept but not shown",
+         Shape::Apple,
+         {device("D3", "SER3")},
+         {"D3=-"},
+         {"D3=//liveLookup"}},
+        {"server id as an attribute: the listed server's mapping row",
+         Shape::ServerIdAttribute,
+         {device("D1", "SER1", "S2"), device("D2", "SER2")},
+         {"D1=Second", "D2=Looked up"},
+         {"D1=S2/Second/mapping", "D2=S-old/Looked up/liveLookup"}},
+        {"a server id the list lacks still drops the row",
+         Shape::RelationshipData,
+         {device("D1", "SER1", "S9"), device("D2", "SER2")},
+         {"D1=-", "D2=Looked up"},
+         {"D2=S-old/Looked up/liveLookup"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedOldRows();
+        DeviceDMSCacheEntry blank;
+        blank.organizationID = org.id;
+        blank.deviceAPIID = QStringLiteral("D3");
+        blank.assignedServerName = QString();
+        blank.resolvedAt = clock.now().addDays(-2);
+        blank.resolutionSource = QStringLiteral("liveLookup");
+        blank.needsRefresh = true;
+        ASSERT_TRUE(store->upsertDmsCacheEntry(blank));
+        const QList<DeviceDMSCacheEntry> before = store->dmsCacheEntries(org.id).value();
+        server.setDeviceShape(c.shape);
+        server.setDevices(c.devices);
+        server.setServers(s12);
+        ASSERT_TRUE(refresh());
+        EXPECT_EQ(index(), c.index);
+        EXPECT_EQ(cache(), c.cache);
+        // A kept row is left exactly as it was: its age, flag and source included.
+        const QList<DeviceDMSCacheEntry> after = store->dmsCacheEntries(org.id).value();
+        for (const DeviceDMSCacheEntry& row : after) {
+            if (row.resolutionSource != QLatin1String("liveLookup"))
+                continue;
+            for (const DeviceDMSCacheEntry& old : before)
+                if (old.deviceAPIID == row.deviceAPIID)
+                    EXPECT_EQ(row, old) << row.deviceAPIID.toStdString();
+        }
+        for (const DeviceDMSCacheEntry& row : after)
+            store->deleteDmsCacheEntry(org.id, row.deviceAPIID);
     }
 }
 

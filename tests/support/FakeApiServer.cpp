@@ -186,6 +186,7 @@ struct FakeApiServer::State {
         const bool assign = data.value("attributes").toObject().value("activityType").toString() == "ASSIGN_DEVICES";
         const QJsonObject rel = data.value("relationships").toObject();
         const QString serverID = rel.value("mdmServer").toObject().value("data").toObject().value("id").toString();
+        servedForms.clear();
         for (const QJsonValue& d : rel.value("devices").toObject().value("data").toArray()) {
             const std::string id = d.toObject().value("id").toString().toStdString();
             if (assign)
@@ -214,6 +215,143 @@ struct FakeApiServer::State {
         }
     }
     // ---- end device activities
+
+    // ---- device shapes ----
+    FakeApiServer::DeviceShape shape = FakeApiServer::DeviceShape::Apple;
+
+    // The server a resource was given with: relationship data (any of the three names), else an
+    // "mdmServerId" attribute or member; empty when none.
+    static std::string givenServerId(const QJsonObject& device) {
+        const QJsonObject rel = device.value("relationships").toObject();
+        for (const char* key : {"deviceManagementService", "mdmServer", "assignedServer"}) {
+            const QJsonValue id = rel.value(key).toObject().value("data").toObject().value("id");
+            if (id.isString())
+                return id.toString().toStdString();
+        }
+        for (const QJsonValue& id :
+             {device.value("attributes").toObject().value("mdmServerId"), device.value("mdmServerId")})
+            if (id.isString())
+                return id.toString().toStdString();
+        return {};
+    }
+
+    bool serverListed(const std::string& id) const {
+        for (const QJsonValue& s : QJsonDocument::fromJson(QByteArray::fromStdString(servers)).array())
+            if (s.toObject().value("id").toString().toStdString() == id)
+                return true;
+        return false;
+    }
+
+    // The device's server id as the API knows it; empty when it has none.
+    std::string serverOf(const QJsonObject& device) const {
+        const std::string id = device.value("id").toString().toStdString();
+        if (auto it = assigned.find(id); it != assigned.end())
+            return it->second.first;
+        if (device.value("attributes").toObject().value("status").toString() != "ASSIGNED")
+            return {};
+        return givenServerId(device);
+    }
+
+    // A built-in resource in the selected shape; `api` is "/v1" or "/school/v1".
+    std::string served(const std::string& resource, const std::string& api) const {
+        if (shape == FakeApiServer::DeviceShape::AsGiven)
+            return resource;
+        QJsonObject device = QJsonDocument::fromJson(QByteArray::fromStdString(resource)).object();
+        if (device.isEmpty())
+            return resource;
+        // The older forms carry the id the resource was given with, whatever its status.
+        const QString serverID = QString::fromStdString(givenServerId(device));
+        const QString id = device.value("id").toString();
+        QJsonObject attributes = device.value("attributes").toObject();
+        QJsonObject relationships = device.value("relationships").toObject();
+        attributes.remove("mdmServerId");
+        device.remove("mdmServerId");
+        for (const char* key : {"deviceManagementService", "mdmServer"})
+            relationships.remove(key);
+        const QString self =
+            QString::fromStdString(origin() + api) + "/orgDevices/" + QString::fromUtf8(QUrl::toPercentEncoding(id));
+        QJsonObject assignedServer{{"links", QJsonObject{{"self", self + "/relationships/assignedServer"},
+                                                         {"related", self + "/assignedServer"}}}};
+        if (shape == FakeApiServer::DeviceShape::RelationshipData && !serverID.isEmpty())
+            assignedServer = QJsonObject{{"data", QJsonObject{{"type", "mdmServers"}, {"id", serverID}}}};
+        if (shape == FakeApiServer::DeviceShape::ServerIdAttribute && !serverID.isEmpty())
+            attributes["mdmServerId"] = serverID;
+        relationships["assignedServer"] = assignedServer;
+        if (device.contains("attributes"))
+            device["attributes"] = attributes;
+        device["relationships"] = relationships;
+        return QJsonDocument(device).toJson(QJsonDocument::Compact).toStdString();
+    }
+
+    // Served forms by device list and address prefix, made on first use; dropped whenever a list, the shape
+    // or an activity changes what would be served, so a large list is not re-encoded for every page.
+    std::map<std::pair<const std::vector<std::string>*, std::string>, std::vector<std::string>> servedForms;
+    const std::string& servedAt(const std::vector<std::string>& list, size_t i, const std::string& api) {
+        std::vector<std::string>& forms = servedForms[{&list, api}];
+        if (forms.size() != list.size())
+            forms.assign(list.size(), std::string());
+        if (forms[i].empty())
+            forms[i] = served(list[i], api);
+        return forms[i];
+    }
+
+    // The built-in device with this id, parsed; empty when there is none.
+    QJsonObject findDevice(const std::vector<std::string>& list, const std::string& id) const {
+        const std::string needle = R"("id":")" + id + "\"";
+        for (const std::string& device : list)
+            if (device.find(needle) != std::string::npos) {
+                QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(device)).object();
+                if (o.value("id").toString().toStdString() == id)
+                    return o;
+            }
+        return {};
+    }
+
+    // The relationship routes; false when `sub` is none of them.
+    bool relationshipRoute(const httplib::Request& req, httplib::Response& res, const std::string& api,
+                           const std::string& collection, const std::string& id, const std::string& sub,
+                           const std::vector<std::string>& list) {
+        if (collection == "orgDevices" && sub == "relationships/assignedServer") {
+            const QJsonObject device = findDevice(list, id);
+            if (device.isEmpty()) {
+                json(res, 404, R"({"errors":[{"status":"404"}]})");
+                return true;
+            }
+            const std::string serverID = serverOf(device);
+            const std::string self = origin() + req.path;
+            const std::string related = origin() + api + "/orgDevices/" + id + "/assignedServer";
+            json(res, 200,
+                 R"({"data":)" +
+                     (serverID.empty() ? std::string("null") : R"({"type":"mdmServers","id":")" + serverID + R"("})") +
+                     R"(,"links":{"self":")" + self + R"(","related":")" + related + R"("}})");
+            return true;
+        }
+        if (collection == "mdmServers" && sub == "relationships/devices") {
+            if (!serverListed(id)) {
+                json(res, 404, R"({"errors":[{"status":"404"}]})");
+                return true;
+            }
+            std::vector<std::string> ids;
+            for (const std::string& resource : list) {
+                const QJsonObject device = QJsonDocument::fromJson(QByteArray::fromStdString(resource)).object();
+                if (serverOf(device) == id)
+                    ids.push_back(device.value("id").toString().toStdString());
+            }
+            const size_t cursor = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
+            const size_t end = std::min(ids.size(), cursor + size_t(pageSize));
+            std::string body = R"({"data":[)";
+            for (size_t i = cursor; i < end; ++i)
+                body += (i > cursor ? "," : "") + std::string(R"({"type":"orgDevices","id":")") + ids[i] + R"("})";
+            body += R"(],"links":{"self":")" + origin() + req.path + "\"";
+            if (end < ids.size())
+                body += R"(,"next":")" + origin() + req.path + "?cursor=" + std::to_string(end) + "\"";
+            body += "}}";
+            json(res, 200, body);
+            return true;
+        }
+        return false;
+    }
+    // ---- end device shapes ----
 
     // ---- Apple's documented shapes ----
     std::map<std::string, std::string> coverage; // device id -> JSON array of coverage resources
@@ -486,7 +624,8 @@ struct FakeApiServer::State {
     }
 
     void builtIn(const httplib::Request& req, httplib::Response& res) {
-        static const std::regex route(R"(^(/school)?/v1/(orgDevices|mdmServers|orgDeviceActivities)(?:/([^/]+)(?:/(\w+))?)?$)");
+        static const std::regex route(
+            R"(^(/school)?/v1/(orgDevices|mdmServers|orgDeviceActivities)(?:/([^/]+)(?:/(relationships/\w+|\w+))?)?$)");
         std::smatch m;
         if (!std::regex_match(req.path, m, route)) {
             json(res, 404, R"({"errors":[{"status":"404"}]})");
@@ -518,6 +657,9 @@ struct FakeApiServer::State {
             return;
         }
         const std::vector<std::string>& devices = devicesFor(req);
+        const std::string api = m[1].str() + "/v1";
+        if (relationshipRoute(req, res, api, collection, id, sub, devices))
+            return;
         // ---- Slow and broken peers ----
         if (collection == "orgDevices" && id.empty() && endlessPageSize > 0) {
             const size_t cursor = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
@@ -537,7 +679,7 @@ struct FakeApiServer::State {
             std::string body = R"({"data":[)";
             const size_t end = std::min(devices.size(), cursor + size_t(pageSize));
             for (size_t i = cursor; i < end; ++i)
-                body += (i > cursor ? "," : "") + devices[i];
+                body += (i > cursor ? "," : "") + servedAt(devices, i, api);
             body += "]";
             if (end < devices.size())
                 body += R"(,"links":{"next":")" + origin() + m[1].str() + "/v1/orgDevices?cursor=" +
@@ -547,13 +689,18 @@ struct FakeApiServer::State {
             return;
         }
         if (collection == "orgDevices" && sub == "assignedServer") {
-            auto it = assigned.find(id);
-            if (it == assigned.end()) {
+            std::pair<std::string, std::string> server;
+            if (auto it = assigned.find(id); it != assigned.end()) {
+                server = it->second;
+            } else if (const std::string given = serverOf(findDevice(devices, id)); serverListed(given)) {
+                server = {given, serverName(given)}; // a device given with a listed server, as the API knows it
+            } else {
                 json(res, 404, R"({"errors":[{"status":"404"}]})");
                 return;
             }
-            json(res, 200, R"({"data":{"type":"mdmServers","id":")" + it->second.first +
-                               R"(","attributes":{"serverName":")" + it->second.second + R"("}}})");
+            json(res, 200,
+                 R"({"data":{"type":"mdmServers","id":")" + server.first + R"(","attributes":{"serverName":")" +
+                     server.second + R"("}}})");
             return;
         }
         // ---- Apple's documented shapes ----
@@ -568,7 +715,7 @@ struct FakeApiServer::State {
             const std::string needle = R"("id":")" + id + "\"";
             for (const std::string& device : devices)
                 if (device.find(needle) != std::string::npos) {
-                    json(res, 200, R"({"data":)" + device + "}");
+                    json(res, 200, R"({"data":)" + served(device, api) + "}");
                     return;
                 }
         }
@@ -649,12 +796,22 @@ void FakeApiServer::setDevices(std::vector<std::string> deviceResources, int pag
     std::lock_guard lock(d->mutex);
     d->devices = std::move(deviceResources);
     d->pageSize = std::max(pageSize, 1);
+    d->servedForms.clear();
 }
 
 void FakeApiServer::setDevicesForClient(const std::string& clientId, std::vector<std::string> deviceResources) {
     std::lock_guard lock(d->mutex);
     d->clientDevices[clientId] = std::move(deviceResources);
+    d->servedForms.clear();
 }
+
+// ---- device shapes ----
+void FakeApiServer::setDeviceShape(DeviceShape shape) {
+    std::lock_guard lock(d->mutex);
+    d->shape = shape;
+    d->servedForms.clear();
+}
+// ---- end device shapes ----
 
 void FakeApiServer::setServers(std::string serverResourcesArray) {
     std::lock_guard lock(d->mutex);

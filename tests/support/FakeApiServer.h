@@ -112,6 +112,25 @@ public:
     void setApplyActivities(bool on);
     // ---- end device activities
 
+    // ---- device shapes ----
+    // How list and single-device answers name a device's server. Devices are given to setDevices in any
+    // form (deviceResource puts the server id into the relationship's data); the fake answers in the
+    // selected shape:
+    // - Apple: as Apple documents it, "relationships": {"assignedServer": {"links": {"self", "related"}}},
+    //   no "data" member and no "mdmServerId" attribute; the id only comes from the relationship endpoints;
+    // - RelationshipData: "relationships": {"assignedServer": {"data": {"type": "mdmServers", "id"}}};
+    // - ServerIdAttribute: "attributes": {"mdmServerId": id} and the links-only relationship;
+    // - AsGiven: each resource exactly as given.
+    // The older forms carry the server id a resource was given with (activities change it). For the
+    // relationship endpoints a device's server is its last activity's server, else the one set with
+    // setAssignedServer, else the one its resource was given with while its status is "ASSIGNED"; it is
+    // served by GET orgDevices/{id}/relationships/assignedServer ({"data": {type, id}} or {"data": null};
+    // 404 for an unknown device) and GET mdmServers/{id}/relationships/devices (the linkage of its
+    // devices, in device pages with cursors; 404 for an unknown server).
+    enum class DeviceShape { Apple, RelationshipData, ServerIdAttribute, AsGiven };
+    void setDeviceShape(DeviceShape shape);
+    // ---- end device shapes ----
+
     // A fully populated device resource, as the API sends it.
     static std::string deviceResource(const std::string& id, const std::string& serial, const std::string& serverId = {});
     // A JSON array of server resources, one per (id, name), for setServers.
