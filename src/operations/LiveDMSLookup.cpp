@@ -7,6 +7,7 @@
 #include "store/Clock.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
+#include "store/WorkTracker.h"
 
 namespace {
 constexpr int kMaxAttempts = 5;
@@ -23,6 +24,7 @@ QString fetchConfirmationMessage(qsizetype candidateCount, const QString& timeEs
 QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     if (!view)
         co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext ctx = view->context();
     const Item organization = view->item();
     const quint64 generation = view->generation();

@@ -5,6 +5,7 @@
 #include "dashboard/DashboardView.h"
 #include "store/Clock.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 
 #include <QHash>
 
@@ -73,6 +74,7 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
                              int delaySeconds) {
     if (deviceIDs.isEmpty() || !service)
         co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext& ctx = scope.context;
     QPointer<DashboardView>& view = scope.view;
     const auto current = [&] { return view && view->isCurrent(scope.generation); };

@@ -4,6 +4,7 @@
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 
 #include <chrono>
 
@@ -43,6 +44,8 @@ void RefreshRun::writeRunEvent(const AppContext& ctx, const std::optional<Item>&
 QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh) {
     if (m_running)
         co_return;
+    // A run started in a window goes on when the window closes; the process waits for it.
+    const WorkTracker::Token work = WorkTracker::process().begin();
     QPointer<RefreshRun> self(this);
     const AppContext ctx = m_context;
 
