@@ -70,6 +70,7 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     writeEvent(std::nullopt, isAutoRefresh ? "autoRefreshStarted" : "manualRefreshStarted", "info",
                QStringLiteral("Refreshing ") + QString::number(total) + QStringLiteral(" organization(s)."));
     int succeeded = 0;
+    int skipped = 0;
     QStringList failedNames;
     const AutoRefreshSettings settings(*ctx.settings);
     const OrganizationRefresher refresher = m_refresher;
@@ -78,8 +79,10 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     for (int i = 0; i < total; ++i) {
         const Item& organization = organizations.at(i);
         // An organization deleted since the run was asked for is passed over; nothing of it is written.
-        if (!ctx.store->organizationExists(organization.id))
+        if (!ctx.store->organizationExists(organization.id)) {
+            ++skipped;
             continue;
+        }
         if (isAutoRefresh && self) {
             m_state->lastStatusText = QStringLiteral("Running ") + QString::number(i + 1) + QLatin1Char('/') +
                                       QString::number(total) + QStringLiteral(": ") + organization.name;
@@ -96,6 +99,8 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
                 writeRunEvent(ctx, organization, "organizationRefreshFailed", "error",
                               QStringLiteral("Organization refresh failed."));
             }
+        } else {
+            ++skipped; // deleted while it was being refreshed
         }
         if (isAutoRefresh && i + 1 < total && self) {
             const int pauseMs = pauseAfterOrganizationMs(settings.guardrailProfile(organization));
@@ -104,7 +109,9 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
         }
     }
 
-    const QString summary = summaryText(succeeded, total, failedNames);
+    // A deleted organization is neither refreshed nor failed: it leaves the count, so that the summary's
+    // refreshed and failed parts add up to its total.
+    const QString summary = summaryText(succeeded, total - skipped, failedNames);
     writeRunEvent(ctx, std::nullopt, isAutoRefresh ? "autoRefreshCompleted" : "manualRefreshCompleted",
                   failedNames.isEmpty() ? "info" : "warning", summary, failedNames.join(QStringLiteral(", ")));
     if (!self)
