@@ -354,9 +354,11 @@ void AutoRefreshSettings::setCadenceOverride(OrganizationCadenceOverride value, 
         map.remove(organizationID);
     else
         map.insert(organizationID, value);
-    saveCadenceOverrides(map, idsOf(organizations));
+    // The organization's next time goes before the write: a write that changes the schedulers' key restarts
+    // them at once, and the next time a restarted loop has just set must stay.
     if (nextRunByOrgID)
         nextRunByOrgID->remove(organizationID);
+    saveCadenceOverrides(map, idsOf(organizations));
 }
 
 void AutoRefreshSettings::setGuardrailProfile(TenantGuardrailProfile profile, const QUuid& organizationID,

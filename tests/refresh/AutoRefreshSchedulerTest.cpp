@@ -186,6 +186,43 @@ TEST_F(AutoRefreshSchedulerTest, AProfileChangeRestartsTheLoopAndEveryOrganizati
     EXPECT_EQ(refreshes[0].second, restart.addSecs(300));
 }
 
+// Choosing a cadence override restarts the loop; the organization is then due one of its intervals after
+// the restart, at the tick that starts then, not a tick later.
+TEST_F(AutoRefreshSchedulerTest, AnOverrideChosenWhileTheLoopRunsIsDueOneIntervalAfterTheRestart) {
+    const struct {
+        const char* name;
+        OrganizationCadenceOverride before; // Inherit: none stored
+        OrganizationCadenceOverride chosen;
+        int interval;
+    } cases[] = {
+        {"override chosen", OrganizationCadenceOverride::Inherit, OrganizationCadenceOverride::Every15m, 900},
+        {"override changed", OrganizationCadenceOverride::Every30m, OrganizationCadenceOverride::Every15m, 900},
+        {"back to the global cadence", OrganizationCadenceOverride::Every15m, OrganizationCadenceOverride::Inherit, 300},
+    };
+    const Item a = addOrganization("A");
+    ar->setCadence(AutoRefreshCadence::Every5m);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        scheduler->shutdown();
+        scheduler = std::make_unique<AutoRefreshScheduler>(
+            context, &state, [this] { return items(); }, run.get(), notifier.get());
+        refreshes.clear();
+        ar->setCadenceOverride(k.before, a.id, items(), &state.nextRunByOrgID);
+        scheduler->start();
+        nextTick();
+        nextTick();
+        const int loops = scheduler->loopsStarted();
+        ar->setCadenceOverride(k.chosen, a.id, items(), &state.nextRunByOrgID);
+        ASSERT_EQ(scheduler->loopsStarted(), loops + 1);
+        const QDateTime restart = clock.now();
+        EXPECT_EQ(nextRun(a), restart.addSecs(k.interval));
+        for (int i = 0; i < k.interval / 30; ++i)
+            nextTick();
+        ASSERT_EQ(refreshes.size(), 1);
+        EXPECT_EQ(refreshes[0].second, restart.addSecs(k.interval));
+    }
+}
+
 TEST_F(AutoRefreshSchedulerTest, TheFirstOrganizationOfAnEmptyScheduleStartsTheLoop) {
     ar->setCadence(AutoRefreshCadence::Every5m);
     scheduler->start();
