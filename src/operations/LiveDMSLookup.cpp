@@ -68,8 +68,10 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     LiveLookupTally tally;
     bool stopping = false;
     for (qsizetype i = 0; i < n; ++i) {
-        // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way.
-        if (!current() || view->isExportCancelled() || !view->isExportGenerating())
+        // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way. The
+        // first device is always looked up: "Cancel" pressed while the key was still being read comes
+        // before any lookup, and the run stops after that one.
+        if (!current() || (i > 0 && (view->isExportCancelled() || !view->isExportGenerating())))
             break;
         const MSPDevice& candidate = candidates.at(i);
         show(QStringLiteral("Fetching %1 of %2: %3").arg(i + 1).arg(n).arg(candidate.serialNumber));
