@@ -322,6 +322,10 @@ bool DiagnosticsSession::exportEncryptedBundle(const QString& passphrase, bool i
     m_encryptedDocument = result.bundle->text;
     m_checksumDocument = result.bundle->checksumLine;
     m_shouldExportChecksumAfterEncrypted = includeChecksum;
+    // Shown while the bundle's save dialog is open, not only once both dialogs have closed.
+    setCopyStatusText(includeChecksum
+                          ? QStringLiteral("Encrypted diagnostics bundle generated. Checksum export will follow.")
+                          : QStringLiteral("Encrypted diagnostics bundle generated."));
     emit changed();
     return true;
 }
@@ -353,9 +357,6 @@ bool DiagnosticsSession::handleEncryptedExportCompletion(const std::optional<QSt
     m_shouldExportChecksumAfterEncrypted = false;
     if (!savedPath)
         return false;
-    setCopyStatusText(checksumFollows
-                          ? QStringLiteral("Encrypted diagnostics bundle generated. Checksum export will follow.")
-                          : QStringLiteral("Encrypted diagnostics bundle generated."));
     return checksumFollows && m_checksumDocument.has_value();
 }
 

@@ -218,21 +218,27 @@ TEST_F(DiagnosticsSessionTest, EncryptedExportChain) {
     EXPECT_EQ(session->copyStatusText(), "Passphrase must be at least 10 characters.");
     EXPECT_FALSE(session->document(DiagnosticsSession::Document::EncryptedBundle));
 
-    // Checksum on, bundle dialog cancelled: no checksum dialog, the status line stays as it was.
-    ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", true));
-    EXPECT_FALSE(session->handleEncryptedExportCompletion(std::nullopt));
-    EXPECT_EQ(session->copyStatusText(), "Passphrase must be at least 10 characters.");
-    EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum));
-
-    // Checksum on, bundle saved: the checksum dialog follows.
-    ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", true));
-    EXPECT_TRUE(session->handleEncryptedExportCompletion(folder + "/b.json"));
-    EXPECT_EQ(session->copyStatusText(), "Encrypted diagnostics bundle generated. Checksum export will follow.");
-
-    // Checksum off: saved without a checksum dialog, yet the checksum stays available.
-    ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", false));
-    EXPECT_FALSE(session->handleEncryptedExportCompletion(folder + "/b.json"));
-    EXPECT_EQ(session->copyStatusText(), "Encrypted diagnostics bundle generated.");
+    // The status line tells what was made as soon as the bundle is encrypted, while its save dialog is
+    // open; how the dialog ends is not reported.
+    const struct {
+        bool checksum;
+        std::optional<QString> saved;
+        bool checksumDialogFollows;
+        const char* status;
+    } cases[] = {
+        {true, std::nullopt, false, "Encrypted diagnostics bundle generated. Checksum export will follow."},
+        {true, folder + "/b.json", true, "Encrypted diagnostics bundle generated. Checksum export will follow."},
+        {false, folder + "/b.json", false, "Encrypted diagnostics bundle generated."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved.value_or("cancelled").toStdString() + (c.checksum ? " with checksum" : ""));
+        session->setCopyStatusText(QStringLiteral("Report copied."));
+        ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", c.checksum));
+        EXPECT_EQ(session->copyStatusText(), c.status);
+        EXPECT_EQ(session->handleEncryptedExportCompletion(c.saved), c.checksumDialogFollows);
+        EXPECT_EQ(session->copyStatusText(), c.status);
+        EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum));
+    }
     EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum)->endsWith("  Pelloran_Diagnostics_Encrypted.json\n"));
 }
 
