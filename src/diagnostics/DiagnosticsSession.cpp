@@ -281,8 +281,10 @@ DiagnosticsExportInput DiagnosticsSession::exportInput() const {
     input.model = &m_model;
     input.filters = m_filters;
     input.snapshot = m_snapshot;
-    input.retentionMaxEntries = auditRetentionMaxEntries();
-    input.retentionMaxAgeDays = auditRetentionMaxAgeDays();
+    // The policy in force, as the pruning reads it, not a hand-edited value it would never apply.
+    const AuditRetentionPolicy policy = m_settings ? auditRetentionPolicy(*m_settings) : AuditRetentionPolicy{};
+    input.retentionMaxEntries = policy.maxEntries;
+    input.retentionMaxAgeDays = policy.maxAgeDays;
     return input;
 }
 
@@ -367,9 +369,7 @@ bool DiagnosticsSession::resetOrganizationCounters(const QUuid& organizationID) 
 bool DiagnosticsSession::confirmResetAllCounters() { return m_store && resetAllCounters(*m_store, *m_clock); }
 
 bool DiagnosticsSession::applyRetentionPolicy() {
-    AuditRetentionPolicy policy;
-    policy.maxEntries = std::clamp(auditRetentionMaxEntries(), kAuditMaxEntriesMin, kAuditMaxEntriesMax);
-    policy.maxAgeDays = std::clamp(auditRetentionMaxAgeDays(), kAuditMaxAgeDaysMin, kAuditMaxAgeDaysMax);
+    const AuditRetentionPolicy policy = m_settings ? auditRetentionPolicy(*m_settings) : AuditRetentionPolicy{};
     setAuditRetentionMaxEntries(policy.maxEntries);
     setAuditRetentionMaxAgeDays(policy.maxAgeDays);
     const bool pruned = m_store && m_store->transact(QStringLiteral("applyRetentionPolicy"), [&] {

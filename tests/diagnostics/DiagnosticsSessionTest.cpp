@@ -10,6 +10,8 @@
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -107,6 +109,24 @@ TEST_F(DiagnosticsSessionTest, RetentionApplyClampsStoresAndPrunesTheStoreFile) 
     // The newest survive.
     const QList<SyncAuditEvent> left = store->auditEvents().value();
     EXPECT_EQ(left.first().message, "E0");
+}
+
+// The exports carry the retention the pruning applies, not a hand-edited value it would never use.
+TEST_F(DiagnosticsSessionTest, TheExportedRetentionIsThePolicyInForce) {
+    const struct {
+        qint64 entries, days, exportedEntries, exportedDays;
+    } cases[] = {{20, 0, 100, 1}, {60000, 400, 50000, 365}, {5000, 30, 5000, 30}};
+    for (const auto& c : cases) {
+        settings->setValue(kAuditRetentionMaxEntriesKey, c.entries);
+        settings->setValue(kAuditRetentionMaxAgeDaysKey, c.days);
+        ASSERT_TRUE(session->exportDiagnosticsJSON());
+        const QJsonObject retention = QJsonDocument::fromJson(session->document(DiagnosticsSession::Document::JSON)->toUtf8())
+                                          .object()
+                                          .value("retentionPolicy")
+                                          .toObject();
+        EXPECT_EQ(retention.value("maxEntries").toInteger(), c.exportedEntries) << c.entries;
+        EXPECT_EQ(retention.value("maxAgeDays").toInteger(), c.exportedDays) << c.days;
+    }
 }
 
 TEST_F(DiagnosticsSessionTest, FailedPruneIsReportedAndNoSuccessShown) {
