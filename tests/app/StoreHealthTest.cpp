@@ -328,4 +328,26 @@ TEST(StoreHealth, OurStoreWithAnUnmergedLogOpensWithTheLoggedChanges) {
     EXPECT_EQ(names(*store), (QStringList{"Alpha Two", "Bravo", "Charlie"}));
 }
 
+// A second start while the first is still finishing its work: the store, open and being written by the
+// first, passes the second's checks and opens beside it; writes of both land and the file stays sound.
+TEST(StoreHealth, ASecondStartBesideARunningOneSharesTheStoreSoundly) {
+    const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
+    const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    auto first = Store::openFile(path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->insertItem(organization(QStringLiteral("Alpha"))));
+    QString error;
+    auto second = Store::openFile(path, &error);
+    ASSERT_TRUE(second) << error.toStdString();
+    EXPECT_EQ(names(*second), QStringList{"Alpha"});
+    ASSERT_TRUE(first->insertItem(organization(QStringLiteral("Bravo"))));
+    ASSERT_TRUE(second->insertItem(organization(QStringLiteral("Charlie"))));
+    EXPECT_EQ(names(*first), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    EXPECT_EQ(names(*second), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    first.reset();
+    QSqlQuery check(second->database());
+    ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA quick_check")) && check.next());
+    EXPECT_EQ(check.value(0).toString(), "ok");
+}
+
 } // namespace
