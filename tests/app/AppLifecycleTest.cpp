@@ -36,11 +36,7 @@ class Gate : public QObject {
     Q_OBJECT
 public:
     bool reached = false;
-    bool open = false;
-    void openNow() {
-        open = true;
-        emit opened();
-    }
+    void openNow() { emit opened(); }
 signals:
     void opened();
 };
