@@ -9,17 +9,21 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "store/StoreFiles.h"
+#include "store/WorkTracker.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/main/MainWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 namespace {
 const char* const kDatabaseErrorMessage =
@@ -49,19 +53,39 @@ PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_
     m_context.clock = &Clock::system();
     m_context.sleeper = &Sleeper::real();
 
-    m_secrets = std::make_unique<KeychainSecretStore>();
-    m_context.secrets = m_secrets.get();
+    if (m_options.secrets) {
+        m_context.secrets = m_options.secrets;
+    } else {
+        m_secrets = std::make_unique<KeychainSecretStore>();
+        m_context.secrets = m_secrets.get();
+    }
+    if (m_options.endpoints)
+        m_context.endpoints = *m_options.endpoints;
     m_updates = UpdateController::create(QString::fromUtf8(BuildConfig::kUpdateFeedUrl),
                                          QString::fromUtf8(BuildConfig::kVersion));
     MenuCommands::Options commands;
     commands.updates = m_updates.get();
     m_commands = std::make_unique<MenuCommands>(commands);
+
+    if (m_options.quitAfterLastWindow) {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        // Queued: the work's own code is still unwinding when the tracker turns idle, and a window that
+        // closes is still being torn down.
+        connect(&WorkTracker::process(), &WorkTracker::idle, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+        connect(qApp, &QGuiApplication::lastWindowClosed, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+    }
 }
 
 PelloranApp::~PelloranApp() = default;
 
 MainWindow* PelloranApp::newWindow() {
     auto* window = new MainWindow(m_context);
+    ++m_openWindows;
+    connect(window, &QObject::destroyed, this, [this] {
+        --m_openWindows;
+        if (m_options.quitAfterLastWindow)
+            QMetaObject::invokeMethod(this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+    });
     installWindowCommands(window);
     connect(window, &MainWindow::appeared, this, [this, w = QPointer<MainWindow>(window)] {
         if (m_databaseFailed && w)
@@ -69,6 +93,24 @@ MainWindow* PelloranApp::newWindow() {
     });
     window->show();
     return window;
+}
+
+void PelloranApp::quitApplication() {
+    if (m_options.quit)
+        m_options.quit();
+    else
+        QCoreApplication::quit();
+}
+
+void PelloranApp::quitWhenDone() {
+    if (m_quitting || m_openWindows > 0 || !WorkTracker::process().isIdle())
+        return;
+    // The user guide (or an alert of its own) keeps the application, as any open window does.
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    if (std::any_of(windows.cbegin(), windows.cend(), [](const QWidget* w) { return w->isVisible(); }))
+        return;
+    m_quitting = true;
+    quitApplication();
 }
 
 void PelloranApp::installWindowCommands(MainWindow* window) {
@@ -114,10 +156,8 @@ void PelloranApp::resetDatabase(QWidget* parent) {
         return;
     }
     showAlert(parent, QStringLiteral("Database Reset"), QStringLiteral("The database has been cleared. Please restart Pelloran."),
-              [quit = m_options.quit] {
-                  if (quit)
-                      quit();
-                  else
-                      QCoreApplication::quit();
+              [self = QPointer<PelloranApp>(this)] {
+                  if (self)
+                      self->quitApplication();
               });
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class MainWindow;
 class MenuCommands;
@@ -24,8 +25,14 @@ public:
     struct Options {
         QString dataFolder;                 // where "default.store" lives; empty: the per-user data folder
         Settings* settings = nullptr;       // empty: the user's settings
-        std::function<void()> quit;         // how the reset ends the application; empty: quit the event loop
+        std::function<void()> quit;         // how the application ends; empty: quit the event loop
+        // Ends the application once its last main window has closed and the work that outlives windows
+        // (refresh runs, refetches, bulk runs, a closing window's digest) has ended. Off for tests that
+        // drive windows themselves.
+        bool quitAfterLastWindow = false;
         std::function<std::unique_ptr<Store>(const QString& path, QString* error)> openStore; // for tests
+        SecretStore* secrets = nullptr;        // for tests; empty: the keyring
+        std::optional<ApiEndpoints> endpoints; // for tests; empty: the production API
     };
 
     explicit PelloranApp(Options options, QObject* parent = nullptr);
@@ -43,8 +50,14 @@ public:
     // Removes the store files, tells the user and quits; reports a failure instead of claiming success.
     void resetDatabase(QWidget* parent);
 
+    // Main windows open now.
+    int openWindows() const { return m_openWindows; }
+
 private:
     void installWindowCommands(MainWindow* window);
+    void quitApplication();
+    // Quits when no main window is left, no other window is shown and no tracked work is under way.
+    void quitWhenDone();
 
     Options m_options;
     QString m_dataFolder;
@@ -52,6 +65,8 @@ private:
     std::unique_ptr<Store> m_store;
     AppContext m_context;
     bool m_databaseFailed = false;
+    int m_openWindows = 0;
+    bool m_quitting = false;
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<UpdateController> m_updates; // null when no usable update feed is configured
     std::unique_ptr<MenuCommands> m_commands;

@@ -18,9 +18,11 @@ int main(int argc, char* argv[]) {
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     // Named by the application id, as the desktop entry and the installed icon are.
     QApplication::setWindowIcon(Symbols::applicationIcon());
-    app.setQuitOnLastWindowClosed(true);
-
-    PelloranApp pelloran(PelloranApp::Options{});
+    // Work started in a window (a refresh run, a refetch, a bulk run, the digest a closing window sends)
+    // runs on after the last window closes; the application quits once that work has ended.
+    PelloranApp::Options options;
+    options.quitAfterLastWindow = true;
+    PelloranApp pelloran(options);
     pelloran.newWindow();
     return app.exec();
 }

@@ -281,8 +281,10 @@ DiagnosticsExportInput DiagnosticsSession::exportInput() const {
     input.model = &m_model;
     input.filters = m_filters;
     input.snapshot = m_snapshot;
-    input.retentionMaxEntries = auditRetentionMaxEntries();
-    input.retentionMaxAgeDays = auditRetentionMaxAgeDays();
+    // The policy in force, as the pruning reads it, not a hand-edited value it would never apply.
+    const AuditRetentionPolicy policy = m_settings ? auditRetentionPolicy(*m_settings) : AuditRetentionPolicy{};
+    input.retentionMaxEntries = policy.maxEntries;
+    input.retentionMaxAgeDays = policy.maxAgeDays;
     return input;
 }
 
@@ -322,6 +324,10 @@ bool DiagnosticsSession::exportEncryptedBundle(const QString& passphrase, bool i
     m_encryptedDocument = result.bundle->text;
     m_checksumDocument = result.bundle->checksumLine;
     m_shouldExportChecksumAfterEncrypted = includeChecksum;
+    // Shown while the bundle's save dialog is open, not only once both dialogs have closed.
+    setCopyStatusText(includeChecksum
+                          ? QStringLiteral("Encrypted diagnostics bundle generated. Checksum export will follow.")
+                          : QStringLiteral("Encrypted diagnostics bundle generated."));
     emit changed();
     return true;
 }
@@ -353,9 +359,6 @@ bool DiagnosticsSession::handleEncryptedExportCompletion(const std::optional<QSt
     m_shouldExportChecksumAfterEncrypted = false;
     if (!savedPath)
         return false;
-    setCopyStatusText(checksumFollows
-                          ? QStringLiteral("Encrypted diagnostics bundle generated. Checksum export will follow.")
-                          : QStringLiteral("Encrypted diagnostics bundle generated."));
     return checksumFollows && m_checksumDocument.has_value();
 }
 
@@ -366,9 +369,7 @@ bool DiagnosticsSession::resetOrganizationCounters(const QUuid& organizationID) 
 bool DiagnosticsSession::confirmResetAllCounters() { return m_store && resetAllCounters(*m_store, *m_clock); }
 
 bool DiagnosticsSession::applyRetentionPolicy() {
-    AuditRetentionPolicy policy;
-    policy.maxEntries = std::clamp(auditRetentionMaxEntries(), kAuditMaxEntriesMin, kAuditMaxEntriesMax);
-    policy.maxAgeDays = std::clamp(auditRetentionMaxAgeDays(), kAuditMaxAgeDaysMin, kAuditMaxAgeDaysMax);
+    const AuditRetentionPolicy policy = m_settings ? auditRetentionPolicy(*m_settings) : AuditRetentionPolicy{};
     setAuditRetentionMaxEntries(policy.maxEntries);
     setAuditRetentionMaxAgeDays(policy.maxAgeDays);
     const bool pruned = m_store && m_store->transact(QStringLiteral("applyRetentionPolicy"), [&] {

@@ -63,14 +63,15 @@ public:
     void exportDiagnosticsCSV();
     bool exportDiagnosticsJSON(); // false (with the status line set) when the payload cannot be written
     // Builds the bundle from the passphrase (trimmed here); on success fills the bundle and checksum
-    // documents and remembers whether the checksum is to follow. False with the status line set otherwise.
+    // documents, remembers whether the checksum is to follow and says so in the status line, before the
+    // bundle's save dialog opens. False with the status line set to the failure otherwise.
     bool exportEncryptedBundle(const QString& passphrase, bool includeChecksum);
     const std::optional<QString>& document(Document kind) const;
 
     // Writes a prepared document to `path` atomically. A failure sets "Couldn't save <file>: <reason>".
     bool saveDocument(Document kind, const QString& path);
     // The bundle's save dialog closed: `savedPath` is the file written, or none (cancelled or failed).
-    // Sets the bundle's status text after a successful save. True when the checksum dialog is to open next.
+    // True when the checksum dialog is to open next.
     bool handleEncryptedExportCompletion(const std::optional<QString>& savedPath);
     bool includeChecksumCompanionFile() const { return m_includeChecksum; }
     void setIncludeChecksumCompanionFile(bool on) { m_includeChecksum = on; }

@@ -4,6 +4,7 @@
 #include "operations/SerialNumbers.h"
 #include "store/Clock.h"
 #include "store/OrganizationCredentialStore.h"
+#include "store/WorkTracker.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -133,7 +134,8 @@ void BulkAssignmentModel::importFile(const QString& path) {
 
 QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     // Everything the run needs is copied now: it goes on to its end even if the sheet is closed meanwhile,
-    // and only writes the sheet's state while the sheet is there.
+    // and only writes the sheet's state while the sheet is there. The process waits for it.
+    const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext ctx = model->m_context;
     const Item item = model->m_item;
     const BulkOperation operation = model->m_operation;

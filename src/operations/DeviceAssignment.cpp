@@ -8,6 +8,7 @@
 #include "store/Clock.h"
 #include "store/Log.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 
 namespace {
 constexpr int kRefetchDelaySeconds = 4;
@@ -110,6 +111,7 @@ QString unresolvedDevicesText(const QStringList& serials) {
 QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer server) {
     if (!view)
         co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     OperationScope scope(view);
     std::shared_ptr<MSPService> service = co_await view->makeService();
     // The selection as it stands once the client is ready, as the operation's own copy.
@@ -143,6 +145,7 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
 QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
     if (!view)
         co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     OperationScope scope(view);
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !scope.current())

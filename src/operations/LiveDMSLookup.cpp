@@ -7,6 +7,7 @@
 #include "store/Clock.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
+#include "store/WorkTracker.h"
 
 namespace {
 constexpr int kMaxAttempts = 5;
@@ -23,6 +24,7 @@ QString fetchConfirmationMessage(qsizetype candidateCount, const QString& timeEs
 QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     if (!view)
         co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext ctx = view->context();
     const Item organization = view->item();
     const quint64 generation = view->generation();
@@ -66,8 +68,10 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     LiveLookupTally tally;
     bool stopping = false;
     for (qsizetype i = 0; i < n; ++i) {
-        // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way.
-        if (!current() || view->isExportCancelled() || !view->isExportGenerating())
+        // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way. The
+        // first device is always looked up: "Cancel" pressed while the key was still being read comes
+        // before any lookup, and the run stops after that one.
+        if (!current() || (i > 0 && (view->isExportCancelled() || !view->isExportGenerating())))
             break;
         const MSPDevice& candidate = candidates.at(i);
         show(QStringLiteral("Fetching %1 of %2: %3").arg(i + 1).arg(n).arg(candidate.serialNumber));

@@ -6,6 +6,7 @@
 #include "store/Clock.h"
 #include "store/Log.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -109,6 +110,7 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
                              int delaySeconds) {
     if (deviceIDs.isEmpty() || !service)
         co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext& ctx = scope.context;
     QPointer<DashboardView>& view = scope.view;
     const auto current = [&] { return view && view->isCurrent(scope.generation); };

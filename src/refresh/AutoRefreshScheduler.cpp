@@ -18,8 +18,10 @@ AutoRefreshScheduler::AutoRefreshScheduler(const AppContext& context, AutoRefres
 }
 
 AutoRefreshScheduler::~AutoRefreshScheduler() {
-    if (m_loop)
+    if (m_loop) {
         m_loop->cancelled = true;
+        m_loop->pauses->cutShort();
+    }
 }
 
 void AutoRefreshScheduler::start() {
@@ -65,6 +67,7 @@ void AutoRefreshScheduler::cancelLoop(bool closing) {
     if (!loop)
         return;
     loop->cancelled = true;
+    loop->pauses->cutShort();
     // A loop inside a run finishes that run and flushes on its own afterwards; a waiting one is ended here,
     // and so is every loop of a closing window, whose run stops with it.
     if ((closing || !loop->inRun) && m_notifier)
@@ -182,7 +185,7 @@ QCoro::Task<> AutoRefreshScheduler::runAutoRefreshLoop(std::shared_ptr<Loop> loo
         if (!admitted.isEmpty() && m_run) {
             loop->inRun = true;
             QPointer<RefreshRun> run = m_run;
-            co_await run->refreshOrganizations(admitted, false, true);
+            co_await run->refreshOrganizations(admitted, false, true, loop->pauses);
             if (!self)
                 co_return;
             loop->inRun = false;

@@ -2,6 +2,7 @@
 
 #include "api/AppContext.h"
 #include "refresh/AutoRefreshSettings.h"
+#include "refresh/RefreshRun.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -57,6 +58,8 @@ private:
     struct Loop {
         bool cancelled = false;
         bool inRun = false;
+        // Cancelling the loop cuts the pauses of the run it awaits short.
+        std::shared_ptr<RunPauses> pauses = std::make_shared<RunPauses>();
     };
     void onSettingChanged(const QString& key);
     void restart();

@@ -218,14 +218,20 @@ bool AutoRefreshSettings::quietHoursEnabled() const {
 void AutoRefreshSettings::setQuietHoursEnabled(bool on) {
     m_settings.setValue(QLatin1String(kAutoRefreshQuietHoursEnabledKey), on);
 }
+namespace {
+qint64 hourOfDay(qint64 stored) { return ((stored % 24) + 24) % 24; }
+} // namespace
+
 qint64 AutoRefreshSettings::quietStartHour() const {
-    return m_settings.intValue(QLatin1String(kAutoRefreshQuietStartHourKey)).value_or(kAutoRefreshQuietStartHourDefault);
+    return hourOfDay(
+        m_settings.intValue(QLatin1String(kAutoRefreshQuietStartHourKey)).value_or(kAutoRefreshQuietStartHourDefault));
 }
 void AutoRefreshSettings::setQuietStartHour(qint64 hour) {
     m_settings.setValue(QLatin1String(kAutoRefreshQuietStartHourKey), hour);
 }
 qint64 AutoRefreshSettings::quietEndHour() const {
-    return m_settings.intValue(QLatin1String(kAutoRefreshQuietEndHourKey)).value_or(kAutoRefreshQuietEndHourDefault);
+    return hourOfDay(
+        m_settings.intValue(QLatin1String(kAutoRefreshQuietEndHourKey)).value_or(kAutoRefreshQuietEndHourDefault));
 }
 void AutoRefreshSettings::setQuietEndHour(qint64 hour) {
     m_settings.setValue(QLatin1String(kAutoRefreshQuietEndHourKey), hour);
@@ -354,9 +360,11 @@ void AutoRefreshSettings::setCadenceOverride(OrganizationCadenceOverride value, 
         map.remove(organizationID);
     else
         map.insert(organizationID, value);
-    saveCadenceOverrides(map, idsOf(organizations));
+    // The organization's next time goes before the write: a write that changes the schedulers' key restarts
+    // them at once, and the next time a restarted loop has just set must stay.
     if (nextRunByOrgID)
         nextRunByOrgID->remove(organizationID);
+    saveCadenceOverrides(map, idsOf(organizations));
 }
 
 void AutoRefreshSettings::setGuardrailProfile(TenantGuardrailProfile profile, const QUuid& organizationID,

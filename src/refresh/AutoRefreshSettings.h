@@ -92,6 +92,8 @@ public:
     void setDigestEnabled(bool on);
     bool quietHoursEnabled() const;
     void setQuietHoursEnabled(bool on);
+    // The quiet hours as the summary shows them and the notifications use them: a stored hour outside 0 to
+    // 23 (a hand-edited settings file) is taken modulo 24.
     qint64 quietStartHour() const;
     void setQuietStartHour(qint64 hour);
     qint64 quietEndHour() const;

@@ -3,10 +3,7 @@
 #include "refresh/RelativeTime.h"
 
 namespace {
-QString hourText(qint64 hour) {
-    const qint64 h = ((hour % 24) + 24) % 24;
-    return QStringLiteral("%1:00").arg(h, 2, 10, QLatin1Char('0'));
-}
+QString hourText(qint64 hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')); }
 } // namespace
 
 std::optional<QString> autoRefreshSummary(const AutoRefreshSettings& settings, const QList<Item>& organizations,

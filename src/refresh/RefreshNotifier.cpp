@@ -4,6 +4,7 @@
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Settings.h"
+#include "store/WorkTracker.h"
 
 namespace {
 void writeGlobalEvent(const AppContext& ctx, const char* kind, const QString& message) {
@@ -23,6 +24,8 @@ QCoro::Task<> deliver(std::shared_ptr<NotificationService> service, QString titl
 }
 
 QCoro::Task<> deliverDigest(std::shared_ptr<NotificationService> service, AppContext ctx, QString body, int lines) {
+    // The forced flush of a closing window delivers after the window is gone; the process waits for it.
+    const WorkTracker::Token work = WorkTracker::process().begin();
     co_await deliver(service, QString::fromLatin1(kDigestTitle), body);
     writeGlobalEvent(ctx, "digestNotificationSent",
                      QStringLiteral("Digest sent with ") + QString::number(lines) + QStringLiteral(" entries."));
@@ -73,6 +76,7 @@ QCoro::Task<> RefreshNotifier::notifyAutoRefresh(QString title, QString body) {
         co_return;
     }
     const AppContext ctx = m_context;
+    const WorkTracker::Token work = WorkTracker::process().begin();
     if (isWithinQuietHours(ctx.clock->now())) {
         writeGlobalEvent(ctx, "notificationSuppressedQuietHours", body);
         co_return;

@@ -4,6 +4,9 @@
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
+
+#include <QCoro/QCoroSignal>
 
 #include <chrono>
 
@@ -40,9 +43,52 @@ void RefreshRun::writeRunEvent(const AppContext& ctx, const std::optional<Item>&
                                    QLatin1String(severity), message, details));
 }
 
-QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh) {
+namespace {
+// Ends when the pause has run out or is cut short, whichever comes first.
+class PauseEnd : public QObject {
+    Q_OBJECT
+public:
+    bool ended = false;
+    void end() {
+        if (ended)
+            return;
+        ended = true;
+        emit done();
+    }
+signals:
+    void done();
+};
+
+QCoro::Task<> pause(Sleeper* sleeper, std::chrono::milliseconds duration, std::shared_ptr<RunPauses> pauses) {
+    if (!pauses) {
+        co_await sleeper->sleep(duration);
+        co_return;
+    }
+    if (pauses->isCut())
+        co_return;
+    // Deleted later: the pause resumes from inside `done`, and ending it must not delete the object that
+    // is still emitting.
+    const std::shared_ptr<PauseEnd> end(new PauseEnd, [](PauseEnd* e) { e->deleteLater(); });
+    // Queued: the cut comes from a cancellation (a window being torn down among them), which the run must
+    // not re-enter.
+    QObject::connect(pauses.get(), &RunPauses::cut, end.get(), &PauseEnd::end, Qt::QueuedConnection);
+    // The sleep goes on by itself after a cut; it only ends a pause that is still waiting.
+    [](Sleeper* s, std::chrono::milliseconds d, std::weak_ptr<PauseEnd> w) -> QCoro::Task<> {
+        co_await s->sleep(d);
+        if (const std::shared_ptr<PauseEnd> e = w.lock())
+            e->end();
+    }(sleeper, duration, end);
+    if (!end->ended)
+        co_await qCoro(end.get(), &PauseEnd::done);
+}
+} // namespace
+
+QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh,
+                                               std::shared_ptr<RunPauses> pauses) {
     if (m_running)
         co_return;
+    // A run started in a window goes on when the window closes; the process waits for it.
+    const WorkTracker::Token work = WorkTracker::process().begin();
     QPointer<RefreshRun> self(this);
     const AppContext ctx = m_context;
 
@@ -67,6 +113,7 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     writeEvent(std::nullopt, isAutoRefresh ? "autoRefreshStarted" : "manualRefreshStarted", "info",
                QStringLiteral("Refreshing ") + QString::number(total) + QStringLiteral(" organization(s)."));
     int succeeded = 0;
+    int skipped = 0;
     QStringList failedNames;
     const AutoRefreshSettings settings(*ctx.settings);
     const OrganizationRefresher refresher = m_refresher;
@@ -75,8 +122,10 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     for (int i = 0; i < total; ++i) {
         const Item& organization = organizations.at(i);
         // An organization deleted since the run was asked for is passed over; nothing of it is written.
-        if (!ctx.store->organizationExists(organization.id))
+        if (!ctx.store->organizationExists(organization.id)) {
+            ++skipped;
             continue;
+        }
         if (isAutoRefresh && self) {
             m_state->lastStatusText = QStringLiteral("Running ") + QString::number(i + 1) + QLatin1Char('/') +
                                       QString::number(total) + QStringLiteral(": ") + organization.name;
@@ -93,15 +142,19 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
                 writeRunEvent(ctx, organization, "organizationRefreshFailed", "error",
                               QStringLiteral("Organization refresh failed."));
             }
+        } else {
+            ++skipped; // deleted while it was being refreshed
         }
         if (isAutoRefresh && i + 1 < total && self) {
             const int pauseMs = pauseAfterOrganizationMs(settings.guardrailProfile(organization));
             if (pauseMs > 0)
-                co_await ctx.sleeper->sleep(std::chrono::milliseconds(pauseMs));
+                co_await pause(ctx.sleeper, std::chrono::milliseconds(pauseMs), pauses);
         }
     }
 
-    const QString summary = summaryText(succeeded, total, failedNames);
+    // A deleted organization is neither refreshed nor failed: it leaves the count, so that the summary's
+    // refreshed and failed parts add up to its total.
+    const QString summary = summaryText(succeeded, total - skipped, failedNames);
     writeRunEvent(ctx, std::nullopt, isAutoRefresh ? "autoRefreshCompleted" : "manualRefreshCompleted",
                   failedNames.isEmpty() ? "info" : "warning", summary, failedNames.join(QStringLiteral(", ")));
     if (!self)
@@ -121,3 +174,5 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     }
     setRunning(false);
 }
+
+#include "RefreshRun.moc"

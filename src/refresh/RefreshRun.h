@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class RefreshNotifier;
@@ -18,6 +19,25 @@ inline constexpr const char* kManualSkipText = "No organizations available to re
 inline constexpr const char* kCompletedTitle = "Pelloran Auto-Refresh Completed";
 inline constexpr const char* kCompletedWithErrorsTitle = "Pelloran Auto-Refresh Completed With Errors";
 inline constexpr const char* kSkippedTitle = "Pelloran Auto-Refresh Skipped";
+
+// Held by the task that awaits an automatic run. Cancelling that task (a scheduler restart, its window
+// closing) cuts the run's pauses short, the one under way included; the run itself goes on to its end.
+class RunPauses : public QObject {
+    Q_OBJECT
+public:
+    bool isCut() const { return m_cut; }
+    void cutShort() {
+        if (m_cut)
+            return;
+        m_cut = true;
+        emit cut();
+    }
+signals:
+    void cut();
+
+private:
+    bool m_cut = false;
+};
 
 // Refresh runs of one main window: organizations one after another, each through `refreshOrganization`,
 // with audit events per organization and for the run, pauses by guardrail profile in automatic runs, and a
@@ -41,7 +61,9 @@ public:
     // Returns when the run has ended (at once when refused). When the run's window goes away mid-run, the
     // run still refreshes the rest of its organizations and records its events, without its pauses, and
     // writes nothing into the window.
-    QCoro::Task<> refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh);
+    // `pauses`: held by the awaiting task when its cancellation is to cut the pauses short.
+    QCoro::Task<> refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh,
+                                       std::shared_ptr<RunPauses> pauses = nullptr);
 
     static QString summaryText(int succeeded, int total, const QStringList& failedNames);
 

@@ -10,6 +10,8 @@
 #include <QSqlError>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QSqlDriver>
 #include <QVariant>
 
@@ -32,7 +34,6 @@ QDateTime toDate(const QVariant& v) { return QDateTime::fromMSecsSinceEpoch(v.to
 // A null QString would bind as SQL NULL; stored texts are never NULL.
 QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s); }
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
-QVariant optionalText(const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(QMetaType(QMetaType::QString)); }
 
 // An organization whose stored type is neither "Business" nor "School" cannot be read: it is left out (and
 // logged) rather than given a guessed type that would select another API, and it hides no other row.
@@ -138,6 +139,65 @@ std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
     q.finish();
     return out;
 }
+
+sqlite3* sqliteHandle(const QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
+// Runs the store checks on a connection that cannot write, so a file that is refused keeps every byte of
+// itself and its companions: opened read-write, SQLite would roll back a hot journal and merge a closed
+// database's log before a single check ran.
+bool checkWithoutWriting(const QString& path, QString* why) {
+    const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));
+    const bool log = QFileInfo::exists(path + QLatin1String("-wal"));
+    const bool index = QFileInfo::exists(path + QLatin1String("-shm"));
+    QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
+    if (!journal && !log && !index) {
+        // The file holds everything; nothing to roll back or merge. Without this a reader of a file in
+        // log mode would create the log and its index beside it.
+        query.addQueryItem(QStringLiteral("immutable"), QStringLiteral("1"));
+    } else if (log || index) {
+        // The index is only read, never created or rebuilt in place.
+        query.addQueryItem(QStringLiteral("readonly_shm"), QStringLiteral("1"));
+    }
+    url.setQuery(query);
+
+    const QString name = QStringLiteral("pelloran-check-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
+    bool passed = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+        db.setDatabaseName(url.toString(QUrl::FullyEncoded));
+        sqlite3* handle = db.open() ? sqliteHandle(db) : nullptr;
+        if (!handle) {
+            *why = db.lastError().text();
+        } else if (sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const int code = sqlite3_extended_errcode(handle);
+            if (code == SQLITE_READONLY_ROLLBACK)
+                *why = QStringLiteral("the store file %1 holds an unfinished change that only a write could undo; "
+                                      "it was left as it is")
+                           .arg(path);
+            else if ((code & 0xff) == SQLITE_CANTOPEN && log && !index)
+                *why = QStringLiteral("the store file %1 has a log that cannot be read without changing it; "
+                                      "it was left as it is")
+                           .arg(path);
+            else if ((code & 0xff) == SQLITE_NOTADB)
+                *why = QStringLiteral("the file is not a database");
+            else
+                *why = QString::fromUtf8(sqlite3_errmsg(handle));
+        } else {
+            passed = MigrationPlan::checkStore(db, why);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return passed;
+}
 } // namespace
 
 Store::Store(QString connectionName, QString path) : m_connectionName(std::move(connectionName)), m_path(std::move(path)) {}
@@ -183,6 +243,11 @@ std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
         return refuse(why);
     }
 
+    // Nothing is written before the file is known to be a sound store of ours: a refused file, another
+    // program's database among them, is left exactly as it was, companions included.
+    if (!checkWithoutWriting(path, &why))
+        return refuse(why);
+
     const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
     std::unique_ptr<Store> store(new Store(name, path));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -194,15 +259,9 @@ std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
     // that was replaced (a moved private key) does not linger in free space.
     pragma.exec(QStringLiteral("PRAGMA secure_delete = ON"));
     pragma.exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
-    // Nothing is written before the file is known to be a sound store of ours: a refused file, another
-    // program's database among them, is left exactly as it was.
-    if (!MigrationPlan::checkStore(db, &why))
-        return refuse(why);
     // SQLite falls back to reading when the file cannot be opened for writing after all (a read-only
     // mount, an immutable file); such a store would lose every change.
-    const QVariant handle = db.driver()->handle();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0 &&
-        sqlite3_db_readonly(*static_cast<sqlite3* const*>(handle.constData()), "main") == 1)
+    if (sqlite3* handle = sqliteHandle(db); handle && sqlite3_db_readonly(handle, "main") == 1)
         return refuse(QStringLiteral("the store file %1 cannot be written").arg(path));
     if (!pragma.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
         return refuse(pragma.lastError().text());

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <iostream>
@@ -68,10 +69,49 @@ void runSql(const QString& path, const QStringList& statements) {
     QSqlDatabase::removeDatabase(name);
 }
 
+// A connection of another program's, through SQLite itself.
+struct RawDb {
+    sqlite3* db = nullptr;
+    explicit RawDb(const QString& path) { EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK); }
+    ~RawDb() { sqlite3_close(db); }
+    void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db); }
+};
+
+// Another program's database in rollback mode, left by a writer that stopped in the middle of a change:
+// the change is half in the file and its undo sits in a hot journal beside it.
+void writeForeignFileWithHotJournal(const QString& path) {
+    const QString source = QDir(makeScratchFolder()).filePath(QStringLiteral("foreign.db"));
+    {
+        RawDb w(source);
+        w.exec("PRAGMA journal_mode = DELETE");
+        w.exec("CREATE TABLE notes (body BLOB)");
+        w.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+               "INSERT INTO notes SELECT randomblob(200) FROM n");
+        // A tiny cache makes the change spill into the file before it commits.
+        w.exec("PRAGMA cache_size = 2");
+        w.exec("BEGIN");
+        w.exec("UPDATE notes SET body = randomblob(300)");
+        ASSERT_TRUE(QFile::exists(source + "-journal"));
+        // The files as a stopped writer leaves them: nobody holds their locks.
+        ASSERT_TRUE(QFile::copy(source, path));
+        ASSERT_TRUE(QFile::copy(source + "-journal", path + "-journal"));
+        w.exec("ROLLBACK");
+    }
+}
+
+// A database in log mode whose last connection went away without merging its log.
+void leaveLogUnmerged(const QString& path, const std::function<void(RawDb&)>& change) {
+    RawDb w(path);
+    w.exec("PRAGMA journal_mode = WAL");
+    w.exec("PRAGMA wal_autocheckpoint = 0");
+    change(w);
+    ASSERT_EQ(sqlite3_db_config(w.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+}
+
 // The store file and its companions as they stand, with their modes.
 QMap<QString, QByteArray> snapshot(const QString& folder) {
     QMap<QString, QByteArray> files;
-    for (const char* name : {"default.store", "default.store-wal", "default.store-shm"}) {
+    for (const char* name : {"default.store", "default.store-wal", "default.store-shm", "default.store-journal"}) {
         const QString path = QDir(folder).filePath(QString::fromLatin1(name));
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
@@ -214,6 +254,100 @@ TEST(StoreHealth, ReadOnlyCasesRunAsNobody) {
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Read-only cases run: 2"))) << output.toStdString();
+}
+
+// Files that the checks refuse after a writer stopped mid-way: opened for writing, SQLite would roll the
+// journal back or merge the log into the file before a single check ran. Each is refused with every byte
+// of the file and its companions as it was.
+TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
+    const struct {
+        const char* label;
+        std::function<void(const QString& path)> prepare;
+        QStringList companions;
+    } cases[] = {
+        {"foreign file with a hot journal", writeForeignFileWithHotJournal, {"-journal"}},
+        {"foreign file in log mode with its unmerged log and index",
+         [](const QString& path) {
+             leaveLogUnmerged(path, [](RawDb& w) {
+                 w.exec("CREATE TABLE notes (body TEXT)");
+                 w.exec("INSERT INTO notes VALUES ('kept in the log')");
+             });
+         },
+         {"-wal", "-shm"}},
+        {"foreign file in log mode with its unmerged log alone",
+         [](const QString& path) {
+             leaveLogUnmerged(path, [](RawDb& w) {
+                 w.exec("CREATE TABLE notes (body TEXT)");
+                 w.exec("INSERT INTO notes VALUES ('kept in the log')");
+             });
+             ASSERT_TRUE(QFile::remove(path + "-shm"));
+         },
+         {"-wal"}},
+        {"our store of a newer schema, the change still in its log",
+         [](const QString& path) {
+             writeHealthyStore(path);
+             leaveLogUnmerged(path, [](RawDb& w) {
+                 w.exec("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'");
+             });
+         },
+         {"-wal", "-shm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+        c.prepare(path);
+        const QMap<QString, QByteArray> before = snapshot(folder);
+        QStringList present;
+        for (const QString& name : before.keys())
+            if (name != QLatin1String("default.store"))
+                present.append(name.mid(int(qstrlen("default.store"))));
+        present.sort();
+        QStringList expected = c.companions;
+        expected.sort();
+        ASSERT_EQ(present, expected);
+
+        QString error;
+        EXPECT_EQ(Store::openFile(path, &error), nullptr);
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(snapshot(folder), before);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), before.size());
+    }
+}
+
+// A store whose last session ended without merging its log opens with everything in that log.
+TEST(StoreHealth, OurStoreWithAnUnmergedLogOpensWithTheLoggedChanges) {
+    const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
+    const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    writeHealthyStore(path);
+    leaveLogUnmerged(path, [](RawDb& w) { w.exec("UPDATE Item SET name = 'Alpha Two' WHERE name = 'Alpha'"); });
+    ASSERT_TRUE(QFile::exists(path + "-wal"));
+    auto store = Store::openFile(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(names(*store), (QStringList{"Alpha Two", "Bravo", "Charlie"}));
+}
+
+// A second start while the first is still finishing its work: the store, open and being written by the
+// first, passes the second's checks and opens beside it; writes of both land and the file stays sound.
+TEST(StoreHealth, ASecondStartBesideARunningOneSharesTheStoreSoundly) {
+    const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
+    const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    auto first = Store::openFile(path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->insertItem(organization(QStringLiteral("Alpha"))));
+    QString error;
+    auto second = Store::openFile(path, &error);
+    ASSERT_TRUE(second) << error.toStdString();
+    EXPECT_EQ(names(*second), QStringList{"Alpha"});
+    ASSERT_TRUE(first->insertItem(organization(QStringLiteral("Bravo"))));
+    ASSERT_TRUE(second->insertItem(organization(QStringLiteral("Charlie"))));
+    EXPECT_EQ(names(*first), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    EXPECT_EQ(names(*second), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    first.reset();
+    QSqlQuery check(second->database());
+    ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA quick_check")) && check.next());
+    EXPECT_EQ(check.value(0).toString(), "ok");
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -107,6 +109,24 @@ TEST_F(DiagnosticsSessionTest, RetentionApplyClampsStoresAndPrunesTheStoreFile) 
     // The newest survive.
     const QList<SyncAuditEvent> left = store->auditEvents().value();
     EXPECT_EQ(left.first().message, "E0");
+}
+
+// The exports carry the retention the pruning applies, not a hand-edited value it would never use.
+TEST_F(DiagnosticsSessionTest, TheExportedRetentionIsThePolicyInForce) {
+    const struct {
+        qint64 entries, days, exportedEntries, exportedDays;
+    } cases[] = {{20, 0, 100, 1}, {60000, 400, 50000, 365}, {5000, 30, 5000, 30}};
+    for (const auto& c : cases) {
+        settings->setValue(kAuditRetentionMaxEntriesKey, c.entries);
+        settings->setValue(kAuditRetentionMaxAgeDaysKey, c.days);
+        ASSERT_TRUE(session->exportDiagnosticsJSON());
+        const QJsonObject retention = QJsonDocument::fromJson(session->document(DiagnosticsSession::Document::JSON)->toUtf8())
+                                          .object()
+                                          .value("retentionPolicy")
+                                          .toObject();
+        EXPECT_EQ(retention.value("maxEntries").toInteger(), c.exportedEntries) << c.entries;
+        EXPECT_EQ(retention.value("maxAgeDays").toInteger(), c.exportedDays) << c.days;
+    }
 }
 
 TEST_F(DiagnosticsSessionTest, FailedPruneIsReportedAndNoSuccessShown) {
@@ -218,21 +238,27 @@ TEST_F(DiagnosticsSessionTest, EncryptedExportChain) {
     EXPECT_EQ(session->copyStatusText(), "Passphrase must be at least 10 characters.");
     EXPECT_FALSE(session->document(DiagnosticsSession::Document::EncryptedBundle));
 
-    // Checksum on, bundle dialog cancelled: no checksum dialog, the status line stays as it was.
-    ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", true));
-    EXPECT_FALSE(session->handleEncryptedExportCompletion(std::nullopt));
-    EXPECT_EQ(session->copyStatusText(), "Passphrase must be at least 10 characters.");
-    EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum));
-
-    // Checksum on, bundle saved: the checksum dialog follows.
-    ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", true));
-    EXPECT_TRUE(session->handleEncryptedExportCompletion(folder + "/b.json"));
-    EXPECT_EQ(session->copyStatusText(), "Encrypted diagnostics bundle generated. Checksum export will follow.");
-
-    // Checksum off: saved without a checksum dialog, yet the checksum stays available.
-    ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", false));
-    EXPECT_FALSE(session->handleEncryptedExportCompletion(folder + "/b.json"));
-    EXPECT_EQ(session->copyStatusText(), "Encrypted diagnostics bundle generated.");
+    // The status line tells what was made as soon as the bundle is encrypted, while its save dialog is
+    // open; how the dialog ends is not reported.
+    const struct {
+        bool checksum;
+        std::optional<QString> saved;
+        bool checksumDialogFollows;
+        const char* status;
+    } cases[] = {
+        {true, std::nullopt, false, "Encrypted diagnostics bundle generated. Checksum export will follow."},
+        {true, folder + "/b.json", true, "Encrypted diagnostics bundle generated. Checksum export will follow."},
+        {false, folder + "/b.json", false, "Encrypted diagnostics bundle generated."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved.value_or("cancelled").toStdString() + (c.checksum ? " with checksum" : ""));
+        session->setCopyStatusText(QStringLiteral("Report copied."));
+        ASSERT_TRUE(session->exportEncryptedBundle("a long passphrase", c.checksum));
+        EXPECT_EQ(session->copyStatusText(), c.status);
+        EXPECT_EQ(session->handleEncryptedExportCompletion(c.saved), c.checksumDialogFollows);
+        EXPECT_EQ(session->copyStatusText(), c.status);
+        EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum));
+    }
     EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum)->endsWith("  Pelloran_Diagnostics_Encrypted.json\n"));
 }
 

@@ -477,6 +477,34 @@ TEST_F(MainWindowTest, AFailedDeletionKeepsTheKeyAndTellsTheUser) {
     EXPECT_EQ(w->state().selectedOrganizationID, a.id);
 }
 
+// The store rows go first; when the keyring then refuses to remove the key (locked), the user is told
+// which organization's key is left and where, so it can be removed by hand.
+TEST_F(MainWindowTest, AKeyLeftInTheKeyringAfterADeletionIsNamed) {
+    const Item a = addOrganization("Alpha");
+    const Item b = addOrganization("Bravo");
+    secrets.put(account(a.id), "KEY-A");
+    secrets.put(account(b.id), "KEY-B");
+    MainWindow* w = openWindow();
+    secrets.failNext(MemorySecretStore::Operation::Remove, SecretResult::locked());
+    runTask(w->deleteOrganization(a));
+    EXPECT_FALSE(store->item(a.id).has_value());
+    EXPECT_EQ(secrets.value(account(a.id)), "KEY-A");
+    QMessageBox* box = visibleMessageBox(w, "Private Key Not Removed");
+    ASSERT_NE(box, nullptr);
+    const QString text = box->informativeText().isEmpty() ? box->text() : box->informativeText();
+    EXPECT_TRUE(text.contains(QString::fromUtf8("\u201CAlpha\u201D was deleted"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(SecretResult::lockedText())) << text.toStdString();
+    EXPECT_TRUE(text.contains(account(a.id))) << text.toStdString();
+    saveScreenshot(box, "delete-organization-key-left-alert");
+    box->close();
+    processEvents();
+
+    // A key that goes as it should is not mentioned.
+    runTask(w->deleteOrganization(b));
+    EXPECT_FALSE(secrets.contains(account(b.id)));
+    EXPECT_EQ(visibleMessageBox(w, "Private Key Not Removed"), nullptr);
+}
+
 TEST_F(MainWindowTest, TwoWindowsKeepTheirOwnSelectionAndShareTheSettings) {
     const Item a = addOrganization("Alpha");
     const Item b = addOrganization("Bravo", OrgType::School);

@@ -204,6 +204,31 @@ TEST_F(LiveLookupTest, CancelDuringAWaitFinishesThatDeviceAndStops) {
               (Counts{1, 1, 0, 0, 2}));
 }
 
+// "Cancel" pressed as soon as the sheet opens, while the key is still being read: the first device is
+// looked up all the same (the run does not wait between opening the sheet and its first lookup), and the
+// metrics count it; nothing further is looked up.
+TEST_F(LiveLookupTest, CancelBeforeTheFirstLookupStillLooksUpTheFirstDevice) {
+    arrange(3);
+    const Counts before = counts();
+    bool cancelled = false;
+    const QMetaObject::Connection cancelOnOpen = QObject::connect(view.get(), &DashboardView::presentationChanged, [&] {
+        if (!cancelled && view->isExportGenerating()) {
+            cancelled = true;
+            view->requestExportCancel(); // the sheet's "Cancel"
+        }
+    });
+    runTask(fetchLiveDMSNames(view.get()));
+    QObject::disconnect(cancelOnOpen);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(lookedUp(), 1);
+    EXPECT_EQ(find("SER1")->liveDMS, "Remote MDM");
+    EXPECT_EQ(find("SER2")->liveDMS, std::nullopt);
+    const Counts after = counts();
+    EXPECT_EQ(after.lookups - before.lookups, 1);
+    EXPECT_EQ(after.successes - before.successes, 1);
+    EXPECT_FALSE(view->isExportGenerating());
+}
+
 TEST_F(LiveLookupTest, ADeviceRemovedByASyncMeanwhileIsCountedButNotWritten) {
     arrange(3);
     FakeApiServer::Reply slow = answer(200, R"({"data":{"type":"mdmServers","id":"S9","attributes":{"serverName":"Remote MDM"}}})");

@@ -186,6 +186,102 @@ TEST_F(AutoRefreshSchedulerTest, AProfileChangeRestartsTheLoopAndEveryOrganizati
     EXPECT_EQ(refreshes[0].second, restart.addSecs(300));
 }
 
+// Choosing a cadence override restarts the loop; the organization is then due one of its intervals after
+// the restart, at the tick that starts then, not a tick later.
+TEST_F(AutoRefreshSchedulerTest, AnOverrideChosenWhileTheLoopRunsIsDueOneIntervalAfterTheRestart) {
+    const struct {
+        const char* name;
+        OrganizationCadenceOverride before; // Inherit: none stored
+        OrganizationCadenceOverride chosen;
+        int interval;
+    } cases[] = {
+        {"override chosen", OrganizationCadenceOverride::Inherit, OrganizationCadenceOverride::Every15m, 900},
+        {"override changed", OrganizationCadenceOverride::Every30m, OrganizationCadenceOverride::Every15m, 900},
+        {"back to the global cadence", OrganizationCadenceOverride::Every15m, OrganizationCadenceOverride::Inherit, 300},
+    };
+    const Item a = addOrganization("A");
+    ar->setCadence(AutoRefreshCadence::Every5m);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        scheduler->shutdown();
+        scheduler = std::make_unique<AutoRefreshScheduler>(
+            context, &state, [this] { return items(); }, run.get(), notifier.get());
+        refreshes.clear();
+        ar->setCadenceOverride(k.before, a.id, items(), &state.nextRunByOrgID);
+        scheduler->start();
+        nextTick();
+        nextTick();
+        const int loops = scheduler->loopsStarted();
+        ar->setCadenceOverride(k.chosen, a.id, items(), &state.nextRunByOrgID);
+        ASSERT_EQ(scheduler->loopsStarted(), loops + 1);
+        const QDateTime restart = clock.now();
+        EXPECT_EQ(nextRun(a), restart.addSecs(k.interval));
+        for (int i = 0; i < k.interval / 30; ++i)
+            nextTick();
+        ASSERT_EQ(refreshes.size(), 1);
+        EXPECT_EQ(refreshes[0].second, restart.addSecs(k.interval));
+    }
+}
+
+namespace {
+// The run's pauses last until the test's next tick release, unless something cuts them short.
+class PauseHoldingSleeper : public TickSleeper {
+public:
+    using TickSleeper::TickSleeper;
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
+        if (duration == kSchedulerTick) {
+            co_await TickSleeper::sleep(duration);
+            co_return;
+        }
+        ++held;
+        co_await qCoro(static_cast<TickSleeper*>(this), &TickSleeper::released);
+        --held;
+    }
+    int held = 0;
+};
+} // namespace
+
+// A scheduler restart cancels the loop's task, and cancelling the task that awaits an automatic run cuts
+// the run's pauses short (the one under way too); the run itself still refreshes every organization.
+TEST_F(AutoRefreshSchedulerTest, ARestartCutsTheRunsPausesShort) {
+    addOrganization("A");
+    addOrganization("B");
+    ar->setCadence(AutoRefreshCadence::Every5m);
+    PauseHoldingSleeper holding(clock);
+    AppContext held = context;
+    held.sleeper = &holding;
+    RefreshRun heldRun(held, &state, notifier.get());
+    QStringList names;
+    heldRun.setOrganizationRefresher([&names](Item org) -> QCoro::Task<bool> {
+        names << org.name;
+        co_return true;
+    });
+    auto loop = std::make_unique<AutoRefreshScheduler>(held, &state, [this] { return items(); }, &heldRun,
+                                                       notifier.get());
+    loop->start();
+    for (int i = 0; i < 10 && names.isEmpty(); ++i) {
+        const int before = holding.tickWaits;
+        holding.release();
+        ASSERT_TRUE(waitUntil([&] { return holding.tickWaits > before || holding.held > 0; }));
+    }
+    // A is refreshed and the run waits in its 1.5 s pause before B.
+    ASSERT_EQ(names, QStringList{"A"});
+    ASSERT_EQ(holding.held, 1);
+    ar->setCadence(AutoRefreshCadence::Every15m); // restarts the loop
+    EXPECT_TRUE(waitUntil([&] { return names.size() == 2; }));
+    EXPECT_EQ(names, (QStringList{"A", "B"}));
+    EXPECT_FALSE(heldRun.isRefreshingAllOrgs());
+
+    // Every wait still held ends, one release at a time (a signal's awaiters resume queued).
+    loop->shutdown();
+    for (int i = 0; i < 3; ++i) {
+        holding.release();
+        processEvents(5);
+    }
+    loop.reset();
+    processEvents();
+}
+
 TEST_F(AutoRefreshSchedulerTest, TheFirstOrganizationOfAnEmptyScheduleStartsTheLoop) {
     ar->setCadence(AutoRefreshCadence::Every5m);
     scheduler->start();

@@ -120,6 +120,46 @@ TEST_F(RefreshRunTest, OutcomeTable) {
     }
 }
 
+// An organization deleted during the run is passed over (before its turn) or not counted (during its own
+// refresh); either way it leaves the total, so the refreshed and failed parts of the summary add up to it.
+TEST_F(RefreshRunTest, AnOrganizationDeletedMidRunCountsInNeitherPartNorTheTotal) {
+    const Item a = addOrganization("A");
+    const Item b = addOrganization("B");
+    const Item c = addOrganization("C");
+    const struct {
+        const char* name;
+        QString deletedBefore; // deleted while this one is being refreshed
+        QString deleted;
+        QStringList failing;
+        QString summary;
+    } cases[] = {
+        {"deleted before its turn", "A", "B", {}, "Refreshed 2 of 2 organization indexes."},
+        {"deleted during its own refresh", "B", "B", {}, "Refreshed 2 of 2 organization indexes."},
+        {"deleted before its turn, another failing", "A", "B", {"C"},
+         "Refreshed 1 of 2 organization indexes. Failed: 1 (C)."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (const Item& org : {a, b, c}) {
+            if (!store->organizationExists(org.id)) {
+                ASSERT_TRUE(store->insertItem(org));
+            }
+        }
+        clearTrail();
+        failing = k.failing;
+        const Item doomed = k.deleted == "A" ? a : k.deleted == "B" ? b : c;
+        run->setOrganizationRefresher([&](Item org) -> QCoro::Task<bool> {
+            if (org.name == k.deletedBefore)
+                store->deleteOrganization(doomed.id);
+            co_await sleeper.sleep(std::chrono::seconds(2));
+            co_return !failing.contains(org.name);
+        });
+        runWith({a, b, c}, true, false);
+        EXPECT_EQ(run->refreshAllStatusText(), k.summary);
+        EXPECT_EQ(events().last().message, k.summary);
+    }
+}
+
 TEST_F(RefreshRunTest, EmptyListsSkip) {
     QSignalSpy presented(run.get(), &RefreshRun::summaryPresented);
     runWith({}, true, false);

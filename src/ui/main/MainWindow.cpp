@@ -7,6 +7,7 @@
 #include "store/OrganizationCredentialStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
@@ -606,9 +607,19 @@ QCoro::Task<> MainWindow::deleteOrganization(Item organization) {
 
     // The store change reaches every window (and moves their selections) once the event loop turns.
     const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
-    if (credentials)
-        co_await credentials->deletePrivateKey(id);
-    Q_UNUSED(self);
+    if (!credentials)
+        co_return;
+    const WorkTracker::Token work = WorkTracker::process().begin();
+    const std::optional<QString> keyLeft = co_await credentials->deletePrivateKey(id);
+    // The organization is gone but its key is not (a locked keyring): the user is told which one is left,
+    // so it does not stay in the keyring unseen.
+    if (keyLeft && self)
+        showAlert(self, QStringLiteral("Private Key Not Removed"),
+                  QStringLiteral("\u201C%1\u201D was deleted, but its private key could not be removed from the "
+                                 "keyring: %2\n\nThe key is still stored there as \u201C%3\u201D of "
+                                 "\u201C%4\u201D. Remove that entry with your desktop's password manager.")
+                      .arg(organization.name, *keyLeft, OrganizationCredentialStore::accountName(id),
+                           QString::fromLatin1(kAppId)));
 }
 
 // ---- start-up
