@@ -12,6 +12,8 @@ DeviceTableView::DeviceTableView(QWidget* parent) : QTableView(parent) {
     setShowGrid(false);
     setWordWrap(false);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table for the next control instead of walking its 100,000 rows cell by cell.
+    setTabKeyNavigation(false);
     verticalHeader()->hide();
     // Fixed row heights keep a 100,000-row table cheap to lay out and scroll.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

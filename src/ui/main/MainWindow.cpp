@@ -264,6 +264,7 @@ QWidget* MainWindow::buildSidebar() {
 
     m_list = new QListWidget(sidebar);
     m_list->setObjectName(QStringLiteral("organizationList"));
+    m_list->setAccessibleName(QStringLiteral("Organizations"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setItemDelegate(new OrganizationRowDelegate(m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -704,6 +705,6 @@ void MainWindow::updateStatusRow() {
         return;
     const std::optional<QString> summary =
         autoRefreshSummary(m_autoRefresh, m_state.items, m_state.autoRefresh, m_context.clock->now());
-    m_statusRow->setSummary(summary);
+    m_statusRow->setSummary(summary, m_state.autoRefresh.lastStatusText);
     m_statusRowSlot->setVisible(summary.has_value());
 }

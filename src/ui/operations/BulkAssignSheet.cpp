@@ -184,6 +184,7 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     m_editor = new SerialEditor;
     m_editor->setObjectName(QStringLiteral("serialEditor"));
     m_editor->setAccessibleName(QStringLiteral("Device Serials"));
+    m_editor->setTabChangesFocus(true); // serials hold no tabs; Tab moves on to the buttons
     m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_editor->setFixedHeight(180);
     m_editor->setStyleSheet(QStringLiteral(
