@@ -439,6 +439,55 @@ TEST_F(AccessibilityTest, StatusRowKeepsTheStatusAndAlertsHaveRoom) {
     }
 }
 
+// A search result reads out what its row shows, and its "Open" works from the keyboard (Return on the
+// current row) and from an assistive tool (the row's press action).
+TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
+    openWindow();
+    const struct {
+        const char* how;
+        std::function<void(SearchResultListView*)> open;
+    } ways[] = {
+        {"Return on the current row",
+         [](SearchResultListView* list) {
+             list->setFocus(Qt::TabFocusReason); // the first row becomes current
+             QTest::keyClick(list, Qt::Key_Down);
+             QTest::keyClick(list, Qt::Key_Return);
+         }},
+        {"press action",
+         [](SearchResultListView* list) {
+             QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(1);
+             ASSERT_TRUE(row && row->actionInterface());
+             EXPECT_EQ(row->actionInterface()->localizedActionName(QAccessibleActionInterface::pressAction()),
+                       QStringLiteral("Open"));
+             row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        QPointer<GlobalSearchSheet> sheet = window->openGlobalSearchSheet();
+        sheet->modeButton(SearchMode::Indexed)->click();
+        sheet->searchField()->setText(QStringLiteral("C02ACC100"));
+        processEvents();
+        SearchResultListView* list = sheet->indexedList();
+        ASSERT_GE(list->resultModel()->rowCount(), 2);
+        const SearchResultRow expected = list->resultModel()->rows().at(1);
+        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(1);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->role(), QAccessible::ListItem);
+        const QString name = row->text(QAccessible::Name);
+        for (const QString& part : {expected.serialNumber, expected.caption, expected.footer})
+            EXPECT_TRUE(name.contains(part)) << name.toStdString() << " lacks " << part.toStdString();
+        way.open(list);
+        processEvents();
+        EXPECT_TRUE(!sheet || !sheet->isVisible());
+        EXPECT_EQ(window->state().focusSerial, std::optional<QString>(expected.serialNumber));
+        delete sheet.data();
+        // Opening a result of the shown organization syncs it again; that sync ends before the next step.
+        ASSERT_TRUE(waitUntil([&] { return !window->dashboard()->view()->isLoading(); }));
+        processEvents();
+    }
+}
+
 } // namespace
 
 #include "AccessibilityTest.moc"

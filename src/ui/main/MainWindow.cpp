@@ -397,6 +397,8 @@ void MainWindow::updateList() {
             row->setData(kIdRole, uuidText(item.id));
             row->setData(kTypeRole, static_cast<int>(item.type));
             row->setToolTip(plainToolTip(item.name));
+            // Read out as drawn: the name, then the type beneath it.
+            row->setData(Qt::AccessibleTextRole, item.name + QStringLiteral(", ") + orgTypeRawValue(item.type));
         }
     }
     QListWidgetItem* selectedRow = nullptr;

@@ -64,6 +64,13 @@ QRect SearchResultDelegate::openButtonRect(const QRect& itemRect, const QFont& f
     return QRect(itemRect.right() - kSideMargin - w, itemRect.center().y() - h / 2, w, h);
 }
 
+QString SearchResultDelegate::shownFooter(const SearchResultRow& row, const QFont& font, int width) {
+    QFont badge = smallCaptionFont(font);
+    badge.setWeight(QFont::DemiBold);
+    const qreal badgeWidth = row.stale ? QFontMetricsF(badge).horizontalAdvance(QStringLiteral("Stale")) + 8 : 0;
+    return QFontMetricsF(smallCaptionFont(font)).elidedText(row.footer, Qt::ElideRight, std::max<qreal>(0, width - badgeWidth));
+}
+
 QSize SearchResultDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = static_cast<const SearchResultListModel*>(index.model());
     const SearchResultRow& r = model->rows().at(index.row());
@@ -110,11 +117,9 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     // rounded width and would lose its last characters.
     QFont badge = sf;
     badge.setWeight(QFont::DemiBold);
-    const QFontMetricsF badgeMetrics(badge);
-    const qreal badgeWidth = r.stale ? badgeMetrics.horizontalAdvance(QStringLiteral("Stale")) + 8 : 0;
-    const QFontMetricsF footerMetrics(sf);
-    const QString footer = footerMetrics.elidedText(r.footer, Qt::ElideRight, std::max<qreal>(0, width - badgeWidth));
-    const qreal footerWidth = footerMetrics.horizontalAdvance(footer);
+    const qreal badgeWidth = r.stale ? QFontMetricsF(badge).horizontalAdvance(QStringLiteral("Stale")) + 8 : 0;
+    const QString footer = shownFooter(r, opt.font, width);
+    const qreal footerWidth = QFontMetricsF(sf).horizontalAdvance(footer);
     painter->setFont(sf);
     painter->setPen(secondary);
     painter->drawText(QRectF(left, y, footerWidth + 1, sm.height()), Qt::AlignLeft | Qt::AlignVCenter, footer);

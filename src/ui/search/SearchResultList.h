@@ -50,6 +50,8 @@ public:
                      const QModelIndex& index) override;
     // Where the "Open" button of a row drawn in `itemRect` sits.
     static QRect openButtonRect(const QRect& itemRect, const QFont& font);
+    // The footer as drawn in `width` beside the "Stale" badge (when the row has one): whole where it fits.
+    static QString shownFooter(const SearchResultRow& row, const QFont& font, int width);
 
 signals:
     void openClicked(int row);
