@@ -119,8 +119,9 @@ void expectNamedControls(QWidget* top) {
             continue;
         for (int i = 0; i < std::min(iface->childCount(), 40); ++i) {
             QAccessibleInterface* row = iface->child(i);
-            if (row && (row->role() == QAccessible::ListItem || row->role() == QAccessible::Cell))
+            if (row && (row->role() == QAccessible::ListItem || row->role() == QAccessible::Cell)) {
                 EXPECT_FALSE(row->text(QAccessible::Name).trimmed().isEmpty()) << describe(w).toStdString() << " row " << i;
+            }
         }
     }
 }
