@@ -103,11 +103,20 @@ QList<QWidget*> tabChain(QWidget* top) {
     return chain;
 }
 
-// Every control a keyboard can reach has a role and a name; rows of item views have names too.
+// Every control a keyboard can reach has a role and a name, and no two fields of a screen share one (a
+// box's title is no field's name); rows of item views have names too.
 void expectNamedControls(QWidget* top) {
     QList<QWidget*> widgets = top->findChildren<QWidget*>();
     widgets.prepend(top);
+    QHash<QString, QWidget*> fieldNames;
     for (QWidget* w : widgets) {
+        if (takesTab(w) && (qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) &&
+            !w->objectName().startsWith(QLatin1String("qt_"))) {
+            const QString name = QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
+            EXPECT_FALSE(fieldNames.contains(name))
+                << describe(w).toStdString() << " is named like " << describe(fieldNames.value(name)).toStdString();
+            fieldNames.insert(name, w);
+        }
         // A control made of parts (a spin box and its text field) is named once, as the whole.
         if (!takesTab(w) || w->objectName().startsWith(QLatin1String("qt_")))
             continue;
