@@ -311,6 +311,20 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
              dashboard->findChild<QAction*>(QStringLiteral("exportAction"))->trigger();
              return sheetOf(dashboard, "ExportOptionsSheet");
          }},
+        {"passphrase", [&]() -> QWidget* {
+             window->diagnosticsAction()->trigger();
+             auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
+             sheet->headerButton(QStringLiteral("Export Encrypted Bundle"))->click();
+             return sheetOf(sheet, "EncryptedBundleDialog");
+         }},
+        {"fetch progress", [&]() -> QWidget* {
+             dashboard->view()->setExportGenerating(true);
+             return sheetOf(dashboard, "FetchProgressSheet");
+         }},
+        {"Refresh Summary", [&]() -> QWidget* {
+             window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
+             return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
+         }},
         {"Sync Error", [&]() -> QWidget* {
              dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
              return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));

@@ -354,11 +354,13 @@ EncryptedBundleDialog::EncryptedBundleDialog(QWidget* parent) : QDialog(parent) 
     m_passphrase->setObjectName(QStringLiteral("passphraseField"));
     m_passphrase->setEchoMode(QLineEdit::Password);
     m_passphrase->setPlaceholderText(QStringLiteral("Passphrase (min 10 chars)"));
+    m_passphrase->setAccessibleName(QStringLiteral("Passphrase"));
     layout->addWidget(m_passphrase);
     m_confirmation = new QLineEdit(this);
     m_confirmation->setObjectName(QStringLiteral("confirmationField"));
     m_confirmation->setEchoMode(QLineEdit::Password);
     m_confirmation->setPlaceholderText(QStringLiteral("Confirm passphrase"));
+    m_confirmation->setAccessibleName(QStringLiteral("Confirm passphrase"));
     layout->addWidget(m_confirmation);
     m_checksum = new QCheckBox(QStringLiteral("Include checksum companion file (.sha256)"), this);
     m_checksum->setChecked(true);
