@@ -5,6 +5,11 @@
 #include "ui/operations/BulkAssignSheet.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -208,4 +213,38 @@ TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
     EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);
     // The refetch's pause is virtual: had it started, its reads would come at once.
     EXPECT_FALSE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
+}
+
+// A pasted column of serials reads, counts, edits and copies back as it was pasted, though the editor
+// keeps its lines in a few paragraphs rather than one each.
+TEST_F(BulkSheetFixture, PastedLinesReadCountAndCopyAsPasted) {
+    BulkAssignSheet* sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    QPlainTextEdit* editor = sheet->serialEditor();
+    const QString pasted = serialsText(0, 150);
+    QApplication::clipboard()->setText(pasted);
+    editor->paste();
+    const QString asLines = QString(pasted).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_EQ(editor->toPlainText(), asLines);
+    EXPECT_LT(editor->document()->blockCount(), 10);
+    // The header line is long enough to be taken for a serial, as the parse of the text would take it.
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 151 devices"));
+
+    QTextCursor cursor(editor->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("\nC02BULK0001"));
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 152 devices"));
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2); // the header and the first serial
+    cursor.removeSelectedText();
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 150 devices"));
+
+    editor->selectAll();
+    editor->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), editor->toPlainText());
+    EXPECT_TRUE(editor->toPlainText().startsWith(QStringLiteral("C02BULK1001\nC02BULK1002\n")));
+    editor->moveCursor(QTextCursor::Start);
+    processEvents();
+    EXPECT_GT(editor->verticalScrollBar()->maximum(), 0) << "the pasted lines scroll";
+    saveScreenshot(sheet, QStringLiteral("bulk_sheet_pasted_column"));
 }
