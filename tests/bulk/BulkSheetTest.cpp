@@ -99,10 +99,10 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_serials_pasted"));
 
     // The first batch is answered slowly: every control is disabled while the run is under way.
-    const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})", {}};
     FakeApiServer::Reply slow = accepted;
     slow.delayMs = 600;
-    server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}"}});
+    server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}", {}}});
     const QDateTime started = clock.now();
     sheet->primaryButton()->click();
     ASSERT_TRUE(sheet->model()->isProcessing());
@@ -200,7 +200,7 @@ TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
     ASSERT_TRUE(sheet);
     sheet->serialEditor()->setPlainText(serialsText(0, 3));
     sheet->serverPicker()->setCurrentIndex(1);
-    FakeApiServer::Reply slow{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    FakeApiServer::Reply slow{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})", {}};
     slow.delayMs = 400;
     server.script("POST", "/v1/orgDeviceActivities", slow);
     sheet->primaryButton()->click();
