@@ -41,7 +41,8 @@ QtMessageHandler g_previousHandler = nullptr;
 void keepWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtWarningMsg)
         g_warnings << message;
-    g_previousHandler(type, context, message);
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
 }
 void resolveEvent(QAccessibleEvent* event) {
     if (QAccessibleInterface* iface = event->accessibleInterface())
@@ -249,6 +250,20 @@ TEST_F(AccessibilityTest, DeviceTableEventsNameRowsThatExist) {
     }));
     processEvents();
     table->selectRow(3);
+    processEvents();
+    // Devices changed in place under a search and a sort by serial: the changed rows leave the search's
+    // results or move.
+    window->dashboard()->view()->setSearchText(QStringLiteral("C02ACC100"));
+    table->sortByColumn(int(DeviceColumn::Serial), Qt::DescendingOrder);
+    table->selectRow(4);
+    processEvents();
+    QList<MSPDevice> changed;
+    for (int i = 2; i < 7; ++i) {
+        MSPDevice d = window->dashboard()->view()->devices().at(i);
+        d.serialNumber = QStringLiteral("Z") + d.serialNumber;
+        changed << d;
+    }
+    window->dashboard()->view()->replaceDevices(changed);
     processEvents();
     // A search that hides the selected row, a sort, and another organization's list.
     window->dashboard()->view()->setSearchText(QStringLiteral("C02ACC100"));
@@ -466,6 +481,7 @@ TEST_F(AccessibilityTest, StatusRowKeepsTheStatusAndAlertsHaveRoom) {
 // A search result reads out what its row shows, and its "Open" works from the keyboard (Return on the
 // current row) and from an assistive tool (the row's press action).
 TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
+    AccessibilityOn on; // the list's focus and selection events name its rows as they stand
     openWindow();
     const struct {
         const char* how;
@@ -506,6 +522,7 @@ TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
         EXPECT_TRUE(!sheet || !sheet->isVisible());
         EXPECT_EQ(window->state().focusSerial, std::optional<QString>(expected.serialNumber));
         delete sheet.data();
+        EXPECT_TRUE(g_warnings.filter(QStringLiteral("ccessib")).isEmpty()) << g_warnings.join('\n').toStdString();
         // Opening a result of the shown organization syncs it again; that sync ends before the next step.
         ASSERT_TRUE(waitUntil([&] { return !window->dashboard()->view()->isLoading(); }));
         processEvents();
