@@ -1,6 +1,7 @@
 #include "dashboard/DashboardFixture.h"
 
 #include "operations/BulkAssignment.h"
+#include "operations/SerialNumbers.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/BulkAssignSheet.h"
 
@@ -238,11 +239,24 @@ TEST_F(BulkSheetFixture, PastedLinesReadCountAndCopyAsPasted) {
     cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2); // the header and the first serial
     cursor.removeSelectedText();
     EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 150 devices"));
+    // Edits across paragraphs and lines, a typed no-break space, a replacement of everything: the text the
+    // count reads is the editor's text after each.
+    const auto edit = [&](int from, int to, const QString& text) {
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+        EXPECT_EQ(sheet->model()->csvText(), editor->toPlainText()) << from << "-" << to;
+    };
+    edit(5, 5, QStringLiteral("X"));
+    edit(760, 900, QStringLiteral("NEW\u00a0SERIAL\nSECOND-ONE\u2028THIRD-ONE"));
+    edit(0, 3, {});
+    edit(0, editor->document()->characterCount() - 1, pasted.left(300));
+    EXPECT_EQ(sheet->model()->parsedSerialCount(), parseSerialNumbers(editor->toPlainText()).size());
 
     editor->selectAll();
     editor->copy();
     EXPECT_EQ(QApplication::clipboard()->text(), editor->toPlainText());
-    EXPECT_TRUE(editor->toPlainText().startsWith(QStringLiteral("C02BULK1001\nC02BULK1002\n")));
+    EXPECT_TRUE(editor->toPlainText().startsWith(QStringLiteral("Serial Number\nC02BULK1000\n")));
     editor->moveCursor(QTextCursor::Start);
     processEvents();
     EXPECT_GT(editor->verticalScrollBar()->maximum(), 0) << "the pasted lines scroll";

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace {
@@ -190,10 +192,8 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     m_editor->setStyleSheet(QStringLiteral(
         "QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 77); border-radius: 8px; padding: 4px; }"));
     input->addWidget(m_editor);
-    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
-        m_editorText = m_editor->toPlainText();
-        m_model->setCsvText(m_editorText);
-    });
+    // The editor's text is kept by its changes, not read whole on each keystroke.
+    connect(m_editor->document(), &QTextDocument::contentsChange, this, &BulkAssignSheet::editorChanged);
 
     m_found = new QLabel;
     m_found->setObjectName(QStringLiteral("foundCount"));
@@ -265,7 +265,9 @@ void BulkAssignSheet::refresh() {
         // keeps them, so the next keystroke differs from it only where it was typed.
         {
             const QSignalBlocker block(m_editor);
+            m_replacingText = true;
             static_cast<SerialEditor*>(m_editor)->replaceText(m_model->csvText());
+            m_replacingText = false;
         }
         m_editorText = m_editor->toPlainText();
         m_model->setCsvText(m_editorText);
@@ -293,6 +295,36 @@ void BulkAssignSheet::refresh() {
                  assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
     }
     m_primary->setEnabled(m_model->canStart());
+}
+
+void BulkAssignSheet::editorChanged(int position, int removed, int added) {
+    if (m_replacingText)
+        return;
+    const qsizetype before = m_editorText.size();
+    const qsizetype after = m_editor->document()->characterCount() - 1; // without the closing paragraph end
+    // A change the document reports about its closing paragraph end too (a whole-text replacement) is
+    // read whole; every other one is applied to the copy as it stands.
+    if (position < 0 || position + qsizetype(removed) > before || before - removed + added != after) {
+        m_editorText = m_editor->toPlainText();
+    } else {
+        QString inserted;
+        if (added > 0) {
+            QTextCursor cursor(m_editor->document());
+            cursor.setPosition(position);
+            cursor.setPosition(position + added, QTextCursor::KeepAnchor);
+            inserted = cursor.selectedText();
+            // As the document's plain text reads them: paragraph and line ends as line feeds, no-break
+            // spaces as spaces.
+            for (QChar& c : inserted) {
+                if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+                    c = u'\n';
+                else if (c == QChar::Nbsp)
+                    c = u' ';
+            }
+        }
+        m_editorText.replace(position, removed, inserted);
+    }
+    m_model->setCsvText(m_editorText);
 }
 
 void BulkAssignSheet::chooseImportFile() {
