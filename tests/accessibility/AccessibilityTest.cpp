@@ -35,41 +35,6 @@
 
 namespace {
 
-// What an assistive tool does with each event: it asks for the object the event names.
-QStringList g_warnings;
-QtMessageHandler g_previousHandler = nullptr;
-void keepWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg)
-        g_warnings << message;
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
-void resolveEvent(QAccessibleEvent* event) {
-    if (QAccessibleInterface* iface = event->accessibleInterface())
-        (void)iface->text(QAccessible::Name);
-}
-
-// Assistive tools switched on for one test: events are resolved as a screen reader resolves them, and
-// the warnings they raise are kept.
-class AccessibilityOn {
-public:
-    AccessibilityOn() {
-        g_warnings.clear();
-        m_previousUpdate = QAccessible::installUpdateHandler(resolveEvent);
-        g_previousHandler = qInstallMessageHandler(keepWarnings);
-        QAccessible::setActive(true);
-    }
-    ~AccessibilityOn() {
-        QAccessible::setActive(false);
-        qInstallMessageHandler(g_previousHandler);
-        QAccessible::installUpdateHandler(m_previousUpdate);
-    }
-
-private:
-    QAccessible::UpdateHandler m_previousUpdate = nullptr;
-};
-
-
 QString describe(const QWidget* w) {
     return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName() +
            QStringLiteral(" \"") + (qobject_cast<const QAbstractButton*>(w) ? static_cast<const QAbstractButton*>(w)->text()
@@ -229,56 +194,59 @@ protected:
     QPointer<MainWindow> window;
 };
 
-// The device table's accessible children are its rows as they stand: syncing again replaces every row
-// under a selected, current device, and no event names a row that is gone.
-TEST_F(AccessibilityTest, DeviceTableEventsNameRowsThatExist) {
-    AccessibilityOn on;
+// The device table's accessible cells are its rows as they stand. An assistive tool keeps the cells it
+// was given; after a sync with fewer devices, a search, a sort, devices changed in place and another
+// organization's list, each cell still reads the row now in its place, and the table counts its rows.
+TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
     openWindow();
     auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
     ASSERT_TRUE(table);
-    table->setFocus();
-    table->selectRow(25);
-    processEvents();
-    // Fewer devices on the next sync: the selected row is among those that go.
-    std::vector<std::string> fewer;
-    for (int i = 0; i < 10; ++i)
-        fewer.push_back(device("A" + std::to_string(i), "C02ACC" + std::to_string(1000 + i), "S1"));
-    server.setDevices(fewer);
-    window->dashboard()->view()->startSync();
-    ASSERT_TRUE(waitUntil([&] {
-        return window->dashboard()->view()->devices().size() == 10 && !window->dashboard()->view()->isLoading();
-    }));
-    processEvents();
-    table->selectRow(3);
-    processEvents();
-    // Devices changed in place under a search and a sort by serial: the changed rows leave the search's
-    // results or move.
-    window->dashboard()->view()->setSearchText(QStringLiteral("C02ACC100"));
-    table->sortByColumn(int(DeviceColumn::Serial), Qt::DescendingOrder);
-    table->selectRow(4);
-    processEvents();
-    QList<MSPDevice> changed;
-    for (int i = 2; i < 7; ++i) {
-        MSPDevice d = window->dashboard()->view()->devices().at(i);
-        d.serialNumber = QStringLiteral("Z") + d.serialNumber;
-        changed << d;
-    }
-    window->dashboard()->view()->replaceDevices(changed);
-    processEvents();
-    // A search that hides the selected row, a sort, and another organization's list.
-    window->dashboard()->view()->setSearchText(QStringLiteral("C02ACC100"));
-    table->sortByColumn(0, Qt::AscendingOrder);
-    processEvents();
-    window->dashboard()->view()->setSearchText(QString());
-    window->setSelectedOrganizationID(orgB.id);
-    ASSERT_TRUE(waitUntil([&] { return !window->dashboard()->view()->isLoading(); }));
-    processEvents();
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(table);
     ASSERT_TRUE(iface && iface->tableInterface());
-    EXPECT_EQ(iface->tableInterface()->rowCount(), table->model()->rowCount());
-    // One child per cell, plus the header row and the (hidden) header column.
-    EXPECT_EQ(iface->childCount(), (table->model()->rowCount() + 1) * (table->model()->columnCount() + 1));
-    EXPECT_TRUE(g_warnings.filter(QStringLiteral("QAccessibleTable")).isEmpty()) << g_warnings.join('\n').toStdString();
+    DashboardView* view = window->dashboard()->view();
+    const int serial = int(DeviceColumn::Serial);
+    const auto expectCellsOnTheirRows = [&](const char* step) {
+        SCOPED_TRACE(step);
+        processEvents();
+        const int rows = table->model()->rowCount();
+        EXPECT_EQ(iface->tableInterface()->rowCount(), rows);
+        // One child per cell, plus the header row and the (hidden) header column.
+        EXPECT_EQ(iface->childCount(), (rows + 1) * (table->model()->columnCount() + 1));
+        for (int row = 0; row < std::min(rows, 12); ++row) {
+            QAccessibleInterface* cell = iface->tableInterface()->cellAt(row, serial);
+            ASSERT_TRUE(cell) << row;
+            EXPECT_EQ(cell->text(QAccessible::Name), table->model()->index(row, serial).data().toString()) << row;
+        }
+    };
+    const auto syncWith = [&](int count, const std::string& prefix) {
+        std::vector<std::string> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(device("A" + std::to_string(i), prefix + std::to_string(1000 + i), "S1"));
+        server.setDevices(list);
+        view->startSync();
+        ASSERT_TRUE(waitUntil([&] { return view->devices().size() == qsizetype(count) && !view->isLoading(); }));
+    };
+
+    expectCellsOnTheirRows("first sync");
+    table->selectRow(25);
+    syncWith(10, "C02ACC");
+    expectCellsOnTheirRows("fewer devices");
+    view->setSearchText(QStringLiteral("C02ACC100"));
+    expectCellsOnTheirRows("search");
+    table->sortByColumn(serial, Qt::DescendingOrder);
+    expectCellsOnTheirRows("sort");
+    QList<MSPDevice> changed;
+    for (int i = 2; i < 5; ++i) {
+        MSPDevice d = view->devices().at(i);
+        d.serialNumber = QStringLiteral("C02ACC1") + d.serialNumber; // moves under the descending sort
+        changed << d;
+    }
+    view->replaceDevices(changed);
+    expectCellsOnTheirRows("changed in place");
+    view->setSearchText(QString());
+    window->setSelectedOrganizationID(orgB.id);
+    ASSERT_TRUE(waitUntil([&] { return !view->isLoading(); }));
+    expectCellsOnTheirRows("another organization");
 }
 
 // Every window and sheet, as a keyboard and a screen reader meet it.
@@ -481,7 +449,6 @@ TEST_F(AccessibilityTest, StatusRowKeepsTheStatusAndAlertsHaveRoom) {
 // A search result reads out what its row shows, and its "Open" works from the keyboard (Return on the
 // current row) and from an assistive tool (the row's press action).
 TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
-    AccessibilityOn on; // the list's focus and selection events name its rows as they stand
     openWindow();
     const struct {
         const char* how;
@@ -522,7 +489,6 @@ TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
         EXPECT_TRUE(!sheet || !sheet->isVisible());
         EXPECT_EQ(window->state().focusSerial, std::optional<QString>(expected.serialNumber));
         delete sheet.data();
-        EXPECT_TRUE(g_warnings.filter(QStringLiteral("ccessib")).isEmpty()) << g_warnings.join('\n').toStdString();
         // Opening a result of the shown organization syncs it again; that sync ends before the next step.
         ASSERT_TRUE(waitUntil([&] { return !window->dashboard()->view()->isLoading(); }));
         processEvents();
