@@ -134,6 +134,7 @@ QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
     box->setObjectName(QStringLiteral("databaseErrorAlert"));
     box->setInformativeText(QString::fromUtf8(kDatabaseErrorMessage));
     makePlainText(box);
+    widenAlert(box);
     QPushButton* reset = box->addButton(QStringLiteral("Reset Database"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Continue Anyway"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);

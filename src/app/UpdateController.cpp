@@ -162,6 +162,7 @@ QMessageBox* presentUpdateCheckResult(QWidget* parent, const UpdateCheckResult& 
                                     QStringLiteral("You\u2019re Up to Date"), QMessageBox::Ok, parent);
         box->setInformativeText(QStringLiteral("%1 %2 is the newest version available.").arg(appName, currentVersion));
         makePlainText(box);
+        widenAlert(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
         return box;
@@ -175,6 +176,7 @@ QMessageBox* presentUpdateCheckResult(QWidget* parent, const UpdateCheckResult& 
                                     .arg(currentVersion));
         // The version text comes from the feed.
         makePlainText(box);
+        widenAlert(box);
         QPushButton* open = box->addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
         box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);

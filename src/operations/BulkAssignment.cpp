@@ -58,10 +58,8 @@ void BulkAssignmentModel::setSelectedServerID(const QString& id) {
 }
 
 void BulkAssignmentModel::setCsvText(const QString& text) {
-    if (text == m_csvText || m_isProcessing)
+    if (m_isProcessing || !m_serialCount.setText(text))
         return;
-    m_csvText = text;
-    m_parsedSerials = parseSerialNumbers(m_csvText);
     emit changed();
 }
 
@@ -81,7 +79,7 @@ void BulkAssignmentModel::setStatusMessage(const QString& text) {
 }
 
 bool BulkAssignmentModel::canStart() const {
-    if (m_isProcessing || m_parsedSerials.isEmpty())
+    if (m_isProcessing || m_serialCount.count() == 0)
         return false;
     return m_operation != BulkOperation::Assign || !m_selectedServerID.isEmpty();
 }
@@ -169,7 +167,7 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
 
     // The sheet's lists as they stand after the credentials were read.
     const QList<MSPDevice> devices = model ? model->m_devices : QList<MSPDevice>();
-    const QList<qsizetype> matched = model ? matchDevicesBySerial(devices, model->m_parsedSerials) : QList<qsizetype>();
+    const QList<qsizetype> matched = model ? matchDevicesBySerial(devices, model->parsedSerials()) : QList<qsizetype>();
     if (matched.isEmpty()) {
         if (model) {
             model->setStatusMessage(

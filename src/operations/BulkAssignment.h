@@ -2,6 +2,7 @@
 
 #include "api/AppContext.h"
 #include "api/MSPDevice.h"
+#include "operations/SerialNumbers.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -43,10 +44,12 @@ public:
     // Empty: none chosen ("Select a DMS...").
     const QString& selectedServerID() const { return m_selectedServerID; }
     void setSelectedServerID(const QString& id);
-    // Every change of the text parses the serial numbers again.
-    const QString& csvText() const { return m_csvText; }
+    // Every change of the text counts the serial numbers again, from the part that changed.
+    const QString& csvText() const { return m_serialCount.text(); }
     void setCsvText(const QString& text);
-    const QStringList& parsedSerials() const { return m_parsedSerials; }
+    qsizetype parsedSerialCount() const { return m_serialCount.count(); }
+    // The serial numbers in order; parsed when asked for (by the run), not on each keystroke.
+    QStringList parsedSerials() const { return parseSerialNumbers(m_serialCount.text()); }
 
     bool isProcessing() const { return m_isProcessing; }
     double progress() const { return m_progress; }
@@ -84,8 +87,7 @@ private:
     Completion m_onOperationComplete;
     BulkOperation m_operation = BulkOperation::Assign;
     QString m_selectedServerID;
-    QString m_csvText;
-    QStringList m_parsedSerials;
+    SerialNumberCount m_serialCount;
     bool m_isProcessing = false;
     double m_progress = 0;
     QString m_statusMessage = kBulkInitialStatus;

@@ -3,6 +3,7 @@
 #include <QStringView>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -124,6 +125,22 @@ bool hasAtLeastCharacters(QStringView piece, qsizetype minimum) {
     }
     return false;
 }
+
+// Calls `serial` with every trimmed piece of `text` long enough to be a serial number, duplicates
+// included, in text order.
+template <typename Fn>
+void forEachSerial(QStringView text, Fn serial) {
+    qsizetype start = 0;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && !isSeparator(text[i].unicode()))
+            continue;
+        const QStringView piece = text.mid(start, i - start).trimmed();
+        start = i + 1;
+        if (hasAtLeastCharacters(piece, kMinimumSerialLength))
+            serial(piece);
+    }
+}
 } // namespace
 
 QStringList parseSerialNumbers(const QString& text) {
@@ -132,22 +149,50 @@ QStringList parseSerialNumbers(const QString& text) {
     const qsizetype expected = text.size() / 13 + 1;
     SerialSet seen(expected);
     serials.reserve(expected);
-    const QStringView all(text);
-    qsizetype start = 0;
-    const qsizetype size = all.size();
-    for (qsizetype i = 0; i <= size; ++i) {
-        if (i < size && !isSeparator(all[i].unicode()))
-            continue;
-        const QStringView piece = all.mid(start, i - start).trimmed();
-        start = i + 1;
-        if (!hasAtLeastCharacters(piece, kMinimumSerialLength))
-            continue;
+    forEachSerial(text, [&](QStringView piece) {
         // The views point into `text`, which outlives the set.
-        if (!seen.insert(piece))
-            continue;
-        serials.append(piece.toString());
-    }
+        if (seen.insert(piece))
+            serials.append(piece.toString());
+    });
     return serials;
+}
+
+bool SerialNumberCount::setText(const QString& text) {
+    const QStringView before(m_text);
+    const QStringView after(text);
+    // The part that differs: what lies between the longest common start and the longest common end.
+    const qsizetype shorter = std::min(before.size(), after.size());
+    const qsizetype head =
+        std::mismatch(before.begin(), before.begin() + shorter, after.begin()).first - before.begin();
+    const qsizetype tailRoom = shorter - head;
+    const qsizetype tail =
+        std::mismatch(before.rbegin(), before.rbegin() + tailRoom, after.rbegin()).first - before.rbegin();
+    if (head == before.size() && head == after.size())
+        return false;
+    // Widened to whole pieces: back to the separator before the change (shared by both texts) and on to
+    // the first separator in the common end (at the same distance from the end in both).
+    qsizetype start = head;
+    while (start > 0 && !isSeparator(before[start - 1].unicode()))
+        --start;
+    qsizetype endFromBack = tail;
+    while (endFromBack > 0 && !isSeparator(before[before.size() - endFromBack].unicode()))
+        --endFromBack;
+    remove(before.sliced(start, before.size() - endFromBack - start));
+    add(after.sliced(start, after.size() - endFromBack - start));
+    m_text = text;
+    return true;
+}
+
+void SerialNumberCount::add(QStringView region) {
+    forEachSerial(region, [this](QStringView piece) { ++m_occurrences[piece.toString()]; });
+}
+
+void SerialNumberCount::remove(QStringView region) {
+    forEachSerial(region, [this](QStringView piece) {
+        const auto it = m_occurrences.find(piece.toString());
+        if (it != m_occurrences.end() && --it.value() == 0)
+            m_occurrences.erase(it);
+    });
 }
 
 QList<qsizetype> matchDevicesBySerial(const QList<MSPDevice>& devices, const QStringList& serials) {

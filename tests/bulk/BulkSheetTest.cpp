@@ -1,10 +1,16 @@
 #include "dashboard/DashboardFixture.h"
 
 #include "operations/BulkAssignment.h"
+#include "operations/SerialNumbers.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/BulkAssignSheet.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
@@ -94,7 +100,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_serials_pasted"));
 
     // The first batch is answered slowly: every control is disabled while the run is under way.
-    const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})", {}};
     FakeApiServer::Reply slow = accepted;
     slow.held = true;
     server.script("POST", "/v1/orgDeviceActivities", {slow, FakeApiServer::Reply{503, "{}"}});
@@ -210,4 +216,51 @@ TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
     EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);
     // The refetch's pause is virtual: had it started, its reads would come at once.
     EXPECT_FALSE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
+}
+
+// A pasted column of serials reads, counts, edits and copies back as it was pasted, though the editor
+// keeps its lines in a few paragraphs rather than one each.
+TEST_F(BulkSheetFixture, PastedLinesReadCountAndCopyAsPasted) {
+    BulkAssignSheet* sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    QPlainTextEdit* editor = sheet->serialEditor();
+    const QString pasted = serialsText(0, 150);
+    QApplication::clipboard()->setText(pasted);
+    editor->paste();
+    const QString asLines = QString(pasted).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_EQ(editor->toPlainText(), asLines);
+    EXPECT_LT(editor->document()->blockCount(), 10);
+    // The header line is long enough to be taken for a serial, as the parse of the text would take it.
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 151 devices"));
+
+    QTextCursor cursor(editor->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("\nC02BULK0001"));
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 152 devices"));
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2); // the header and the first serial
+    cursor.removeSelectedText();
+    EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 150 devices"));
+    // Edits across paragraphs and lines, a typed no-break space, a replacement of everything: the text the
+    // count reads is the editor's text after each.
+    const auto edit = [&](int from, int to, const QString& text) {
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+        EXPECT_EQ(sheet->model()->csvText(), editor->toPlainText()) << from << "-" << to;
+    };
+    edit(5, 5, QStringLiteral("X"));
+    edit(760, 900, QStringLiteral("NEW\u00a0SERIAL\nSECOND-ONE\u2028THIRD-ONE"));
+    edit(0, 3, {});
+    edit(0, editor->document()->characterCount() - 1, pasted.left(300));
+    EXPECT_EQ(sheet->model()->parsedSerialCount(), parseSerialNumbers(editor->toPlainText()).size());
+
+    editor->selectAll();
+    editor->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), editor->toPlainText());
+    EXPECT_TRUE(editor->toPlainText().startsWith(QStringLiteral("Serial Number\nC02BULK1000\n")));
+    editor->moveCursor(QTextCursor::Start);
+    processEvents();
+    EXPECT_GT(editor->verticalScrollBar()->maximum(), 0) << "the pasted lines scroll";
+    saveScreenshot(sheet, QStringLiteral("bulk_sheet_pasted_column"));
 }

@@ -69,3 +69,36 @@ TEST(SerialParser, MatchingFollowsTheDeviceList) {
     // List order, not entry order; a serial entered twice matches once; a device listed twice matches twice.
     EXPECT_EQ(ids, (QStringList{QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("2b")}));
 }
+
+// Counting as the editor changes, a piece at a time: after every edit the count is what a parse of the
+// whole text finds, whether the edit splits, joins, shortens, repeats or removes serials.
+TEST(SerialParser, CountFollowsEditsLikeAWholeParse) {
+    struct Edit {
+        const char* name;
+        qsizetype at; // negative: from the end
+        qsizetype removed;
+        QString inserted;
+    };
+    const Edit edits[] = {
+        {"paste", 0, 0, QStringLiteral("Serial Number\r\nAAAAAA\r\nBBBBBB,CCCCCC\nAAAAAA\n")},
+        {"type a repeat at the end", -1, 0, QStringLiteral("\nBBBBBB")},
+        {"shorten one copy below six", 10, 1, {}},
+        {"comma splits a serial", 3, 0, QStringLiteral(",")},
+        {"join two lines", 23, 1, {}},
+        {"combining mark makes five of six", 35, 1, QStringLiteral("\u0301")},
+        {"line separator and spaces", 2, 0, QStringLiteral(" \u2028  DDDDDDD ")},
+        {"remove the first copy of a repeat", -7, 7, {}},
+        {"replace all", 0, -1, QStringLiteral("EEEEEE\nEEEEEE")},
+        {"clear", 0, -1, {}},
+    };
+    QString text;
+    SerialNumberCount count;
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        const qsizetype at = e.at < 0 ? text.size() + e.at + 1 : e.at;
+        const qsizetype removed = e.removed < 0 ? text.size() - at : e.removed;
+        text.replace(std::min(at, text.size()), removed, e.inserted);
+        count.setText(text);
+        EXPECT_EQ(count.count(), parseSerialNumbers(text).size()) << text.toStdString();
+    }
+}

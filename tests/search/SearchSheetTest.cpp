@@ -7,6 +7,7 @@
 #include "ui/search/SearchResultList.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -14,6 +15,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cmath>
 
 namespace {
 
@@ -216,3 +219,27 @@ TEST_F(SearchSheetTest, OpenFromBothListsSelectsTheDeviceInItsDashboard) {
 }
 
 } // namespace
+
+// A row's footer is cut only where the row lacks the room: at its own width (however that rounds) it
+// stays whole beside the badge, and only a narrower row shortens it.
+TEST(SearchResultFooter, ElidedOnlyWithoutRoom) {
+    const QFont font = QApplication::font();
+    const QFontMetricsF small([&] {
+        QFont f = font;
+        f.setPointSizeF(font.pointSizeF() * 0.8);
+        return f;
+    }());
+    for (const bool stale : {false, true}) {
+        for (const char* footer : {"Live fetched 37 sec. ago", "Synced 3 days ago", "Live fetched now", "Synced 2 hr. ago"}) {
+            SCOPED_TRACE(footer);
+            SearchResultRow row;
+            row.footer = QString::fromLatin1(footer);
+            row.stale = stale;
+            const int roomy = 400;
+            EXPECT_EQ(SearchResultDelegate::shownFooter(row, font, roomy), row.footer);
+            const int own = int(std::ceil(small.horizontalAdvance(row.footer))) + (stale ? 60 : 0);
+            EXPECT_EQ(SearchResultDelegate::shownFooter(row, font, own), row.footer);
+            EXPECT_NE(SearchResultDelegate::shownFooter(row, font, own / 2), row.footer);
+        }
+    }
+}

@@ -294,6 +294,10 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     QAction* sync = d->toolbar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Sync"));
     sync->setObjectName(QStringLiteral("syncAction"));
     connect(sync, &QAction::triggered, view, &DashboardView::startSync);
+    // Keyboard users reach the toolbar's buttons with Tab, as in the main window's toolbar.
+    for (QAction* action : d->toolbar->actions())
+        if (QWidget* button = d->toolbar->widgetForAction(action); qobject_cast<QToolButton*>(button))
+            button->setFocusPolicy(Qt::TabFocus);
     outer->addWidget(d->toolbar);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
@@ -370,6 +374,8 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     filterScroll->setWidget(d->filterBar);
     filterScroll->setWidgetResizable(true);
     filterScroll->setFrameShape(QFrame::NoFrame);
+    // The filter menus take the keyboard themselves; the strip holding them does not.
+    filterScroll->setFocusPolicy(Qt::NoFocus);
     filterScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     filterScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     filterScroll->setFixedHeight(d->filterBar->sizeHint().height() + 8);
@@ -439,6 +445,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->search = new QLineEdit;
     d->search->setObjectName(QStringLiteral("searchField"));
     d->search->setPlaceholderText(QStringLiteral("Search..."));
+    d->search->setAccessibleName(QStringLiteral("Search Devices"));
     d->search->setClearButtonEnabled(true);
     auto* searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(8, 0, 8, 6);
@@ -452,6 +459,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->proxy->setSourceModel(d->model);
     d->table = new DeviceTableView;
     d->table->setObjectName(QStringLiteral("deviceTable"));
+    d->table->setAccessibleName(QStringLiteral("Devices"));
     d->table->setModel(d->proxy);
     d->table->setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(d->table));
     QHeaderView* header = d->table->horizontalHeader();
@@ -496,6 +504,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->serversPage = new QStackedWidget;
     d->servers = new QListWidget;
     d->servers->setObjectName(QStringLiteral("serversList"));
+    d->servers->setAccessibleName(QStringLiteral("DMS Servers"));
     d->servers->setSelectionMode(QAbstractItemView::NoSelection);
     d->serversPage->addWidget(d->servers);
     QLabel* noServers = plainLabel(QStringLiteral("No DMS Servers"));
@@ -737,6 +746,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
             box->setObjectName(QStringLiteral("fetchConfirmation"));
             box->setInformativeText(fetchConfirmationMessage(d->view->fetchCandidateCount(), d->view->fetchTimeEstimate()));
             makePlainText(box);
+            widenAlert(box);
             QPushButton* start = box->addButton(QStringLiteral("Start Fetch"), QMessageBox::DestructiveRole);
             box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
             box->setAttribute(Qt::WA_DeleteOnClose);

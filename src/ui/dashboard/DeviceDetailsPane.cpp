@@ -61,6 +61,7 @@ QPixmap deviceSymbolPixmap(const QString& symbolName, int size, qreal devicePixe
 }
 
 DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
+    setAccessibleName(QStringLiteral("Device Details"));
     setWidgetResizable(true);
     // At least 280 wide; the splitter may widen it for long texts, which otherwise wrap or elide.
     setMinimumWidth(280);

@@ -2,6 +2,7 @@
 
 #include "ui/dashboard/DeviceTableModel.h"
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QPainter>
 
@@ -12,6 +13,8 @@ DeviceTableView::DeviceTableView(QWidget* parent) : QTableView(parent) {
     setShowGrid(false);
     setWordWrap(false);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table for the next control instead of walking its 100,000 rows cell by cell.
+    setTabKeyNavigation(false);
     verticalHeader()->hide();
     // Fixed row heights keep a 100,000-row table cheap to lay out and scroll.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -21,6 +24,39 @@ DeviceTableView::DeviceTableView(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setStretchLastSection(true);
     setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+DeviceTableView::~DeviceTableView() {
+    // The model may outlive the table and speak on its way out; the table no longer listens.
+    for (const QMetaObject::Connection& c : std::as_const(m_modelConnections))
+        disconnect(c);
+}
+
+void DeviceTableView::setModel(QAbstractItemModel* model) {
+    for (const QMetaObject::Connection& c : std::as_const(m_modelConnections))
+        disconnect(c);
+    m_modelConnections.clear();
+    QTableView::setModel(model);
+    if (!model)
+        return;
+    m_modelConnections = {
+        connect(model, &QAbstractItemModel::layoutChanged, this, &DeviceTableView::forgetAccessibleCells),
+        connect(model, &QAbstractItemModel::modelReset, this, &DeviceTableView::forgetAccessibleCells),
+        connect(model, &QAbstractItemModel::rowsInserted, this, &DeviceTableView::forgetAccessibleCells),
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &DeviceTableView::forgetAccessibleCells),
+    };
+}
+
+void DeviceTableView::forgetAccessibleCells() {
+    // Assistive tools are handed the table's cells by position and keep them. A sort, a re-sort after a
+    // change, a filter or a new list moves or removes the rows under those cells (a sort without telling
+    // the table's accessible side at all), and a kept cell would go on reading the row it was made for,
+    // or one that is gone. The accessible table is told to drop its cells, and hands out fresh ones for
+    // the rows now in each place.
+    if (QAccessibleInterface* table = QAccessible::queryAccessibleInterface(this); table && table->tableInterface()) {
+        QAccessibleTableModelChangeEvent reset(this, QAccessibleTableModelChangeEvent::ModelReset);
+        table->tableInterface()->modelChange(&reset);
+    }
 }
 
 QItemSelectionModel::SelectionFlags DeviceTableView::selectionCommand(const QModelIndex& index,

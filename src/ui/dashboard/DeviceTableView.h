@@ -9,6 +9,7 @@ class DeviceTableView : public QTableView {
     Q_OBJECT
 public:
     explicit DeviceTableView(QWidget* parent = nullptr);
+    ~DeviceTableView() override;
     // True once after a gesture that clears the selection before selecting.
     bool takeClearFlag() {
         const bool f = m_clear;
@@ -16,11 +17,16 @@ public:
         return f;
     }
 
+    void setModel(QAbstractItemModel* model) override;
+
 protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
 
 private:
+    void forgetAccessibleCells();
+
     mutable bool m_clear = false;
+    QList<QMetaObject::Connection> m_modelConnections;
 };
 
 // The "Assigned DMS" cell: the DMS text in its colour, then an orange "Stale" tag when the name is stale.

@@ -4,6 +4,7 @@
 #include "store/AuditTrail.h"
 #include "store/Clock.h"
 #include "store/Store.h"
+#include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/main/Symbols.h"
 
@@ -353,11 +354,13 @@ EncryptedBundleDialog::EncryptedBundleDialog(QWidget* parent) : QDialog(parent) 
     m_passphrase->setObjectName(QStringLiteral("passphraseField"));
     m_passphrase->setEchoMode(QLineEdit::Password);
     m_passphrase->setPlaceholderText(QStringLiteral("Passphrase (min 10 chars)"));
+    m_passphrase->setAccessibleName(QStringLiteral("Passphrase"));
     layout->addWidget(m_passphrase);
     m_confirmation = new QLineEdit(this);
     m_confirmation->setObjectName(QStringLiteral("confirmationField"));
     m_confirmation->setEchoMode(QLineEdit::Password);
     m_confirmation->setPlaceholderText(QStringLiteral("Confirm passphrase"));
+    m_confirmation->setAccessibleName(QStringLiteral("Confirm passphrase"));
     layout->addWidget(m_confirmation);
     m_checksum = new QCheckBox(QStringLiteral("Include checksum companion file (.sha256)"), this);
     m_checksum->setChecked(true);
@@ -424,6 +427,7 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
     buildFilterBar(layout);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("diagnosticsList"));
+    scroll->setAccessibleName(QStringLiteral("Diagnostics"));
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(buildSections());
@@ -489,6 +493,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     bar->setSpacing(8);
     m_search = new QLineEdit(this);
     m_search->setObjectName(QStringLiteral("eventSearchField"));
+    m_search->setAccessibleName(QStringLiteral("Search Events"));
     m_search->setPlaceholderText(QStringLiteral("Search events (organization, kind, message, details)"));
     m_search->setClearButtonEnabled(true);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -601,6 +606,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     retentionLayout->setContentsMargins(12, 2, 0, 2);
     m_maxEntries = new QSpinBox(retention);
     m_maxEntries->setObjectName(QStringLiteral("maxStoredEventsStepper"));
+    m_maxEntries->setAccessibleName(QStringLiteral("Max stored events"));
     m_maxEntries->setPrefix(QStringLiteral("Max stored events: "));
     m_maxEntries->setSingleStep(100);
     m_maxEntries->setRange(int(kAuditMaxEntriesMin), int(kAuditMaxEntriesMax));
@@ -614,6 +620,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     });
     m_maxAge = new QSpinBox(retention);
     m_maxAge->setObjectName(QStringLiteral("maxAgeStepper"));
+    m_maxAge->setAccessibleName(QStringLiteral("Max age in days"));
     m_maxAge->setPrefix(QStringLiteral("Max age: "));
     m_maxAge->setSuffix(QStringLiteral(" day(s)"));
     m_maxAge->setRange(int(kAuditMaxAgeDaysMin), int(kAuditMaxAgeDaysMax));
@@ -987,6 +994,7 @@ void SyncDiagnosticsSheet::confirmResetAll() {
     box->setObjectName(QStringLiteral("resetAllConfirmation"));
     box->setInformativeText(QStringLiteral("This will clear 429 and lookup counters for all organizations."));
     makePlainText(box);
+    widenAlert(box);
     QPushButton* reset = box->addButton(QStringLiteral("Reset"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);

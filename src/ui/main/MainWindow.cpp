@@ -265,6 +265,7 @@ QWidget* MainWindow::buildSidebar() {
 
     m_list = new QListWidget(sidebar);
     m_list->setObjectName(QStringLiteral("organizationList"));
+    m_list->setAccessibleName(QStringLiteral("Organizations"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setItemDelegate(new OrganizationRowDelegate(m_list));
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -397,6 +398,8 @@ void MainWindow::updateList() {
             row->setData(kIdRole, uuidText(item.id));
             row->setData(kTypeRole, static_cast<int>(item.type));
             row->setToolTip(plainToolTip(item.name));
+            // Read out as drawn: the name, then the type beneath it.
+            row->setData(Qt::AccessibleTextRole, item.name + QStringLiteral(", ") + orgTypeRawValue(item.type));
         }
     }
     QListWidgetItem* selectedRow = nullptr;
@@ -715,6 +718,6 @@ void MainWindow::updateStatusRow() {
         return;
     const std::optional<QString> summary =
         autoRefreshSummary(m_autoRefresh, m_state.items, m_state.autoRefresh, m_context.clock->now());
-    m_statusRow->setSummary(summary);
+    m_statusRow->setSummary(summary, m_state.autoRefresh.lastStatusText);
     m_statusRowSlot->setVisible(summary.has_value());
 }

@@ -48,9 +48,13 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     int labelWidth = 0;
     for (const QString& text : labelTexts)
         labelWidth = std::max(labelWidth, fontMetrics().horizontalAdvance(text));
-    const auto fieldLabel = [labelWidth](const QString& text, QWidget* parent) {
-        auto* label = new QLabel(text, parent);
+    // Each field is named after its label: left unnamed, assistive tools would call every field of the
+    // credentials box by the box's title.
+    const auto fieldLabel = [labelWidth](const QString& text, QWidget* field) {
+        auto* label = new QLabel(text, field->parentWidget());
         label->setMinimumWidth(labelWidth);
+        label->setBuddy(field);
+        field->setAccessibleName(text);
         return label;
     };
 
@@ -59,12 +63,12 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     auto* form = new QFormLayout(identity);
     m_name = new QLineEdit(identity);
     m_name->setObjectName(QStringLiteral("nameField"));
-    form->addRow(fieldLabel(QStringLiteral("Name"), identity), m_name);
+    form->addRow(fieldLabel(QStringLiteral("Name"), m_name), m_name);
     m_type = new QComboBox(identity);
     m_type->setObjectName(QStringLiteral("typePicker"));
     for (OrgType type : allOrgTypes())
         m_type->addItem(orgTypeRawValue(type), QVariant::fromValue(static_cast<int>(type)));
-    form->addRow(fieldLabel(QStringLiteral("Type"), identity), m_type);
+    form->addRow(fieldLabel(QStringLiteral("Type"), m_type), m_type);
     layout->addWidget(identity);
 
     auto* credentials = new QGroupBox(QStringLiteral("Credentials"), this);
@@ -75,11 +79,12 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     m_teamID->setObjectName(QStringLiteral("teamIDField"));
     m_keyID = new QLineEdit(credentials);
     m_keyID->setObjectName(QStringLiteral("keyIDField"));
-    credentialsForm->addRow(fieldLabel(QStringLiteral("Client ID"), credentials), m_clientID);
-    credentialsForm->addRow(fieldLabel(QStringLiteral("Team ID"), credentials), m_teamID);
-    credentialsForm->addRow(fieldLabel(QStringLiteral("Key ID"), credentials), m_keyID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Client ID"), m_clientID), m_clientID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Team ID"), m_teamID), m_teamID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Key ID"), m_keyID), m_keyID);
     m_privateKey = new QPlainTextEdit(credentials);
     m_privateKey->setObjectName(QStringLiteral("privateKeyEditor"));
+    m_privateKey->setAccessibleName(QStringLiteral("Private Key"));
     m_privateKey->setFixedHeight(100);
     m_privateKey->setTabChangesFocus(true);
     m_privateKey->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -42,14 +42,16 @@ RefreshStatusRow::RefreshStatusRow(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
-void RefreshStatusRow::setSummary(const std::optional<QString>& summary) {
+void RefreshStatusRow::setSummary(const std::optional<QString>& summary, const std::optional<QString>& status) {
     if (!summary) {
         m_text->clear();
         hide();
         return;
     }
     m_summary = *summary;
+    m_status = status && summary->endsWith(*status) ? status->trimmed() : QString();
     setPlainToolTip(m_text, m_summary);
+    m_text->setAccessibleName(m_summary);
     layOut();
     show();
 }
@@ -60,24 +62,48 @@ bool RefreshStatusRow::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+namespace {
+// The text's lines at `width`: where each line starts and how long it is.
+QList<std::pair<int, int>> wrappedLines(const QString& text, const QFont& font, int width) {
+    QList<std::pair<int, int>> lines;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.append({line.textStart(), line.textLength()});
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// At most two lines of `text`, the second cut with "…" when the text needs more.
+QString twoLines(const QString& text, const QFont& font, int width) {
+    const QList<std::pair<int, int>> lines = wrappedLines(text, font, width);
+    if (lines.size() <= 1)
+        return text;
+    const QString first = text.mid(lines[0].first, lines[0].second).trimmed();
+    const QString rest = text.mid(lines[1].first).trimmed();
+    return first + QLatin1Char('\n') + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+}
+} // namespace
+
 void RefreshStatusRow::layOut() {
     const int width = std::max(40, m_text->width());
-    const QFontMetrics fm(m_text->font());
-    QTextLayout layout(m_summary, m_text->font());
-    layout.beginLayout();
-    QTextLine first = layout.createLine();
-    if (!first.isValid()) {
-        layout.endLayout();
-        m_text->setText(m_summary);
+    const QFont font = m_text->font();
+    const QFontMetrics fm(font);
+    if (m_status.isEmpty() || wrappedLines(m_summary, font, width).size() <= 2) {
+        m_text->setText(twoLines(m_summary, font, width));
         return;
     }
-    first.setLineWidth(width);
-    layout.endLayout();
-    const int cut = first.textLength();
-    if (cut >= m_summary.size()) {
-        m_text->setText(m_summary);
+    // Too long for two lines: the status (what is happening now, or what went wrong) comes first and
+    // whole where it can; the schedule, which changes seldom, takes what room is left.
+    if (fm.horizontalAdvance(m_status) > width) {
+        m_text->setText(twoLines(m_status, font, width));
         return;
     }
-    const QString rest = m_summary.mid(cut).trimmed();
-    m_text->setText(m_summary.left(cut).trimmed() + QLatin1Char('\n') + fm.elidedText(rest, Qt::ElideRight, width));
+    QString schedule = m_summary.left(m_summary.size() - m_status.size()).trimmed();
+    const QString bullet = QStringLiteral("\u2022");
+    if (schedule.endsWith(bullet))
+        schedule.chop(bullet.size());
+    m_text->setText(m_status + QLatin1Char('\n') + fm.elidedText(schedule.trimmed(), Qt::ElideRight, width));
 }

@@ -13,7 +13,9 @@ class RefreshStatusRow : public QWidget {
 public:
     explicit RefreshStatusRow(QWidget* parent = nullptr);
 
-    void setSummary(const std::optional<QString>& summary);
+    // `status` is the run's status text that ends the summary (progress, outcome, a notification
+    // problem): when the summary needs more than two lines, the status is what the row keeps in view.
+    void setSummary(const std::optional<QString>& summary, const std::optional<QString>& status = {});
     // The whole summary, as set (the row may show it shortened).
     QString text() const { return m_summary; }
 
@@ -22,9 +24,11 @@ protected:
 
 private:
     // Lays the summary out in at most two lines of the label's width, the second ending in "…" when cut.
+    // A summary too long for that shows its status on the first line and the rest, cut, on the second.
     void layOut();
 
     QString m_summary;
+    QString m_status;
     QLabel* m_icon = nullptr;
     QLabel* m_text = nullptr;
 };

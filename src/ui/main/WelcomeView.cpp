@@ -87,6 +87,7 @@ QWidget* featureRow(const QString& symbol, const QString& title, const QString& 
 
 WelcomeView::WelcomeView(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("welcomeView"));
+    setAccessibleName(QStringLiteral("Welcome to Pelloran"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -11,11 +11,14 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace {
@@ -24,6 +27,53 @@ QFont captionFont(const QFont& base) {
     f.setPointSizeF(f.pointSizeF() * 0.85);
     return f;
 }
+
+// A text document spends a few microseconds on every paragraph it holds, so 800,000 pasted serials, one
+// paragraph each, would hold the window for seconds. Lines are grouped into paragraphs of this many,
+// joined inside a paragraph by line separators, which show, move the cursor and copy as line breaks.
+constexpr int kLinesPerParagraph = 64;
+
+QString groupedLines(QStringView text) {
+    QString grouped;
+    grouped.reserve(text.size());
+    int line = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != u'\n' && c != u'\r') {
+            grouped.append(c);
+            continue;
+        }
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i; // one break, as the document reads CR LF
+        grouped.append(++line % kLinesPerParagraph == 0 ? QChar(u'\n') : QChar(QChar::LineSeparator));
+    }
+    return grouped;
+}
+
+// The serial editor: pasted and dropped text goes in as plain text in grouped paragraphs.
+class SerialEditor : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+    // Replaces the whole text (an import), as one change.
+    void replaceText(QStringView text) {
+        QTextCursor cursor(document());
+        cursor.select(QTextCursor::Document);
+        cursor.insertText(groupedLines(text));
+        document()->clearUndoRedoStacks();
+        setTextCursor(QTextCursor(document()));
+    }
+
+protected:
+    void insertFromMimeData(const QMimeData* source) override {
+        if (!source->hasText()) {
+            QPlainTextEdit::insertFromMimeData(source);
+            return;
+        }
+        textCursor().insertText(groupedLines(source->text()));
+        ensureCursorVisible();
+    }
+};
 } // namespace
 
 BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : QDialog(parent), m_model(model) {
@@ -66,7 +116,11 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
         m_action->addButton(button, int(op));
         segmentRow->addWidget(button);
     }
-    connect(m_action, &QButtonGroup::idClicked, this, [this](int id) { m_model->setOperation(BulkOperation(id)); });
+    // The checked segment, however it became checked (a click, the keyboard, an assistive tool's toggle).
+    connect(m_action, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+            m_model->setOperation(BulkOperation(id));
+    });
     layout->addWidget(segments);
 
     // Assign: the target server.
@@ -129,18 +183,17 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     input->addLayout(inputHeader);
     connect(m_import, &QPushButton::clicked, this, &BulkAssignSheet::chooseImportFile);
 
-    m_editor = new QPlainTextEdit;
+    m_editor = new SerialEditor;
     m_editor->setObjectName(QStringLiteral("serialEditor"));
     m_editor->setAccessibleName(QStringLiteral("Device Serials"));
+    m_editor->setTabChangesFocus(true); // serials hold no tabs; Tab moves on to the buttons
     m_editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_editor->setFixedHeight(180);
     m_editor->setStyleSheet(QStringLiteral(
         "QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 77); border-radius: 8px; padding: 4px; }"));
     input->addWidget(m_editor);
-    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
-        m_editorText = m_editor->toPlainText();
-        m_model->setCsvText(m_editorText);
-    });
+    // The editor's text is kept by its changes, not read whole on each keystroke.
+    connect(m_editor->document(), &QTextDocument::contentsChange, this, &BulkAssignSheet::editorChanged);
 
     m_found = new QLabel;
     m_found->setObjectName(QStringLiteral("foundCount"));
@@ -208,28 +261,70 @@ void BulkAssignSheet::refresh() {
     m_servers->setEnabled(!running);
 
     if (m_model->csvText() != m_editorText) {
-        // An import replaced the text.
-        m_editorText = m_model->csvText();
-        const QSignalBlocker block(m_editor);
-        m_editor->setPlainText(m_editorText);
+        // An import replaced the text. The model then counts the editor's text, line breaks as the editor
+        // keeps them, so the next keystroke differs from it only where it was typed.
+        {
+            const QSignalBlocker block(m_editor);
+            m_replacingText = true;
+            static_cast<SerialEditor*>(m_editor)->replaceText(m_model->csvText());
+            m_replacingText = false;
+        }
+        m_editorText = m_editor->toPlainText();
+        m_model->setCsvText(m_editorText);
+        if (m_model->csvText() != m_editorText)
+            m_editorText = m_model->csvText(); // a run holds the text
     }
     m_editor->setReadOnly(running);
     m_editor->setEnabled(!running);
     m_import->setEnabled(!running);
-    m_found->setText(QStringLiteral("Found: %1 devices").arg(m_model->parsedSerials().size()));
+    m_found->setText(QStringLiteral("Found: %1 devices").arg(m_model->parsedSerialCount()));
 
     m_progress->setVisible(running);
     m_progress->setValue(int(qBound(0.0, m_model->progress(), 1.0) * 1000));
     m_status->setText(m_model->statusMessage());
 
     m_cancel->setEnabled(!running);
-    m_primary->setText(assign ? QStringLiteral("Assign Devices") : QStringLiteral("Unassign Devices"));
-    m_primary->setStyleSheet(
+    const QString primaryText = assign ? QStringLiteral("Assign Devices") : QStringLiteral("Unassign Devices");
+    if (m_primary->text() != primaryText) {
+        m_primary->setText(primaryText);
+        // Restyled only when the action changes, not on each keystroke.
+        m_primary->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 5px 14px; "
                        "font-weight: 600; } QPushButton:disabled { background: %2; color: #f0f0f0; }")
             .arg(assign ? QStringLiteral("#0a64d8") : QStringLiteral("#e07800"),
                  assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
+    }
     m_primary->setEnabled(m_model->canStart());
+}
+
+void BulkAssignSheet::editorChanged(int position, int removed, int added) {
+    if (m_replacingText)
+        return;
+    const qsizetype before = m_editorText.size();
+    const qsizetype after = m_editor->document()->characterCount() - 1; // without the closing paragraph end
+    // A change the document reports about its closing paragraph end too (a whole-text replacement) is
+    // read whole; every other one is applied to the copy as it stands.
+    if (position < 0 || position + qsizetype(removed) > before || before - removed + added != after) {
+        m_editorText = m_editor->toPlainText();
+    } else {
+        QString inserted;
+        if (added > 0) {
+            QTextCursor cursor(m_editor->document());
+            cursor.setPosition(position);
+            cursor.setPosition(position + added, QTextCursor::KeepAnchor);
+            inserted = cursor.selectedText();
+            // As the document's plain text reads them: paragraph and line ends as line feeds, no-break
+            // spaces as spaces.
+            for (QChar& c : inserted) {
+                if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+                    c = u'\n';
+                else if (c == QChar::Nbsp)
+                    c = u' ';
+            }
+        }
+        m_editorText.replace(position, removed, inserted);
+    }
+    m_model->setCsvText(m_editorText);
 }
 
 void BulkAssignSheet::chooseImportFile() {

@@ -47,6 +47,7 @@ signals:
 private:
     void refresh();
     void chooseImportFile();
+    void editorChanged(int position, int removed, int added);
 
     BulkAssignmentModel* m_model;
     QButtonGroup* m_action;
@@ -54,7 +55,8 @@ private:
     QComboBox* m_servers;
     QWidget* m_warning;
     QPlainTextEdit* m_editor;
-    QString m_editorText;
+    QString m_editorText; // the editor's plain text, kept up to date from its changes
+    bool m_replacingText = false;
     QLabel* m_found;
     QProgressBar* m_progress;
     QLabel* m_status;

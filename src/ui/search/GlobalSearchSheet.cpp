@@ -164,6 +164,7 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->setFrame(false);
     m_searchField->setPlaceholderText(QStringLiteral("Search serial, IMEI, model, order, org, or DMS"));
+    m_searchField->setAccessibleName(QStringLiteral("Search Devices"));
     headerLayout->addWidget(m_searchField, 1);
     layout->addWidget(header);
 
@@ -192,6 +193,7 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_indexedStack = new QStackedWidget(m_indexedPage);
     m_indexedList = new SearchResultListView(m_indexedStack);
     m_indexedList->setObjectName(QStringLiteral("indexedResults"));
+    m_indexedList->setAccessibleName(QStringLiteral("Indexed Results"));
     m_noMatches = makeEmptyState(m_indexedStack, QStringLiteral("noMatches"), nullptr, nullptr, QStringLiteral("No Matches"),
                                  QStringLiteral("Try a different term or sync organizations to refresh index data."));
     m_indexedStack->addWidget(m_indexedList);
@@ -232,6 +234,7 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_liveStack = new QStackedWidget(m_livePage);
     m_liveList = new SearchResultListView(m_liveStack);
     m_liveList->setObjectName(QStringLiteral("liveResults"));
+    m_liveList->setAccessibleName(QStringLiteral("Live Results"));
     m_liveEmpty = makeEmptyState(m_liveStack, QStringLiteral("liveEmpty"), &m_liveEmptyIcon, &m_liveEmptyTitle,
                                  QStringLiteral("No Live Results"),
                                  QStringLiteral("Run live search to query each organization API directly."));

@@ -30,12 +30,16 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     void setRows(QList<SearchResultRow> rows);
     const QList<SearchResultRow>& rows() const { return m_rows; }
+    // Changes with every replacement of the rows (tells assistive tools' row objects they are gone).
+    quint64 generation() const { return m_generation; }
 
 private:
     QList<SearchResultRow> m_rows;
+    quint64 m_generation = 0;
 };
 
-// Draws a row's lines as plain text and a bordered "Open" button at its right edge.
+// Draws a row's lines as plain text and a bordered "Open" button at its right edge. The button is painted;
+// the keyboard reaches it as Return on the current row, assistive tools as the row's press action.
 class SearchResultDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -46,6 +50,8 @@ public:
                      const QModelIndex& index) override;
     // Where the "Open" button of a row drawn in `itemRect` sits.
     static QRect openButtonRect(const QRect& itemRect, const QFont& font);
+    // The footer as drawn in `width` beside the "Stale" badge (when the row has one): whole where it fits.
+    static QString shownFooter(const SearchResultRow& row, const QFont& font, int width);
 
 signals:
     void openClicked(int row);
@@ -59,9 +65,15 @@ public:
     SearchResultListModel* resultModel() const { return m_model; }
     // The centre of a row's "Open" button in viewport coordinates (for tests and accessibility tools).
     QPoint openButtonCenter(int row) const;
+    // What the row's "Open" does: a click on it, Return on the current row, or an assistive tool's press.
+    void openRow(int row);
 
 signals:
     void openRequested(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     SearchResultListModel* m_model;

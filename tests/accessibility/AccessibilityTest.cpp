@@ -1,0 +1,500 @@
+// Every window and sheet as an assistive tool meets it: through QAccessible, offscreen.
+#include "dashboard/DashboardFixture.h"
+
+#include "operations/BulkAssignment.h"
+#include "refresh/AutoRefreshScheduler.h"
+#include "refresh/AutoRefreshSettings.h"
+#include "ui/dashboard/DashboardWidget.h"
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
+#include "ui/main/MainWindow.h"
+#include "ui/main/OrganizationSheet.h"
+#include "ui/main/WelcomeView.h"
+#include "ui/operations/BulkAssignSheet.h"
+#include "ui/operations/ExportOptionsSheet.h"
+#include "ui/search/GlobalSearchSheet.h"
+#include "ui/search/SearchResultList.h"
+
+#include <QCoro/QCoroSignal>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QAction>
+#include <QButtonGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+QString describe(const QWidget* w) {
+    return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName() +
+           QStringLiteral(" \"") + (qobject_cast<const QAbstractButton*>(w) ? static_cast<const QAbstractButton*>(w)->text()
+                                                                             : QString()) +
+           QLatin1Char('"');
+}
+
+bool takesTab(const QWidget* w) {
+    return (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled();
+}
+
+// The widgets Tab visits from the focused one, once round the window.
+QList<QWidget*> tabChain(QWidget* top) {
+    QList<QWidget*> chain;
+    QWidget* first = nullptr;
+    for (QWidget* w : top->findChildren<QWidget*>())
+        if (takesTab(w) && !w->focusProxy()) {
+            first = w;
+            break;
+        }
+    if (!first)
+        return chain;
+    first->setFocus(Qt::TabFocusReason);
+    processEvents(1);
+    for (int i = 0; i < 300; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || chain.contains(focused))
+            break;
+        chain << focused;
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    return chain;
+}
+
+// Every control a keyboard can reach has a role and a name, and no two fields of a screen share one (a
+// box's title is no field's name); rows of item views have names too.
+void expectNamedControls(QWidget* top) {
+    QList<QWidget*> widgets = top->findChildren<QWidget*>();
+    widgets.prepend(top);
+    QHash<QString, QWidget*> fieldNames;
+    for (QWidget* w : widgets) {
+        if (takesTab(w) && (qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) &&
+            !w->objectName().startsWith(QLatin1String("qt_"))) {
+            const QString name = QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
+            EXPECT_FALSE(fieldNames.contains(name))
+                << describe(w).toStdString() << " is named like " << describe(fieldNames.value(name)).toStdString();
+            fieldNames.insert(name, w);
+        }
+        // A control made of parts (a spin box and its text field) is named once, as the whole.
+        if (!takesTab(w) || w->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+        ASSERT_TRUE(iface) << describe(w).toStdString();
+        EXPECT_NE(iface->role(), QAccessible::NoRole) << describe(w).toStdString();
+        EXPECT_FALSE(iface->text(QAccessible::Name).trimmed().isEmpty()) << describe(w).toStdString();
+        if (!qobject_cast<QAbstractItemView*>(w))
+            continue;
+        for (int i = 0; i < std::min(iface->childCount(), 40); ++i) {
+            QAccessibleInterface* row = iface->child(i);
+            if (row && (row->role() == QAccessible::ListItem || row->role() == QAccessible::Cell)) {
+                EXPECT_FALSE(row->text(QAccessible::Name).trimmed().isEmpty()) << describe(w).toStdString() << " row " << i;
+            }
+        }
+    }
+}
+
+// Every button is on the Tab chain and goes down under Space (released after being let up, so nothing
+// is triggered here); a button with a menu opens it from the keyboard by its popup mode.
+void expectKeyboardButtons(QWidget* top) {
+    const QList<QWidget*> chain = tabChain(top);
+    for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) {
+        if (!b->isVisible() || !b->isEnabled() || b->inherits("QLineEditIconButton") ||
+            b->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        // Segments of one choice are one stop on the Tab chain (the checked one); the arrow keys move
+        // the choice along them.
+        QButtonGroup* group = b->group() && b->group()->exclusive() ? b->group() : nullptr;
+        if (group) {
+            const QList<QAbstractButton*> segments = group->buttons();
+            EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [&](auto* s) { return chain.contains(s); }))
+                << "not on the Tab chain: " << describe(b).toStdString();
+            if (b != group->checkedButton())
+                continue;
+            b->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(b, Qt::Key_Right);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+            EXPECT_EQ(QApplication::focusWidget(), b) << "arrows do not move along " << describe(b).toStdString();
+            EXPECT_TRUE(b->isChecked()) << describe(b).toStdString();
+            continue;
+        }
+        EXPECT_TRUE(chain.contains(b)) << "not on the Tab chain: " << describe(b).toStdString();
+        const auto* tool = qobject_cast<QToolButton*>(b);
+        if (tool && tool->menu()) {
+            EXPECT_EQ(tool->popupMode(), QToolButton::InstantPopup) << describe(b).toStdString();
+            continue;
+        }
+        b->setFocus(Qt::TabFocusReason);
+        QTest::keyPress(b, Qt::Key_Space);
+        EXPECT_TRUE(b->isDown()) << "Space does not press " << describe(b).toStdString();
+        b->setDown(false);
+        QTest::keyRelease(b, Qt::Key_Space);
+    }
+}
+
+// Paces in virtual time at once, but the scheduler's 30-second tick never ends: no automatic run starts
+// on its own while auto-refresh is on.
+class HeldTickSleeper : public QObject, public Sleeper {
+    Q_OBJECT
+public:
+    explicit HeldTickSleeper(ManualClock& clock) : m_pacing(clock) {}
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
+        if (duration >= kSchedulerTick)
+            co_await qCoro(this, &HeldTickSleeper::released);
+        else
+            co_await m_pacing.sleep(duration);
+    }
+signals:
+    void released();
+
+private:
+    VirtualSleeper m_pacing;
+};
+
+class AccessibilityTest : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        std::vector<std::string> list;
+        for (int i = 0; i < 30; ++i)
+            list.push_back(device("A" + std::to_string(i), "C02ACC" + std::to_string(1000 + i), i % 2 ? "S1" : "S2"));
+        server.setDevices(list);
+        server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
+        context.sleeper = &heldTicks;
+    }
+    void TearDown() override {
+        delete window.data();
+        processEvents();
+        DashboardFixture::TearDown();
+    }
+    MainWindow* openWindow() {
+        window = new MainWindow(context);
+        QSignalSpy started(window.data(), &MainWindow::startupFinished);
+        window->show();
+        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
+        EXPECT_TRUE(waitUntil([&] {
+            return window->dashboard() && window->dashboard()->view()->devices().size() == 30 &&
+                   !window->dashboard()->view()->isLoading();
+        }));
+        processEvents();
+        return window;
+    }
+
+    // Auto-refresh on, so the sidebar shows its status row.
+    void autoRefreshOn() { AutoRefreshSettings(*settings).setCadence(AutoRefreshCadence::Every15m); }
+
+    HeldTickSleeper heldTicks{clock};
+    QPointer<MainWindow> window;
+};
+
+// The device table's accessible cells are its rows as they stand. An assistive tool keeps the cells it
+// was given; after a sync with fewer devices, a search, a sort, devices changed in place and another
+// organization's list, each cell still reads the row now in its place, and the table counts its rows.
+TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
+    openWindow();
+    auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
+    ASSERT_TRUE(table);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(table);
+    ASSERT_TRUE(iface && iface->tableInterface());
+    DashboardView* view = window->dashboard()->view();
+    const int serial = int(DeviceColumn::Serial);
+    const auto expectCellsOnTheirRows = [&](const char* step) {
+        SCOPED_TRACE(step);
+        processEvents();
+        const int rows = table->model()->rowCount();
+        EXPECT_EQ(iface->tableInterface()->rowCount(), rows);
+        // One child per cell, plus the header row and the (hidden) header column.
+        EXPECT_EQ(iface->childCount(), (rows + 1) * (table->model()->columnCount() + 1));
+        for (int row = 0; row < std::min(rows, 12); ++row) {
+            QAccessibleInterface* cell = iface->tableInterface()->cellAt(row, serial);
+            ASSERT_TRUE(cell) << row;
+            EXPECT_EQ(cell->text(QAccessible::Name), table->model()->index(row, serial).data().toString()) << row;
+        }
+    };
+    const auto syncWith = [&](int count, const std::string& prefix) {
+        std::vector<std::string> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(device("A" + std::to_string(i), prefix + std::to_string(1000 + i), "S1"));
+        server.setDevices(list);
+        view->startSync();
+        ASSERT_TRUE(waitUntil([&] { return view->devices().size() == qsizetype(count) && !view->isLoading(); }));
+    };
+
+    expectCellsOnTheirRows("first sync");
+    table->selectRow(25);
+    syncWith(10, "C02ACC");
+    expectCellsOnTheirRows("fewer devices");
+    view->setSearchText(QStringLiteral("C02ACC100"));
+    expectCellsOnTheirRows("search");
+    table->sortByColumn(serial, Qt::DescendingOrder);
+    expectCellsOnTheirRows("sort");
+    QList<MSPDevice> changed;
+    for (int i = 2; i < 5; ++i) {
+        MSPDevice d = view->devices().at(i);
+        d.serialNumber = QStringLiteral("C02ACC1") + d.serialNumber; // moves under the descending sort
+        changed << d;
+    }
+    view->replaceDevices(changed);
+    expectCellsOnTheirRows("changed in place");
+    view->setSearchText(QString());
+    window->setSelectedOrganizationID(orgB.id);
+    ASSERT_TRUE(waitUntil([&] { return !view->isLoading(); }));
+    expectCellsOnTheirRows("another organization");
+}
+
+// Every window and sheet, as a keyboard and a screen reader meet it.
+TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
+    autoRefreshOn();
+    openWindow();
+    DashboardWidget* dashboard = window->dashboard();
+    struct Screen {
+        const char* name;
+        std::function<QWidget*()> open;
+    };
+    const auto sheetOf = [](QWidget* parent, const char* className) -> QWidget* {
+        processEvents();
+        for (QWidget* w : parent->findChildren<QWidget*>())
+            if (w->inherits(className) && w->isVisible())
+                return w;
+        return nullptr;
+    };
+    const Screen screens[] = {
+        {"main window", [&]() -> QWidget* { return window; }},
+        {"welcome", [&]() -> QWidget* {
+             auto* welcome = new WelcomeView;
+             welcome->setAttribute(Qt::WA_DeleteOnClose);
+             welcome->resize(800, 700);
+             welcome->show();
+             return welcome;
+         }},
+        {"add organization", [&]() -> QWidget* { return window->openAddSheet(); }},
+        {"edit organization", [&]() -> QWidget* { return window->openEditSheet(orgA); }},
+        {"search", [&]() -> QWidget* {
+             GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
+             sheet->modeButton(SearchMode::Indexed)->click();
+             sheet->searchField()->setText(QStringLiteral("C02ACC"));
+             return sheet;
+         }},
+        {"diagnostics", [&]() -> QWidget* {
+             window->diagnosticsAction()->trigger();
+             return sheetOf(window, "SyncDiagnosticsSheet");
+         }},
+        {"bulk assign", [&]() -> QWidget* {
+             dashboard->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
+             return sheetOf(dashboard, "BulkAssignSheet");
+         }},
+        {"export options", [&]() -> QWidget* {
+             dashboard->findChild<QAction*>(QStringLiteral("exportAction"))->trigger();
+             return sheetOf(dashboard, "ExportOptionsSheet");
+         }},
+        {"passphrase", [&]() -> QWidget* {
+             window->diagnosticsAction()->trigger();
+             auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
+             sheet->headerButton(QStringLiteral("Export Encrypted Bundle"))->click();
+             return sheetOf(sheet, "EncryptedBundleDialog");
+         }},
+        {"fetch progress", [&]() -> QWidget* {
+             dashboard->view()->setExportGenerating(true);
+             return sheetOf(dashboard, "FetchProgressSheet");
+         }},
+        {"Refresh Summary", [&]() -> QWidget* {
+             window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
+             return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
+         }},
+        {"Sync Error", [&]() -> QWidget* {
+             dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
+             return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));
+         }},
+        {"Reset All Counters?", [&]() -> QWidget* {
+             window->diagnosticsAction()->trigger();
+             auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
+             sheet->headerButton(QStringLiteral("Reset All Counters"))->click();
+             return visibleMessageBox(sheet, QStringLiteral("Reset All Counters?"));
+         }},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        QPointer<QWidget> top = screen.open();
+        ASSERT_TRUE(top);
+        processEvents();
+        QApplication::setActiveWindow(top->window());
+        expectNamedControls(top);
+        expectKeyboardButtons(top);
+        // Close whatever the screen opened, topmost first, back to the main window.
+        for (int i = 0; i < 3; ++i) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                break;
+            modal->close();
+            processEvents();
+        }
+        if (top && top != window.data())
+            top->close();
+        processEvents();
+    }
+}
+
+// The bulk sheet's Action segments switch the whole sheet when an assistive tool toggles or presses them.
+TEST_F(AccessibilityTest, BulkSheetSwitchesThroughTheAccessibleAction) {
+    openWindow();
+    window->dashboard()->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
+    processEvents();
+    BulkAssignSheet* sheet = window->dashboard()->findChild<BulkAssignSheet*>();
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    sheet->serialEditor()->setPlainText(QStringLiteral("C02ACC1001\nC02ACC1002"));
+    struct Step {
+        int segment;
+        QString action;
+        BulkOperation operation;
+        const char* primary;
+    };
+    const Step steps[] = {
+        {1, QAccessibleActionInterface::toggleAction(), BulkOperation::Unassign, "Unassign Devices"},
+        {0, QAccessibleActionInterface::toggleAction(), BulkOperation::Assign, "Assign Devices"},
+        {1, QAccessibleActionInterface::toggleAction(), BulkOperation::Unassign, "Unassign Devices"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.primary);
+        QAccessibleInterface* segment = QAccessible::queryAccessibleInterface(sheet->segment(step.segment));
+        ASSERT_TRUE(segment && segment->actionInterface());
+        ASSERT_TRUE(segment->actionInterface()->actionNames().contains(step.action));
+        segment->actionInterface()->doAction(step.action);
+        processEvents();
+        EXPECT_EQ(sheet->model()->operation(), step.operation);
+        EXPECT_EQ(sheet->primaryButton()->text(), QString::fromLatin1(step.primary));
+        const bool unassign = step.operation == BulkOperation::Unassign;
+        EXPECT_EQ(sheet->serverPicker()->isVisible(), !unassign);
+        EXPECT_EQ(sheet->unassignWarning()->isVisible(), unassign);
+        // Unassigning needs no server; assigning waits for one.
+        EXPECT_EQ(sheet->primaryButton()->isEnabled(), unassign);
+    }
+}
+
+// At the default window size the sidebar's status row keeps the run's status in view, behind a schedule
+// long enough to need both lines; the alerts give their sentences room.
+TEST_F(AccessibilityTest, StatusRowKeepsTheStatusAndAlertsHaveRoom) {
+    AutoRefreshSettings autoRefresh(*settings);
+    autoRefresh.setCadence(AutoRefreshCadence::Every15m);
+    autoRefresh.setDigestEnabled(true);
+    autoRefresh.setQuietHoursEnabled(true);
+    openWindow();
+    auto* row = window->findChild<QLabel*>(QStringLiteral("refreshStatusText"));
+    ASSERT_TRUE(row);
+    const struct {
+        QString status;
+        const char* screenshot;
+    } cases[] = {
+        {QStringLiteral("Running 2/2: Bravo Retail"), "a11y-status-row-running"},
+        {QStringLiteral("Refreshed 1 of 2 organization indexes. Failed: 1 (Bravo Retail)."), "a11y-status-row-outcome"},
+        {QStringLiteral("Notifications disabled (permission denied)"), "a11y-status-row-notifications-denied"},
+    };
+    int hour = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screenshot);
+        window->mutableState().autoRefresh.lastStatusText = c.status;
+        autoRefresh.setQuietStartHour(++hour); // a setting change redraws the row
+        processEvents();
+        QString shown = row->text();
+        EXPECT_LE(shown.count(QLatin1Char('\n')), 1);
+        EXPECT_TRUE(shown.replace(QLatin1Char('\n'), QLatin1Char(' ')).contains(c.status)) << row->text().toStdString();
+        saveScreenshot(window, QString::fromLatin1(c.screenshot));
+    }
+
+    const struct {
+        const char* title;
+        std::function<QMessageBox*()> open;
+        const char* screenshot;
+    } alerts[] = {
+        {"Sync Error",
+         [&] {
+             window->dashboard()->view()->reportError(
+                 QStringLiteral("Failed to load devices: API Error: The service is unavailable. Try again later."));
+             return visibleMessageBox(window->dashboard(), QStringLiteral("Sync Error"));
+         },
+         "a11y-alert-sync-error"},
+        {"Reset All Counters?",
+         [&]() -> QMessageBox* {
+             window->diagnosticsAction()->trigger();
+             processEvents();
+             auto* sheet = window->findChild<SyncDiagnosticsSheet*>();
+             sheet->headerButton(QStringLiteral("Reset All Counters"))->click();
+             return visibleMessageBox(sheet, QStringLiteral("Reset All Counters?"));
+         },
+         "a11y-alert-reset-counters"},
+    };
+    for (const auto& a : alerts) {
+        SCOPED_TRACE(a.title);
+        QMessageBox* box = a.open();
+        ASSERT_TRUE(box);
+        processEvents();
+        auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_TRUE(message);
+        // A sentence or two in at most two lines.
+        const QRect wrapped = message->fontMetrics().boundingRect(QRect(0, 0, message->contentsRect().width(), 1000),
+                                                                  Qt::TextWordWrap, message->text());
+        EXPECT_LE(wrapped.height(), 2 * message->fontMetrics().lineSpacing()) << message->width();
+        saveScreenshot(box, QString::fromLatin1(a.screenshot));
+        box->close();
+        processEvents();
+    }
+}
+
+// A search result reads out what its row shows, and its "Open" works from the keyboard (Return on the
+// current row) and from an assistive tool (the row's press action).
+TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
+    openWindow();
+    const struct {
+        const char* how;
+        std::function<void(SearchResultListView*)> open;
+    } ways[] = {
+        {"Return on the current row",
+         [](SearchResultListView* list) {
+             list->setFocus(Qt::TabFocusReason); // the first row becomes current
+             QTest::keyClick(list, Qt::Key_Down);
+             QTest::keyClick(list, Qt::Key_Return);
+         }},
+        {"press action",
+         [](SearchResultListView* list) {
+             QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(1);
+             ASSERT_TRUE(row && row->actionInterface());
+             EXPECT_EQ(row->actionInterface()->localizedActionName(QAccessibleActionInterface::pressAction()),
+                       QStringLiteral("Open"));
+             row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        QPointer<GlobalSearchSheet> sheet = window->openGlobalSearchSheet();
+        sheet->modeButton(SearchMode::Indexed)->click();
+        sheet->searchField()->setText(QStringLiteral("C02ACC100"));
+        processEvents();
+        SearchResultListView* list = sheet->indexedList();
+        ASSERT_GE(list->resultModel()->rowCount(), 2);
+        const SearchResultRow expected = list->resultModel()->rows().at(1);
+        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(1);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->role(), QAccessible::ListItem);
+        const QString name = row->text(QAccessible::Name);
+        for (const QString& part : {expected.serialNumber, expected.caption, expected.footer})
+            EXPECT_TRUE(name.contains(part)) << name.toStdString() << " lacks " << part.toStdString();
+        way.open(list);
+        processEvents();
+        EXPECT_TRUE(!sheet || !sheet->isVisible());
+        EXPECT_EQ(window->state().focusSerial, std::optional<QString>(expected.serialNumber));
+        delete sheet.data();
+        // Opening a result of the shown organization syncs it again; that sync ends before the next step.
+        ASSERT_TRUE(waitUntil([&] { return !window->dashboard()->view()->isLoading(); }));
+        processEvents();
+    }
+}
+
+} // namespace
+
+#include "AccessibilityTest.moc"
