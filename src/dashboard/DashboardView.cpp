@@ -12,6 +12,7 @@
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
+#include "store/WorkInFlight.h"
 
 #include <QMetaObject>
 
@@ -374,13 +375,13 @@ void DashboardView::setDocument(std::optional<CSVFile> document) { m_document = 
 
 QCoro::Task<> DashboardView::generateSmartCSV() { return runSmartCSVExport(QPointer<DashboardView>(this)); }
 
-void DashboardView::startSmartCSVExport() { generateSmartCSV(); }
+void DashboardView::startSmartCSVExport() { runInFlight(generateSmartCSV()); }
 
 // ---- device operations
 
 void DashboardView::bulkAssignmentCompleted(const QStringList& deviceIDs) {
     // Not kept: the refetch runs to its end even when the dashboard goes away meanwhile.
-    refreshDevicesAfterAssignment(QPointer<DashboardView>(this), deviceIDs, 4);
+    runInFlight(refreshDevicesAfterAssignment(QPointer<DashboardView>(this), deviceIDs, 4));
 }
 
 // ---- sync
@@ -436,6 +437,7 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
 }
 
 QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 generation) {
+    const WorkInFlight inFlight;
     const AppContext ctx = view->m_context;
     Item item = view->m_item;
     const auto current = [&] { return view && view->isCurrent(generation); };
@@ -624,6 +626,7 @@ void DashboardView::handleSelectionChange() {
 }
 
 QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, MSPDevice device, QUuid token) {
+    const WorkInFlight inFlight;
     const auto valid = [&] { return view && view->m_inspectorRequestToken == token; };
     const AppContext ctx = view->m_context;
     const QUuid organizationID = view->m_item.id;

@@ -32,7 +32,6 @@ QDateTime toDate(const QVariant& v) { return QDateTime::fromMSecsSinceEpoch(v.to
 // A null QString would bind as SQL NULL; stored texts are never NULL.
 QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s); }
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
-QVariant optionalText(const std::optional<QString>& s) { return s ? QVariant(*s) : QVariant(QMetaType(QMetaType::QString)); }
 
 // An organization whose stored type is neither "Business" nor "School" cannot be read: it is left out (and
 // logged) rather than given a guessed type that would select another API, and it hides no other row.

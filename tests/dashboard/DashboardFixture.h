@@ -51,6 +51,7 @@ protected:
     void TearDown() override {
         view.reset();
         server.stop();
+        drainWorkInFlight();
     }
 
     Item addOrganization(const QString& name, bool withKey = true) {

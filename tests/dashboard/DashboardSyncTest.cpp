@@ -171,8 +171,9 @@ TEST_F(DashboardFixture, SwitchingOrganizationWhileAPageIsHeldBackKeepsEachRunTo
     QObject::connect(view.get(), &DashboardView::errorChanged, [&] { alerted = alerted || view->showError(); });
     view->setOrganization(orgB);
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) == 1; }));
-    if (completedRuns(orgA.id) == 0)
+    if (completedRuns(orgA.id) == 0) {
         EXPECT_FALSE(view->isLoading()); // A's superseded run does not keep B's view loading
+    }
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) == 1; }));
     processEvents(10);
 

@@ -73,6 +73,7 @@ protected:
                 delete w.data();
         processEvents();
         server.stop();
+        drainWorkInFlight();
     }
 
     AppContext context() {

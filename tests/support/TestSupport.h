@@ -54,6 +54,12 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Lets queued events and zero-timers run.
 void processEvents(int rounds = 3);
 
+// Runs the event loop until no work a test left running (`WorkInFlight`) is still going, so nothing resumes
+// into the next test after this fixture's clock, store or peer are gone. Stop the fake peer first: waits on
+// it then end at once. Each turn waits for the next event, so the bound is in turns, not time; work still
+// going after `maxTurns` fails the test. Also deletes what was left for deletion.
+void drainWorkInFlight(int maxTurns = 100000);
+
 // Renders the widget offscreen into build/screenshots/<name>.png. Returns the file path.
 QString saveScreenshot(QWidget* widget, const QString& name);
 
