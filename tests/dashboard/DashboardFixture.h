@@ -50,8 +50,8 @@ protected:
     }
     void TearDown() override {
         view.reset();
-        server.stop();
         drainWorkInFlight();
+        server.stop();
     }
 
     Item addOrganization(const QString& name, bool withKey = true) {

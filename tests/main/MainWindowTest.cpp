@@ -71,9 +71,8 @@ protected:
         for (const QPointer<MainWindow>& w : windows)
             if (w)
                 delete w.data();
-        processEvents();
-        server.stop();
         drainWorkInFlight();
+        server.stop();
     }
 
     AppContext context() {

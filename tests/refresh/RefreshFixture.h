@@ -108,7 +108,7 @@ protected:
         scheduler.reset();
         run.reset();
         notifier.reset();
-        processEvents();
+        drainWorkInFlight();
         server.stop();
     }
 

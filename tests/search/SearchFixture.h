@@ -39,8 +39,8 @@ protected:
         context.endpoints = server.endpoints();
     }
     void TearDown() override {
-        server.stop();
         drainWorkInFlight();
+        server.stop();
     }
 
     Item addOrganization(const QString& name, bool withKey = true, OrgType type = OrgType::Business) {

@@ -55,9 +55,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 void processEvents(int rounds = 3);
 
 // Runs the event loop until no work a test left running (`WorkInFlight`) is still going, so nothing resumes
-// into the next test after this fixture's clock, store or peer are gone. Stop the fake peer first: waits on
-// it then end at once. Each turn waits for the next event, so the bound is in turns, not time; work still
-// going after `maxTurns` fails the test. Also deletes what was left for deletion.
+// into the next test after the fixture's clock, store or peer are gone. Called while the fake peer still
+// answers, the work ends as it would in use and its clients close their connections, so stopping the peer
+// afterwards waits for nobody. Each turn waits for the next event, so the bound counts turns, not time;
+// work still going after `maxTurns` fails the test. Also deletes what was left for deletion.
 void drainWorkInFlight(int maxTurns = 100000);
 
 // Renders the widget offscreen into build/screenshots/<name>.png. Returns the file path.
