@@ -104,6 +104,7 @@ protected:
     void TearDown() override {
         for (const QPointer<MainWindow>& w : windows)
             delete w.data();
+        sleeper.releaseEndedLoops();
         // A dashboard sync started by a selection outlives its window; it ends while the clock still exists.
         drainWorkInFlight();
         server.stop();
