@@ -4,6 +4,7 @@
 #include "operations/SerialNumbers.h"
 #include "store/Clock.h"
 #include "store/OrganizationCredentialStore.h"
+#include "store/WorkInFlight.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -86,7 +87,7 @@ bool BulkAssignmentModel::canStart() const {
 }
 
 void BulkAssignmentModel::startBulkOperation() {
-    performBulkOperation();
+    runInFlight(performBulkOperation());
 }
 
 QCoro::Task<> BulkAssignmentModel::performBulkOperation() {

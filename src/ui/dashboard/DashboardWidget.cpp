@@ -3,6 +3,7 @@
 #include "dashboard/DashboardView.h"
 #include "operations/DeviceAssignment.h"
 #include "operations/LiveDMSLookup.h"
+#include "store/WorkInFlight.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/operations/FetchProgressSheet.h"
@@ -748,7 +749,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
                 v->dismissFetchConfirmation();
                 // Not kept: the run goes on to its end by itself.
                 if (go)
-                    fetchLiveDMSNames(v);
+                    runInFlight(fetchLiveDMSNames(v));
             });
             d->fetchConfirmation = box;
             box->open();

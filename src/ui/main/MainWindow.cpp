@@ -7,6 +7,7 @@
 #include "store/OrganizationCredentialStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
+#include "store/WorkInFlight.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
@@ -690,13 +691,13 @@ void MainWindow::hostAutoRefresh() {
     connect(m_refreshNotifier, &RefreshNotifier::statusTextChanged, this, &MainWindow::updateStatusRow);
     connect(m_scheduler, &AutoRefreshScheduler::statusTextChanged, this, &MainWindow::updateStatusRow);
     connect(this, &MainWindow::refreshAllRequested, this, [this](QList<Item> organizations) {
-        m_refreshRun->refreshOrganizations(std::move(organizations), true, false);
+        runInFlight(m_refreshRun->refreshOrganizations(std::move(organizations), true, false));
     });
     updateStatusRow();
 }
 
 void MainWindow::runAutoRefreshNow() {
-    m_refreshRun->refreshOrganizations(m_autoRefresh.scheduledOrganizations(m_state.items), false, true);
+    runInFlight(m_refreshRun->refreshOrganizations(m_autoRefresh.scheduledOrganizations(m_state.items), false, true));
 }
 
 void MainWindow::updateStatusRow() {
