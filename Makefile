@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz sanitize clean
 
 all: build
 
@@ -39,6 +39,17 @@ fuzz:
 	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/findings
 	cd $(FUZZ_DIR) && ./fuzz_page_decoders -max_total_time=$(FUZZ_SECONDS) -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) \
 		-dict=$(CURDIR)/fuzz/page.dict -artifact_prefix=findings/ -print_final_stats=1 corpus $(CURDIR)/fuzz/corpus
+
+# The whole suite built with AddressSanitizer, LeakSanitizer and UBSan in its own build folder. Never part of
+# build or test. Leaks inside system libraries that the tests cannot avoid are listed in tests/lsan.supp.
+SANITIZE_DIR ?= build-sanitize
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DPELLORAN_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		scripts/run-tests $(SANITIZE_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

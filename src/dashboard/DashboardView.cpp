@@ -12,6 +12,7 @@
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
+#include "store/WorkTracker.h"
 
 #include <QMetaObject>
 
@@ -439,7 +440,7 @@ void DashboardView::setDocument(std::optional<CSVFile> document) { m_document = 
 
 QCoro::Task<> DashboardView::generateSmartCSV() { return runSmartCSVExport(QPointer<DashboardView>(this)); }
 
-void DashboardView::startSmartCSVExport() { generateSmartCSV(); }
+void DashboardView::startSmartCSVExport() { WorkTracker::viewBound().carry(generateSmartCSV()); }
 
 // ---- device operations
 
@@ -501,6 +502,7 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
 }
 
 QCoro::Task<> DashboardView::runSync(QPointer<DashboardView> view, quint64 generation) {
+    const WorkTracker::Token work = WorkTracker::viewBound().begin();
     const AppContext ctx = view->m_context;
     Item item = view->m_item;
     const auto current = [&] { return view && view->isCurrent(generation); };
@@ -712,6 +714,7 @@ void DashboardView::handleSelectionChange() {
 }
 
 QCoro::Task<> DashboardView::loadInspectorDetails(QPointer<DashboardView> view, MSPDevice device, QUuid token) {
+    const WorkTracker::Token work = WorkTracker::viewBound().begin();
     const auto valid = [&] { return view && view->m_inspectorRequestToken == token; };
     const AppContext ctx = view->m_context;
     const QUuid organizationID = view->m_item.id;

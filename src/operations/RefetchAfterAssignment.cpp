@@ -164,6 +164,8 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
 QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStringList deviceIDs, int delaySeconds) {
     if (deviceIDs.isEmpty() || !view)
         co_return;
+    // Held from the start: the process waits for the refetch through the key read that precedes it too.
+    const WorkTracker::Token work = WorkTracker::process().begin();
     RefetchScope scope = RefetchScope::of(*view, deviceIDs);
     // The client is built before the pause (it sends nothing until used), so a dashboard closed during the
     // pause does not leave the refetch without one.

@@ -4,6 +4,7 @@
 #include "store/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 
 #include <QCoro/QCoroSignal>
 #include <QTimer>
@@ -143,6 +144,7 @@ QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> s
                                                    std::shared_ptr<LiveRunControl> control,
                                                    std::shared_ptr<int> inFlight, AppContext context,
                                                    QList<Item> organizations, QString query) {
+    const WorkTracker::Token work = WorkTracker::viewBound().begin();
     ++*inFlight;
     struct Leave {
         std::shared_ptr<int> count;

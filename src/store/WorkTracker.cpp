@@ -32,3 +32,13 @@ void WorkTracker::release() {
     if (--m_outstanding == 0)
         emit idle();
 }
+
+WorkTracker& WorkTracker::viewBound() {
+    static WorkTracker tracker;
+    return tracker;
+}
+
+QCoro::Task<> WorkTracker::carry(QCoro::Task<> work) {
+    const Token token = begin();
+    co_await std::move(work);
+}

@@ -94,8 +94,9 @@ TEST_F(MSPServiceTest, ThrottledAndFailedPagesFollowTheBackOffTable) {
         EXPECT_EQ(sleepsIn(events), c.sleeps) << c.name;
         EXPECT_EQ(texts.count(QStringLiteral("Fetching page 1...")), 1) << c.name;
         EXPECT_EQ(texts.contains(QStringLiteral("Finished loading.")), c.error.isEmpty()) << c.name;
-        if (c.pageRequests > 1)
+        if (c.pageRequests > 1) {
             EXPECT_TRUE(texts.contains(QStringLiteral("Rate limit. Pausing 2s..."))) << c.name;
+        }
     }
 }
 
@@ -167,8 +168,9 @@ TEST_F(MSPServiceTest, LookupOutcomesReportExactlyOnceToTheCoordinator) {
         const AssignedServerLookupResult r = runTask(service->lookupAssignedServer(QStringLiteral("D1"), false));
         EXPECT_EQ(r.kind, c.kind) << c.name;
         EXPECT_EQ(r.retryAfter, c.retryAfter) << c.name;
-        if (c.kind == K::Unavailable)
+        if (c.kind == K::Unavailable) {
             EXPECT_EQ(r.statusCode, c.status) << c.name;
+        }
         if (c.kind == K::Success) {
             EXPECT_EQ(r.serverID, QStringLiteral("S1"));
             EXPECT_EQ(r.serverName, QString::fromLatin1(std::string(c.name) == "named" ? "Main" : "Unknown"));

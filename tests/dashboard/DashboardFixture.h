@@ -53,6 +53,7 @@ protected:
     }
     void TearDown() override {
         view.reset();
+        drainWorkInFlight();
         server.stop();
     }
 

@@ -76,8 +76,9 @@ TEST(CacheReconcile, DeviceStateAndCacheStateDecideNameOperationAndStaleness) {
         // The time the mark is judged from later agrees with the plan's own judgement, and moves on with time.
         ASSERT_EQ(plan.staleTimes.size(), 1u);
         EXPECT_EQ(kNow.toMSecsSinceEpoch() > plan.staleTimes[0], c.stale);
-        if (c.cached && isAssigned(c.device) && !c.stale && plan.staleTimes[0] != kNeverStale)
+        if (c.cached && isAssigned(c.device) && !c.stale && plan.staleTimes[0] != kNeverStale) {
             EXPECT_TRUE(kNow.addDays(2).toMSecsSinceEpoch() > plan.staleTimes[0]);
+        }
         for (const DeviceDMSCacheEntry& e : plan.upserts) {
             EXPECT_NE(e.assignedServerName, QStringLiteral("-"));
             EXPECT_EQ(e.needsRefresh, c.needsRefreshAfter);

@@ -55,8 +55,3 @@ inline QList<SyncAuditEvent> events(int n, const QString& organization = "Acme")
 }
 
 } // namespace diag
-
-#include <ostream>
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

@@ -8,6 +8,7 @@
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
+#include "store/WorkTracker.h"
 #include "support/TestSupport.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
@@ -44,6 +45,7 @@ namespace {
 class GateSleeper : public Sleeper {
 public:
     QCoro::Task<> sleep(std::chrono::milliseconds) override {
+        const WorkTracker::Token work = WorkTracker::viewBound().begin(); // reads this sleeper until it ends
         ++calls;
         const int generation = m_generation;
         while (generation == m_generation) {
@@ -82,8 +84,7 @@ protected:
         delete sheet.data();
         // Wake the snapshot loops of the sheets now gone, so they end before the sleeper does.
         sleeper.release();
-        processEvents();
-        QTest::qWait(20);
+        drainWorkInFlight();
     }
 
     AppContext context() {
@@ -210,8 +211,8 @@ TEST_F(DiagnosticsSheetTest, ShowsAllFourSectionsAndKeepsTheSnapshotFreshWhileOp
     EXPECT_EQ(sleeper.calls, 2);
     sheet->close();
     sleeper.release();
-    processEvents(10);
-    QTest::qWait(30);
+    // The woken loop either ends or sleeps again; both show without waiting for a time.
+    ASSERT_TRUE(waitUntil([&] { return WorkTracker::allIdle() || sleeper.calls > 2; }));
     EXPECT_EQ(sleeper.calls, 2);
 }
 

@@ -208,9 +208,11 @@ TEST_F(SmartExportFixture, LookupTriggerMatrix) {
     EXPECT_FALSE(view->isExportGenerating());
     EXPECT_FALSE(view->isExportConfigPresented());
     EXPECT_TRUE(view->isExporting());
-    for (const MSPDevice& d : view->devices())
-        if (d.apiID == QLatin1String("L1"))
+    for (const MSPDevice& d : view->devices()) {
+        if (d.apiID == QLatin1String("L1")) {
             EXPECT_EQ(d.liveDMS, std::nullopt);
+        }
+    }
 
     // With "Assigned DMS" off nobody is looked up.
     server.clearLog();

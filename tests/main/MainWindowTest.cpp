@@ -71,7 +71,7 @@ protected:
         for (const QPointer<MainWindow>& w : windows)
             if (w)
                 delete w.data();
-        processEvents();
+        drainWorkInFlight();
         server.stop();
     }
 

@@ -39,14 +39,7 @@ protected:
     }
 
     void TearDown() override {
-        // A single selection starts the inspector's live reads; they end before the peer stops.
-        if (view)
-            waitUntil([&] { return view->realAssignmentDate() != kInspectorChecking; }, std::chrono::seconds(5));
-        view.reset();
-        // Clients dropped by the operations close their connections once their deferred deletes run; until
-        // then the peer would wait out its keep-alive time on stopping.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        processEvents();
+        // The inspector's live reads that a single selection started end in the fixture's drain.
         DashboardFixture::TearDown();
     }
 

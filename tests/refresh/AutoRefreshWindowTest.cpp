@@ -103,16 +103,11 @@ protected:
         context.endpoints = server.endpoints();
     }
     void TearDown() override {
-        // A dashboard sync started by a selection outlives its window; let it end while the clock still exists.
-        EXPECT_TRUE(waitUntil([&] {
-            int open = 0;
-            for (const SyncAuditEvent& e : store->auditEvents().value_or(QList<SyncAuditEvent>()))
-                open += e.eventKind == "dashboardSyncStarted" ? 1 : e.eventKind.startsWith("dashboardSync") ? -1 : 0;
-            return open == 0;
-        }));
         for (const QPointer<MainWindow>& w : windows)
             delete w.data();
-        processEvents();
+        sleeper.releaseEndedLoops();
+        // A dashboard sync started by a selection outlives its window; it ends while the clock still exists.
+        drainWorkInFlight();
         server.stop();
     }
     Item addOrganization(const QString& name, OrgType type = OrgType::Business, bool withKey = true) {

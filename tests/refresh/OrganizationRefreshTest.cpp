@@ -180,8 +180,9 @@ TEST_F(OrganizationRefreshTest, AssignedDevicesListedWithoutAServerKeepTheirName
             if (row.resolutionSource != QLatin1String("liveLookup"))
                 continue;
             for (const DeviceDMSCacheEntry& old : before)
-                if (old.deviceAPIID == row.deviceAPIID)
+                if (old.deviceAPIID == row.deviceAPIID) {
                     EXPECT_EQ(row, old) << row.deviceAPIID.toStdString();
+                }
         }
         for (const DeviceDMSCacheEntry& row : after)
             store->deleteDmsCacheEntry(org.id, row.deviceAPIID);

@@ -69,6 +69,15 @@ public:
         m_clock.advance(kSchedulerTick);
         emit released();
     }
+    // Loops whose scheduler is gone wait for a tick that would never come; ticks let them see that they
+    // ended and finish, instead of staying suspended past the test.
+    void releaseEndedLoops() {
+        for (int turn = 0; waiting > 0 && turn < 100; ++turn) {
+            release();
+            processEvents();
+        }
+        EXPECT_EQ(waiting, 0) << "a scheduler loop kept waiting after its scheduler was gone";
+    }
 
     int tickWaits = 0; // 30-second waits begun
     int waiting = 0;   // 30-second waits not yet ended
@@ -108,7 +117,8 @@ protected:
         scheduler.reset();
         run.reset();
         notifier.reset();
-        processEvents();
+        sleeper.releaseEndedLoops();
+        drainWorkInFlight();
         server.stop();
     }
 

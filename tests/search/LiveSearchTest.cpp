@@ -23,6 +23,11 @@ public:
         m_gate.setSingleShot(true);
         m_gate.start(std::chrono::hours(1));
     }
+    // A pause still held would wait for a gate that is gone, and its coroutine with it: it ends first.
+    ~GateSleeper() override {
+        release();
+        processEvents();
+    }
     QCoro::Task<> sleep(std::chrono::milliseconds d) override {
         if (d.count() == kLiveSearchPauseMs && !m_open) {
             ++held;

@@ -17,10 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <ostream>
-
-// Readable failures: texts print as texts.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 inline const TestKeyPair& searchTestKey() {
     static const TestKeyPair key = generateP256Key();
@@ -42,7 +38,10 @@ protected:
         context.sleeper = &sleeper;
         context.endpoints = server.endpoints();
     }
-    void TearDown() override { server.stop(); }
+    void TearDown() override {
+        drainWorkInFlight();
+        server.stop();
+    }
 
     Item addOrganization(const QString& name, bool withKey = true, OrgType type = OrgType::Business) {
         Item item;

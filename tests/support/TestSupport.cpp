@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "store/WorkTracker.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,6 +10,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QElapsedTimer timer;
@@ -26,6 +33,16 @@ void processEvents(int rounds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void drainWorkInFlight(int maxTurns) {
+    int turns = 0;
+    while (!WorkTracker::allIdle() && turns++ < maxTurns)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    EXPECT_TRUE(WorkTracker::allIdle()) << "work started by this test was still running after " << maxTurns
+                                        << " turns of the event loop";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    processEvents();
+}
+
 QString saveScreenshot(QWidget* widget, const QString& name) {
     QDir().mkpath(QStringLiteral(PELLORAN_SCREENSHOT_DIR));
     const QString path = QDir(QStringLiteral(PELLORAN_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".png"));
@@ -34,10 +51,10 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
 }
 
 QString makeScratchFolder() {
-    static QList<QTemporaryDir*> folders; // live until the process ends
-    auto* dir = new QTemporaryDir();
-    folders.append(dir);
-    return dir->path();
+    // Live until the process ends, then removed with their contents.
+    static std::vector<std::unique_ptr<QTemporaryDir>> folders;
+    folders.push_back(std::make_unique<QTemporaryDir>());
+    return folders.back()->path();
 }
 
 QMessageBox* visibleMessageBox(QWidget* parent, const QString& title) {

@@ -54,6 +54,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Lets queued events and zero-timers run.
 void processEvents(int rounds = 3);
 
+// Runs the event loop until no work a test left running (counted by a `WorkTracker`) is still going, so nothing resumes
+// into the next test after the fixture's clock, store or peer are gone. Called while the fake peer still
+// answers, the work ends as it would in use and its clients close their connections, so stopping the peer
+// afterwards waits for nobody. Each turn waits for the next event, so the bound counts turns, not time;
+// work still going after `maxTurns` fails the test. Also deletes what was left for deletion.
+void drainWorkInFlight(int maxTurns = 100000);
+
 // Renders the widget offscreen into build/screenshots/<name>.png. Returns the file path.
 QString saveScreenshot(QWidget* widget, const QString& name);
 
