@@ -1,6 +1,7 @@
 // Our own time per device page: decoding a page into devices, and the main thread's CPU per page in a
 // paged sync against the fake peer (the peer's work runs on its own threads and is left out). The target
 // is under 10 ms per 1,000-device page, 1% of the one-second pause between pages.
+#include "BenchMain.h"
 #include "api/ApiRecords.h"
 #include "api/MSPService.h"
 #include "api/SyncCoordinator.h"
@@ -117,9 +118,5 @@ BENCHMARK(BM_Sync100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
     qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -3,6 +3,7 @@
 // thread's share of the shown dashboard at 100,000 devices and 40 servers: one device changed, and the end
 // of a sync outside the store writes. Peak memory of a process holding 100,000 devices is measured apart,
 // in bench_dashboard_memory.
+#include "BenchMain.h"
 #include "api/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
@@ -359,10 +360,5 @@ BENCHMARK(BM_OperationRejudgesEveryStaleMark)->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_EndOfSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks<QApplication>(argc, argv);
 }

@@ -1,6 +1,7 @@
 // The diagnostics sheet at 50,000 audit events and 500 organizations' metrics: opening the sheet, one
 // keystroke in the event search to the shown page, the JSON payload and the CSV of all events, and one
 // encrypted bundle.
+#include "BenchMain.h"
 #include "api/SyncCoordinator.h"
 #include "diagnostics/DiagnosticsSession.h"
 #include "store/Clock.h"
@@ -195,11 +196,5 @@ BENCHMARK(BM_EncryptedBundle)->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks<QApplication>(argc, argv);
 }

@@ -2,6 +2,7 @@
 // device list, "mapping" cache rows and index rows, read and written as the operation does) and the
 // refetch's fold-in of 1,000 answers (finding each device, folding the answer in, the cache and index
 // write at the end).
+#include "BenchMain.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DeviceIndex.h"
 #include "operations/DeviceListUpdate.h"
@@ -149,9 +150,5 @@ BENCHMARK(BM_RefetchFoldIn)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RefetchListUpdateBySerial)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks<QCoreApplication>(argc, argv);
 }

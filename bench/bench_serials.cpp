@@ -1,6 +1,7 @@
 // The bulk sheet's serial editor at the sizes a large paste brings: a keystroke at the end of 1 MB of
 // serials and a 10 MB paste, each through the real editor with its live count, and the whole-text parse
 // the run itself still does once.
+#include "BenchMain.h"
 #include "operations/BulkAssignment.h"
 #include "operations/SerialNumbers.h"
 #include "ui/operations/BulkAssignSheet.h"
@@ -79,10 +80,5 @@ BENCHMARK(BM_KeystrokeInEditor)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_PasteIntoEditor)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks<QApplication>(argc, argv);
 }
