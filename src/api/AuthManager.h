@@ -52,6 +52,9 @@ public:
     // coroutine touches nothing of the manager, so it may end after the manager is gone.
     QCoro::Task<QString> validAccessToken(bool forceRefresh = false);
 
+    // Where the token is requested.
+    const QUrl& tokenEndpoint() const { return m_tokenEndpoint; }
+
     // Network time-out of the token POST (60 s unless a test shortens it).
     void setTransferTimeout(int ms) { m_limits.idleTimeoutMs = ms; }
     // Its time-outs and the size of the answer it reads (the small-read cap).

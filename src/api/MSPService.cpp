@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QHash>
@@ -97,7 +98,16 @@ MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& 
 }
 
 MSPService::~MSPService() {
+    const QUrl tokenEndpoint = m_auth->tokenEndpoint();
     m_auth.reset();
+    // A token request still under way would never finish once its manager is gone, leaving its coroutines
+    // suspended for good. Ended now, they unwind: the request's own frames touch nothing of the manager
+    // after the answer, and its runner sees the manager gone. Only the token request can be under way here:
+    // every request of this client's own is awaited by a caller that keeps the client alive.
+    const QList<QNetworkReply*> replies = m_network->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies)
+        if (reply->isRunning() && reply->url() == tokenEndpoint)
+            reply->abort();
     // A client is often dropped by a coroutine that a reply's finished signal has just resumed, deep inside
     // the network manager's own call. Deleting the manager (and the reply with it) there would free objects
     // still running below; its deletion waits for the event loop instead. Without an application there is no
