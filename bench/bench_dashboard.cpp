@@ -3,12 +3,12 @@
 // thread's share of the shown dashboard at 100,000 devices and 40 servers: one device changed, and the end
 // of a sync outside the store writes. Peak memory of a process holding 100,000 devices is measured apart,
 // in bench_dashboard_memory.
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceIndex.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"

@@ -3,7 +3,7 @@
 // encrypted bundle.
 #include "api/SyncCoordinator.h"
 #include "diagnostics/DiagnosticsSession.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"

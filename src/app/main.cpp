@@ -1,6 +1,6 @@
 #include "app/PelloranApp.h"
-#include "store/AppId.h"
-#include "store/Log.h"
+#include "common/AppId.h"
+#include "common/Log.h"
 #include "ui/main/Symbols.h"
 #include "BuildConfig.h"
 

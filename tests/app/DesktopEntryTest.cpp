@@ -1,4 +1,4 @@
-#include "store/AppId.h"
+#include "common/AppId.h"
 #include "support/TestSupport.h"
 #include "ui/main/Symbols.h"
 

@@ -1,4 +1,4 @@
-#include "operations/CsvExport.h"
+#include "common/CsvText.h"
 #include "operations/InventoryExport.h"
 
 #include <QTimeZone>

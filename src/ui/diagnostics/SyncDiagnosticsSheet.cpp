@@ -2,7 +2,7 @@
 
 #include "api/SyncCoordinator.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Store.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"

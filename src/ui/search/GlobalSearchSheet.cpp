@@ -1,7 +1,7 @@
 #include "ui/search/GlobalSearchSheet.h"
 
-#include "refresh/RelativeTime.h"
-#include "store/Clock.h"
+#include "common/RelativeTime.h"
+#include "common/Clock.h"
 #include "ui/PlainText.h"
 #include "ui/main/Symbols.h"
 #include "ui/search/SearchResultList.h"
