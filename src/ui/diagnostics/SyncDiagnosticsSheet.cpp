@@ -6,7 +6,7 @@
 #include "store/Store.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QAbstractListModel>
 #include <QApplication>

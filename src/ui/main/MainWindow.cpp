@@ -21,7 +21,7 @@
 #include "ui/main/AutoRefreshMenu.h"
 #include "ui/main/RefreshStatusRow.h"
 #include "ui/main/EditOrgSheet.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 #include "ui/main/WelcomeView.h"
 #include "ui/search/GlobalSearchSheet.h"
 

@@ -3,7 +3,7 @@
 #include "common/RelativeTime.h"
 #include "common/Clock.h"
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 #include "ui/search/SearchResultList.h"
 
 #include <QButtonGroup>

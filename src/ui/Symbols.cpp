@@ -1,4 +1,4 @@
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include "common/AppId.h"
 
