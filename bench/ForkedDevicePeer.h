@@ -3,7 +3,7 @@
 // A fake API peer of 100,000-device size in a child process, for benchmarks that measure only the
 // application side: the child is forked before Qt starts, so it never inherits a running application, and
 // the parent's CPU time and peak memory hold none of the peer's work.
-#include "api/ApiEndpoints.h"
+#include "common/ApiEndpoints.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Store.h"

@@ -5,7 +5,7 @@
 #include "api/ApiRecords.h"
 #include "api/MSPService.h"
 #include "api/SyncCoordinator.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 

@@ -4,12 +4,12 @@
 // of a sync outside the store writes. Peak memory of a process holding 100,000 devices is measured apart,
 // in bench_dashboard_memory.
 #include "BenchMain.h"
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceIndex.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"

@@ -5,7 +5,7 @@
 // The fake peer runs in a child process forked before anything else starts, so the figure holds only
 // what the application side allocates (Qt, network replies, parsed devices, store, model, widgets).
 #include "dashboard/DashboardView.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

@@ -4,7 +4,7 @@
 #include "BenchMain.h"
 #include "api/SyncCoordinator.h"
 #include "diagnostics/DiagnosticsSession.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"

@@ -8,7 +8,7 @@
 #include "refresh/OrganizationRefresh.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

@@ -5,7 +5,7 @@
 // shows rows (switched at once, or after the build that runs in slices while the sheet shows its live mode,
 // with the longest slice), and the process's extra memory while the sheet is open.
 #include "search/GlobalSearchState.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"

@@ -1,7 +1,7 @@
 // Store throughput: the device-index rewrite of a large organization and one audit write against a
 // full audit trail.
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 

@@ -3,7 +3,7 @@
 #include "api/ApiRecords.h"
 #include "api/HttpExchange.h"
 #include "api/MSPError.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 
 #include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>

@@ -2,8 +2,8 @@
 
 #include "api/AuthManager.h"
 #include "api/SyncCoordinator.h"
-#include "store/Clock.h"
-#include "store/Log.h"
+#include "common/Clock.h"
+#include "common/Log.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -81,6 +81,11 @@ QString abbreviatedFromLong(const QString& longFormat) {
         out += t.pattern && t.text == QLatin1String("MMMM") ? QStringLiteral("MMM") : t.text;
     return out.trimmed();
 }
+
+// The endpoints stay free of record types, so which of the two bases serves an organization is decided here.
+QUrl baseFor(const ApiEndpoints& endpoints, OrgType type) {
+    return type == OrgType::School ? endpoints.schoolBase : endpoints.businessBase;
+}
 } // namespace
 
 QString MSPService::abbreviatedDateFormat(const QLocale& locale) {
@@ -89,7 +94,7 @@ QString MSPService::abbreviatedDateFormat(const QLocale& locale) {
 
 MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& endpoints, Sleeper* sleeper,
                        const Clock* clock)
-    : m_network(std::make_unique<QNetworkAccessManager>()), m_baseURL(endpoints.baseFor(credentials.type)),
+    : m_network(std::make_unique<QNetworkAccessManager>()), m_baseURL(baseFor(endpoints, credentials.type)),
       m_orgType(credentials.type), m_organizationID(credentials.organizationID),
       m_sleeper(sleeper ? sleeper : &Sleeper::real()), m_clock(clock ? clock : &Clock::system()) {
     // Cookies would only let one operation's state leak into another's.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/ApiEndpoints.h"
+#include "common/ApiEndpoints.h"
 #include "api/ApiRecords.h"
 #include "api/HttpExchange.h"
 #include "api/AssignedServerLookupResult.h"

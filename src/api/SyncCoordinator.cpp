@@ -1,6 +1,6 @@
 #include "api/SyncCoordinator.h"
 
-#include "store/Clock.h"
+#include "common/Clock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "app/UpdateController.h"
 #include "app/UserGuideWindow.h"
-#include "store/AppId.h"
+#include "common/AppId.h"
 #include "ui/Alerts.h"
 
 #include <QAction>

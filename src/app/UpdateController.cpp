@@ -1,7 +1,7 @@
 #include "app/UpdateController.h"
 
-#include "store/AppId.h"
-#include "store/Log.h"
+#include "common/AppId.h"
+#include "common/Log.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 

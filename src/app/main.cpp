@@ -1,7 +1,7 @@
 #include "app/PelloranApp.h"
-#include "store/AppId.h"
-#include "store/Log.h"
-#include "ui/main/Symbols.h"
+#include "common/AppId.h"
+#include "common/Log.h"
+#include "ui/Symbols.h"
 #include "BuildConfig.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "dashboard/DMSCache.h"
 
 #include "dashboard/DashboardFilters.h"
-#include "store/Log.h"
+#include "common/Log.h"
 #include "store/Store.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include "operations/DeviceListUpdate.h"
 #include "operations/RefetchAfterAssignment.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
-#include "store/Log.h"
+#include "common/Clock.h"
+#include "common/Log.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <QMetaObject>
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "api/MSPDevice.h"
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceTallies.h"
 #include "operations/InventoryExport.h"
-#include "operations/TextDocument.h"
+#include "common/TextDocument.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>

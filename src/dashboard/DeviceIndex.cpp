@@ -1,7 +1,7 @@
 #include "dashboard/DeviceIndex.h"
 
 #include "dashboard/DMSCache.h"
-#include "store/Log.h"
+#include "common/Log.h"
 #include "store/Store.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "diagnostics/DiagnosticsExports.h"
 
-#include "operations/CsvExport.h"
+#include "common/CsvText.h"
 
 #include <cmath>
 

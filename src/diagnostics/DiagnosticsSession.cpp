@@ -1,9 +1,9 @@
 #include "diagnostics/DiagnosticsSession.h"
 
 #include "diagnostics/DiagnosticsExportCrypto.h"
-#include "operations/TextDocument.h"
+#include "common/TextDocument.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"

@@ -1,7 +1,7 @@
 #include "operations/AssignedServerRetry.h"
 
 #include "api/MSPService.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 
 #include <cmath>
 

@@ -2,9 +2,9 @@
 
 #include "api/MSPService.h"
 #include "operations/SerialNumbers.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <QFile>
 #include <QFileInfo>

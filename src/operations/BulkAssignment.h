@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "api/MSPDevice.h"
 #include "operations/SerialNumbers.h"
 #include "store/Records.h"

@@ -5,10 +5,10 @@
 #include "dashboard/DashboardView.h"
 #include "operations/DeviceListUpdate.h"
 #include "operations/RefetchAfterAssignment.h"
-#include "store/Clock.h"
-#include "store/Log.h"
+#include "common/Clock.h"
+#include "common/Log.h"
 #include "store/Store.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 namespace {
 constexpr int kRefetchDelaySeconds = 4;

@@ -2,8 +2,8 @@
 
 #include "api/MSPService.h"
 #include "dashboard/DashboardView.h"
-#include "operations/CsvExport.h"
-#include "store/Clock.h"
+#include "common/CsvText.h"
+#include "common/Clock.h"
 
 #include <chrono>
 #include <utility>

@@ -4,10 +4,10 @@
 #include "dashboard/DashboardView.h"
 #include "operations/AssignedServerRetry.h"
 #include "operations/DeviceListUpdate.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 namespace {
 constexpr int kMaxAttempts = 5;

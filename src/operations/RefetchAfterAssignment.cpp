@@ -3,10 +3,10 @@
 #include "api/MSPService.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DashboardView.h"
-#include "store/Clock.h"
-#include "store/Log.h"
+#include "common/Clock.h"
+#include "common/Log.h"
 #include "store/Store.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <QHash>
 #include <QJsonDocument>

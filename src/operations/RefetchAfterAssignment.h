@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QStringList>
 
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "store/Records.h"
 
 #include <memory>

@@ -3,7 +3,7 @@
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 
 #include <algorithm>

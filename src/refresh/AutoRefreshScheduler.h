@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "refresh/AutoRefreshSettings.h"
 #include "refresh/RefreshRun.h"
 

@@ -1,6 +1,6 @@
 #include "refresh/AutoRefreshSummary.h"
 
-#include "refresh/RelativeTime.h"
+#include "common/RelativeTime.h"
 
 namespace {
 QString hourText(qint64 hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')); }

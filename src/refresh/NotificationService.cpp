@@ -1,7 +1,7 @@
 #include "refresh/NotificationService.h"
 
-#include "store/AppId.h"
-#include "store/Log.h"
+#include "common/AppId.h"
+#include "common/Log.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDBusMessage>

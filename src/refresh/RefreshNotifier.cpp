@@ -2,9 +2,9 @@
 
 #include "refresh/NotificationService.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 namespace {
 void writeGlobalEvent(const AppContext& ctx, const char* kind, const QString& message) {

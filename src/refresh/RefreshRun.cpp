@@ -2,9 +2,9 @@
 
 #include "refresh/RefreshNotifier.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Store.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <QCoro/QCoroSignal>
 

@@ -1,10 +1,10 @@
 #include "search/GlobalSearchState.h"
 
 #include "api/MSPService.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <QCoro/QCoroSignal>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "search/IndexSearchEngine.h"
 #include "search/IndexedSearch.h"
 #include "search/LiveSearch.h"

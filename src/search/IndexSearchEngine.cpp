@@ -1,6 +1,6 @@
 #include "search/IndexSearchEngine.h"
 
-#include "store/Log.h"
+#include "common/Log.h"
 #include "store/Store.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "search/IndexedSearch.h"
 
-#include "refresh/RelativeTime.h"
+#include "common/RelativeTime.h"
 
 #include <algorithm>
 

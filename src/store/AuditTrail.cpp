@@ -1,6 +1,6 @@
 #include "store/AuditTrail.h"
 
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 

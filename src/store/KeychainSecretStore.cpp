@@ -1,6 +1,6 @@
 #include "store/KeychainSecretStore.h"
 
-#include "store/AppId.h"
+#include "common/AppId.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDBusConnection>

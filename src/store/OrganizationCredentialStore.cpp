@@ -1,6 +1,6 @@
 #include "store/OrganizationCredentialStore.h"
 
-#include "store/Log.h"
+#include "common/Log.h"
 #include "store/SecretStore.h"
 #include "store/Store.h"
 

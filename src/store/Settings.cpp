@@ -1,6 +1,6 @@
 #include "store/Settings.h"
 
-#include "store/AppId.h"
+#include "common/AppId.h"
 
 Settings::Settings(QObject* parent)
     : QObject(parent),

@@ -1,6 +1,6 @@
 #include "store/Store.h"
 
-#include "store/Log.h"
+#include "common/Log.h"
 #include "store/StoreFiles.h"
 
 #include <QAtomicInt>

@@ -1,6 +1,6 @@
 #include "store/StoreFiles.h"
 
-#include "store/Log.h"
+#include "common/Log.h"
 
 #include <QDir>
 #include <QFile>

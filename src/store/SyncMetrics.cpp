@@ -1,7 +1,7 @@
 #include "store/SyncMetrics.h"
 
-#include "store/Clock.h"
-#include "store/Log.h"
+#include "common/Clock.h"
+#include "common/Log.h"
 #include "store/Store.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "api/MSPService.h"
 #include "api/SyncCoordinator.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"

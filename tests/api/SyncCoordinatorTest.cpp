@@ -1,5 +1,5 @@
 #include "api/SyncCoordinator.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

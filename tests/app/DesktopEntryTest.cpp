@@ -1,6 +1,6 @@
-#include "store/AppId.h"
+#include "common/AppId.h"
 #include "support/TestSupport.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 
 #include "diagnostics/DiagnosticsExports.h"
 #include "diagnostics/JsonWriter.h"
-#include "operations/CsvExport.h"
+#include "common/CsvText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

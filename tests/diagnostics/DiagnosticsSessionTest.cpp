@@ -4,7 +4,7 @@
 
 #include "diagnostics/DiagnosticsSession.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"

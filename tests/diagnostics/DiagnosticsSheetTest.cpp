@@ -4,11 +4,11 @@
 
 #include "api/SyncCoordinator.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 #include "support/TestSupport.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"

@@ -3,7 +3,7 @@
 #include "api/SyncCoordinator.h"
 #include "dashboard/DashboardView.h"
 #include "operations/DeviceAssignment.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

@@ -1,6 +1,6 @@
 #include "dashboard/DashboardFixture.h"
 
-#include "operations/CsvExport.h"
+#include "common/CsvText.h"
 #include "operations/InventoryExport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/ExportOptionsSheet.h"

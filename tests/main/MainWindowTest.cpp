@@ -1,5 +1,5 @@
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

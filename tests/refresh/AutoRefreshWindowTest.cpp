@@ -5,7 +5,7 @@
 #include "refresh/AutoRefreshSummary.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

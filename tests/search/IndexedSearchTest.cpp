@@ -1,6 +1,6 @@
 #include "SearchFixture.h"
 
-#include "refresh/RelativeTime.h"
+#include "common/RelativeTime.h"
 
 #include <QRandomGenerator>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "search/IndexSearchEngine.h"
 #include "search/IndexedSearch.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

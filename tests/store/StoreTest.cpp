@@ -1,5 +1,5 @@
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/ApiEndpoints.h"
+#include "common/ApiEndpoints.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 // Test entry: one QApplication on the offscreen platform, with HOME and XDG folders moved to a
 // scratch folder so no test reads or writes the user's files or settings.
-#include "store/AppId.h"
+#include "common/AppId.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "support/TestSupport.h"
 
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <QCoreApplication>
 #include <QDir>

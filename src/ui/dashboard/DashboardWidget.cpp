@@ -3,7 +3,7 @@
 #include "dashboard/DashboardView.h"
 #include "operations/DeviceAssignment.h"
 #include "operations/LiveDMSLookup.h"
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/operations/FetchProgressSheet.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/AppContext.h"
+#include "common/AppContext.h"
 #include "store/Records.h"
 
 #include <QString>

@@ -2,11 +2,11 @@
 
 #include "api/SyncCoordinator.h"
 #include "store/AuditTrail.h"
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "store/Store.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QAbstractListModel>
 #include <QApplication>

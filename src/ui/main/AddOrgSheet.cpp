@@ -1,7 +1,7 @@
 #include "ui/main/AddOrgSheet.h"
 
-#include "store/Clock.h"
-#include "store/Log.h"
+#include "common/Clock.h"
+#include "common/Log.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
 

@@ -1,7 +1,7 @@
 #include "ui/main/AutoRefreshMenu.h"
 
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -1,6 +1,6 @@
 #include "ui/main/EditOrgSheet.h"
 
-#include "store/Log.h"
+#include "common/Log.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
 

@@ -5,7 +5,7 @@
 #include "store/SecretStore.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QComboBox>
 #include <QFormLayout>

@@ -1,7 +1,7 @@
 #include "ui/main/RefreshStatusRow.h"
 
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "ui/main/WelcomeView.h"
 
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,9 +1,9 @@
 #include "ui/search/GlobalSearchSheet.h"
 
-#include "refresh/RelativeTime.h"
-#include "store/Clock.h"
+#include "common/RelativeTime.h"
+#include "common/Clock.h"
 #include "ui/PlainText.h"
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 #include "ui/search/SearchResultList.h"
 
 #include <QButtonGroup>

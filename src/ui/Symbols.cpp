@@ -1,6 +1,6 @@
-#include "ui/main/Symbols.h"
+#include "ui/Symbols.h"
 
-#include "store/AppId.h"
+#include "common/AppId.h"
 
 #include <QApplication>
 #include <QHash>

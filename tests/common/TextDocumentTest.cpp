@@ -1,4 +1,4 @@
-#include "operations/TextDocument.h"
+#include "common/TextDocument.h"
 #include "support/TestSupport.h"
 
 #include <QDir>

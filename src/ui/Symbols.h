@@ -5,8 +5,9 @@
 #include <QPixmap>
 #include <QString>
 
-// The small line symbols the main window, its sheets and the welcome screen use. They are drawn from
-// built-in vector outlines, so they look the same whatever icon theme the desktop has (or none at all).
+// The small line symbols the main window, its sheets, the welcome screen, search and diagnostics use. They
+// are drawn from built-in vector outlines, so they look the same whatever icon theme the desktop has (or
+// none at all).
 namespace Symbols {
 
 // Known names: "briefcase.fill", "graduationcap.fill", "magnifyingglass", "arrow.clockwise",

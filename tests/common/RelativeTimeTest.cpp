@@ -1,4 +1,4 @@
-#include "refresh/RelativeTime.h"
+#include "common/RelativeTime.h"
 
 #include <gtest/gtest.h>
 

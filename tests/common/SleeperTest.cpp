@@ -1,4 +1,4 @@
-#include "store/Clock.h"
+#include "common/Clock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

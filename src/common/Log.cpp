@@ -1,4 +1,4 @@
-#include "store/Log.h"
+#include "common/Log.h"
 
 Q_LOGGING_CATEGORY(lcGeneral, "org.pelloran.Pelloran.general")
 Q_LOGGING_CATEGORY(lcNetwork, "org.pelloran.Pelloran.network")

@@ -1,4 +1,4 @@
-#include "operations/CsvExport.h"
+#include "common/CsvText.h"
 
 namespace {
 bool startsLikeFormula(const QString& value) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "store/Records.h"
-
 #include <QUrl>
 
 // Where the client connects. Production addresses are constants; tests pass their own loopback
@@ -16,5 +14,4 @@ struct ApiEndpoints {
                 QUrl(QStringLiteral("https://api-school.apple.com/v1")),
                 QUrl(QStringLiteral("https://account.apple.com/auth/oauth2/v2/token"))};
     }
-    QUrl baseFor(OrgType type) const { return type == OrgType::School ? schoolBase : businessBase; }
 };

@@ -1,4 +1,4 @@
-#include "store/WorkTracker.h"
+#include "common/WorkTracker.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "operations/TextDocument.h"
+#include "common/TextDocument.h"
 
 #include <QFile>
 #include <QFileInfo>

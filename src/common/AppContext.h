@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/ApiEndpoints.h"
+#include "common/ApiEndpoints.h"
 
 class Clock;
 class SecretStore;
@@ -10,7 +10,8 @@ class Store;
 
 // What every window and long-running operation shares: the one store, the one settings object, the
 // secret store, where the API lives, and the injected clock and sleeper. Owned by the application (or a
-// test fixture) and outliving all windows.
+// test fixture) and outliving all windows. It sits below every subsystem, so it names the store's types
+// only by declaration: whoever reaches through it includes what it uses.
 struct AppContext {
     Store* store = nullptr;
     Settings* settings = nullptr;
