@@ -138,9 +138,7 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
     std::optional<StartedOperation> started = co_await startOperation(view);
     if (!started)
         co_return;
-    OperationScope& scope = started->scope;
-    std::shared_ptr<MSPService>& service = started->service;
-    const Selection& selection = started->selection;
+    auto& [work, scope, service, selection] = *started;
     const QList<MSPDevice>& selected = selection.devices;
     const QStringList ids = apiIDs(selected);
 
@@ -167,9 +165,7 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
     std::optional<StartedOperation> started = co_await startOperation(view);
     if (!started)
         co_return;
-    OperationScope& scope = started->scope;
-    std::shared_ptr<MSPService>& service = started->service;
-    const Selection& selection = started->selection;
+    auto& [work, scope, service, selection] = *started;
     const QList<MSPDevice>& selected = selection.devices;
 
     // Server groups in the order their servers first appear in the selection.
