@@ -108,19 +108,38 @@ QString unresolvedDevicesText(const QStringList& serials) {
     return text;
 }
 
-QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer server) {
+namespace {
+// What an operation holds from its start: it counts as work under way for as long as it lives.
+struct StartedOperation {
+    WorkTracker::Token work;
+    OperationScope scope;
+    std::shared_ptr<MSPService> service;
+    Selection selection;
+};
+
+// Empty when there is nothing to do: the dashboard went, no client could be made, or nothing is selected.
+QCoro::Task<std::optional<StartedOperation>> startOperation(QPointer<DashboardView> view) {
     if (!view)
-        co_return;
-    const WorkTracker::Token work = WorkTracker::process().begin();
+        co_return std::nullopt;
+    WorkTracker::Token work = WorkTracker::process().begin();
     OperationScope scope(view);
     std::shared_ptr<MSPService> service = co_await view->makeService();
     // The selection as it stands once the client is ready, as the operation's own copy.
     if (!service || !scope.current())
+        co_return std::nullopt;
+    Selection selection = selectedDevices(*view);
+    if (selection.devices.isEmpty())
+        co_return std::nullopt;
+    co_return StartedOperation{std::move(work), std::move(scope), std::move(service), std::move(selection)};
+}
+} // namespace
+
+QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer server) {
+    std::optional<StartedOperation> started = co_await startOperation(view);
+    if (!started)
         co_return;
-    const Selection selection = selectedDevices(*view);
+    auto& [work, scope, service, selection] = *started;
     const QList<MSPDevice>& selected = selection.devices;
-    if (selected.isEmpty())
-        co_return;
     const QStringList ids = apiIDs(selected);
 
     const std::optional<QString> error =
@@ -143,17 +162,11 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
 }
 
 QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
-    if (!view)
+    std::optional<StartedOperation> started = co_await startOperation(view);
+    if (!started)
         co_return;
-    const WorkTracker::Token work = WorkTracker::process().begin();
-    OperationScope scope(view);
-    std::shared_ptr<MSPService> service = co_await view->makeService();
-    if (!service || !scope.current())
-        co_return;
-    const Selection selection = selectedDevices(*view);
+    auto& [work, scope, service, selection] = *started;
     const QList<MSPDevice>& selected = selection.devices;
-    if (selected.isEmpty())
-        co_return;
 
     // Server groups in the order their servers first appear in the selection.
     QStringList serverOrder;

@@ -1,6 +1,7 @@
 #include "store/Store.h"
 
 #include "common/Log.h"
+#include "store/RecordColumns.h"
 #include "store/StoreFiles.h"
 
 #include <QAtomicInt>
@@ -27,97 +28,97 @@ namespace {
 QAtomicInt g_connectionCounter;
 
 QVariant dateValue(const QDateTime& d) { return d.isValid() ? QVariant(d.toMSecsSinceEpoch()) : QVariant(0); }
-QVariant optionalDate(const std::optional<QDateTime>& d) {
-    return d ? dateValue(*d) : QVariant(QMetaType(QMetaType::LongLong));
-}
-QDateTime toDate(const QVariant& v) { return QDateTime::fromMSecsSinceEpoch(v.toLongLong(), Qt::UTC); }
+QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
 // A null QString would bind as SQL NULL; stored texts are never NULL.
 QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s); }
-QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
+
+const RecordTable<Item> kItems("Item", {
+    column<&Item::id>("id", ColumnRole::Key),
+    column<&Item::name>("name"),
+    column<&Item::type>("type"),
+    column<&Item::clientID>("clientID"),
+    column<&Item::teamID>("teamID"),
+    column<&Item::keyID>("keyID"),
+    column<&Item::privateKeyPEM>("privateKeyPEM"),
+    column<&Item::addedDate>("addedDate", ColumnRole::InsertOnly),
+});
+
+const RecordTable<DeviceDMSCacheEntry> kDmsCache("DeviceDMSCacheEntry", {
+    column<&DeviceDMSCacheEntry::rowId>("rowid", ColumnRole::RowId),
+    column<&DeviceDMSCacheEntry::organizationID>("organizationID", ColumnRole::Key),
+    column<&DeviceDMSCacheEntry::deviceAPIID>("deviceAPIID", ColumnRole::Key),
+    column<&DeviceDMSCacheEntry::serialNumber>("serialNumber"),
+    column<&DeviceDMSCacheEntry::assignedServerID>("assignedServerID"),
+    column<&DeviceDMSCacheEntry::assignedServerName>("assignedServerName"),
+    column<&DeviceDMSCacheEntry::resolvedAt>("resolvedAt"),
+    column<&DeviceDMSCacheEntry::resolutionSource>("resolutionSource"),
+    column<&DeviceDMSCacheEntry::needsRefresh>("needsRefresh"),
+});
+
+const RecordTable<GlobalDeviceIndexEntry> kIndex("GlobalDeviceIndexEntry", {
+    column<&GlobalDeviceIndexEntry::rowId>("rowid", ColumnRole::RowId),
+    column<&GlobalDeviceIndexEntry::organizationID>("organizationID", ColumnRole::Key),
+    column<&GlobalDeviceIndexEntry::organizationName>("organizationName"),
+    column<&GlobalDeviceIndexEntry::organizationType>("organizationType"),
+    column<&GlobalDeviceIndexEntry::deviceAPIID>("deviceAPIID", ColumnRole::Key),
+    column<&GlobalDeviceIndexEntry::serialNumber>("serialNumber"),
+    column<&GlobalDeviceIndexEntry::model>("model"),
+    column<&GlobalDeviceIndexEntry::imei>("imei"),
+    column<&GlobalDeviceIndexEntry::orderNumber>("orderNumber"),
+    column<&GlobalDeviceIndexEntry::mdmStatus>("mdmStatus"),
+    column<&GlobalDeviceIndexEntry::assignedServerName>("assignedServerName"),
+    column<&GlobalDeviceIndexEntry::lastSeenAt>("lastSeenAt"),
+    column<&GlobalDeviceIndexEntry::lastSyncedAt>("lastSyncedAt"),
+});
+
+const RecordTable<OrganizationSyncMetrics> kMetrics("OrganizationSyncMetrics", {
+    column<&OrganizationSyncMetrics::rowId>("rowid", ColumnRole::RowId),
+    column<&OrganizationSyncMetrics::organizationID>("organizationID", ColumnRole::Key),
+    column<&OrganizationSyncMetrics::lastRunAt>("lastRunAt"),
+    column<&OrganizationSyncMetrics::lastRunDurationSeconds>("lastRunDurationSeconds"),
+    column<&OrganizationSyncMetrics::lastRunSucceeded>("lastRunSucceeded"),
+    column<&OrganizationSyncMetrics::rateLimit429Count>("rateLimit429Count"),
+    column<&OrganizationSyncMetrics::lookupCount>("lookupCount"),
+    column<&OrganizationSyncMetrics::lookupSuccessCount>("lookupSuccessCount"),
+    column<&OrganizationSyncMetrics::lookupUnavailableCount>("lookupUnavailableCount"),
+    column<&OrganizationSyncMetrics::lookupFailedCount>("lookupFailedCount"),
+    column<&OrganizationSyncMetrics::updatedAt>("updatedAt"),
+}, OrganizationGuard::MustExist, "organizationID");
+
+// An event about an organization that was deleted meanwhile is dropped with it.
+const RecordTable<SyncAuditEvent> kAuditEvents("SyncAuditEvent", {
+    column<&SyncAuditEvent::rowId>("rowid", ColumnRole::RowId),
+    column<&SyncAuditEvent::occurredAt>("occurredAt"),
+    column<&SyncAuditEvent::organizationID>("organizationID"),
+    column<&SyncAuditEvent::organizationName>("organizationName"),
+    column<&SyncAuditEvent::eventKind>("eventKind"),
+    column<&SyncAuditEvent::severity>("severity"),
+    column<&SyncAuditEvent::message>("message"),
+    column<&SyncAuditEvent::details>("details"),
+}, OrganizationGuard::MustExistIfSet, "organizationID");
+
+// Statement texts made of a table's column list and the rest of the statement, kept for the life of the
+// process as prepared statements are keyed by the address of their text.
+const char* selectSql(const TableStatements& table, const char* rest) {
+    static QHash<QByteArray, QByteArray> texts;
+    const QByteArray key = table.selectList + ' ' + rest;
+    auto it = texts.find(key);
+    if (it == texts.end())
+        it = texts.insert(key, key);
+    return it->constData();
+}
 
 // An organization whose stored type is neither "Business" nor "School" cannot be read: it is left out (and
 // logged) rather than given a guessed type that would select another API, and it hides no other row.
 std::optional<Item> readItem(const QSqlQuery& q) {
-    Item it;
-    const std::optional<OrgType> type = orgTypeFromRawValue(q.value(2).toString());
-    if (!type) {
-        qCWarning(lcData, "Skipping organization %s: its stored type \"%s\" is not known", qPrintable(q.value(0).toString()),
-                  qPrintable(q.value(2).toString()));
-        return std::nullopt;
+    std::optional<Item> it = kItems.read(q);
+    if (!it) {
+        static const int id = kItems.indexOf("id");
+        static const int type = kItems.indexOf("type");
+        qCWarning(lcData, "Skipping organization %s: its stored type \"%s\" is not known",
+                  qPrintable(q.value(id).toString()), qPrintable(q.value(type).toString()));
     }
-    it.type = *type;
-    it.id = QUuid(q.value(0).toString());
-    it.name = q.value(1).toString();
-    it.clientID = q.value(3).toString();
-    it.teamID = q.value(4).toString();
-    it.keyID = q.value(5).toString();
-    it.privateKeyPEM = q.value(6).toString();
-    it.addedDate = toDate(q.value(7));
     return it;
-}
-
-DeviceDMSCacheEntry readCache(const QSqlQuery& q) {
-    DeviceDMSCacheEntry e;
-    e.rowId = q.value(0).toLongLong();
-    e.organizationID = QUuid(q.value(1).toString());
-    e.deviceAPIID = q.value(2).toString();
-    e.serialNumber = q.value(3).toString();
-    if (!q.value(4).isNull())
-        e.assignedServerID = q.value(4).toString();
-    e.assignedServerName = q.value(5).toString();
-    e.resolvedAt = toDate(q.value(6));
-    e.resolutionSource = q.value(7).toString();
-    e.needsRefresh = q.value(8).toBool();
-    return e;
-}
-
-GlobalDeviceIndexEntry readIndex(const QSqlQuery& q) {
-    GlobalDeviceIndexEntry e;
-    e.rowId = q.value(0).toLongLong();
-    e.organizationID = QUuid(q.value(1).toString());
-    e.organizationName = q.value(2).toString();
-    e.organizationType = q.value(3).toString();
-    e.deviceAPIID = q.value(4).toString();
-    e.serialNumber = q.value(5).toString();
-    e.model = q.value(6).toString();
-    e.imei = q.value(7).toString();
-    e.orderNumber = q.value(8).toString();
-    e.mdmStatus = q.value(9).toString();
-    e.assignedServerName = q.value(10).toString();
-    e.lastSeenAt = toDate(q.value(11));
-    e.lastSyncedAt = toDate(q.value(12));
-    return e;
-}
-
-OrganizationSyncMetrics readMetrics(const QSqlQuery& q) {
-    OrganizationSyncMetrics m;
-    m.rowId = q.value(0).toLongLong();
-    m.organizationID = QUuid(q.value(1).toString());
-    if (!q.value(2).isNull())
-        m.lastRunAt = toDate(q.value(2));
-    m.lastRunDurationSeconds = q.value(3).toDouble();
-    m.lastRunSucceeded = q.value(4).toBool();
-    m.rateLimit429Count = q.value(5).toLongLong();
-    m.lookupCount = q.value(6).toLongLong();
-    m.lookupSuccessCount = q.value(7).toLongLong();
-    m.lookupUnavailableCount = q.value(8).toLongLong();
-    m.lookupFailedCount = q.value(9).toLongLong();
-    m.updatedAt = toDate(q.value(10));
-    return m;
-}
-
-SyncAuditEvent readEvent(const QSqlQuery& q) {
-    SyncAuditEvent e;
-    e.rowId = q.value(0).toLongLong();
-    e.occurredAt = toDate(q.value(1));
-    if (!q.value(2).isNull())
-        e.organizationID = QUuid(q.value(2).toString());
-    e.organizationName = q.value(3).toString();
-    e.eventKind = q.value(4).toString();
-    e.severity = q.value(5).toString();
-    e.message = q.value(6).toString();
-    e.details = q.value(7).toString();
-    return e;
 }
 
 template <typename T, typename Reader>
@@ -138,6 +139,11 @@ std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
     }
     q.finish();
     return out;
+}
+
+template <typename T>
+std::optional<QList<T>> readRecords(QSqlQuery& q, const RecordTable<T>& table) {
+    return readAll<T>(q, [&table](const QSqlQuery& row) { return table.read(row); });
 }
 
 sqlite3* sqliteHandle(const QSqlDatabase& db) {
@@ -434,14 +440,12 @@ void Store::noteCommitted() {
 // ---- organizations
 
 std::optional<QList<Item>> Store::items() const {
-    QSqlQuery& q = prepared("SELECT id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate FROM Item "
-                            "ORDER BY rowid");
+    QSqlQuery& q = prepared(selectSql(kItems.sql(), "ORDER BY rowid"));
     return readAll<Item>(q, readItem);
 }
 
 std::optional<Item> Store::item(const QUuid& id) const {
-    QSqlQuery& q = prepared("SELECT id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate FROM Item "
-                            "WHERE id = ?");
+    QSqlQuery& q = prepared(selectSql(kItems.sql(), "WHERE id = ?"));
     q.bindValue(0, idText(id));
     auto rows = readAll<Item>(q, readItem);
     if (!rows || rows->isEmpty())
@@ -458,29 +462,16 @@ bool Store::organizationExists(const QUuid& id) const {
 }
 
 bool Store::insertItem(const Item& it) {
-    QSqlQuery& q = prepared("INSERT INTO Item (id, name, type, clientID, teamID, keyID, privateKeyPEM, addedDate) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bindValue(0, idText(it.id));
-    q.bindValue(1, txt(it.name));
-    q.bindValue(2, orgTypeRawValue(it.type));
-    q.bindValue(3, txt(it.clientID));
-    q.bindValue(4, txt(it.teamID));
-    q.bindValue(5, txt(it.keyID));
-    q.bindValue(6, txt(it.privateKeyPEM));
-    q.bindValue(7, dateValue(it.addedDate));
+    QSqlQuery& q = prepared(kItems.sql().insert.constData());
+    FieldBinder binder(q);
+    kItems.bindRow(binder, 0, it);
     return execWrite("insertItem", q);
 }
 
 bool Store::updateItem(const Item& it) {
-    QSqlQuery& q = prepared("UPDATE Item SET name = ?, type = ?, clientID = ?, teamID = ?, keyID = ?, "
-                            "privateKeyPEM = ? WHERE id = ?");
-    q.bindValue(0, txt(it.name));
-    q.bindValue(1, orgTypeRawValue(it.type));
-    q.bindValue(2, txt(it.clientID));
-    q.bindValue(3, txt(it.teamID));
-    q.bindValue(4, txt(it.keyID));
-    q.bindValue(5, txt(it.privateKeyPEM));
-    q.bindValue(6, idText(it.id));
+    QSqlQuery& q = prepared(kItems.sql().update.constData());
+    FieldBinder binder(q);
+    kItems.bindUpdate(binder, it);
     return execWrite("updateItem", q);
 }
 
@@ -509,57 +500,29 @@ namespace {
 // Rows per statement of the batch upserts: one statement run per row costs more than SQLite's own work.
 constexpr int kBatchRows = 50;
 
-// The statement text for `rows` rows. Kept for the life of the process: prepared statements are keyed by
-// the address of their text.
-const char* batchSql(const char* head, const char* tail, int columns, int rows) {
+// The statement text for `rows` rows of `table`'s batch upsert. Kept for the life of the process: prepared
+// statements are keyed by the address of their text.
+const char* batchSql(const TableStatements& table, int rows) {
     static QHash<QByteArray, QByteArray> texts;
-    QByteArray key = QByteArray(head) + '|' + QByteArray::number(rows);
+    QByteArray key = table.batchHead + '|' + QByteArray::number(rows);
     auto it = texts.find(key);
     if (it == texts.end()) {
         QByteArray row = "(";
-        for (int c = 0; c < columns; ++c)
+        for (int c = 0; c < table.writtenColumns; ++c)
             row += c ? ", ?" : "?";
         row += ')';
-        QByteArray sql = head;
+        QByteArray sql = table.batchHead;
         for (int r = 0; r < rows; ++r) {
             sql += r ? ", " : " ";
             sql += row;
         }
         sql += ' ';
-        sql += tail;
+        sql += table.batchTail;
         it = texts.insert(key, sql);
     }
     return it->constData();
 }
 } // namespace
-
-// Binds one batch statement's values straight into SQLite. Large rewrites (100,000 index or cache rows)
-// spend most of their time binding values, and going through QVariant would double that. Columns count
-// from 0 here.
-class Store::RowBinder {
-public:
-    explicit RowBinder(sqlite3_stmt* statement) : m_statement(statement) {}
-    void text(int column, const QString& value) {
-        // A null QString is stored as the empty text, never as SQL NULL.
-        static const char16_t kEmpty[] = u"";
-        const void* data = value.isNull() ? static_cast<const void*>(kEmpty) : static_cast<const void*>(value.utf16());
-        check(sqlite3_bind_text16(m_statement, column + 1, data, int(value.size() * 2), SQLITE_TRANSIENT));
-    }
-    void optionalText(int column, const std::optional<QString>& value) {
-        if (value)
-            text(column, *value);
-        else
-            check(sqlite3_bind_null(m_statement, column + 1));
-    }
-    void integer(int column, qint64 value) { check(sqlite3_bind_int64(m_statement, column + 1, value)); }
-    void date(int column, const QDateTime& value) { integer(column, value.isValid() ? value.toMSecsSinceEpoch() : 0); }
-    bool ok() const { return m_ok; }
-
-private:
-    void check(int rc) { m_ok = m_ok && rc == SQLITE_OK; }
-    sqlite3_stmt* m_statement;
-    bool m_ok = true;
-};
 
 sqlite3_stmt* Store::rawStatement(const char* sql) {
     if (sqlite3_stmt* statement = m_rawStatements.value(sql))
@@ -578,9 +541,9 @@ sqlite3_stmt* Store::rawStatement(const char* sql) {
     return statement;
 }
 
-bool Store::upsertRows(const char* operation, const char* head, const char* tail, int columns, qsizetype count,
+bool Store::upsertRows(const char* operation, const TableStatements& table, qsizetype count,
                        const std::function<QUuid(qsizetype)>& organizationOf,
-                       const std::function<void(RowBinder&, int, qsizetype)>& bind) {
+                       const std::function<void(FieldBinder&, int, qsizetype)>& bind) {
     if (count == 0)
         return true;
     Transaction tx(*this, QString::fromUtf8(operation));
@@ -598,14 +561,14 @@ bool Store::upsertRows(const char* operation, const char* head, const char* tail
     bool ok = true;
     for (qsizetype start = 0; ok && start < rows.size();) {
         const int n = int(std::min<qsizetype>(kBatchRows, rows.size() - start));
-        sqlite3_stmt* statement = rawStatement(batchSql(head, tail, columns, n));
+        sqlite3_stmt* statement = rawStatement(batchSql(table, n));
         if (!statement) {
             ok = false;
             break;
         }
-        RowBinder binder(statement);
+        FieldBinder binder(statement);
         for (int k = 0; k < n; ++k)
-            bind(binder, k * columns, rows[start + k]);
+            bind(binder, k * table.writtenColumns, rows[start + k]);
         const int rc = binder.ok() ? sqlite3_step(statement) : SQLITE_MISUSE;
         if (rc != SQLITE_DONE) {
             qCWarning(lcData, "Database write failed (%s): %s", operation,
@@ -630,11 +593,9 @@ bool Store::upsertRows(const char* operation, const char* head, const char* tail
 // ---- DMS-name cache
 
 std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& organizationID) const {
-    QSqlQuery& q = prepared("SELECT rowid, organizationID, deviceAPIID, serialNumber, assignedServerID, "
-                            "assignedServerName, resolvedAt, resolutionSource, needsRefresh "
-                            "FROM DeviceDMSCacheEntry WHERE organizationID = ? ORDER BY rowid");
+    QSqlQuery& q = prepared(selectSql(kDmsCache.sql(), "WHERE organizationID = ? ORDER BY rowid"));
     q.bindValue(0, idText(organizationID));
-    return readAll<DeviceDMSCacheEntry>(q, readCache);
+    return readRecords(q, kDmsCache);
 }
 
 std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& organizationID,
@@ -642,9 +603,7 @@ std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& or
     // One statement per slice of ids; a short last slice repeats its first id to fill the placeholders.
     constexpr int kSlice = 200;
     static const std::string sql = [] {
-        std::string text = "SELECT rowid, organizationID, deviceAPIID, serialNumber, assignedServerID, "
-                           "assignedServerName, resolvedAt, resolutionSource, needsRefresh "
-                           "FROM DeviceDMSCacheEntry WHERE organizationID = ? AND deviceAPIID IN (?";
+        std::string text = kDmsCache.sql().selectList.toStdString() + " WHERE organizationID = ? AND deviceAPIID IN (?";
         for (int i = 1; i < kSlice; ++i)
             text += ",?";
         return text + ") ORDER BY rowid";
@@ -657,7 +616,7 @@ std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& or
             const qsizetype at = from + i < deviceAPIIDs.size() ? from + i : from;
             q.bindValue(1 + i, deviceAPIIDs.at(at));
         }
-        std::optional<QList<DeviceDMSCacheEntry>> slice = readAll<DeviceDMSCacheEntry>(q, readCache);
+        std::optional<QList<DeviceDMSCacheEntry>> slice = readRecords(q, kDmsCache);
         if (!slice)
             return std::nullopt;
         rows.append(std::move(*slice));
@@ -671,25 +630,8 @@ bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
 
 bool Store::upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries) {
     return upsertRows(
-        "upsertDmsCacheEntries",
-        "INSERT INTO DeviceDMSCacheEntry (organizationID, deviceAPIID, serialNumber, assignedServerID, "
-        "assignedServerName, resolvedAt, resolutionSource, needsRefresh) VALUES",
-        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET serialNumber = excluded.serialNumber, "
-        "assignedServerID = excluded.assignedServerID, assignedServerName = excluded.assignedServerName, "
-        "resolvedAt = excluded.resolvedAt, resolutionSource = excluded.resolutionSource, "
-        "needsRefresh = excluded.needsRefresh",
-        8, entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
-        [&](RowBinder& b, int o, qsizetype i) {
-            const DeviceDMSCacheEntry& e = entries[i];
-            b.text(o + 0, idText(e.organizationID));
-            b.text(o + 1, e.deviceAPIID);
-            b.text(o + 2, e.serialNumber);
-            b.optionalText(o + 3, e.assignedServerID);
-            b.text(o + 4, e.assignedServerName);
-            b.date(o + 5, e.resolvedAt);
-            b.text(o + 6, e.resolutionSource);
-            b.integer(o + 7, e.needsRefresh ? 1 : 0);
-        });
+        "upsertDmsCacheEntries", kDmsCache.sql(), entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
+        [&](FieldBinder& b, int first, qsizetype i) { kDmsCache.bindRow(b, first, entries[i]); });
 }
 
 bool Store::deleteDmsCacheEntry(const QUuid& organizationID, const QString& deviceAPIID) {
@@ -701,20 +643,15 @@ bool Store::deleteDmsCacheEntry(const QUuid& organizationID, const QString& devi
 
 // ---- device index
 
-// Every column readIndex reads, in its order; a statement appends its WHERE and ORDER BY.
-#define SELECT_INDEX_ENTRIES                                                                                    \
-    "SELECT rowid, organizationID, organizationName, organizationType, deviceAPIID, serialNumber, model, imei, " \
-    "orderNumber, mdmStatus, assignedServerName, lastSeenAt, lastSyncedAt FROM GlobalDeviceIndexEntry"
-
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries() const {
-    QSqlQuery& q = prepared(SELECT_INDEX_ENTRIES " ORDER BY rowid");
-    return readAll<GlobalDeviceIndexEntry>(q, readIndex);
+    QSqlQuery& q = prepared(selectSql(kIndex.sql(), "ORDER BY rowid"));
+    return readRecords(q, kIndex);
 }
 
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntries(const QUuid& organizationID) const {
-    QSqlQuery& q = prepared(SELECT_INDEX_ENTRIES " WHERE organizationID = ? ORDER BY rowid");
+    QSqlQuery& q = prepared(selectSql(kIndex.sql(), "WHERE organizationID = ? ORDER BY rowid"));
     q.bindValue(0, idText(organizationID));
-    return readAll<GlobalDeviceIndexEntry>(q, readIndex);
+    return readRecords(q, kIndex);
 }
 
 bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
@@ -723,30 +660,8 @@ bool Store::upsertIndexEntry(const GlobalDeviceIndexEntry& e) {
 
 bool Store::upsertIndexEntries(const QList<GlobalDeviceIndexEntry>& entries) {
     return upsertRows(
-        "upsertIndexEntries",
-        "INSERT INTO GlobalDeviceIndexEntry (organizationID, organizationName, organizationType, deviceAPIID, "
-        "serialNumber, model, imei, orderNumber, mdmStatus, assignedServerName, lastSeenAt, lastSyncedAt) VALUES",
-        "ON CONFLICT (organizationID, deviceAPIID) DO UPDATE SET organizationName = excluded.organizationName, "
-        "organizationType = excluded.organizationType, serialNumber = excluded.serialNumber, "
-        "model = excluded.model, imei = excluded.imei, orderNumber = excluded.orderNumber, "
-        "mdmStatus = excluded.mdmStatus, assignedServerName = excluded.assignedServerName, "
-        "lastSeenAt = excluded.lastSeenAt, lastSyncedAt = excluded.lastSyncedAt",
-        12, entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
-        [&](RowBinder& b, int o, qsizetype i) {
-            const GlobalDeviceIndexEntry& e = entries[i];
-            b.text(o + 0, idText(e.organizationID));
-            b.text(o + 1, e.organizationName);
-            b.text(o + 2, e.organizationType);
-            b.text(o + 3, e.deviceAPIID);
-            b.text(o + 4, e.serialNumber);
-            b.text(o + 5, e.model);
-            b.text(o + 6, e.imei);
-            b.text(o + 7, e.orderNumber);
-            b.text(o + 8, e.mdmStatus);
-            b.text(o + 9, e.assignedServerName);
-            b.date(o + 10, e.lastSeenAt);
-            b.date(o + 11, e.lastSyncedAt);
-        });
+        "upsertIndexEntries", kIndex.sql(), entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
+        [&](FieldBinder& b, int first, qsizetype i) { kIndex.bindRow(b, first, entries[i]); });
 }
 
 std::optional<QStringList> Store::indexDeviceAPIIDs(const QUuid& organizationID) const {
@@ -772,18 +687,14 @@ bool Store::deleteIndexEntry(const QUuid& organizationID, const QString& deviceA
 // ---- metrics
 
 std::optional<QList<OrganizationSyncMetrics>> Store::metrics() const {
-    QSqlQuery& q = prepared("SELECT rowid, organizationID, lastRunAt, lastRunDurationSeconds, lastRunSucceeded, "
-                            "rateLimit429Count, lookupCount, lookupSuccessCount, lookupUnavailableCount, "
-                            "lookupFailedCount, updatedAt FROM OrganizationSyncMetrics ORDER BY rowid");
-    return readAll<OrganizationSyncMetrics>(q, readMetrics);
+    QSqlQuery& q = prepared(selectSql(kMetrics.sql(), "ORDER BY rowid"));
+    return readRecords(q, kMetrics);
 }
 
 std::optional<OrganizationSyncMetrics> Store::metricsFor(const QUuid& organizationID, bool* ok) const {
-    QSqlQuery& q = prepared("SELECT rowid, organizationID, lastRunAt, lastRunDurationSeconds, lastRunSucceeded, "
-                            "rateLimit429Count, lookupCount, lookupSuccessCount, lookupUnavailableCount, "
-                            "lookupFailedCount, updatedAt FROM OrganizationSyncMetrics WHERE organizationID = ?");
+    QSqlQuery& q = prepared(selectSql(kMetrics.sql(), "WHERE organizationID = ?"));
     q.bindValue(0, idText(organizationID));
-    auto rows = readAll<OrganizationSyncMetrics>(q, readMetrics);
+    auto rows = readRecords(q, kMetrics);
     if (ok)
         *ok = rows.has_value();
     if (!rows || rows->isEmpty())
@@ -792,43 +703,23 @@ std::optional<OrganizationSyncMetrics> Store::metricsFor(const QUuid& organizati
 }
 
 bool Store::upsertMetrics(const OrganizationSyncMetrics& m) {
-    QSqlQuery& q = prepared(
-        "INSERT INTO OrganizationSyncMetrics (organizationID, lastRunAt, lastRunDurationSeconds, lastRunSucceeded, "
-        "rateLimit429Count, lookupCount, lookupSuccessCount, lookupUnavailableCount, lookupFailedCount, updatedAt) "
-        "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM Item WHERE id = ?) "
-        "ON CONFLICT (organizationID) DO UPDATE SET lastRunAt = excluded.lastRunAt, "
-        "lastRunDurationSeconds = excluded.lastRunDurationSeconds, lastRunSucceeded = excluded.lastRunSucceeded, "
-        "rateLimit429Count = excluded.rateLimit429Count, lookupCount = excluded.lookupCount, "
-        "lookupSuccessCount = excluded.lookupSuccessCount, lookupUnavailableCount = excluded.lookupUnavailableCount, "
-        "lookupFailedCount = excluded.lookupFailedCount, updatedAt = excluded.updatedAt");
-    const QString org = idText(m.organizationID);
-    q.bindValue(0, org);
-    q.bindValue(1, optionalDate(m.lastRunAt));
-    q.bindValue(2, m.lastRunDurationSeconds);
-    q.bindValue(3, m.lastRunSucceeded ? 1 : 0);
-    q.bindValue(4, m.rateLimit429Count);
-    q.bindValue(5, m.lookupCount);
-    q.bindValue(6, m.lookupSuccessCount);
-    q.bindValue(7, m.lookupUnavailableCount);
-    q.bindValue(8, m.lookupFailedCount);
-    q.bindValue(9, dateValue(m.updatedAt));
-    q.bindValue(10, org);
+    QSqlQuery& q = prepared(kMetrics.sql().guardedUpsert.constData());
+    FieldBinder binder(q);
+    kMetrics.bindGuardedUpsert(binder, m);
     return execWrite("upsertMetrics", q);
 }
 
 // ---- audit trail
 
 std::optional<QList<SyncAuditEvent>> Store::auditEvents() const {
-    QSqlQuery& q = prepared("SELECT rowid, occurredAt, organizationID, organizationName, eventKind, severity, "
-                            "message, details FROM SyncAuditEvent ORDER BY occurredAt DESC, rowid DESC");
-    return readAll<SyncAuditEvent>(q, readEvent);
+    QSqlQuery& q = prepared(selectSql(kAuditEvents.sql(), "ORDER BY occurredAt DESC, rowid DESC"));
+    return readRecords(q, kAuditEvents);
 }
 
 std::optional<QList<SyncAuditEvent>> Store::auditEventsAfter(qint64 rowId) const {
-    QSqlQuery& q = prepared("SELECT rowid, occurredAt, organizationID, organizationName, eventKind, severity, "
-                            "message, details FROM SyncAuditEvent WHERE rowid > ? ORDER BY occurredAt DESC, rowid DESC");
+    QSqlQuery& q = prepared(selectSql(kAuditEvents.sql(), "WHERE rowid > ? ORDER BY occurredAt DESC, rowid DESC"));
     q.bindValue(0, rowId);
-    return readAll<SyncAuditEvent>(q, readEvent);
+    return readRecords(q, kAuditEvents);
 }
 
 std::optional<qint64> Store::auditEventCount() const {
@@ -841,20 +732,9 @@ std::optional<qint64> Store::auditEventCount() const {
 }
 
 bool Store::insertAuditEvent(const SyncAuditEvent& e) {
-    // An event about an organization that was deleted meanwhile is dropped with it.
-    QSqlQuery& q = prepared("INSERT INTO SyncAuditEvent (occurredAt, organizationID, organizationName, eventKind, "
-                            "severity, message, details) SELECT ?, ?, ?, ?, ?, ?, ? "
-                            "WHERE ? IS NULL OR EXISTS (SELECT 1 FROM Item WHERE id = ?)");
-    const QVariant org = e.organizationID ? QVariant(idText(*e.organizationID)) : QVariant(QMetaType(QMetaType::QString));
-    q.bindValue(0, dateValue(e.occurredAt));
-    q.bindValue(1, org);
-    q.bindValue(2, txt(e.organizationName));
-    q.bindValue(3, txt(e.eventKind));
-    q.bindValue(4, txt(e.severity));
-    q.bindValue(5, txt(e.message));
-    q.bindValue(6, txt(e.details));
-    q.bindValue(7, org);
-    q.bindValue(8, org);
+    QSqlQuery& q = prepared(kAuditEvents.sql().guardedUpsert.constData());
+    FieldBinder binder(q);
+    kAuditEvents.bindGuardedUpsert(binder, e);
     return execWrite("insertAuditEvent", q);
 }
 
@@ -908,7 +788,7 @@ qsizetype Store::scanIndexForSearch(qint64 afterRowId, qsizetype limit,
 }
 
 std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntriesByRowIds(const QList<qint64>& rowIds) const {
-    QSqlQuery& q = prepared(SELECT_INDEX_ENTRIES " WHERE rowid = ?");
+    QSqlQuery& q = prepared(selectSql(kIndex.sql(), "WHERE rowid = ?"));
     QList<GlobalDeviceIndexEntry> out;
     out.reserve(rowIds.size());
     for (qint64 id : rowIds) {
@@ -919,7 +799,8 @@ std::optional<QList<GlobalDeviceIndexEntry>> Store::indexEntriesByRowIds(const Q
             return std::nullopt;
         }
         if (q.next())
-            out.append(readIndex(q));
+            if (std::optional<GlobalDeviceIndexEntry> row = kIndex.read(q))
+                out.append(std::move(*row));
         q.finish();
     }
     return out;

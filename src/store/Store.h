@@ -15,6 +15,8 @@
 #include <string_view>
 
 struct sqlite3_stmt;
+class FieldBinder;
+struct TableStatements;
 
 // The one persistent store of the process: organizations, DMS-name cache, device index, sync metrics
 // and the audit trail, in one SQLite file. Reads answer `std::nullopt` when the read itself failed, so
@@ -142,15 +144,14 @@ signals:
     void changed();
 
 private:
-    class RowBinder;
     explicit Store(QString connectionName, QString path);
     QSqlQuery& prepared(const char* sql) const;
     bool execWrite(const char* operation, QSqlQuery& q);
-    // Runs `bind` for every row in multi-row statements built from `head` + value lists + `tail`; rows of
-    // organizations that do not exist are left out, as the single-row upserts leave them out.
-    bool upsertRows(const char* operation, const char* head, const char* tail, int columns, qsizetype count,
+    // Runs `bind` for every row in the table's multi-row upsert statements; rows of organizations that do not
+    // exist are left out, as the single-row upserts leave them out.
+    bool upsertRows(const char* operation, const TableStatements& table, qsizetype count,
                     const std::function<QUuid(qsizetype)>& organizationOf,
-                    const std::function<void(RowBinder&, int, qsizetype)>& bind);
+                    const std::function<void(FieldBinder&, int, qsizetype)>& bind);
     // The batch statement for `sql`, prepared once on the connection's own handle.
     sqlite3_stmt* rawStatement(const char* sql);
     void noteCommitted();

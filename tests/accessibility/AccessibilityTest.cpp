@@ -188,7 +188,7 @@ protected:
     }
 
     // Auto-refresh on, so the sidebar shows its status row.
-    void autoRefreshOn() { AutoRefreshSettings(*settings).setCadence(AutoRefreshCadence::Every15m); }
+    void autoRefreshOn() { AutoRefreshSettings(settings).setCadence(AutoRefreshCadence::Every15m); }
 
     HeldTickSleeper heldTicks{clock};
     QPointer<MainWindow> window;
@@ -380,7 +380,7 @@ TEST_F(AccessibilityTest, BulkSheetSwitchesThroughTheAccessibleAction) {
 // At the default window size the sidebar's status row keeps the run's status in view, behind a schedule
 // long enough to need both lines; the alerts give their sentences room.
 TEST_F(AccessibilityTest, StatusRowKeepsTheStatusAndAlertsHaveRoom) {
-    AutoRefreshSettings autoRefresh(*settings);
+    AutoRefreshSettings autoRefresh(settings);
     autoRefresh.setCadence(AutoRefreshCadence::Every15m);
     autoRefresh.setDigestEnabled(true);
     autoRefresh.setQuietHoursEnabled(true);

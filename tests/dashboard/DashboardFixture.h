@@ -9,6 +9,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 
@@ -32,7 +33,7 @@ inline const TestKeyPair& dashboardTestKey() {
 }
 
 // An in-memory store, settings in a scratch file, a memory keyring, virtual time and the fake API peer.
-class DashboardFixture : public ::testing::Test {
+class DashboardFixture : public ::testing::Test, public TestApp<> {
 protected:
     void SetUp() override {
         server.start();
@@ -40,14 +41,7 @@ protected:
         // shape select it themselves.
         server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
         server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", dashboardTestKey().publicPem.toStdString()});
-        store = Store::openInMemory();
-        settings = std::make_unique<Settings>(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.ini")));
-        context.store = store.get();
-        context.settings = settings.get();
-        context.secrets = &secrets;
-        context.clock = &clock;
-        context.sleeper = &sleeper;
-        context.endpoints = server.endpoints();
+        context = makeContext();
         orgA = addOrganization(QStringLiteral("Acme Schools"));
         orgB = addOrganization(QStringLiteral("Bravo Retail"));
     }
@@ -136,12 +130,6 @@ protected:
         return FakeApiServer::serverResources(list);
     }
 
-    FakeApiServer server;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Settings> settings;
-    MemorySecretStore secrets;
-    ManualClock clock;
-    VirtualSleeper sleeper{clock};
     SyncCoordinator coordinator{clock, sleeper};
     AppContext context;
     Item orgA;

@@ -9,6 +9,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
@@ -30,9 +31,11 @@
 
 namespace {
 
-TEST(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
+// The application's pieces with the store as a file in the scratch folder, opened by each test.
+class EndToEnd : public ::testing::Test, public TestApp<> {};
+
+TEST_F(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     const TestKeyPair key = generateP256Key();
-    FakeApiServer server;
     server.start();
     server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
     server.addClient({"BUSINESSAPI.e2e", "team-e2e", "key-e2e", key.publicPem.toStdString()});
@@ -43,21 +46,10 @@ TEST(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     server.setDevices(devices, 100);
     server.setServers(R"([{"type":"mdmServers","id":"SRV1","attributes":{"serverName":"Main MDM"}}])");
 
-    const QString folder = makeScratchFolder();
     const QString storePath = QDir(folder).filePath("default.store");
-    std::unique_ptr<Store> store = Store::openFile(storePath);
+    store = Store::openFile(storePath);
     ASSERT_TRUE(store);
-    Settings settings(QDir(folder).filePath("settings.conf"));
-    MemorySecretStore secrets;
-    ManualClock clock;
-    VirtualSleeper sleeper(clock);
-    AppContext context;
-    context.store = store.get();
-    context.settings = &settings;
-    context.secrets = &secrets;
-    context.clock = &clock;
-    context.sleeper = &sleeper;
-    context.endpoints = server.endpoints();
+    const AppContext context = makeContext();
 
     QPointer<MainWindow> window = new MainWindow(context);
     QSignalSpy started(window.data(), &MainWindow::startupFinished);
@@ -111,9 +103,8 @@ TEST(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
 // DMS names as Apple's API gives them: device lists and reads name the server only as a link. Names found by
 // Load DMS survive an organization refresh and the next sync, and an assignment's name survives its
 // refetch: shown in the table, cached and indexed.
-TEST(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
+TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     const TestKeyPair key = generateP256Key();
-    FakeApiServer server;
     server.start(); // the links-only shape is the peer's default
     server.addClient({"BUSINESSAPI.e2e", "team-e2e", "key-e2e", key.publicPem.toStdString()});
     server.setServers(FakeApiServer::serverResources({{"S1", "Main MDM"}, {"S2", "Lab MDM"}, {"S3", "Spare MDM"}}));
@@ -127,22 +118,11 @@ TEST(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     }
     server.setDevices(devices);
 
-    const QString folder = makeScratchFolder();
-    std::unique_ptr<Store> store = Store::openFile(QDir(folder).filePath("default.store"));
+    store = Store::openFile(QDir(folder).filePath("default.store"));
     ASSERT_TRUE(store);
-    Settings settings(QDir(folder).filePath("settings.conf"));
-    MemorySecretStore secrets;
-    ManualClock clock;
-    VirtualSleeper sleeper(clock);
     VirtualSleeper coordinatorSleeper(clock);
     SyncCoordinator coordinator(clock, coordinatorSleeper);
-    AppContext context;
-    context.store = store.get();
-    context.settings = &settings;
-    context.secrets = &secrets;
-    context.clock = &clock;
-    context.sleeper = &sleeper;
-    context.endpoints = server.endpoints();
+    const AppContext context = makeContext();
     Item org;
     org.id = QUuid::createUuid();
     org.name = QStringLiteral("Acme Corp");

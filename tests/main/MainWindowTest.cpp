@@ -5,6 +5,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 #include "dashboard/DashboardView.h"
@@ -60,7 +61,7 @@ private:
     MemorySecretStore& m_inner;
 };
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public ::testing::Test, public TestApp<> {
 protected:
     void SetUp() override {
         server.start();
@@ -76,13 +77,9 @@ protected:
     }
 
     AppContext context() {
-        AppContext c;
-        c.store = store.get();
-        c.settings = &settings;
-        c.secrets = secretStore ? secretStore : &secrets;
-        c.clock = &clock;
-        c.sleeper = &sleeper;
-        c.endpoints = server.endpoints();
+        AppContext c = makeContext();
+        if (secretStore)
+            c.secrets = secretStore;
         return c;
     }
 
@@ -139,14 +136,7 @@ protected:
                                .arg(QLatin1String(when))));
     }
 
-    FakeApiServer server;
-    std::unique_ptr<Store> store = Store::openInMemory();
-    MemorySecretStore secrets;
     SecretStore* secretStore = nullptr; // replaces `secrets` in the context when set
-    QString folder = makeScratchFolder();
-    Settings settings{QDir(folder).filePath("settings.conf")};
-    ManualClock clock;
-    VirtualSleeper sleeper{clock};
     QList<QPointer<MainWindow>> windows;
 };
 

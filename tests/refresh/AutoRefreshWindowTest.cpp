@@ -11,6 +11,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 #include "ui/main/MainWindow.h"
@@ -85,8 +86,10 @@ void saveComposite(QWidget* window, const QList<QPair<QWidget*, QPoint>>& overla
     saveScreenshot(&label, name);
 }
 
-class AutoRefreshWindowTest : public ::testing::Test {
+// The scheduler's waits never end on their own here: its loop would otherwise race through virtual time.
+class AutoRefreshWindowTest : public ::testing::Test, public TestApp<TickSleeper> {
 protected:
+    AutoRefreshWindowTest() : TestApp(QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime)) {}
     void SetUp() override {
         server.start();
         server.setDeviceShape(FakeApiServer::DeviceShape::RelationshipData);
@@ -95,12 +98,7 @@ protected:
             {FakeApiServer::deviceResource("D1", "SER1", "S1"), FakeApiServer::deviceResource("D2", "SER2")});
         server.setServers(
             R"([{"type":"mdmServers","id":"S1","attributes":{"serverName":"Main MDM","serverType":"MDM"}}])");
-        context.store = store.get();
-        context.settings = &settings;
-        context.secrets = &secrets;
-        context.clock = &clock;
-        context.sleeper = &sleeper;
-        context.endpoints = server.endpoints();
+        context = makeContext();
     }
     void TearDown() override {
         for (const QPointer<MainWindow>& w : windows)
@@ -137,13 +135,6 @@ protected:
         return w->refreshStatusRow()->isVisibleTo(w) ? w->refreshStatusRow()->text() : QString();
     }
 
-    FakeApiServer server;
-    std::unique_ptr<Store> store = Store::openInMemory();
-    MemorySecretStore secrets;
-    Settings settings{QDir(makeScratchFolder()).filePath("settings.conf")};
-    ManualClock clock{QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime)};
-    // The scheduler's waits never end on their own here: its loop would otherwise race through virtual time.
-    TickSleeper sleeper{clock};
     AppContext context;
     QList<QPointer<MainWindow>> windows;
 };

@@ -12,6 +12,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 
@@ -92,21 +93,15 @@ private:
 
 // An in-memory store, settings in a scratch file, a memory keyring, virtual time, the fake API peer, and
 // one window's worth of auto-refresh objects over a fake notification service.
-class RefreshFixture : public ::testing::Test {
+class RefreshFixture : public ::testing::Test, public TestApp<TickSleeper> {
 protected:
+    RefreshFixture() : TestApp(QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime)) {}
     void SetUp() override {
         server.start();
         server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", refreshTestKey().publicPem.toStdString()});
         server.addClient({"SCHOOLAPI.client-1", "team-1", "key-1", refreshTestKey().publicPem.toStdString()});
-        store = Store::openInMemory();
-        settings = std::make_unique<Settings>(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.ini")));
-        context.store = store.get();
-        context.settings = settings.get();
-        context.secrets = &secrets;
-        context.clock = &clock;
-        context.sleeper = &sleeper;
-        context.endpoints = server.endpoints();
-        ar = std::make_unique<AutoRefreshSettings>(*settings);
+        context = makeContext();
+        ar = std::make_unique<AutoRefreshSettings>(settings);
         notifications = std::make_shared<FakeNotifications>();
         notifier = std::make_unique<RefreshNotifier>(context, &state, notifications);
         run = std::make_unique<RefreshRun>(context, &state, notifier.get());
@@ -184,12 +179,6 @@ protected:
         return FakeApiServer::serverResources(list);
     }
 
-    FakeApiServer server;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Settings> settings;
-    MemorySecretStore secrets;
-    ManualClock clock{QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime)};
-    TickSleeper sleeper{clock};
     AppContext context;
     std::unique_ptr<AutoRefreshSettings> ar;
     AutoRefreshWindowState state;

@@ -9,6 +9,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 
@@ -25,18 +26,11 @@ inline const TestKeyPair& searchTestKey() {
 
 // An in-memory store with organizations, a memory keyring, virtual time and the fake API peer, where every
 // organization has a client of its own and so a device list of its own.
-class SearchFixture : public ::testing::Test {
+class SearchFixture : public ::testing::Test, public TestApp<> {
 protected:
     void SetUp() override {
         server.start();
-        store = Store::openInMemory();
-        settings = std::make_unique<Settings>(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.ini")));
-        context.store = store.get();
-        context.settings = settings.get();
-        context.secrets = &secrets;
-        context.clock = &clock;
-        context.sleeper = &sleeper;
-        context.endpoints = server.endpoints();
+        context = makeContext();
     }
     void TearDown() override {
         drainWorkInFlight();
@@ -95,12 +89,6 @@ protected:
         return serialsOf(fast);
     }
 
-    FakeApiServer server;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Settings> settings;
-    MemorySecretStore secrets;
-    ManualClock clock;
-    VirtualSleeper sleeper{clock};
     AppContext context;
 
 private:
