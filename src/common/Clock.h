@@ -2,9 +2,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QObject>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 // Wall-clock and monotonic time, injected so paced code can run in virtual time under test.
 class Clock {
@@ -21,24 +23,50 @@ public:
     static Clock& system();
 };
 
+// Held by whoever may end a series of pauses early (a cancelled run, a scheduler that restarts). Once cut,
+// the sleep waiting on it ends on the next turn of the event loop (never inside the call that cuts, which
+// may come from a teardown the sleeper's owner must not re-enter), and every later one ends at once.
+class SleepCut : public QObject {
+    Q_OBJECT
+public:
+    bool isCut() const { return m_cut; }
+    void cutShort() {
+        if (m_cut)
+            return;
+        m_cut = true;
+        emit cut();
+    }
+signals:
+    void cut();
+
+private:
+    bool m_cut = false;
+};
+
 // Waits for a span of time. The real one suspends on a timer; tests use a virtual one.
 class Sleeper {
 public:
     virtual ~Sleeper() = default;
     virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
+    // Sleeps like `sleep`, or less once `cut` is cut (a null one never is). This version leaves its inner
+    // sleep to run out on its own after a cut; a sleeper that can stop its timer ends it with the pause.
+    virtual QCoro::Task<> sleepUnlessCut(std::chrono::milliseconds duration, std::shared_ptr<SleepCut> cut);
 
     static Sleeper& real();
 };
 
 // Sleeps on a timer and, should the timer fire early (a coarse one may by up to 5%), sleeps the rest: a
 // pause is never shorter than asked, as measured on `now`. Sleeper::real() is one on a precise timer and
-// the monotonic clock; tests give it their own clock and timer.
+// the monotonic clock; tests give it their own clock and timer. A cut ends the timer under way, so nothing
+// of a cut pause stays waiting (a window closed for good leaves no sleep behind it).
 class TimerSleeper : public Sleeper {
 public:
     using Now = std::function<std::chrono::nanoseconds()>;
-    using Wait = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+    // Waits on one timer, ending early when `cut` (possibly null) is cut.
+    using Wait = std::function<QCoro::Task<>(std::chrono::milliseconds, std::shared_ptr<SleepCut>)>;
     TimerSleeper(Now now, Wait wait) : m_now(std::move(now)), m_wait(std::move(wait)) {}
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
+    QCoro::Task<> sleepUnlessCut(std::chrono::milliseconds duration, std::shared_ptr<SleepCut> cut) override;
 
 private:
     Now m_now;

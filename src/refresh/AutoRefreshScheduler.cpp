@@ -200,7 +200,7 @@ QCoro::Task<> AutoRefreshScheduler::runAutoRefreshLoop(std::shared_ptr<Loop> loo
         emit tickFinished();
         if (loop->cancelled)
             break; // cancelled during the run: the wait would end at once
-        co_await ctx.sleeper->sleep(kSchedulerTick);
+        co_await ctx.sleeper->sleepUnlessCut(kSchedulerTick, loop->pauses);
         if (!self || loop->cancelled)
             co_return; // ended while waiting: whoever cancelled has flushed
     }

@@ -43,45 +43,6 @@ void RefreshRun::writeRunEvent(const AppContext& ctx, const std::optional<Item>&
                                    QLatin1String(severity), message, details));
 }
 
-namespace {
-// Ends when the pause has run out or is cut short, whichever comes first.
-class PauseEnd : public QObject {
-    Q_OBJECT
-public:
-    bool ended = false;
-    void end() {
-        if (ended)
-            return;
-        ended = true;
-        emit done();
-    }
-signals:
-    void done();
-};
-
-QCoro::Task<> pause(Sleeper* sleeper, std::chrono::milliseconds duration, std::shared_ptr<RunPauses> pauses) {
-    if (!pauses) {
-        co_await sleeper->sleep(duration);
-        co_return;
-    }
-    if (pauses->isCut())
-        co_return;
-    // Deleted later: the pause resumes from inside `done`, and ending it must not delete the object that
-    // is still emitting.
-    const std::shared_ptr<PauseEnd> end(new PauseEnd, [](PauseEnd* e) { e->deleteLater(); });
-    // Queued: the cut comes from a cancellation (a window being torn down among them), which the run must
-    // not re-enter.
-    QObject::connect(pauses.get(), &RunPauses::cut, end.get(), &PauseEnd::end, Qt::QueuedConnection);
-    // The sleep goes on by itself after a cut; it only ends a pause that is still waiting.
-    [](Sleeper* s, std::chrono::milliseconds d, std::weak_ptr<PauseEnd> w) -> QCoro::Task<> {
-        co_await s->sleep(d);
-        if (const std::shared_ptr<PauseEnd> e = w.lock())
-            e->end();
-    }(sleeper, duration, end);
-    if (!end->ended)
-        co_await qCoro(end.get(), &PauseEnd::done);
-}
-} // namespace
 
 QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh,
                                                std::shared_ptr<RunPauses> pauses) {
@@ -148,7 +109,7 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
         if (isAutoRefresh && i + 1 < total && self) {
             const int pauseMs = pauseAfterOrganizationMs(settings.guardrailProfile(organization));
             if (pauseMs > 0)
-                co_await pause(ctx.sleeper, std::chrono::milliseconds(pauseMs), pauses);
+                co_await ctx.sleeper->sleepUnlessCut(std::chrono::milliseconds(pauseMs), pauses);
         }
     }
 
@@ -175,4 +136,3 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     setRunning(false);
 }
 
-#include "RefreshRun.moc"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/AppContext.h"
+#include "common/Clock.h"
 #include "refresh/AutoRefreshSettings.h"
 #include "refresh/OrganizationRefresh.h"
 
@@ -22,22 +23,7 @@ inline constexpr const char* kSkippedTitle = "Pelloran Auto-Refresh Skipped";
 
 // Held by the task that awaits an automatic run. Cancelling that task (a scheduler restart, its window
 // closing) cuts the run's pauses short, the one under way included; the run itself goes on to its end.
-class RunPauses : public QObject {
-    Q_OBJECT
-public:
-    bool isCut() const { return m_cut; }
-    void cutShort() {
-        if (m_cut)
-            return;
-        m_cut = true;
-        emit cut();
-    }
-signals:
-    void cut();
-
-private:
-    bool m_cut = false;
-};
+using RunPauses = SleepCut;
 
 // Refresh runs of one main window: organizations one after another, each through `refreshOrganization`,
 // with audit events per organization and for the run, pauses by guardrail profile in automatic runs, and a

@@ -24,22 +24,6 @@ std::optional<SearchMode> searchModeFromRawValue(const QString& raw) {
 
 QList<SearchMode> allSearchModes() { return {SearchMode::Indexed, SearchMode::Live}; }
 
-QCoro::Task<> LiveRunControl::pause(std::shared_ptr<LiveRunControl> control, Sleeper* sleeper,
-                                    std::chrono::milliseconds duration) {
-    if (control->m_cancelled)
-        co_return;
-    auto slept = std::make_shared<bool>(false);
-    // The sleep runs on by itself; whichever comes first, its end or a cancellation, ends the wait.
-    [](std::shared_ptr<LiveRunControl> c, Sleeper* s, std::chrono::milliseconds d,
-       std::shared_ptr<bool> done) -> QCoro::Task<> {
-        co_await s->sleep(d);
-        *done = true;
-        emit c->wake();
-    }(control, sleeper, duration, slept);
-    if (!*slept && !control->m_cancelled)
-        co_await qCoro(control.get(), &LiveRunControl::wake);
-}
-
 GlobalSearchState::GlobalSearchState(const AppContext& context, QList<Item> organizations, double staleThresholdSeconds,
                                      QObject* parent)
     : QObject(parent), m_context(context), m_organizations(std::move(organizations)),
@@ -213,7 +197,7 @@ QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> s
             }
             emit self->liveStateChanged();
         }
-        co_await LiveRunControl::pause(control, sleeper, std::chrono::milliseconds(kLiveSearchPauseMs));
+        co_await control->pause(sleeper, std::chrono::milliseconds(kLiveSearchPauseMs));
         if (!current())
             co_return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/AppContext.h"
+#include "common/Clock.h"
 #include "search/IndexSearchEngine.h"
 #include "search/IndexedSearch.h"
 #include "search/LiveSearch.h"
@@ -114,24 +115,16 @@ private:
     std::shared_ptr<int> m_runsInFlight = std::make_shared<int>(0);
 };
 
-// Cancellation of one live run. Cancelling also ends the run's pause at once.
-class LiveRunControl : public QObject {
-    Q_OBJECT
+// Cancellation of one live run. Cancelling also ends the run's pause.
+class LiveRunControl {
 public:
-    bool isCancelled() const { return m_cancelled; }
-    void cancel() {
-        if (m_cancelled)
-            return;
-        m_cancelled = true;
-        emit wake();
-    }
+    bool isCancelled() const { return m_pauses->isCut(); }
+    void cancel() { m_pauses->cutShort(); }
     // Waits `duration` on the sleeper, or less when the run is cancelled meanwhile.
-    static QCoro::Task<> pause(std::shared_ptr<LiveRunControl> control, Sleeper* sleeper,
-                               std::chrono::milliseconds duration);
-
-signals:
-    void wake();
+    QCoro::Task<> pause(Sleeper* sleeper, std::chrono::milliseconds duration) const {
+        return sleeper->sleepUnlessCut(duration, m_pauses);
+    }
 
 private:
-    bool m_cancelled = false;
+    std::shared_ptr<SleepCut> m_pauses = std::make_shared<SleepCut>();
 };

@@ -171,6 +171,8 @@ protected:
     }
     void TearDown() override {
         delete window.data();
+        // The closed window's scheduler loop still waits on its tick: let that wait end so the loop unwinds.
+        emit heldTicks.released();
         processEvents();
         DashboardFixture::TearDown();
     }

@@ -197,7 +197,7 @@ TEST_F(AuthManagerTest, WaitersGetAnErrorWhenTheClientGoesAway) {
     wait(&service->authManager(), outcomes, 1);
     ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/oauth2/v2/token") == 1; }));
     service.reset();
-    ASSERT_TRUE(waitUntil([&] { return (*outcomes)[0].done && (*outcomes)[1].done; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return (*outcomes)[0].done && (*outcomes)[1].done; }));
     for (const Outcome& o : *outcomes)
         EXPECT_EQ(o.error, QStringLiteral("The connection was closed before the access token arrived."));
 }

@@ -122,7 +122,7 @@ TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
                                                QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
     if (!bus.waitForStarted())
         GTEST_SKIP() << "No dbus-daemon to run a notification service on.";
-    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     FakeNotificationDaemon daemon;
     {

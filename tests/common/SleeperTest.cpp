@@ -30,7 +30,7 @@ TEST(TimerSleeper, PausesLastAtLeastTheirStatedTime) {
         std::chrono::nanoseconds now{123'456'789};
         QList<qint64> asked;
         TimerSleeper sleeper([&] { return now; },
-                             [&](std::chrono::milliseconds wait) {
+                             [&](std::chrono::milliseconds wait, std::shared_ptr<SleepCut>) {
                                  asked << wait.count();
                                  now += std::chrono::nanoseconds(wait) * c.percentOfAsked / 100;
                                  return done();
@@ -42,5 +42,33 @@ TEST(TimerSleeper, PausesLastAtLeastTheirStatedTime) {
         if (!asked.isEmpty()) {
             EXPECT_EQ(asked.first(), c.pause.count()) << c.name << ": the first timer is asked for the whole pause";
         }
+    }
+}
+
+// A cut ends the pause under way on the next turn of the event loop, not inside the call that cuts, and
+// every later pause at once. The real sleeper stops its timer, so nothing of the pause stays waiting.
+TEST(TimerSleeper, ACutEndsThePauseUnderWayAndEveryLaterOne) {
+    for (Sleeper* sleeper : {&Sleeper::real(), static_cast<Sleeper*>(nullptr)}) {
+        ManualClock clock;
+        VirtualSleeper heldBack(clock); // stands in for a sleeper that cannot stop its timer
+        Sleeper* s = sleeper ? sleeper : &heldBack;
+        const auto cut = std::make_shared<SleepCut>();
+        bool ended = false;
+        [](Sleeper* s, std::shared_ptr<SleepCut> cut, bool* ended) -> QCoro::Task<> {
+            co_await s->sleepUnlessCut(std::chrono::minutes(10), cut);
+            *ended = true;
+        }(s, cut, &ended);
+        processEvents();
+        EXPECT_EQ(ended, !sleeper) << "a virtual sleep ends by itself at once";
+        cut->cutShort();
+        EXPECT_EQ(ended, !sleeper) << "ended inside the cut";
+        processEvents();
+        EXPECT_TRUE(ended);
+        bool later = false;
+        [](Sleeper* s, std::shared_ptr<SleepCut> cut, bool* ended) -> QCoro::Task<> {
+            co_await s->sleepUnlessCut(std::chrono::minutes(10), cut);
+            *ended = true;
+        }(s, cut, &later);
+        EXPECT_TRUE(later);
     }
 }

@@ -73,7 +73,7 @@ TEST_F(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     DashboardWidget* dashboard = window->dashboard();
     ASSERT_NE(dashboard, nullptr);
     DashboardView* view = dashboard->view();
-    ASSERT_TRUE(waitUntil([&] { return view->devices().size() == 150 && !view->isLoading(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return view->devices().size() == 150 && !view->isLoading(); }));
     processEvents();
     auto* table = dashboard->findChild<QTableView*>();
     ASSERT_NE(table, nullptr);
@@ -143,7 +143,7 @@ TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     DashboardView* view = dashboard->view();
     view->setCoordinator(&coordinator);
     const auto synced = [&] { return view->devices().size() == 4 && !view->isLoading(); };
-    ASSERT_TRUE(waitUntil(synced, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil(synced));
     auto* table = dashboard->findChild<QTableView*>();
     ASSERT_NE(table, nullptr);
     // Serial -> the DMS name the table shows.
@@ -176,7 +176,7 @@ TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     EXPECT_EQ(summary->informativeText(), "Refreshed 1 of 1 organization indexes.");
     messageBoxButton(summary, "OK")->click();
     window->syncAction()->trigger();
-    ASSERT_TRUE(waitUntil(synced, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil(synced));
     EXPECT_EQ(shownNames(), expected);
 
     // An assignment: its name is shown at once and is still there after the refetch 4 s later.

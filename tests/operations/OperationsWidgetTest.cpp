@@ -173,7 +173,7 @@ TEST_F(OperationsWidgetTest, AnEarlyStopStaysReadableAfterTheSheetCloses) {
     dashboard()->confirmLiveDMSFetch();
     processEvents();
     messageBoxButton(visibleMessageBox(widget.get(), QStringLiteral("Load DMS Names?")), "Start Fetch")->click();
-    ASSERT_TRUE(waitUntil([&] { return metrics(orgA.id).lookupCount == 4; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return metrics(orgA.id).lookupCount == 4; }));
     processEvents();
     EXPECT_FALSE(widget->findChild<FetchProgressSheet*>()->isVisible());
     EXPECT_TRUE(child<QWidget>("lookupNoticeRow")->isVisible());

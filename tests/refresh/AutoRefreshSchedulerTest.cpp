@@ -130,10 +130,11 @@ TEST_F(AutoRefreshSchedulerTest, ATickDuringAManualRunIsRefusedAndTheOrganizatio
     scheduler->start();
     for (int i = 0; i < 9; ++i)
         nextTick();
-    // A manual run that is still going when the tick comes.
-    run->setOrganizationRefresher([this](Item org) -> QCoro::Task<bool> {
+    // A manual run that is still going when the tick comes: it lasts until the test opens its gate.
+    const auto gate = std::make_shared<SleepCut>();
+    run->setOrganizationRefresher([this, gate](Item org) -> QCoro::Task<bool> {
         refreshedNames << org.name;
-        co_await qCoro(&sleeper, &TickSleeper::released); // lasts past the next tick
+        co_await qCoro(gate.get(), &SleepCut::cut);
         co_return true;
     });
     bool manualDone = false;
@@ -144,6 +145,8 @@ TEST_F(AutoRefreshSchedulerTest, ATickDuringAManualRunIsRefusedAndTheOrganizatio
     ASSERT_TRUE(run->isRefreshingAllOrgs());
     const QStringList before = kinds();
     nextTick(); // T+300: A is due and admitted, but the run is refused
+    EXPECT_FALSE(manualDone);
+    gate->cutShort();
     ASSERT_TRUE(waitUntil([&] { return manualDone; }));
     EXPECT_EQ(refreshedNames, QStringList{"A"}); // only the manual run's
     EXPECT_EQ(kinds(), (before + QStringList{"organizationRefreshSucceeded", "manualRefreshCompleted"}));

@@ -22,7 +22,7 @@ protected:
                              QStringLiteral("--print-address=1")});
         daemon.start();
         ASSERT_TRUE(daemon.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitUntil([&] { return daemon.canReadLine(); }));
         address = QString::fromUtf8(daemon.readLine()).trimmed();
         ASSERT_FALSE(address.isEmpty());
         ++s_buses;

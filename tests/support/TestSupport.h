@@ -49,8 +49,9 @@ inline void runTask(QCoro::Task<>&& task) {
         std::rethrow_exception(error);
 }
 
-// Spins the event loop until `condition` holds or the (generous) timeout passes. Returns `condition()`.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Spins the event loop until `condition` holds. The bound is no deadline a test races: it only ends a test
+// that would otherwise hang (on the slowest machine a wait that passes ends long before it). Returns `condition()`.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 // Lets queued events and zero-timers run.
 void processEvents(int rounds = 3);
 
