@@ -2,8 +2,6 @@
 
 #include "dashboard/DashboardView.h"
 #include "common/AppId.h"
-#include "common/Clock.h"
-#include "common/Log.h"
 #include "store/OrganizationDirectory.h"
 #include "store/Settings.h"
 #include "ui/Alerts.h"
@@ -570,6 +568,8 @@ QCoro::Task<> MainWindow::deleteOrganizations(QList<int> rows) {
 QCoro::Task<> MainWindow::deleteOrganization(Item organization) {
     QPointer<MainWindow> self(this);
     const QUuid id = organization.id;
+    // Once its rows are gone, this window forgets the organization's settings and requests; the store change
+    // reaches every window (and moves their selections) once the event loop turns.
     const OrganizationRemoval removal = co_await m_directory->removeOrganization(
         organization, [this, id](std::optional<QList<Item>> stored) {
             QList<QUuid> remaining = AutoRefreshSettings::idsOf(stored ? *stored : m_state.items);
@@ -581,7 +581,6 @@ QCoro::Task<> MainWindow::deleteOrganization(Item organization) {
             }
             if (m_state.refreshTargetOrganizationID == id)
                 m_state.refreshTargetOrganizationID.reset();
-            // The store change reaches every window (and moves their selections) once the event loop turns.
         });
     if (!self)
         co_return;
