@@ -20,12 +20,6 @@ Q_SIGNALS:
     void opened();
 };
 
-// Outcome of reading an organization's private key from the keyring.
-struct PrivateKeyLookup {
-    std::optional<QString> pem;   // the stored text as stored; absent when nothing is stored or the read failed
-    std::optional<QString> error; // the keyring's message when the read failed for another reason than "not found"
-};
-
 // Outcome of `credentialsWithError`: the credentials, or why there are none.
 struct CredentialsLookup {
     std::optional<OrganizationCredentials> credentials;

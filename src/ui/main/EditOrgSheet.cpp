@@ -1,8 +1,6 @@
 #include "ui/main/EditOrgSheet.h"
 
-#include "common/Log.h"
-#include "store/OrganizationCredentialStore.h"
-#include "store/Store.h"
+#include "store/OrganizationDirectory.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -21,18 +19,20 @@ EditOrgSheet::EditOrgSheet(const AppContext& context, const Item& organization, 
     privateKeyEditor()->setPlaceholderText(QStringLiteral("Leave blank to keep existing key"));
     saveButton()->setDefault(true);
     updateEnablement();
+    // Set at once after the key is safe, while the record is still being written.
+    connect(directory(), &OrganizationDirectory::privateKeySaved, this, [this] { m_hasStoredKey = true; });
     checkStoredKey();
 }
 
 QCoro::Task<> EditOrgSheet::checkStoredKey() {
-    const std::shared_ptr<OrganizationCredentialStore> credentials = credentialStore();
-    if (!credentials) {
+    OrganizationDirectory* const organizations = directory();
+    if (!organizations->hasKeyring()) {
         m_storedKeyChecked = true;
         emit storedKeyCheckFinished();
         co_return;
     }
     QPointer<EditOrgSheet> self(this);
-    const PrivateKeyLookup stored = co_await credentials->lookupPrivateKey(m_organization.id);
+    const PrivateKeyLookup stored = co_await organizations->lookupPrivateKey(m_organization.id);
     if (!self)
         co_return;
     // An empty entry is no key: a client built from it could never authenticate. A keyring that cannot be
@@ -56,11 +56,11 @@ QCoro::Task<std::optional<QString>> EditOrgSheet::resolvedPrivateKey() {
     const QString typed = privateKey().trimmed();
     if (!typed.isEmpty())
         co_return typed;
-    const std::shared_ptr<OrganizationCredentialStore> credentials = credentialStore();
-    if (!credentials)
+    OrganizationDirectory* const organizations = directory();
+    if (!organizations->hasKeyring())
         co_return std::nullopt;
     QPointer<EditOrgSheet> self(this);
-    const PrivateKeyLookup stored = co_await credentials->lookupPrivateKey(m_organization.id);
+    const PrivateKeyLookup stored = co_await organizations->lookupPrivateKey(m_organization.id);
     if (self)
         m_keyUnavailableReason = stored.error;
     if (!stored.pem || stored.pem->isEmpty())
@@ -70,66 +70,31 @@ QCoro::Task<std::optional<QString>> EditOrgSheet::resolvedPrivateKey() {
 
 QCoro::Task<> EditOrgSheet::saveOrganization() {
     QPointer<EditOrgSheet> self(this);
-    const AppContext context = m_context;
-    const std::shared_ptr<OrganizationCredentialStore> credentials = credentialStore();
+    OrganizationDirectory* const organizations = directory();
     const QUuid id = m_organization.id;
-    // The form as it stands when Save is pressed; nothing of it is applied before the key is safe.
-    const QString newName = name();
-    const OrgType newType = selectedType();
-    const QString newClientID = clientID().trimmed();
-    const QString newTeamID = teamID().trimmed();
-    const QString newKeyID = keyID().trimmed();
-    const QString key = privateKey().trimmed();
-    if (!context.store) {
-        showSaveError(QStringLiteral("The organization could not be saved to the database."));
+    // The form as it stands when Save is pressed.
+    OrganizationDraft draft;
+    draft.name = name();
+    draft.type = selectedType();
+    draft.clientID = clientID();
+    draft.teamID = teamID();
+    draft.keyID = keyID();
+    draft.privateKey = privateKey();
+    if (const std::optional<QString> reason = organizations->editUnavailableReason()) {
+        showSaveError(*reason);
         co_return;
     }
 
     setSaving(true);
-    if (!key.isEmpty()) {
-        if (!credentials) {
-            setSaving(false);
-            showSaveError(QStringLiteral("The keyring is not available."));
-            co_return;
-        }
-        const std::optional<QString> error = co_await credentials->savePrivateKey(id, key);
-        if (error) {
-            if (self) {
-                setSaving(false);
-                showSaveError(*error);
-            }
-            co_return;
-        }
-        if (self)
-            m_hasStoredKey = true;
-    }
-
-    // Re-read the record: the legacy key field is not ours to change, and the organization may have
-    // been deleted from another window meanwhile.
-    std::optional<Item> stored = context.store->item(id);
-    bool saved = false;
-    if (stored) {
-        stored->name = newName;
-        stored->type = newType;
-        stored->clientID = newClientID;
-        stored->teamID = newTeamID;
-        stored->keyID = newKeyID;
-        saved = context.store->updateItem(*stored);
-        if (!saved)
-            qCWarning(lcData, "Could not store the changes to organization %s", qPrintable(uuidText(id)));
-    } else if (!key.isEmpty() && credentials) {
-        // Deleted meanwhile: the key just written belongs to no organization.
-        co_await credentials->deletePrivateKey(id);
-    }
+    const OrganizationSaveResult saved = co_await organizations->editOrganization(id, draft);
     if (!self)
         co_return;
     setSaving(false);
-    if (!saved) {
-        showSaveError(stored ? QStringLiteral("The organization could not be saved to the database.")
-                             : QStringLiteral("The organization no longer exists."));
+    if (saved.error) {
+        showSaveError(*saved.error);
         co_return;
     }
-    m_organization = *stored;
+    m_organization = *saved.organization;
     emit organizationSaved(id);
     accept();
 }

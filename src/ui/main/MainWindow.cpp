@@ -2,20 +2,12 @@
 
 #include "dashboard/DashboardView.h"
 #include "common/AppId.h"
-#include "common/Clock.h"
-#include "common/Log.h"
-#include "store/OrganizationCredentialStore.h"
+#include "store/OrganizationDirectory.h"
 #include "store/Settings.h"
-#include "store/Store.h"
-#include "common/WorkTracker.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
-#include "refresh/AutoRefreshScheduler.h"
-#include "refresh/AutoRefreshSummary.h"
-#include "refresh/NotificationService.h"
-#include "refresh/RefreshNotifier.h"
-#include "refresh/RefreshRun.h"
+#include "refresh/AutoRefreshController.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/AutoRefreshMenu.h"
@@ -113,9 +105,6 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent)
     setWindowIcon(Symbols::applicationIcon());
     setAttribute(Qt::WA_DeleteOnClose);
     resize(1100, 700);
-    if (m_context.secrets && m_context.store)
-        m_credentials = std::make_shared<OrganizationCredentialStore>(*m_context.secrets, *m_context.store);
-
     buildToolbar();
     buildMenus();
 
@@ -139,8 +128,8 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent)
     setCentralWidget(splitter);
 
     connect(m_welcome, &WelcomeView::addOrganizationRequested, this, [this] { openAddSheet(); });
-    if (m_context.store)
-        connect(m_context.store, &Store::changed, this, &MainWindow::reloadOrganizations);
+    m_directory = new OrganizationDirectory(m_context, this);
+    connect(m_directory, &OrganizationDirectory::changed, this, &MainWindow::reloadOrganizations);
     if (m_context.settings)
         connect(m_context.settings, &Settings::changed, this, &MainWindow::onSettingChanged);
 
@@ -150,8 +139,8 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent)
 
 MainWindow::~MainWindow() {
     // The scheduler's loop ends with the window, and the digest still queued goes out now.
-    if (m_scheduler)
-        m_scheduler->shutdown();
+    if (m_autoRefreshController)
+        m_autoRefreshController->shutdown();
 }
 
 // ---- building
@@ -345,22 +334,14 @@ void MainWindow::setSelectedOrganizationID(const std::optional<QUuid>& id) {
     updateToolbar();
 }
 
-QList<GlobalDeviceIndexEntry> MainWindow::globalIndexEntries() const {
-    return m_context.store ? m_context.store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()) : QList<GlobalDeviceIndexEntry>();
-}
+QList<GlobalDeviceIndexEntry> MainWindow::globalIndexEntries() const { return m_directory->indexEntries(); }
 
-QList<OrganizationSyncMetrics> MainWindow::syncMetricsEntries() const {
-    return m_context.store ? m_context.store->metrics().value_or(QList<OrganizationSyncMetrics>()) : QList<OrganizationSyncMetrics>();
-}
+QList<OrganizationSyncMetrics> MainWindow::syncMetricsEntries() const { return m_directory->syncMetrics(); }
 
-QList<SyncAuditEvent> MainWindow::auditEvents() const {
-    return m_context.store ? m_context.store->auditEvents().value_or(QList<SyncAuditEvent>()) : QList<SyncAuditEvent>();
-}
+QList<SyncAuditEvent> MainWindow::auditEvents() const { return m_directory->auditEvents(); }
 
 void MainWindow::reloadOrganizations() {
-    if (!m_context.store)
-        return;
-    const std::optional<QList<Item>> items = m_context.store->items();
+    const std::optional<QList<Item>> items = m_directory->organizations();
     if (!items)
         return; // a failed read is no empty list; keep showing what we had
     const QList<QUuid> before = AutoRefreshSettings::idsOf(m_state.items);
@@ -377,8 +358,8 @@ void MainWindow::reloadOrganizations() {
     updateDetail();
     updateToolbar();
     updateStatusRow();
-    if (m_scheduler && before != after)
-        m_scheduler->organizationsChanged();
+    if (m_autoRefreshController && before != after)
+        m_autoRefreshController->organizationsChanged();
 }
 
 void MainWindow::updateList() {
@@ -515,7 +496,8 @@ GlobalSearchSheet* MainWindow::openGlobalSearchSheet() {
         m_context, m_state.items, [this](const QUuid& org, const QString& serial) { openSearchResult(org, serial); },
         kSearchStaleThresholdSeconds, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_context.store, &Store::changed, sheet, [this, sheet] { sheet->setOrganizations(m_state.items); });
+    connect(m_directory, &OrganizationDirectory::changed, sheet,
+            [this, sheet] { sheet->setOrganizations(m_state.items); });
     connect(sheet, &QDialog::finished, this, [this](int) { m_state.showGlobalSearchSheet = false; });
     sheet->open();
     return sheet;
@@ -585,44 +567,27 @@ QCoro::Task<> MainWindow::deleteOrganizations(QList<int> rows) {
 
 QCoro::Task<> MainWindow::deleteOrganization(Item organization) {
     QPointer<MainWindow> self(this);
-    Store* store = m_context.store;
-    if (!store)
-        co_return;
     const QUuid id = organization.id;
-    // The store first: if it refuses, the key must stay, or the organization would be left without one.
-    if (!store->deleteOrganization(id)) {
-        qCWarning(lcData, "Could not delete organization %s", qPrintable(uuidText(id)));
-        showAlert(this, QStringLiteral("Couldn't Delete Organization"),
-                  QStringLiteral("\u201C%1\u201D could not be removed from the database. Nothing was deleted.")
-                      .arg(organization.name));
+    // Once its rows are gone, this window forgets the organization's settings and requests; the store change
+    // reaches every window (and moves their selections) once the event loop turns.
+    const OrganizationRemoval removal = co_await m_directory->removeOrganization(
+        organization, [this, id](std::optional<QList<Item>> stored) {
+            QList<QUuid> remaining = AutoRefreshSettings::idsOf(stored ? *stored : m_state.items);
+            remaining.removeAll(id);
+            m_autoRefresh.forgetOrganization(id, remaining, &m_state.autoRefresh.nextRunByOrgID);
+            if (m_state.focusTargetOrganizationID == id) {
+                m_state.focusTargetOrganizationID.reset();
+                m_state.focusSerial.reset();
+            }
+            if (m_state.refreshTargetOrganizationID == id)
+                m_state.refreshTargetOrganizationID.reset();
+        });
+    if (!self)
         co_return;
-    }
-    QList<QUuid> remaining = store->items().has_value() ? AutoRefreshSettings::idsOf(*store->items())
-                                                        : AutoRefreshSettings::idsOf(m_state.items);
-    remaining.removeAll(id);
-    m_autoRefresh.forgetOrganization(id, remaining, &m_state.autoRefresh.nextRunByOrgID);
-    if (m_state.focusTargetOrganizationID == id) {
-        m_state.focusTargetOrganizationID.reset();
-        m_state.focusSerial.reset();
-    }
-    if (m_state.refreshTargetOrganizationID == id)
-        m_state.refreshTargetOrganizationID.reset();
-
-    // The store change reaches every window (and moves their selections) once the event loop turns.
-    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
-    if (!credentials)
-        co_return;
-    const WorkTracker::Token work = WorkTracker::process().begin();
-    const std::optional<QString> keyLeft = co_await credentials->deletePrivateKey(id);
-    // The organization is gone but its key is not (a locked keyring): the user is told which one is left,
-    // so it does not stay in the keyring unseen.
-    if (keyLeft && self)
-        showAlert(self, QStringLiteral("Private Key Not Removed"),
-                  QStringLiteral("\u201C%1\u201D was deleted, but its private key could not be removed from the "
-                                 "keyring: %2\n\nThe key is still stored there as \u201C%3\u201D of "
-                                 "\u201C%4\u201D. Remove that entry with your desktop's password manager.")
-                      .arg(organization.name, *keyLeft, OrganizationCredentialStore::accountName(id),
-                           QString::fromLatin1(kAppId)));
+    if (removal.error)
+        showAlert(this, QStringLiteral("Couldn't Delete Organization"), *removal.error);
+    else if (removal.keyLeft)
+        showAlert(this, QStringLiteral("Private Key Not Removed"), *removal.keyLeft);
 }
 
 // ---- start-up
@@ -634,8 +599,8 @@ void MainWindow::showEvent(QShowEvent* event) {
         m_list->setFocus(Qt::OtherFocusReason);
         emit appeared();
         startupTask();
-        if (m_scheduler)
-            m_scheduler->start();
+        if (m_autoRefreshController)
+            m_autoRefreshController->start();
     }
 }
 
@@ -647,22 +612,7 @@ QCoro::Task<> MainWindow::startupTask() {
         updateDetail();
         updateToolbar();
     }
-    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
-    if (credentials) {
-        const QList<Item> items = m_state.items;
-        for (const Item& item : items) {
-            if (item.privateKeyPEM.trimmed().isEmpty())
-                continue;
-            // Moves the key into the keyring (or drops the copy when the keyring already holds one) and
-            // writes the emptied field back to the store itself.
-            const LegacyKeyMove moved = co_await credentials->migrateLegacyPrivateKey(item);
-            if (moved.error)
-                qCWarning(lcData, "The private key of organization %s stays in its record for now",
-                          qPrintable(uuidText(item.id)));
-            if (!self)
-                co_return;
-        }
-    }
+    co_await m_directory->moveLegacyKeys(m_state.items);
     if (self)
         emit startupFinished();
 }
@@ -682,42 +632,46 @@ void MainWindow::rebuildAutoRefreshMenu() {
 // ---- auto-refresh hosting
 
 void MainWindow::hostAutoRefresh() {
-    m_refreshNotifier = new RefreshNotifier(m_context, &m_state.autoRefresh,
-                                            std::make_shared<DBusNotificationService>(), this);
-    m_refreshRun = new RefreshRun(m_context, &m_state.autoRefresh, m_refreshNotifier, this);
-    m_scheduler = new AutoRefreshScheduler(
-        m_context, &m_state.autoRefresh, [this] { return m_state.items; }, m_refreshRun, m_refreshNotifier, this);
+    m_autoRefreshController =
+        new AutoRefreshController(m_context, &m_state.autoRefresh, [this] { return m_state.items; }, this);
 
     m_statusRow = new RefreshStatusRow(m_statusRowSlot);
     m_statusRowSlot->layout()->addWidget(m_statusRow);
 
-    connect(m_refreshRun, &RefreshRun::runningChanged, this, [this](bool running) {
-        m_state.refreshAllStatusText = m_refreshRun->refreshAllStatusText();
+    connect(m_autoRefreshController, &AutoRefreshController::runningChanged, this, [this](bool running) {
+        m_state.refreshAllStatusText = m_autoRefreshController->refreshAllStatusText();
         setRefreshingAllOrgs(running);
     });
-    connect(m_refreshRun, &RefreshRun::summaryPresented, this,
+    connect(m_autoRefreshController, &AutoRefreshController::summaryPresented, this,
             [this](const QString& summary) { presentRefreshSummary(summary); });
-    connect(m_refreshRun, &RefreshRun::autoRefreshStatusChanged, this, [this] {
-        m_state.refreshAllStatusText = m_refreshRun->refreshAllStatusText(); // automatic runs leave it too
+    connect(m_autoRefreshController, &AutoRefreshController::autoRefreshStatusChanged, this, [this] {
+        // Automatic runs leave an outcome text too.
+        m_state.refreshAllStatusText = m_autoRefreshController->refreshAllStatusText();
         updateStatusRow();
     });
-    connect(m_refreshNotifier, &RefreshNotifier::statusTextChanged, this, &MainWindow::updateStatusRow);
-    connect(m_scheduler, &AutoRefreshScheduler::statusTextChanged, this, &MainWindow::updateStatusRow);
-    connect(this, &MainWindow::refreshAllRequested, this, [this](QList<Item> organizations) {
-        m_refreshRun->refreshOrganizations(std::move(organizations), true, false);
-    });
+    connect(m_autoRefreshController, &AutoRefreshController::statusTextChanged, this, &MainWindow::updateStatusRow);
+    connect(this, &MainWindow::refreshAllRequested, m_autoRefreshController, &AutoRefreshController::refreshAll);
     updateStatusRow();
 }
 
-void MainWindow::runAutoRefreshNow() {
-    m_refreshRun->refreshOrganizations(m_autoRefresh.scheduledOrganizations(m_state.items), false, true);
+RefreshNotifier* MainWindow::refreshNotifier() const {
+    return m_autoRefreshController ? m_autoRefreshController->notifier() : nullptr;
 }
+
+RefreshRun* MainWindow::refreshRun() const {
+    return m_autoRefreshController ? m_autoRefreshController->run() : nullptr;
+}
+
+AutoRefreshScheduler* MainWindow::autoRefreshScheduler() const {
+    return m_autoRefreshController ? m_autoRefreshController->scheduler() : nullptr;
+}
+
+void MainWindow::runAutoRefreshNow() { m_autoRefreshController->runNow(); }
 
 void MainWindow::updateStatusRow() {
     if (!m_statusRow)
         return;
-    const std::optional<QString> summary =
-        autoRefreshSummary(m_autoRefresh, m_state.items, m_state.autoRefresh, m_context.clock->now());
+    const std::optional<QString> summary = m_autoRefreshController->statusSummary();
     m_statusRow->setSummary(summary, m_state.autoRefresh.lastStatusText);
     m_statusRowSlot->setVisible(summary.has_value());
 }

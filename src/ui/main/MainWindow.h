@@ -11,13 +11,14 @@
 #include <memory>
 #include <optional>
 
+class AutoRefreshController;
 class AutoRefreshScheduler;
 class DashboardWidget;
 class GlobalSearchSheet;
 class RefreshNotifier;
 class RefreshRun;
 class RefreshStatusRow;
-class OrganizationCredentialStore;
+class OrganizationDirectory;
 class QAction;
 class QLabel;
 class QListWidget;
@@ -121,9 +122,10 @@ public:
     void rebuildAutoRefreshMenu();
 
     // The auto-refresh parts this window hosts.
-    RefreshNotifier* refreshNotifier() const { return m_refreshNotifier; }
-    RefreshRun* refreshRun() const { return m_refreshRun; }
-    AutoRefreshScheduler* autoRefreshScheduler() const { return m_scheduler; }
+    AutoRefreshController* autoRefreshController() const { return m_autoRefreshController; }
+    RefreshNotifier* refreshNotifier() const;
+    RefreshRun* refreshRun() const;
+    AutoRefreshScheduler* autoRefreshScheduler() const;
     RefreshStatusRow* refreshStatusRow() const { return m_statusRow; }
     // "Run Auto Refresh Now": the scheduled organizations as they stand, in one automatic run.
     void runAutoRefreshNow();
@@ -160,7 +162,8 @@ private:
     AppContext m_context;
     MainWindowState m_state;
     AutoRefreshSettings m_autoRefresh;
-    std::shared_ptr<OrganizationCredentialStore> m_credentials;
+    // The window's organizations and their add, edit and removal.
+    OrganizationDirectory* m_directory = nullptr;
     bool m_appeared = false;
     bool m_loaded = false;
     bool m_updatingList = false;
@@ -188,8 +191,6 @@ private:
     QMenu* m_organizationMenu = nullptr;
 
     void hostAutoRefresh();
-    RefreshNotifier* m_refreshNotifier = nullptr;
-    RefreshRun* m_refreshRun = nullptr;
-    AutoRefreshScheduler* m_scheduler = nullptr;
+    AutoRefreshController* m_autoRefreshController = nullptr;
     RefreshStatusRow* m_statusRow = nullptr;
 };

@@ -1,8 +1,7 @@
 #include "ui/main/OrganizationSheet.h"
 
 #include "api/MSPService.h"
-#include "store/OrganizationCredentialStore.h"
-#include "store/SecretStore.h"
+#include "store/OrganizationDirectory.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
@@ -20,11 +19,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& title, QWidget* parent)
     : QDialog(parent), m_context(context) {
-    if (m_context.secrets && m_context.store)
-        m_credentials = std::make_shared<OrganizationCredentialStore>(*m_context.secrets, *m_context.store);
+    m_directory = new OrganizationDirectory(m_context, this);
 
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);

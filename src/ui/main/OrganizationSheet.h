@@ -6,10 +6,9 @@
 #include <QCoro/QCoroTask>
 #include <QDialog>
 
-#include <memory>
 #include <optional>
 
-class OrganizationCredentialStore;
+class OrganizationDirectory;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -71,8 +70,8 @@ protected:
     void updateEnablement();
     void setSaving(bool saving);
     void showSaveError(const QString& message);
-    // Shared so a coroutine can keep it alive across its awaits even if the sheet closes meanwhile.
-    std::shared_ptr<OrganizationCredentialStore> credentialStore() const { return m_credentials; }
+    // Adds and edits the organization, and reads its stored key, for this sheet.
+    OrganizationDirectory* directory() const { return m_directory; }
 
     AppContext m_context;
     // Why resolvedPrivateKey() found no key when the keyring could not be read (locked); shown by the test.
@@ -94,7 +93,7 @@ private:
     QLabel* m_resultText = nullptr;
     QPushButton* m_cancelButton = nullptr;
     QPushButton* m_saveButton = nullptr;
-    std::shared_ptr<OrganizationCredentialStore> m_credentials;
+    OrganizationDirectory* m_directory = nullptr;
     bool m_testing = false;
     bool m_saving = false;
     std::optional<QString> m_testResult;

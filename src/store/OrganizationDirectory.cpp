@@ -1,0 +1,225 @@
+#include "store/OrganizationDirectory.h"
+
+#include "common/AppId.h"
+#include "common/Clock.h"
+#include "common/Log.h"
+#include "common/WorkTracker.h"
+#include "store/OrganizationCredentialStore.h"
+#include "store/SecretStore.h"
+#include "store/Store.h"
+
+#include <QPointer>
+
+OrganizationDirectory::OrganizationDirectory(const AppContext& context, QObject* parent)
+    : QObject(parent), m_context(context) {
+    if (m_context.secrets && m_context.store)
+        m_credentials = std::make_shared<OrganizationCredentialStore>(*m_context.secrets, *m_context.store);
+    if (m_context.store)
+        connect(m_context.store, &Store::changed, this, &OrganizationDirectory::changed);
+}
+
+OrganizationDirectory::~OrganizationDirectory() = default;
+
+QString OrganizationDirectory::keyringUnavailableText() { return QStringLiteral("The keyring is not available."); }
+
+QString OrganizationDirectory::saveFailedText() {
+    return QStringLiteral("The organization could not be saved to the database.");
+}
+
+QString OrganizationDirectory::goneText() { return QStringLiteral("The organization no longer exists."); }
+
+// ---- reads
+
+std::optional<QList<Item>> OrganizationDirectory::organizations() const {
+    if (!m_context.store)
+        return std::nullopt;
+    return m_context.store->items();
+}
+
+QList<GlobalDeviceIndexEntry> OrganizationDirectory::indexEntries() const {
+    return m_context.store ? m_context.store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>())
+                           : QList<GlobalDeviceIndexEntry>();
+}
+
+QList<OrganizationSyncMetrics> OrganizationDirectory::syncMetrics() const {
+    return m_context.store ? m_context.store->metrics().value_or(QList<OrganizationSyncMetrics>())
+                           : QList<OrganizationSyncMetrics>();
+}
+
+QList<SyncAuditEvent> OrganizationDirectory::auditEvents() const {
+    return m_context.store ? m_context.store->auditEvents().value_or(QList<SyncAuditEvent>()) : QList<SyncAuditEvent>();
+}
+
+std::optional<QString> OrganizationDirectory::addUnavailableReason() const {
+    // A new organization without a place for its key could never authenticate.
+    if (!m_context.store || !m_credentials)
+        return keyringUnavailableText();
+    return std::nullopt;
+}
+
+std::optional<QString> OrganizationDirectory::editUnavailableReason() const {
+    if (!m_context.store)
+        return saveFailedText();
+    return std::nullopt;
+}
+
+QCoro::Task<PrivateKeyLookup> OrganizationDirectory::lookupPrivateKey(QUuid organizationID) {
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    if (!credentials)
+        co_return PrivateKeyLookup{};
+    co_return co_await credentials->lookupPrivateKey(organizationID);
+}
+
+// ---- changes
+
+QCoro::Task<OrganizationSaveResult> OrganizationDirectory::addOrganization(OrganizationDraft draft) {
+    OrganizationSaveResult result;
+    Store* const store = m_context.store;
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    if (const std::optional<QString> reason = addUnavailableReason()) {
+        result.error = reason;
+        co_return result;
+    }
+
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = draft.name;
+    item.type = draft.type;
+    // Stored trimmed, exactly as the connection test sends them.
+    item.clientID = draft.clientID.trimmed();
+    item.teamID = draft.teamID.trimmed();
+    item.keyID = draft.keyID.trimmed();
+    item.privateKeyPEM = draft.privateKey;
+    item.addedDate = m_context.clock ? m_context.clock->now() : QDateTime::currentDateTimeUtc();
+
+    const QString key = item.privateKeyPEM.trimmed();
+    bool keyWritten = false;
+    if (!key.isEmpty()) {
+        const std::optional<QString> error = co_await credentials->savePrivateKey(item.id, key);
+        if (error) {
+            result.error = error;
+            co_return result;
+        }
+        item.privateKeyPEM.clear();
+        keyWritten = true;
+    }
+
+    if (!store->insertItem(item)) {
+        qCWarning(lcData, "Could not store the new organization %s", qPrintable(uuidText(item.id)));
+        // No record will ever point at the key just written; take it out again.
+        if (keyWritten)
+            co_await credentials->deletePrivateKey(item.id);
+        result.error = saveFailedText();
+        co_return result;
+    }
+    result.organization = item;
+    co_return result;
+}
+
+QCoro::Task<OrganizationSaveResult> OrganizationDirectory::editOrganization(QUuid organizationID,
+                                                                            OrganizationDraft draft) {
+    QPointer<OrganizationDirectory> self(this);
+    OrganizationSaveResult result;
+    Store* const store = m_context.store;
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    const QUuid id = organizationID;
+    const QString key = draft.privateKey.trimmed();
+    if (const std::optional<QString> reason = editUnavailableReason()) {
+        result.error = reason;
+        co_return result;
+    }
+
+    // Nothing of the record is applied before the key is safe.
+    if (!key.isEmpty()) {
+        if (!credentials) {
+            result.error = keyringUnavailableText();
+            co_return result;
+        }
+        const std::optional<QString> error = co_await credentials->savePrivateKey(id, key);
+        if (error) {
+            result.error = error;
+            co_return result;
+        }
+        if (self)
+            emit self->privateKeySaved(id);
+    }
+
+    // Re-read the record: the legacy key field is not ours to change, and the organization may have
+    // been deleted from another window meanwhile.
+    std::optional<Item> stored = store->item(id);
+    bool saved = false;
+    if (stored) {
+        stored->name = draft.name;
+        stored->type = draft.type;
+        stored->clientID = draft.clientID.trimmed();
+        stored->teamID = draft.teamID.trimmed();
+        stored->keyID = draft.keyID.trimmed();
+        saved = store->updateItem(*stored);
+        if (!saved)
+            qCWarning(lcData, "Could not store the changes to organization %s", qPrintable(uuidText(id)));
+    } else if (!key.isEmpty() && credentials) {
+        // Deleted meanwhile: the key just written belongs to no organization.
+        co_await credentials->deletePrivateKey(id);
+    }
+    if (!saved) {
+        result.error = stored ? saveFailedText() : goneText();
+        co_return result;
+    }
+    result.organization = stored;
+    co_return result;
+}
+
+QCoro::Task<OrganizationRemoval> OrganizationDirectory::removeOrganization(Item organization,
+                                                                          RecordRemoved recordRemoved) {
+    OrganizationRemoval removal;
+    Store* const store = m_context.store;
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    if (!store)
+        co_return removal;
+    const QUuid id = organization.id;
+    if (!store->deleteOrganization(id)) {
+        qCWarning(lcData, "Could not delete organization %s", qPrintable(uuidText(id)));
+        removal.error = QStringLiteral("\u201C%1\u201D could not be removed from the database. Nothing was deleted.")
+                            .arg(organization.name);
+        co_return removal;
+    }
+    removal.recordRemoved = true;
+    // Still before the first await: whoever passed the callback is certainly still there.
+    if (recordRemoved)
+        recordRemoved(store->items());
+
+    if (!credentials)
+        co_return removal;
+    // The window that asked may close before the keyring answers; the key goes all the same.
+    const WorkTracker::Token work = WorkTracker::process().begin();
+    const std::optional<QString> keyLeft = co_await credentials->deletePrivateKey(id);
+    // The organization is gone but its key is not (a locked keyring): the user is told which one is left,
+    // so it does not stay in the keyring unseen.
+    if (keyLeft)
+        removal.keyLeft =
+            QStringLiteral("\u201C%1\u201D was deleted, but its private key could not be removed from the "
+                           "keyring: %2\n\nThe key is still stored there as \u201C%3\u201D of "
+                           "\u201C%4\u201D. Remove that entry with your desktop's password manager.")
+                .arg(organization.name, *keyLeft, OrganizationCredentialStore::accountName(id),
+                     QString::fromLatin1(kAppId));
+    co_return removal;
+}
+
+QCoro::Task<> OrganizationDirectory::moveLegacyKeys(QList<Item> organizations) {
+    QPointer<OrganizationDirectory> self(this);
+    const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;
+    if (!credentials)
+        co_return;
+    for (const Item& item : organizations) {
+        if (item.privateKeyPEM.trimmed().isEmpty())
+            continue;
+        // Moves the key into the keyring (or drops the copy when the keyring already holds one) and
+        // writes the emptied field back to the store itself.
+        const LegacyKeyMove moved = co_await credentials->migrateLegacyPrivateKey(item);
+        if (moved.error)
+            qCWarning(lcData, "The private key of organization %s stays in its record for now",
+                      qPrintable(uuidText(item.id)));
+        if (!self)
+            co_return;
+    }
+}
