@@ -224,7 +224,8 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
             list.push_back(device("A" + std::to_string(i), prefix + std::to_string(1000 + i), "S1"));
         server.setDevices(list);
         view->startSync();
-        ASSERT_TRUE(waitUntil([&] { return view->deviceList().devices().size() == qsizetype(count) && !view->isLoading(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return view->deviceList().devices().size() == qsizetype(count) && !view->isLoading(); }));
     };
 
     expectCellsOnTheirRows("first sync");

@@ -74,7 +74,8 @@ protected:
     DashboardView* makeView() {
         view = std::make_unique<DashboardView>(context, Item{});
         view->setCoordinator(&coordinator);
-        QObject::connect(&view->sync(), &DashboardSync::syncStatusTextChanged, [this](const QString& t) { progress << t; });
+        QObject::connect(&view->sync(), &DashboardSync::syncStatusTextChanged,
+                         [this](const QString& t) { progress << t; });
         return view.get();
     }
 

@@ -248,7 +248,8 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
     QObject::connect(&view->deviceList(), &DeviceListModel::filterOptionsChanged, [&] { ++optionSignals; });
     QObject::connect(&view->deviceList(), &DeviceListModel::serverCountsChanged, [&] { ++countSignals; });
     QObject::connect(&view->deviceList(), &DeviceListModel::devicesChanged, [&] { ++anyChange; });
-    QObject::connect(&view->deviceList(), &DeviceListModel::devicesUpdated, [&](const QList<qsizetype>& p) { updates << p; });
+    QObject::connect(&view->deviceList(), &DeviceListModel::devicesUpdated,
+                     [&](const QList<qsizetype>& p) { updates << p; });
 
     const auto device = [&](const QString& serial) {
         for (const MSPDevice& d : view->deviceList().devices())

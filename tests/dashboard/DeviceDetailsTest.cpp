@@ -2,7 +2,8 @@
 
 namespace {
 bool settled(const DashboardView* view) {
-    return view->inspector().realAssignmentDate() != kInspectorChecking && view->inspector().realAssignmentDate() != kInspectorLoading;
+    const QString& date = view->inspector().realAssignmentDate();
+    return date != kInspectorChecking && date != kInspectorLoading;
 }
 } // namespace
 

@@ -75,7 +75,8 @@ TEST_F(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     DashboardWidget* dashboard = window->dashboard();
     ASSERT_NE(dashboard, nullptr);
     DashboardView* view = dashboard->view();
-    ASSERT_TRUE(waitUntil([&] { return view->deviceList().devices().size() == 150 && !view->isLoading(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return view->deviceList().devices().size() == 150 && !view->isLoading(); },
+                          std::chrono::seconds(60)));
     processEvents();
     auto* table = dashboard->findChild<QTableView*>();
     ASSERT_NE(table, nullptr);
@@ -167,7 +168,9 @@ TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     ASSERT_TRUE(confirm);
     messageBoxButton(confirm, "Start Fetch")->click();
     ASSERT_TRUE(waitUntil(
-        [&] { return !view->progress().isGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1; }));
+        [&] {
+            return !view->progress().isGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1;
+        }));
     QMap<QString, QString> expected = {{"SERL1", "Main MDM"}, {"SERL2", "Lab MDM"}, {"SERA1", "-"}, {"SERA2", "-"}};
     ASSERT_EQ(shownNames(), expected);
 

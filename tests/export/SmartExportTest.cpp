@@ -394,7 +394,8 @@ TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
     auto* options = visible<ExportOptionsSheet>();
     ASSERT_TRUE(options);
     options->exportButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !widget->exporter()->isExporting(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !widget->exporter()->isExporting(); },
+                          std::chrono::seconds(120)));
     EXPECT_EQ(QFileInfo(suggested).fileName(), QStringLiteral("Acme Schools_Inventory.csv"));
 
     QFile file(savedAt);
