@@ -7,14 +7,16 @@
 #include "common/AppContext.h"
 #include "dashboard/DMSCache.h"
 #include "dashboard/DashboardFilters.h"
+#include "dashboard/DashboardSync.h"
 #include "dashboard/DashboardView.h"
+#include "dashboard/DeviceListModel.h"
 #include "dashboard/DeviceIndex.h"
 #include "common/Clock.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "ui/dashboard/DashboardWidget.h"
-#include "ui/dashboard/DeviceTableModel.h"
+#include "ui/dashboard/DeviceFilterProxy.h"
 
 #include <QApplication>
 #include <QDir>
@@ -128,9 +130,10 @@ void BM_IndexRewriteWithPruning(benchmark::State& state) {
 
 void BM_LoadTableModel(benchmark::State& state) {
     Data& d = data();
-    DeviceTableModel model;
+    ManualClock clock{kNow};
+    DeviceListModel model(&clock);
     DeviceFilterProxy proxy;
-    proxy.setSourceModel(&model);
+    proxy.setDeviceList(&model);
     proxy.applySortOrder(defaultSortOrder());
     for (auto _ : state) {
         model.setDevices(d.devices);
@@ -140,10 +143,11 @@ void BM_LoadTableModel(benchmark::State& state) {
 
 void BM_SortBySerial(benchmark::State& state) {
     Data& d = data();
-    DeviceTableModel model;
+    ManualClock clock{kNow};
+    DeviceListModel model(&clock);
     model.setDevices(d.devices);
     DeviceFilterProxy proxy;
-    proxy.setSourceModel(&model);
+    proxy.setDeviceList(&model);
     bool ascending = true;
     for (auto _ : state) {
         proxy.applySortOrder({{DeviceColumn::Serial, ascending}});
@@ -154,10 +158,11 @@ void BM_SortBySerial(benchmark::State& state) {
 
 void BM_SearchKeystroke(benchmark::State& state) {
     Data& d = data();
-    DeviceTableModel model;
+    ManualClock clock{kNow};
+    DeviceListModel model(&clock);
     model.setDevices(d.devices);
     DeviceFilterProxy proxy;
-    proxy.setSourceModel(&model);
+    proxy.setDeviceList(&model);
     proxy.applySortOrder(defaultSortOrder());
     const QStringList texts = {QStringLiteral("c02x1"), QStringLiteral("c02x12")};
     int i = 0;
@@ -177,17 +182,21 @@ void BM_FilterOptionLists(benchmark::State& state) {
 
 // The steps of a sync run that touch the dashboard's state, without the network.
 struct DashboardRun {
-    static void beginRun(DashboardView& view) { view.beginRun(); }
-    static void endRun(DashboardView& view) { view.endRun(); }
-    static void listArrived(DashboardView& view, QList<MSPDevice> devices) { view.setDevicesInternal(std::move(devices)); }
-    static void serversArrived(DashboardView& view, QList<MDMServer> servers) { view.setDmsListInternal(std::move(servers)); }
-    static QList<MSPDevice> takeForRework(DashboardView& view) { return view.takeDevicesForRework(); }
+    static void beginRun(DashboardView& view) { view.sync().beginRun(); }
+    static void endRun(DashboardView& view) { view.sync().endRun(); }
+    static void listArrived(DashboardView& view, QList<MSPDevice> devices) {
+        view.deviceList().setDevices(std::move(devices));
+    }
+    static void serversArrived(DashboardView& view, QList<MDMServer> servers) {
+        view.deviceList().setDmsList(std::move(servers));
+    }
+    static QList<MSPDevice> takeForRework(DashboardView& view) { return view.deviceList().takeDevicesForRework(); }
     static void finishRework(DashboardView& view, QList<MSPDevice> devices, QSet<QString> stale,
                              DMSStaleTimes staleTimes = {}, QDateTime judgedAt = {}) {
-        view.finishRework(std::move(devices), std::move(stale), std::move(staleTimes), judgedAt);
+        view.deviceList().finishRework(std::move(devices), std::move(stale), std::move(staleTimes), judgedAt);
     }
     static void writeBack(DashboardView& view, qsizetype position, const MSPDevice& device) {
-        view.applyWriteBack(position, device, true);
+        view.deviceList().applyWriteBack(position, device, true);
     }
 };
 
@@ -268,7 +277,7 @@ void BM_OneDeviceChanged(benchmark::State& state) {
         state.PauseTiming();
         // Every fifth device is stale: the write-back rounds clear one mark each.
         const qsizetype position = writeBack ? qsizetype(round * 5) % kDevices : qsizetype(round * 7919) % kDevices;
-        MSPDevice device = view.devices().at(position);
+        MSPDevice device = view.deviceList().devices().at(position);
         device.liveDMS = shown.servers[round % kServers].name;
         device.assignedServerId = shown.servers[(round + 1) % kServers].id;
         device.storage = round % 2 ? QStringLiteral("2TB") : QStringLiteral("1TB");
@@ -277,7 +286,7 @@ void BM_OneDeviceChanged(benchmark::State& state) {
         if (writeBack)
             DashboardRun::writeBack(view, position, device);
         else
-            view.replaceDevice(device);
+            view.deviceList().replaceDevice(device);
         ShownDashboard::settle();
     }
     state.SetLabel(writeBack ? "inspector write-back" : (moves ? "replaceDevice, row moves" : "replaceDevice"));
@@ -293,12 +302,12 @@ void BM_OperationRejudgesEveryStaleMark(benchmark::State& state) {
     const bool timePasses = state.range(0) == 1;
     int round = 0;
     qsizetype flipped = 0;
-    QObject::connect(&view, &DashboardView::staleMarksChanged,
+    QObject::connect(&view.deviceList(), &DeviceListModel::staleMarksChanged,
                      [&](const QList<qsizetype>& positions) { flipped += positions.size(); });
     for (auto _ : state) {
         state.PauseTiming();
         const qsizetype position = qsizetype(round * 7919 + 1) % kDevices;
-        MSPDevice device = view.devices().at(position);
+        MSPDevice device = view.deviceList().devices().at(position);
         device.mdmStatus = QStringLiteral("ASSIGNED");
         device.assignedServerId = shown.servers[round % kServers].id;
         device.liveDMS = shown.servers[round % kServers].name;
@@ -310,8 +319,8 @@ void BM_OperationRejudgesEveryStaleMark(benchmark::State& state) {
         if (timePasses)
             shown.clock.advance(std::chrono::seconds(1));
         state.ResumeTiming();
-        view.replaceDevices({device});
-        view.refreshStaleDMSDeviceIDs({device}, [&](const QString&) { return &row; });
+        view.deviceList().replaceDevices({device});
+        view.deviceList().judgeStaleMarks({device}, [&](const QString&) { return &row; });
         ShownDashboard::settle();
     }
     state.counters["flipped_per_op"] = double(flipped) / double(std::max(round, 1));

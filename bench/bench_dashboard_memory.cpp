@@ -5,6 +5,7 @@
 // The fake peer runs in a child process forked before anything else starts, so the figure holds only
 // what the application side allocates (Qt, network replies, parsed devices, store, model, widgets).
 #include "dashboard/DashboardView.h"
+#include "dashboard/DeviceListModel.h"
 #include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
@@ -79,7 +80,7 @@ void BM_PeakMemoryAfterSync(benchmark::State& state) {
         timer.start();
         widget.setOrganization(item);
         DashboardView* view = widget.view();
-        while (timer.elapsed() < 600'000 && (view->isLoading() || view->devices().size() < kDevices) &&
+        while (timer.elapsed() < 600'000 && (view->isLoading() || view->deviceList().devices().size() < kDevices) &&
                !view->errorMessage())
             QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         if (view->errorMessage()) {
@@ -93,7 +94,7 @@ void BM_PeakMemoryAfterSync(benchmark::State& state) {
         for (int i = 0; i < 20; ++i)
             QApplication::processEvents();
         widget.repaint();
-        loaded = view->devices().size();
+        loaded = view->deviceList().devices().size();
     }
     if (loaded != kDevices)
         state.SkipWithError("the devices did not load");

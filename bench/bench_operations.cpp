@@ -129,7 +129,7 @@ void BM_RefetchFoldIn(benchmark::State& state) {
     state.counters["answers"] = kAnswers;
 }
 
-// The same answers handed to the dashboard's list one by one by serial number, as DashboardView's simple
+// The same answers handed to the dashboard's list one by one by serial number, as DeviceListModel's simple
 // replaceDevices does (a scan per answer; a row-level version with its own index replaces it).
 void BM_RefetchListUpdateBySerial(benchmark::State& state) {
     Data& d = data();

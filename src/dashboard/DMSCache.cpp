@@ -214,3 +214,15 @@ QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices, co
     }
     return candidates;
 }
+
+QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const CacheRowLookup& rowOf,
+                                    const QDateTime& now) {
+    for (const MSPDevice& d : changed) {
+        stale.remove(d.apiID);
+        if (!isAssigned(d))
+            continue;
+        if (const DeviceDMSCacheEntry* row = rowOf(d.apiID); row && isCacheEntryStale(*row, now))
+            stale.insert(d.apiID);
+    }
+    return stale;
+}

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -40,6 +41,14 @@ std::optional<DMSCache> loadDMSCache(const Store& store, const QUuid& organizati
 // API ids of assigned devices of `devices` whose entry is stale.
 QSet<QString> staleDMSDeviceAPIIDs(const QList<MSPDevice>& devices, const DMSCache& cache, const QDateTime& now,
                                    qint64 ttlSeconds = kDMSCacheTTLSeconds);
+
+// A device's cache row as an operation leaves it; null when it has none.
+using CacheRowLookup = std::function<const DeviceDMSCacheEntry*(const QString& deviceAPIID)>;
+
+// The stale set after `changed` (the devices as they now stand) got their rows: the other devices keep
+// their mark, each changed device is judged again (assigned, with a row that is flagged or too old).
+QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const CacheRowLookup& rowOf,
+                                    const QDateTime& now);
 
 // When a device's stale mark turns on: the instant (ms since the epoch) after which its entry is stale,
 // the lowest value for a flagged entry, kNeverStale for a device that is not assigned or has no entry.

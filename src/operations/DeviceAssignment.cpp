@@ -2,7 +2,8 @@
 
 #include "api/MSPService.h"
 #include "dashboard/DashboardFilters.h"
-#include "dashboard/DashboardView.h"
+#include "dashboard/DeviceDashboard.h"
+#include "dashboard/DeviceListModel.h"
 #include "operations/DeviceListUpdate.h"
 #include "operations/RefetchAfterAssignment.h"
 #include "common/Clock.h"
@@ -20,12 +21,12 @@ struct Selection {
     QList<MSPDevice> devices;
     PositionHints positions;
 };
-Selection selectedDevices(const DashboardView& view) {
+Selection selectedDevices(const DeviceDashboard& view) {
     Selection selected;
     const QSet<QString>& serials = view.selectedDeviceIDs();
     if (serials.isEmpty())
         return selected;
-    const QList<MSPDevice>& listed = view.devices();
+    const QList<MSPDevice>& listed = view.deviceList().devices();
     for (qsizetype i = 0; i < listed.size(); ++i) {
         if (serials.contains(listed.at(i).serialNumber)) {
             selected.devices.append(listed.at(i));
@@ -46,15 +47,15 @@ QStringList apiIDs(const QList<MSPDevice>& devices) {
 // State an operation captures at its start, so it can finish for its own organization whatever the
 // dashboard shows by then.
 struct OperationScope {
-    QPointer<DashboardView> view;
+    QPointer<DeviceDashboard> view;
     AppContext context;
     Item organization;
     quint64 generation = 0;
     QList<MDMServer> dmsList;
 
-    explicit OperationScope(QPointer<DashboardView> v)
+    explicit OperationScope(QPointer<DeviceDashboard> v)
         : view(v), context(v->context()), organization(v->item()), generation(v->generation()),
-          dmsList(v->dmsList()) {}
+          dmsList(v->deviceList().dmsList()) {}
     bool current() const { return view && view->isCurrent(generation); }
     void reportError(const QString& message) const {
         if (current())
@@ -81,18 +82,18 @@ struct OperationScope {
                 qCWarning(lcData, "DMS cache read failed before a device operation; stale marks may lag");
             cache = loaded.value_or(DMSCache());
         }
-        const QList<MDMServer> servers = isCurrent ? view->dmsList() : dmsList;
+        const QList<MDMServer> servers = isCurrent ? view->deviceList().dmsList() : dmsList;
         PositionHints ownPositions;
         if (!isCurrent) {
             for (qsizetype i = 0; i < selected.size(); ++i)
                 ownPositions.append(i);
         }
         const LocalDeviceUpdate update =
-            plan(isCurrent ? view->devices() : selected, cache, isCurrent ? positions : ownPositions);
+            plan(isCurrent ? view->deviceList().devices() : selected, cache, isCurrent ? positions : ownPositions);
         writeDeviceChanges(*context.store, organization, servers, update.cache, update.changed, context.clock->now());
         if (isCurrent) {
-            view->replaceDevices(update.changed);
-            view->refreshStaleDMSDeviceIDs(update.changed, rowAfter(cache, update.cache));
+            view->deviceList().replaceDevices(update.changed);
+            view->deviceList().judgeStaleMarks(update.changed, rowAfter(cache, update.cache));
             return RefetchScope::of(*view, refetchIDs);
         }
         return RefetchScope{view, context, organization, generation, dmsList, update.changed, {}};
@@ -118,7 +119,7 @@ struct StartedOperation {
 };
 
 // Empty when there is nothing to do: the dashboard went, no client could be made, or nothing is selected.
-QCoro::Task<std::optional<StartedOperation>> startOperation(QPointer<DashboardView> view) {
+QCoro::Task<std::optional<StartedOperation>> startOperation(QPointer<DeviceDashboard> view) {
     if (!view)
         co_return std::nullopt;
     WorkTracker::Token work = WorkTracker::process().begin();
@@ -134,7 +135,7 @@ QCoro::Task<std::optional<StartedOperation>> startOperation(QPointer<DashboardVi
 }
 } // namespace
 
-QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer server) {
+QCoro::Task<> assignSelectedDevices(QPointer<DeviceDashboard> view, MDMServer server) {
     std::optional<StartedOperation> started = co_await startOperation(view);
     if (!started)
         co_return;
@@ -161,7 +162,7 @@ QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer serv
     co_await refetchDevices(std::move(refetch), std::move(service), ids, kRefetchDelaySeconds);
 }
 
-QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view) {
+QCoro::Task<> unassignSelectedDevices(QPointer<DeviceDashboard> view) {
     std::optional<StartedOperation> started = co_await startOperation(view);
     if (!started)
         co_return;

@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 
-class DashboardView;
+class DeviceDashboard;
 
 inline constexpr const char* kAssignDevices = "ASSIGN_DEVICES";
 inline constexpr const char* kUnassignDevices = "UNASSIGN_DEVICES";
@@ -16,11 +16,11 @@ inline constexpr const char* kUnassignDevices = "UNASSIGN_DEVICES";
 // at once, then reads the devices again after 4 s. Failures raise the dashboard's error alert. Runs to its
 // end when the dashboard closes or moves to another organization; store rows are then still written for
 // the organization the operation started with, and no other organization's view is touched.
-QCoro::Task<> assignSelectedDevices(QPointer<DashboardView> view, MDMServer server);
+QCoro::Task<> assignSelectedDevices(QPointer<DeviceDashboard> view, MDMServer server);
 
 // Unassigns the selected devices, one request per server (250 ms after each), resolving an assigned
 // device without a server id by one lookup; the same local update, refetch and rules as the assignment.
-QCoro::Task<> unassignSelectedDevices(QPointer<DashboardView> view);
+QCoro::Task<> unassignSelectedDevices(QPointer<DeviceDashboard> view);
 
 // "N device(s) could not be resolved and were not unassigned: A, B, C" with the first few serials.
 QString unresolvedDevicesText(const QStringList& serials);

@@ -133,18 +133,6 @@ std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizat
     return cache;
 }
 
-QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const CacheRowLookup& rowOf,
-                                    const QDateTime& now) {
-    for (const MSPDevice& d : changed) {
-        stale.remove(d.apiID);
-        if (!isAssigned(d))
-            continue;
-        if (const DeviceDMSCacheEntry* row = rowOf(d.apiID); row && isCacheEntryStale(*row, now))
-            stale.insert(d.apiID);
-    }
-    return stale;
-}
-
 CacheRowLookup rowAfter(const DMSCache& cache, const CacheChanges& changes) {
     return [&cache, &changes](const QString& apiID) -> const DeviceDMSCacheEntry* {
         if (const auto it = changes.constFind(apiID); it != changes.constEnd())

@@ -39,14 +39,6 @@ private:
 // The organization's cache rows of the given devices only; absent when the read failed.
 std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizationID, const QStringList& deviceAPIIDs);
 
-// A device's cache row as an operation leaves it; null when it has none.
-using CacheRowLookup = std::function<const DeviceDMSCacheEntry*(const QString& deviceAPIID)>;
-
-// The stale set after `changed` (the devices as they now stand) got their rows: the other devices keep
-// their mark, each changed device is judged again (assigned, with a row that is flagged or too old).
-QSet<QString> restaleChangedDevices(QSet<QString> stale, const QList<MSPDevice>& changed, const CacheRowLookup& rowOf,
-                                    const QDateTime& now);
-
 // Cache rows as a run leaves them, by device API id: an entry to write, or none for a row to delete.
 using CacheChanges = QHash<QString, std::optional<DeviceDMSCacheEntry>>;
 

@@ -1,7 +1,9 @@
 #include "operations/InventoryExport.h"
 
 #include "api/MSPService.h"
-#include "dashboard/DashboardView.h"
+#include "dashboard/DeviceDashboard.h"
+#include "dashboard/OperationProgress.h"
+#include "common/WorkTracker.h"
 #include "common/CsvText.h"
 #include "common/Clock.h"
 
@@ -266,38 +268,68 @@ QString defaultExportFileName(const QString& organizationName) {
 
 // ---- the run
 
-QCoro::Task<> runSmartCSVExport(QPointer<DashboardView> view) {
-    if (!view)
+InventoryExporter::InventoryExporter(DeviceDashboard* dashboard, QObject* parent)
+    : QObject(parent), m_dashboard(dashboard) {}
+
+void InventoryExporter::setExportConfig(const ExportConfig& config) {
+    if (config == m_config)
+        return;
+    m_config = config;
+    emit exportConfigChanged();
+}
+
+void InventoryExporter::setDocument(std::optional<CSVFile> document) { m_document = std::move(document); }
+
+void InventoryExporter::setExporting(bool exporting) {
+    if (exporting == m_exporting)
+        return;
+    m_exporting = exporting;
+    emit exportingChanged();
+}
+
+QString InventoryExporter::exportFileName() const {
+    return defaultExportFileName(m_dashboard ? m_dashboard->item().name : QString());
+}
+
+QCoro::Task<> InventoryExporter::generateSmartCSV() {
+    return run(QPointer<InventoryExporter>(this), m_dashboard);
+}
+
+void InventoryExporter::startSmartCSVExport() { WorkTracker::viewBound().carry(generateSmartCSV()); }
+
+QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPointer<DeviceDashboard> view) {
+    if (!exporter || !view)
         co_return;
     const quint64 generation = view->generation();
-    const auto current = [&] { return view && view->generation() == generation; };
+    const auto current = [&] { return exporter && view && view->generation() == generation; };
     const AppContext ctx = view->context();
     Sleeper& sleeper = ctx.sleeper ? *ctx.sleeper : Sleeper::real();
 
-    view->setExportConfigPresented(false);
-    view->setExportGenerating(true);
-    view->setExportProgress(0);
-    view->setExportStatusText(QStringLiteral("Starting..."));
+    emit exporter->started();
+    view->progress().setGenerating(true);
+    view->progress().setProgress(0);
+    view->progress().setStatusText(QStringLiteral("Starting..."));
 
     std::unique_ptr<MSPService> service = co_await view->makeService();
     // A dashboard that has moved on to another organization keeps its flags: they are the new one's now.
     if (!current())
         co_return;
     if (!service) {
-        view->setExportStatusText(QString()); // the dashboard's alert says why
-        view->setExportGenerating(false);
+        view->progress().setStatusText(QString()); // the dashboard's alert says why
+        view->progress().setGenerating(false);
         co_return;
     }
 
-    const ExportConfig config = view->exportConfig();
+    const ExportConfig config = exporter->exportConfig();
     const QList<MSPDevice> devices = view->filteredDevices();
     const qsizetype n = devices.size();
     InventoryCsvWriter writer(config);
     writer.reserveRows(n);
     for (qsizetype i = 0; i < n; ++i) {
         const MSPDevice& device = devices.at(i);
-        view->setExportStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) + device.serialNumber);
-        view->setExportProgress(double(i + 1) / double(n));
+        view->progress().setStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) +
+                                       device.serialNumber);
+        view->progress().setProgress(double(i + 1) / double(n));
         QString dmsName = exportDMSName(device);
         if (needsExportLookup(device, dmsName, config)) {
             const AssignedServerLookupResult result = co_await service->lookupAssignedServer(device.apiID, false);
@@ -314,12 +346,12 @@ QCoro::Task<> runSmartCSVExport(QPointer<DashboardView> view) {
     if (!current())
         co_return;
 
-    view->setDocument(CSVFile{writer.takeText()});
+    exporter->setDocument(CSVFile{writer.takeText()});
     // The progress texts have served; what the status line shows from here on is the save's outcome.
-    view->setExportStatusText(QString());
-    view->setExportGenerating(false);
+    view->progress().setStatusText(QString());
+    view->progress().setGenerating(false);
     co_await sleeper.sleep(kSavePanelDelay);
     if (!current())
         co_return;
-    view->setExporting(true);
+    exporter->setExporting(true);
 }

@@ -1,18 +1,20 @@
 #pragma once
 
 #include "api/MSPDevice.h"
+#include "common/TextDocument.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QLocale>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <optional>
 
-class DashboardView;
+class DeviceDashboard;
 
 // The columns of the inventory export, one switch each, in their declared order. Every switch starts on.
 // Storage and Color have no toggle in the options sheet, so every export holds them.
@@ -107,8 +109,43 @@ QString buildInventoryCsv(const QList<MSPDevice>& devices, const ExportConfig& c
 // "<organization name>_Inventory.csv", with "/", "\", ":" and control characters of the name made "_".
 QString defaultExportFileName(const QString& organizationName);
 
-// The export run of a dashboard: closes the options sheet, shows the progress sheet, walks the shown
-// devices (one paced lookup per assigned device without a DMS name when that column is on), hands the text
-// to the dashboard's document and opens the save dialog half a second after the progress sheet closes.
-// Writes dashboard state only while the dashboard still shows the organization it started for.
-QCoro::Task<> runSmartCSVExport(QPointer<DashboardView> view);
+// The inventory export of one dashboard: the switches of the options sheet, the run, and the finished file
+// waiting for the save dialog.
+class InventoryExporter : public QObject {
+    Q_OBJECT
+public:
+    explicit InventoryExporter(DeviceDashboard* dashboard, QObject* parent = nullptr);
+
+    const ExportConfig& exportConfig() const { return m_config; }
+    void setExportConfig(const ExportConfig& config);
+    // The finished file the save dialog stores; kept until the next export replaces it.
+    const std::optional<CSVFile>& document() const { return m_document; }
+    void setDocument(std::optional<CSVFile> document);
+    // Whether the finished file waits for the save dialog; the dialog clears it when it closes.
+    bool isExporting() const { return m_exporting; }
+    void setExporting(bool exporting);
+    // The save dialog's suggested name: the organization's name followed by "_Inventory.csv".
+    QString exportFileName() const;
+
+    // The run: closes the options sheet, shows the dashboard's progress sheet, walks the shown devices (one
+    // paced lookup per assigned device without a DMS name when that column is on), keeps the text as the
+    // document and asks for the save dialog half a second after the progress sheet closes. Writes dashboard
+    // state only while the dashboard still shows the organization it started for.
+    QCoro::Task<> generateSmartCSV();
+    // "Export Smart CSV": starts the export and returns at once; it runs to its end.
+    void startSmartCSVExport();
+
+signals:
+    // A run has begun: the options sheet closes.
+    void started();
+    void exportConfigChanged();
+    void exportingChanged();
+
+private:
+    static QCoro::Task<> run(QPointer<InventoryExporter> exporter, QPointer<DeviceDashboard> dashboard);
+
+    QPointer<DeviceDashboard> m_dashboard;
+    ExportConfig m_config;
+    std::optional<CSVFile> m_document;
+    bool m_exporting = false;
+};

@@ -1,7 +1,9 @@
 #include "operations/LiveDMSLookup.h"
 
 #include "api/MSPService.h"
-#include "dashboard/DashboardView.h"
+#include "dashboard/DeviceDashboard.h"
+#include "dashboard/DeviceListModel.h"
+#include "dashboard/OperationProgress.h"
 #include "operations/AssignedServerRetry.h"
 #include "operations/DeviceListUpdate.h"
 #include "common/Clock.h"
@@ -21,31 +23,34 @@ QString fetchConfirmationMessage(qsizetype candidateCount, const QString& timeEs
         .arg(timeEstimate);
 }
 
-QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
+QCoro::Task<> fetchLiveDMSNames(QPointer<DeviceDashboard> view) {
     if (!view)
         co_return;
     const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext ctx = view->context();
     const Item organization = view->item();
     const quint64 generation = view->generation();
-    const QList<MDMServer> dmsAtStart = view->dmsList();
+    const QList<MDMServer> dmsAtStart = view->deviceList().dmsList();
     const auto current = [&] { return view && view->isCurrent(generation); };
     // The sheet and its texts belong to the dashboard while it still shows this organization.
     const auto show = [&](const QString& text) {
         if (current())
-            view->setExportStatusText(text);
+            view->progress().setStatusText(text);
     };
 
-    view->setLiveLookupNotice(QString());
-    view->setExportGenerating(true);
-    view->setExportProgress(0);
-    view->setExportStatusText(QStringLiteral("Starting fetch..."));
+    {
+        OperationProgress& sheet = view->progress();
+        sheet.setLiveLookupNotice(QString());
+        sheet.setGenerating(true);
+        sheet.setProgress(0);
+        sheet.setStatusText(QStringLiteral("Starting fetch..."));
+    }
 
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !current()) {
         if (current()) {
-            view->setExportStatusText(QString()); // the dashboard's alert says why
-            view->setExportGenerating(false);
+            view->progress().setStatusText(QString()); // the dashboard's alert says why
+            view->progress().setGenerating(false);
         }
         co_return;
     }
@@ -53,9 +58,9 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
     const QList<MSPDevice> candidates = view->devicesNeedingLiveDMSLookup(view->filteredDevices());
     const qsizetype n = candidates.size();
     if (n == 0) {
-        view->setExportStatusText(kNoLookupCandidatesText);
-        view->setLiveLookupNotice(kNoLookupCandidatesText);
-        view->setExportGenerating(false);
+        view->progress().setStatusText(kNoLookupCandidatesText);
+        view->progress().setLiveLookupNotice(kNoLookupCandidatesText);
+        view->progress().setGenerating(false);
         co_return;
     }
 
@@ -71,7 +76,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
         // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way. The
         // first device is always looked up: "Cancel" pressed while the key was still being read comes
         // before any lookup, and the run stops after that one.
-        if (!current() || (i > 0 && (view->isExportCancelled() || !view->isExportGenerating())))
+        if (!current() || (i > 0 && (view->progress().isCancelled() || !view->progress().isGenerating())))
             break;
         const MSPDevice& candidate = candidates.at(i);
         show(QStringLiteral("Fetching %1 of %2: %3").arg(i + 1).arg(n).arg(candidate.serialNumber));
@@ -88,7 +93,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
             // it was taken at the start gives the store rows.
             std::optional<MSPDevice> device;
             if (current()) {
-                for (const MSPDevice& d : view->devices()) {
+                for (const MSPDevice& d : view->deviceList().devices()) {
                     if (d.serialNumber == candidate.serialNumber) {
                         device = d;
                         break;
@@ -103,7 +108,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
             device->liveDMS = result.outcome.serverName;
             updated.append(*device);
             if (current())
-                view->replaceDevices({*device});
+                view->deviceList().replaceDevices({*device});
             if (isStorableDMSName(result.outcome.serverName))
                 putCacheRow(cache, cacheChanges,
                             cacheRowFor(cache, organization.id, *device, result.outcome.serverID,
@@ -123,24 +128,24 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
             if (++tally.throttleStreak >= kStopAfterThrottledDevices) {
                 show(kStoppedEarlyText);
                 if (current())
-                    view->setLiveLookupNotice(kStoppedEarlyText);
+                    view->progress().setLiveLookupNotice(kStoppedEarlyText);
                 stopping = true;
             }
             break;
         }
         tally.processed = int(i + 1);
         if (current())
-            view->setExportProgress(double(i + 1) / double(n));
+            view->progress().setProgress(double(i + 1) / double(n));
         if (stopping)
             break;
         co_await ctx.sleeper->sleep(kPauseAfterDevice);
     }
     service.reset();
 
-    const QList<MDMServer> servers = current() ? view->dmsList() : dmsAtStart;
+    const QList<MDMServer> servers = current() ? view->deviceList().dmsList() : dmsAtStart;
     writeDeviceChanges(*ctx.store, organization, servers, cacheChanges, updated, ctx.clock->now());
     if (current())
-        view->refreshStaleDMSDeviceIDs(updated, rowIn(cache));
+        view->deviceList().judgeStaleMarks(updated, rowIn(cache));
     updateMetrics(*ctx.store, *ctx.clock, organization.id, kRecordLookupBatch, [&](OrganizationSyncMetrics& m) {
         m.lookupCount += tally.processed;
         m.rateLimit429Count += tally.throttledAnswers;
@@ -152,7 +157,7 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view) {
         // The per-device and waiting texts belonged to the sheet; left standing they would read as a fetch
         // still under way. The early stop's text stays: it is the run's outcome.
         if (!stopping)
-            view->setExportStatusText(QString());
-        view->setExportGenerating(false);
+            view->progress().setStatusText(QString());
+        view->progress().setGenerating(false);
     }
 }

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QString>
 
-class DashboardView;
+class DeviceDashboard;
 
 inline const QString kNoLookupCandidatesText =
     QStringLiteral("All assigned devices already have DMS via mapping/cache.");
@@ -30,4 +30,4 @@ QString fetchConfirmationMessage(qsizetype candidateCount, const QString& timeEs
 // Stops after four devices in a row stayed throttled, and before the next device once the sheet's "Cancel"
 // was pressed or the dashboard closed or moved to another organization; the device under way is always
 // finished and stored for the organization the run started with.
-QCoro::Task<> fetchLiveDMSNames(QPointer<DashboardView> view);
+QCoro::Task<> fetchLiveDMSNames(QPointer<DeviceDashboard> view);

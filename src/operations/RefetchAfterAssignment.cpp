@@ -2,7 +2,8 @@
 
 #include "api/MSPService.h"
 #include "dashboard/DashboardFilters.h"
-#include "dashboard/DashboardView.h"
+#include "dashboard/DeviceDashboard.h"
+#include "dashboard/DeviceListModel.h"
 #include "common/Clock.h"
 #include "common/Log.h"
 #include "store/Store.h"
@@ -88,15 +89,15 @@ QCoro::Task<std::optional<QString>> readAssignedServerID(MSPService* service, QS
     co_return id.toString();
 }
 
-RefetchScope RefetchScope::of(DashboardView& view, const QStringList& deviceIDs) {
+RefetchScope RefetchScope::of(DeviceDashboard& view, const QStringList& deviceIDs) {
     RefetchScope scope;
     scope.view = &view;
     scope.context = view.context();
     scope.organization = view.item();
     scope.generation = view.generation();
-    scope.dmsList = view.dmsList();
+    scope.dmsList = view.deviceList().dmsList();
     const QSet<QString> wanted(deviceIDs.cbegin(), deviceIDs.cend());
-    const QList<MSPDevice>& listed = view.devices();
+    const QList<MSPDevice>& listed = view.deviceList().devices();
     for (qsizetype i = 0; i < listed.size(); ++i) {
         if (wanted.contains(listed.at(i).apiID)) {
             scope.basis.append(listed.at(i));
@@ -112,7 +113,7 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
         co_return;
     const WorkTracker::Token work = WorkTracker::process().begin();
     const AppContext& ctx = scope.context;
-    QPointer<DashboardView>& view = scope.view;
+    QPointer<DeviceDashboard>& view = scope.view;
     const auto current = [&] { return view && view->isCurrent(scope.generation); };
     QHash<QString, MSPDevice> known;
     for (const MSPDevice& d : scope.basis)
@@ -132,20 +133,20 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
         // The device read names an assigned device's server only as a link: its id takes one more read,
         // made only for a device whose answer is going to be used.
         bool serverUnknown = false;
-        const bool used = current() ? locator.find(view->devices(), id) != nullptr : known.contains(id);
+        const bool used = current() ? locator.find(view->deviceList().devices(), id) != nullptr : known.contains(id);
         if (answer && answer->status == kAssigned && !answer->mdmServerId && used) {
             answer->mdmServerId = co_await readAssignedServerID(service.get(), id);
             serverUnknown = !answer->mdmServerId;
         }
         if (current()) {
-            dmsList = view->dmsList();
-            const MSPDevice* listed = locator.find(view->devices(), id);
+            dmsList = view->deviceList().dmsList();
+            const MSPDevice* listed = locator.find(view->deviceList().devices(), id);
             if (!listed)
                 continue; // left the list meanwhile: never added back
             if (std::optional<MSPDevice> copy =
                     fold.applyRefreshedDevice(*listed, answer, dmsList, ctx.clock->now(), serverUnknown)) {
                 known.insert(id, *copy);
-                view->replaceDevices({*copy});
+                view->deviceList().replaceDevices({*copy});
             }
         } else if (const auto it = known.constFind(id); it != known.constEnd()) {
             if (std::optional<MSPDevice> copy =
@@ -158,10 +159,10 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
     writeDeviceChanges(*ctx.store, scope.organization, dmsList, fold.cacheChanges(), fold.refreshed(),
                        ctx.clock->now());
     if (current())
-        view->refreshStaleDMSDeviceIDs(fold.refreshed(), rowIn(fold.cache()));
+        view->deviceList().judgeStaleMarks(fold.refreshed(), rowIn(fold.cache()));
 }
 
-QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStringList deviceIDs, int delaySeconds) {
+QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DeviceDashboard> view, QStringList deviceIDs, int delaySeconds) {
     if (deviceIDs.isEmpty() || !view)
         co_return;
     // Held from the start: the process waits for the refetch through the key read that precedes it too.

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-class DashboardView;
+class DeviceDashboard;
 class MSPService;
 
 // Folds the answers of one refetch into a device list and the organization's cache rows.
@@ -46,7 +46,7 @@ private:
 
 // What a refetch needs to finish for its own organization whatever the dashboard shows by then.
 struct RefetchScope {
-    QPointer<DashboardView> view;
+    QPointer<DeviceDashboard> view;
     AppContext context;
     Item organization;
     quint64 generation = 0;
@@ -55,7 +55,7 @@ struct RefetchScope {
     QList<qsizetype> positions; // where each device of `basis` stood in the dashboard's list
 
     // The dashboard's organization, servers and the listed devices among `deviceIDs`.
-    static RefetchScope of(DashboardView& view, const QStringList& deviceIDs);
+    static RefetchScope of(DeviceDashboard& view, const QStringList& deviceIDs);
 };
 
 // The server id of a device as its assigned-server relationship names it; none when the read failed or
@@ -70,4 +70,4 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
 // folds each answer into the dashboard as it arrives; the cache rows and index rows are written once at
 // the end. Runs to its end also when the dashboard closes or shows another organization meanwhile: the
 // store rows are then written for the organization the refetch started with, and the view is left alone.
-QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DashboardView> view, QStringList deviceIDs, int delaySeconds);
+QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DeviceDashboard> view, QStringList deviceIDs, int delaySeconds);

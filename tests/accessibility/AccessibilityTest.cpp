@@ -182,7 +182,7 @@ protected:
         window->show();
         EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
         EXPECT_TRUE(waitUntil([&] {
-            return window->dashboard() && window->dashboard()->view()->devices().size() == 30 &&
+            return window->dashboard() && window->dashboard()->view()->deviceList().devices().size() == 30 &&
                    !window->dashboard()->view()->isLoading();
         }));
         processEvents();
@@ -226,7 +226,8 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
             list.push_back(device("A" + std::to_string(i), prefix + std::to_string(1000 + i), "S1"));
         server.setDevices(list);
         view->startSync();
-        ASSERT_TRUE(waitUntil([&] { return view->devices().size() == qsizetype(count) && !view->isLoading(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return view->deviceList().devices().size() == qsizetype(count) && !view->isLoading(); }));
     };
 
     expectCellsOnTheirRows("first sync");
@@ -239,11 +240,11 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
     expectCellsOnTheirRows("sort");
     QList<MSPDevice> changed;
     for (int i = 2; i < 5; ++i) {
-        MSPDevice d = view->devices().at(i);
+        MSPDevice d = view->deviceList().devices().at(i);
         d.serialNumber = QStringLiteral("C02ACC1") + d.serialNumber; // moves under the descending sort
         changed << d;
     }
-    view->replaceDevices(changed);
+    view->deviceList().replaceDevices(changed);
     expectCellsOnTheirRows("changed in place");
     view->setSearchText(QString());
     window->setSelectedOrganizationID(orgB.id);
@@ -303,7 +304,7 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
              return sheetOf(sheet, "EncryptedBundleDialog");
          }},
         {"fetch progress", [&]() -> QWidget* {
-             dashboard->view()->setExportGenerating(true);
+             dashboard->view()->progress().setGenerating(true);
              return sheetOf(dashboard, "FetchProgressSheet");
          }},
         {"Refresh Summary", [&]() -> QWidget* {

@@ -67,7 +67,7 @@ protected:
 TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     BulkAssignSheet* sheet = openSheet();
     ASSERT_TRUE(sheet);
-    EXPECT_TRUE(widget->view()->isBulkSheetPresented());
+    EXPECT_TRUE(widget->isBulkSheetPresented());
     EXPECT_EQ(sheet->statusLabel()->text(), kBulkInitialStatus);
     EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 0 devices"));
     EXPECT_FALSE(sheet->primaryButton()->isEnabled());
@@ -137,7 +137,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     sheet->serialEditor()->setPlainText(serialsText(200, 50));
     const QDateTime retried = clock.now();
     sheet->primaryButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !widget->view()->isBulkSheetPresented(); }));
+    ASSERT_TRUE(waitUntil([&] { return !widget->isBulkSheetPresented(); }));
     // So is the refetch this run hands over.
     ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B249").lastSyncedAt >= retried.addSecs(4); }));
     processEvents();
@@ -151,7 +151,7 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     EXPECT_EQ(sheet->serverPicker()->currentIndex(), 0);
     sheet->cancelButton()->click();
     processEvents();
-    EXPECT_FALSE(widget->view()->isBulkSheetPresented());
+    EXPECT_FALSE(widget->isBulkSheetPresented());
     EXPECT_FALSE(visibleSheet());
 }
 

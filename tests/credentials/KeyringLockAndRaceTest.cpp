@@ -223,7 +223,7 @@ TEST_F(DashboardFixture, ImeiListsReachTheDeviceIndex) {
     server.setDevices({FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"})});
     makeView();
     showAndWait(orgA);
-    ASSERT_EQ(view->devices().size(), 1);
-    EXPECT_EQ(view->devices().first().imei, QStringLiteral("356789012345678, 356789012345679"));
+    ASSERT_EQ(view->deviceList().devices().size(), 1);
+    EXPECT_EQ(view->deviceList().devices().first().imei, QStringLiteral("356789012345678, 356789012345679"));
     EXPECT_EQ(indexRows(orgA.id)["D1"].imei, QStringLiteral("356789012345678, 356789012345679"));
 }

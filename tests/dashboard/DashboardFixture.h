@@ -2,7 +2,11 @@
 
 #include "api/SyncCoordinator.h"
 #include "common/AppContext.h"
+#include "dashboard/DashboardSync.h"
 #include "dashboard/DashboardView.h"
+#include "dashboard/DeviceInspector.h"
+#include "dashboard/DeviceListModel.h"
+#include "dashboard/OperationProgress.h"
 #include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
@@ -70,7 +74,8 @@ protected:
     DashboardView* makeView() {
         view = std::make_unique<DashboardView>(context, Item{});
         view->setCoordinator(&coordinator);
-        QObject::connect(view.get(), &DashboardView::syncStatusTextChanged, [this](const QString& t) { progress << t; });
+        QObject::connect(&view->sync(), &DashboardSync::syncStatusTextChanged,
+                         [this](const QString& t) { progress << t; });
         return view.get();
     }
 

@@ -14,14 +14,14 @@ TEST_F(DashboardFixture, SyncLoadsDevicesAndKeepsCacheIndexMetricsAndAuditInStep
 
     EXPECT_EQ(progress, (QStringList{"Connecting to Apple...", "Fetching page 1...", "Fetching page 2...",
                                      "Finished loading."}));
-    EXPECT_EQ(view->syncStatusText(), QStringLiteral("Finished loading."));
+    EXPECT_EQ(view->sync().syncStatusText(), QStringLiteral("Finished loading."));
     EXPECT_FALSE(view->isLoading());
     EXPECT_FALSE(view->showError()) << view->errorAlertMessage().toStdString();
-    EXPECT_EQ(serials(view->devices()), (QStringList{"SER1", "SER2", "SER3"}));
-    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Main MDM"));
-    EXPECT_EQ(view->devices()[1].liveDMS, QStringLiteral("-")); // shown, never cached
-    EXPECT_EQ(view->devices()[2].liveDMS, std::nullopt);
-    EXPECT_EQ(view->dmsList().size(), 2);
+    EXPECT_EQ(serials(view->deviceList().devices()), (QStringList{"SER1", "SER2", "SER3"}));
+    EXPECT_EQ(view->deviceList().devices()[0].liveDMS, QStringLiteral("Main MDM"));
+    EXPECT_EQ(view->deviceList().devices()[1].liveDMS, QStringLiteral("-")); // shown, never cached
+    EXPECT_EQ(view->deviceList().devices()[2].liveDMS, std::nullopt);
+    EXPECT_EQ(view->deviceList().dmsList().size(), 2);
 
     EXPECT_EQ(auditTrail(orgA.id), (QStringList{"dashboardSyncStarted: Dashboard sync started.",
                                                 "dashboardSyncCompleted: Dashboard sync completed."}));
@@ -65,13 +65,13 @@ TEST_F(DashboardFixture, DeviceListFailureAfterASuccessKeepsTheOldLists) {
     server.setServers(servers({{"S1", "Main MDM"}}));
     makeView();
     showAndWait(orgA);
-    ASSERT_EQ(view->devices().size(), 1);
+    ASSERT_EQ(view->deviceList().devices().size(), 1);
 
     server.script("GET", "/v1/orgDevices", FakeApiServer::Reply{503, "{}"});
     syncAndWait();
 
-    EXPECT_EQ(serials(view->devices()), QStringList{"SER1"});
-    EXPECT_EQ(view->dmsList().size(), 1);
+    EXPECT_EQ(serials(view->deviceList().devices()), QStringList{"SER1"});
+    EXPECT_EQ(view->deviceList().dmsList().size(), 1);
     EXPECT_TRUE(view->showError());
     EXPECT_EQ(view->errorAlertMessage(), QStringLiteral("Failed to load devices: API Error: HTTP 503"));
     EXPECT_FALSE(metrics(orgA.id).lastRunSucceeded);
@@ -91,20 +91,20 @@ TEST_F(DashboardFixture, ServerListFailureAlertsOnlyWhenNoServerListIsKnown) {
     EXPECT_TRUE(view->showError());
     EXPECT_EQ(view->errorAlertMessage(),
               QStringLiteral("Devices loaded, but server list failed: API Error: HTTP 500"));
-    EXPECT_EQ(view->devices().size(), 1);
+    EXPECT_EQ(view->deviceList().devices().size(), 1);
     EXPECT_TRUE(metrics(orgA.id).lastRunSucceeded);
     EXPECT_EQ(auditTrail(orgA.id).last(), QStringLiteral("dashboardSyncCompleted: Dashboard sync completed."));
     view->dismissError();
 
     // A run that loads the list, then a later failure: silent, the old list stays and still names devices.
     syncAndWait();
-    ASSERT_EQ(view->dmsList().size(), 1);
+    ASSERT_EQ(view->deviceList().dmsList().size(), 1);
     server.script("GET", "/v1/mdmServers", FakeApiServer::Reply{500, "{}"});
     syncAndWait();
     EXPECT_FALSE(view->showError());
     EXPECT_EQ(view->errorMessage(), std::nullopt);
-    EXPECT_EQ(view->dmsList().size(), 1);
-    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Main MDM"));
+    EXPECT_EQ(view->deviceList().dmsList().size(), 1);
+    EXPECT_EQ(view->deviceList().devices()[0].liveDMS, QStringLiteral("Main MDM"));
     EXPECT_TRUE(metrics(orgA.id).lastRunSucceeded);
 }
 
@@ -179,15 +179,15 @@ TEST_F(DashboardFixture, SwitchingOrganizationWhileAPageIsHeldBackKeepsEachRunTo
 
     // Nothing of A's run reached the view of B, and A's server failure raised no alert.
     EXPECT_EQ(view->item().id, orgB.id);
-    EXPECT_EQ(serials(view->devices()), QStringList{"BSER1"});
+    EXPECT_EQ(serials(view->deviceList().devices()), QStringList{"BSER1"});
     EXPECT_FALSE(alerted);
     EXPECT_FALSE(view->isLoading());
     // Both organizations' rows are their own.
     EXPECT_EQ(indexRows(orgA.id).keys(), (QStringList{"A1", "A2"}));
     EXPECT_EQ(indexRows(orgB.id).keys(), QStringList{"B1"});
     EXPECT_EQ(indexRows(orgA.id)["A1"].organizationName, orgA.name);
-    EXPECT_EQ(view->dmsList().size(), 1);
-    EXPECT_EQ(view->dmsList()[0].name, QStringLiteral("Bravo MDM"));
+    EXPECT_EQ(view->deviceList().dmsList().size(), 1);
+    EXPECT_EQ(view->deviceList().dmsList()[0].name, QStringLiteral("Bravo MDM"));
     // A's server list failed and it never had one: its devices are indexed without a name.
     EXPECT_EQ(indexRows(orgA.id)["A1"].assignedServerName, QStringLiteral("-"));
     EXPECT_EQ(auditTrail(orgA.id).last(), QStringLiteral("dashboardSyncCompleted: Dashboard sync completed."));
@@ -204,7 +204,7 @@ TEST_F(DashboardFixture, AnEmptyDeviceListPrunesTheOrganizationsIndexRowsOnly) {
 
     server.setDevices({});
     syncAndWait();
-    EXPECT_TRUE(view->devices().isEmpty());
+    EXPECT_TRUE(view->deviceList().devices().isEmpty());
     EXPECT_TRUE(indexRows(orgA.id).isEmpty());
     EXPECT_EQ(indexRows(orgB.id).size(), 2);
 }
@@ -244,21 +244,22 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
     int countSignals = 0;
     int anyChange = 0;
     QList<QList<qsizetype>> updates;
-    QObject::connect(view.get(), &DashboardView::deviceListReplaced, [&] { ++listReplaced; });
-    QObject::connect(view.get(), &DashboardView::filterOptionsChanged, [&] { ++optionSignals; });
-    QObject::connect(view.get(), &DashboardView::serverCountsChanged, [&] { ++countSignals; });
-    QObject::connect(view.get(), &DashboardView::devicesChanged, [&] { ++anyChange; });
-    QObject::connect(view.get(), &DashboardView::devicesUpdated, [&](const QList<qsizetype>& p) { updates << p; });
+    QObject::connect(&view->deviceList(), &DeviceListModel::deviceListReplaced, [&] { ++listReplaced; });
+    QObject::connect(&view->deviceList(), &DeviceListModel::filterOptionsChanged, [&] { ++optionSignals; });
+    QObject::connect(&view->deviceList(), &DeviceListModel::serverCountsChanged, [&] { ++countSignals; });
+    QObject::connect(&view->deviceList(), &DeviceListModel::devicesChanged, [&] { ++anyChange; });
+    QObject::connect(&view->deviceList(), &DeviceListModel::devicesUpdated,
+                     [&](const QList<qsizetype>& p) { updates << p; });
 
     const auto device = [&](const QString& serial) {
-        for (const MSPDevice& d : view->devices())
+        for (const MSPDevice& d : view->deviceList().devices())
             if (d.serialNumber == serial)
                 return d;
         return MSPDevice{};
     };
     const auto expectTalliesMatchTheList = [&] {
-        const FilterOptions full = ::filterOptions(view->devices(), view->dmsList());
-        const FilterOptions& kept = view->filterOptions();
+        const FilterOptions full = ::filterOptions(view->deviceList().devices(), view->deviceList().dmsList());
+        const FilterOptions& kept = view->deviceList().filterOptions();
         EXPECT_EQ(kept.model, full.model);
         EXPECT_EQ(kept.storage, full.storage);
         EXPECT_EQ(kept.status, full.status);
@@ -266,9 +267,9 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
         EXPECT_EQ(kept.order, full.order);
         EXPECT_EQ(kept.dms, full.dms);
         QList<qsizetype> counted;
-        for (const MDMServer& s : view->dmsList())
-            counted << serverDeviceCount(view->devices(), s);
-        EXPECT_EQ(view->serverDeviceCounts(), counted);
+        for (const MDMServer& s : view->deviceList().dmsList())
+            counted << serverDeviceCount(view->deviceList().devices(), s);
+        EXPECT_EQ(view->deviceList().serverDeviceCounts(), counted);
     };
     expectTalliesMatchTheList();
 
@@ -321,7 +322,7 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
         updates.clear();
         optionSignals = countSignals = anyChange = 0;
         const QList<MSPDevice> changed = c.changed();
-        view->replaceDevices(changed);
+        view->deviceList().replaceDevices(changed);
         ASSERT_EQ(updates.size(), 1);
         EXPECT_EQ(updates.first(), c.positions);
         EXPECT_EQ(anyChange, 1); // existing observers still hear of it
@@ -329,21 +330,21 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
         EXPECT_EQ(countSignals > 0, c.counts);
         for (qsizetype p : c.positions) {
             const auto it = std::find_if(changed.cbegin(), changed.cend(), [&](const MSPDevice& d) {
-                return d.serialNumber == view->devices().at(p).serialNumber;
+                return d.serialNumber == view->deviceList().devices().at(p).serialNumber;
             });
             ASSERT_NE(it, changed.cend());
-            EXPECT_EQ(view->devices().at(p), *it);
+            EXPECT_EQ(view->deviceList().devices().at(p), *it);
         }
         expectTalliesMatchTheList();
     }
-    EXPECT_EQ(serials(view->devices()), (QStringList{"SER1", "SER2", "SER3", "SER4"}));
-    EXPECT_EQ(view->serverDeviceCounts(), (QList<qsizetype>{4, 1, 3}));
+    EXPECT_EQ(serials(view->deviceList().devices()), (QStringList{"SER1", "SER2", "SER3", "SER4"}));
+    EXPECT_EQ(view->deviceList().serverDeviceCounts(), (QList<qsizetype>{4, 1, 3}));
 
     // One device through replaceDevice takes the same path.
     MSPDevice d = device("SER2");
     d.mdmStatus = QStringLiteral("UNASSIGNED");
     updates.clear();
-    view->replaceDevice(d);
+    view->deviceList().replaceDevice(d);
     EXPECT_EQ(updates, (QList<QList<qsizetype>>{{1}}));
     expectTalliesMatchTheList();
     EXPECT_EQ(listReplaced, 0);

@@ -5,7 +5,7 @@
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/ElidedLabel.h"
 
-#include "ui/dashboard/DeviceTableModel.h"
+#include "ui/dashboard/DeviceFilterProxy.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
@@ -66,7 +66,7 @@ protected:
         return child<QTableView>("deviceTable")->currentIndex().siblingAtColumn(int(DeviceColumn::Serial)).data().toString();
     }
     bool inspectorSettled() const {
-        const QString& date = widget->view()->realAssignmentDate();
+        const QString& date = widget->view()->inspector().realAssignmentDate();
         return date != kInspectorChecking && date != kInspectorLoading;
     }
 
@@ -83,7 +83,7 @@ TEST_F(DashboardWidgetFixture, DevicesAppearAndTheSelectionSurvivesFiltering) {
     table->selectRow(0);
     const QString serial = table->model()->index(0, 2).data().toString();
     EXPECT_EQ(widget->view()->selectedDeviceIDs(), QSet<QString>{serial});
-    ASSERT_TRUE(waitUntil([&] { return widget->view()->realAssignmentDate() == QStringLiteral("N/A"); }));
+    ASSERT_TRUE(waitUntil([&] { return widget->view()->inspector().realAssignmentDate() == QStringLiteral("N/A"); }));
     processEvents();
     auto* inspector = child<DeviceDetailsPane>("inspector");
     EXPECT_TRUE(inspector->isVisible());
@@ -153,7 +153,7 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     EXPECT_FALSE(child<QWidget>("resetFilters")->isVisible());
 
     // A three-day-old cached name for devices whose server is not listed turns them stale.
-    for (const MSPDevice& d : widget->view()->devices()) {
+    for (const MSPDevice& d : widget->view()->deviceList().devices()) {
         if (d.mdmStatus != QLatin1String("ASSIGNED") || d.assignedServerId)
             continue;
         DeviceDMSCacheEntry e;
@@ -168,7 +168,7 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     runTask(widget->view()->syncDashboard());
     processEvents();
     EXPECT_TRUE(child<QWidget>("staleBanner")->isVisible());
-    EXPECT_FALSE(widget->view()->staleDMSDeviceAPIIDs().isEmpty());
+    EXPECT_FALSE(widget->view()->deviceList().staleDMSDeviceAPIIDs().isEmpty());
     saveScreenshot(widget.get(), QStringLiteral("dashboard_stale_banner"));
 
     // Loading: a held-back page keeps the loading view up with the progress text.
@@ -279,7 +279,7 @@ TEST_F(DashboardWidgetFixture, TheKeyboardPositionSurvivesAWriteBackDeviceUpdate
     table->verticalScrollBar()->setValue(scroll);
     ASSERT_EQ(table->verticalScrollBar()->value(), scroll);
     const auto liveName = [&](const QString& serial) {
-        for (const MSPDevice& d : widget->view()->devices())
+        for (const MSPDevice& d : widget->view()->deviceList().devices())
             if (d.serialNumber == serial)
                 return d.liveDMS.value_or(QString());
         return QString();
@@ -294,7 +294,7 @@ TEST_F(DashboardWidgetFixture, TheKeyboardPositionSurvivesAWriteBackDeviceUpdate
 
     // Devices changed by an operation: rows update in place, nothing is added.
     QList<MSPDevice> changed;
-    for (const MSPDevice& d : widget->view()->devices())
+    for (const MSPDevice& d : widget->view()->deviceList().devices())
         if (d.serialNumber == QLatin1String("SER5") || d.serialNumber == QLatin1String("SER6"))
             changed << d;
     ASSERT_EQ(changed.size(), 2);
@@ -303,7 +303,7 @@ TEST_F(DashboardWidgetFixture, TheKeyboardPositionSurvivesAWriteBackDeviceUpdate
     MSPDevice stranger = changed.first();
     stranger.serialNumber = QStringLiteral("NOT-LISTED");
     changed << stranger;
-    widget->view()->replaceDevices(changed);
+    widget->view()->deviceList().replaceDevices(changed);
     processEvents();
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(table->model()->rowCount(), 80);

@@ -2,7 +2,8 @@
 
 namespace {
 bool settled(const DashboardView* view) {
-    return view->realAssignmentDate() != kInspectorChecking && view->realAssignmentDate() != kInspectorLoading;
+    const QString& date = view->inspector().realAssignmentDate();
+    return date != kInspectorChecking && date != kInspectorLoading;
 }
 } // namespace
 
@@ -26,7 +27,7 @@ TEST_F(DashboardFixture, InspectorOutcomesSetTextsMetricsAndWriteBack) {
     server.setAssignedServer("D1", "S7", "Live MDM");
     makeView();
     showAndWait(orgA);
-    ASSERT_EQ(view->devices()[0].liveDMS, std::nullopt);
+    ASSERT_EQ(view->deviceList().devices()[0].liveDMS, std::nullopt);
 
     qint64 lookups = 0;
     for (const Case& c : cases) {
@@ -37,8 +38,8 @@ TEST_F(DashboardFixture, InspectorOutcomesSetTextsMetricsAndWriteBack) {
             server.script("GET", "/v1/orgDevices/D1/assignedServer", *c.lookupReply);
         view->setSelectedDeviceIDs({});
         view->setSelectedDeviceIDs({QStringLiteral("SER1")});
-        EXPECT_EQ(view->realActivationLock(), kInspectorChecking);
-        EXPECT_EQ(view->realAppleCare(), kInspectorChecking);
+        EXPECT_EQ(view->inspector().realActivationLock(), kInspectorChecking);
+        EXPECT_EQ(view->inspector().realAppleCare(), kInspectorChecking);
         ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
 
         const OrganizationSyncMetrics m = metrics(orgA.id);
@@ -47,18 +48,18 @@ TEST_F(DashboardFixture, InspectorOutcomesSetTextsMetricsAndWriteBack) {
         EXPECT_EQ(m.rateLimit429Count - before.rateLimit429Count, c.rateLimited);
         EXPECT_EQ(m.lookupUnavailableCount - before.lookupUnavailableCount, c.unavailable);
         EXPECT_EQ(m.lookupFailedCount - before.lookupFailedCount, c.failed);
-        EXPECT_EQ(view->realAssignedDMS(), c.dmsText);
-        EXPECT_EQ(view->realActivationLock(), QStringLiteral("OFF"));
-        EXPECT_EQ(view->realAppleCare(), QStringLiteral("Unavailable"));
-        EXPECT_EQ(view->realAssignmentDate(), QStringLiteral("N/A"));
+        EXPECT_EQ(view->inspector().realAssignedDMS(), c.dmsText);
+        EXPECT_EQ(view->inspector().realActivationLock(), QStringLiteral("OFF"));
+        EXPECT_EQ(view->inspector().realAppleCare(), QStringLiteral("Unavailable"));
+        EXPECT_EQ(view->inspector().realAssignmentDate(), QStringLiteral("N/A"));
         EXPECT_EQ(store->dmsCacheEntries(orgA.id)->size(), c.cached ? 1 : 0);
         ++lookups;
     }
     // The success wrote the name into the list, the cache (live lookup) and the index; later failures kept it.
-    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Live MDM"));
-    EXPECT_EQ(view->devices()[0].assignedServerId, QStringLiteral("S7"));
+    EXPECT_EQ(view->deviceList().devices()[0].liveDMS, QStringLiteral("Live MDM"));
+    EXPECT_EQ(view->deviceList().devices()[0].assignedServerId, QStringLiteral("S7"));
     EXPECT_EQ(indexRows(orgA.id)["D1"].assignedServerName, QStringLiteral("Live MDM"));
-    EXPECT_EQ(view->devices()[0].storage, QStringLiteral("128GB"));
+    EXPECT_EQ(view->deviceList().devices()[0].storage, QStringLiteral("128GB"));
     EXPECT_EQ(metrics(orgA.id).lookupCount, lookups);
 }
 
@@ -80,7 +81,7 @@ TEST_F(DashboardFixture, ASupersededInspectorLoadWritesNothingMore) {
     server.releaseHeld();
     waitUntil([] { return false; }, std::chrono::milliseconds(400));
 
-    EXPECT_EQ(view->realAssignedDMS(), QStringLiteral("Second MDM"));
+    EXPECT_EQ(view->inspector().realAssignedDMS(), QStringLiteral("Second MDM"));
     EXPECT_EQ(metrics(orgA.id).lookupCount, 1);
     EXPECT_EQ(server.count("GET", "/v1/orgDevices/D1/assignedServer"), 0);
     const auto cache = store->dmsCacheEntries(orgA.id).value();
@@ -89,8 +90,8 @@ TEST_F(DashboardFixture, ASupersededInspectorLoadWritesNothingMore) {
 
     // Two devices selected: no inspector load, placeholders back.
     view->setSelectedDeviceIDs({QStringLiteral("SER1"), QStringLiteral("SER2")});
-    EXPECT_EQ(view->realAssignedDMS(), kInspectorLoading);
-    EXPECT_EQ(view->realAppleCare(), kInspectorLoading);
+    EXPECT_EQ(view->inspector().realAssignedDMS(), kInspectorLoading);
+    EXPECT_EQ(view->inspector().realAppleCare(), kInspectorLoading);
 }
 
 TEST_F(DashboardFixture, AnInspectorRefreshDuringTheServerFetchSurvivesTheEndOfTheSync) {
@@ -113,8 +114,8 @@ TEST_F(DashboardFixture, AnInspectorRefreshDuringTheServerFetchSurvivesTheEndOfT
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgA.id) > runsBefore; }));
     processEvents();
 
-    ASSERT_EQ(view->devices().size(), 1);
-    EXPECT_EQ(view->devices()[0].assignedServerId, QStringLiteral("S7"));
-    EXPECT_EQ(view->devices()[0].liveDMS, QStringLiteral("Live MDM"));
+    ASSERT_EQ(view->deviceList().devices().size(), 1);
+    EXPECT_EQ(view->deviceList().devices()[0].assignedServerId, QStringLiteral("S7"));
+    EXPECT_EQ(view->deviceList().devices()[0].liveDMS, QStringLiteral("Live MDM"));
     EXPECT_EQ(indexRows(orgA.id)["D1"].assignedServerName, QStringLiteral("Live MDM"));
 }

@@ -2,6 +2,8 @@
 // devices arrive from the API peer, with the index rows and metrics in the store file.
 #include "api/SyncCoordinator.h"
 #include "dashboard/DashboardView.h"
+#include "dashboard/DeviceListModel.h"
+#include "dashboard/OperationProgress.h"
 #include "operations/DeviceAssignment.h"
 #include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
@@ -73,7 +75,7 @@ TEST_F(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     DashboardWidget* dashboard = window->dashboard();
     ASSERT_NE(dashboard, nullptr);
     DashboardView* view = dashboard->view();
-    ASSERT_TRUE(waitUntil([&] { return view->devices().size() == 150 && !view->isLoading(); }));
+    ASSERT_TRUE(waitUntil([&] { return view->deviceList().devices().size() == 150 && !view->isLoading(); }));
     processEvents();
     auto* table = dashboard->findChild<QTableView*>();
     ASSERT_NE(table, nullptr);
@@ -142,7 +144,7 @@ TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     ASSERT_NE(dashboard, nullptr);
     DashboardView* view = dashboard->view();
     view->setCoordinator(&coordinator);
-    const auto synced = [&] { return view->devices().size() == 4 && !view->isLoading(); };
+    const auto synced = [&] { return view->deviceList().devices().size() == 4 && !view->isLoading(); };
     ASSERT_TRUE(waitUntil(synced));
     auto* table = dashboard->findChild<QTableView*>();
     ASSERT_NE(table, nullptr);
@@ -165,7 +167,9 @@ TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     ASSERT_TRUE(confirm);
     messageBoxButton(confirm, "Start Fetch")->click();
     ASSERT_TRUE(waitUntil(
-        [&] { return !view->isExportGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1; }));
+        [&] {
+            return !view->progress().isGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1;
+        }));
     QMap<QString, QString> expected = {{"SERL1", "Main MDM"}, {"SERL2", "Lab MDM"}, {"SERA1", "-"}, {"SERA2", "-"}};
     ASSERT_EQ(shownNames(), expected);
 

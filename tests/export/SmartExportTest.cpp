@@ -113,15 +113,29 @@ protected:
         DashboardFixture::SetUp();
         server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
     }
+    void TearDown() override {
+        m_exporter.reset();
+        DashboardFixture::TearDown();
+    }
     // Every text and progress value the progress sheet would show, in order.
     void recordPresentation(DashboardView* v) {
-        QObject::connect(v, &DashboardView::presentationChanged,
-                         [this, v, text = v->exportStatusText(), value = v->exportProgress()]() mutable {
-                             if (text != v->exportStatusText())
-                                 texts << (text = v->exportStatusText());
-                             if (value != v->exportProgress())
-                                 progressValues << (value = v->exportProgress());
+        OperationProgress* p = &v->progress();
+        QObject::connect(p, &OperationProgress::changed,
+                         [this, p, text = p->statusText(), value = p->progress()]() mutable {
+                             if (text != p->statusText())
+                                 texts << (text = p->statusText());
+                             if (value != p->progress())
+                                 progressValues << (value = p->progress());
                          });
+    }
+    // The export of the dashboard under test, as its widget holds one; a run that starts closes the options
+    // sheet, as the widget does.
+    InventoryExporter& exporter() {
+        if (!m_exporter) {
+            m_exporter = std::make_unique<InventoryExporter>(view.get());
+            QObject::connect(m_exporter.get(), &InventoryExporter::started, [this] { optionsPresented = false; });
+        }
+        return *m_exporter;
     }
     int lookups(const QString& id) const {
         return server.count("GET", "/v1/orgDevices/" + id.toStdString() + "/assignedServer");
@@ -129,6 +143,8 @@ protected:
 
     QStringList texts;
     QList<double> progressValues;
+    bool optionsPresented = false;
+    std::unique_ptr<InventoryExporter> m_exporter;
 };
 
 // Which devices are looked up, what their DMS field becomes, and the pauses that follow the lookups.
@@ -163,22 +179,22 @@ TEST_F(SmartExportFixture, LookupTriggerMatrix) {
     makeView();
     showAndWait(orgA);
     for (const Row& r : rows) {
-        for (MSPDevice d : view->devices()) {
+        for (MSPDevice d : view->deviceList().devices()) {
             if (d.apiID == QLatin1String(r.id)) {
                 d.mdmStatus = QString::fromLatin1(r.status);
                 d.liveDMS = r.liveDMS;
                 d.assignedServerId.reset();
-                view->replaceDevice(d);
+                view->deviceList().replaceDevice(d);
             }
         }
     }
     recordPresentation(view.get());
     const qsizetype sleepsBefore = sleeper.sleeps().size();
-    runTask(view->generateSmartCSV());
+    runTask(exporter().generateSmartCSV());
 
     const QList<MSPDevice> shown = view->filteredDevices();
-    ASSERT_TRUE(view->document());
-    const QList<QStringList> records = readCsv(view->document()->text);
+    ASSERT_TRUE(exporter().document());
+    const QList<QStringList> records = readCsv(exporter().document()->text);
     ASSERT_EQ(records.size(), 1 + qsizetype(std::size(rows)));
     const int dmsColumn = int(records.first().indexOf(QStringLiteral("Assigned DMS")));
     for (qsizetype i = 0; i < shown.size(); ++i) {
@@ -205,10 +221,10 @@ TEST_F(SmartExportFixture, LookupTriggerMatrix) {
     EXPECT_EQ(texts, expectedTexts);
     EXPECT_DOUBLE_EQ(progressValues.last(), 1.0);
     EXPECT_EQ(progressValues.size(), 9); // one step per device
-    EXPECT_FALSE(view->isExportGenerating());
-    EXPECT_FALSE(view->isExportConfigPresented());
-    EXPECT_TRUE(view->isExporting());
-    for (const MSPDevice& d : view->devices()) {
+    EXPECT_FALSE(view->progress().isGenerating());
+    EXPECT_FALSE(optionsPresented);
+    EXPECT_TRUE(exporter().isExporting());
+    for (const MSPDevice& d : view->deviceList().devices()) {
         if (d.apiID == QLatin1String("L1")) {
             EXPECT_EQ(d.liveDMS, std::nullopt);
         }
@@ -216,14 +232,14 @@ TEST_F(SmartExportFixture, LookupTriggerMatrix) {
 
     // With "Assigned DMS" off nobody is looked up.
     server.clearLog();
-    view->setExporting(false);
+    exporter().setExporting(false);
     ExportConfig config;
     config.includeDMS = false;
-    view->setExportConfig(config);
-    runTask(view->generateSmartCSV());
+    exporter().setExportConfig(config);
+    runTask(exporter().generateSmartCSV());
     for (const Row& r : rows)
         EXPECT_EQ(lookups(QString::fromLatin1(r.id)), 0) << r.id;
-    EXPECT_FALSE(view->document()->text.contains(QStringLiteral("Assigned DMS")));
+    EXPECT_FALSE(exporter().document()->text.contains(QStringLiteral("Assigned DMS")));
 }
 
 // No credentials: the alert of the dashboard, the progress sheet closes, no file. No devices shown: the
@@ -235,26 +251,26 @@ TEST_F(SmartExportFixture, MissingKeyAndEmptyList) {
 
     view->setSearchText(QStringLiteral("nothing matches this"));
     recordPresentation(view.get());
-    runTask(view->generateSmartCSV());
-    ASSERT_TRUE(view->document());
-    EXPECT_EQ(view->document()->text, exportHeaderLine(ExportConfig{}));
+    runTask(exporter().generateSmartCSV());
+    ASSERT_TRUE(exporter().document());
+    EXPECT_EQ(exporter().document()->text, exportHeaderLine(ExportConfig{}));
     EXPECT_EQ(texts, (QStringList{QStringLiteral("Starting..."), QString()}));
-    EXPECT_TRUE(view->isExporting());
+    EXPECT_TRUE(exporter().isExporting());
 
-    view->setExporting(false);
-    view->setDocument(std::nullopt);
+    exporter().setExporting(false);
+    exporter().setDocument(std::nullopt);
     runTask(secrets.remove(OrganizationCredentialStore::accountName(orgA.id)));
-    view->setExportConfigPresented(true);
-    runTask(view->generateSmartCSV());
+    optionsPresented = true;
+    runTask(exporter().generateSmartCSV());
     EXPECT_TRUE(view->showError());
     EXPECT_EQ(
         view->errorAlertMessage(),
         QStringLiteral("Missing private key for Acme Schools. Open organization settings and re-enter credentials."));
-    EXPECT_FALSE(view->isExportConfigPresented());
-    EXPECT_FALSE(view->isExportGenerating());
-    EXPECT_EQ(view->exportStatusText(), QString()); // no "Starting..." left for the toolbar's status line
-    EXPECT_FALSE(view->isExporting());
-    EXPECT_FALSE(view->document());
+    EXPECT_FALSE(optionsPresented);
+    EXPECT_FALSE(view->progress().isGenerating());
+    EXPECT_EQ(view->progress().statusText(), QString()); // no "Starting..." left for the toolbar's status line
+    EXPECT_FALSE(exporter().isExporting());
+    EXPECT_FALSE(exporter().document());
 }
 
 // A dashboard that shows another organization before the export ends is offered nothing: the file would
@@ -268,13 +284,13 @@ TEST_F(SmartExportFixture, SupersededExportOffersNothing) {
             200, R"({"data":{"type":"mdmServers","id":"S404","attributes":{"serverName":"Far MDM"}}})", {}, 400});
     makeView();
     showAndWait(orgA);
-    QCoro::Task<> running = view->generateSmartCSV();
+    QCoro::Task<> running = exporter().generateSmartCSV();
     ASSERT_TRUE(waitUntil([&] { return lookups(QStringLiteral("X1")) == 1; }));
     view->setOrganization(orgB);
     runTask(std::move(running));
     processEvents();
-    EXPECT_FALSE(view->document());
-    EXPECT_FALSE(view->isExporting());
+    EXPECT_FALSE(exporter().document());
+    EXPECT_FALSE(exporter().isExporting());
 }
 
 class ExportWidgetFixture : public SmartExportFixture {
@@ -365,7 +381,7 @@ TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
     server.setDevices(list);
     showWidget(orgA);
     DashboardView* v = widget->view();
-    ASSERT_EQ(v->devices().size(), 1000);
+    ASSERT_EQ(v->deviceList().devices().size(), 1000);
 
     QString savedAt;
     QString suggested;
@@ -378,7 +394,7 @@ TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
     auto* options = visible<ExportOptionsSheet>();
     ASSERT_TRUE(options);
     options->exportButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !v->isExporting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !widget->exporter()->isExporting(); }));
     EXPECT_EQ(QFileInfo(suggested).fileName(), QStringLiteral("Acme Schools_Inventory.csv"));
 
     QFile file(savedAt);
@@ -423,14 +439,14 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
         EXPECT_TRUE(c->isChecked());
     options->toggle(QStringLiteral("IMEI"))->click();
     options->toggle(QStringLiteral("Source / Reseller"))->click();
-    EXPECT_FALSE(v->exportConfig().includeIMEI);
-    EXPECT_FALSE(v->exportConfig().includeSource);
+    EXPECT_FALSE(widget->exporter()->exportConfig().includeIMEI);
+    EXPECT_FALSE(widget->exporter()->exportConfig().includeSource);
     saveScreenshot(options, QStringLiteral("export_options"));
     options->cancelButton()->click();
     processEvents();
-    EXPECT_FALSE(v->isExportConfigPresented());
+    EXPECT_FALSE(widget->isExportOptionsPresented());
     EXPECT_FALSE(visible<ExportOptionsSheet>());
-    EXPECT_FALSE(v->exportConfig().includeIMEI);
+    EXPECT_FALSE(widget->exporter()->exportConfig().includeIMEI);
 
     // A slow lookup holds the run while the progress sheet is looked at.
     server.script(
@@ -446,18 +462,18 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     EXPECT_FALSE(options->toggle(QStringLiteral("IMEI"))->isChecked());
     options->exportButton()->click();
     ASSERT_TRUE(waitUntil([&] {
-        return visible<FetchProgressSheet>() && v->exportStatusText().startsWith(QStringLiteral("Processing"));
+        return visible<FetchProgressSheet>() && v->progress().statusText().startsWith(QStringLiteral("Processing"));
     }));
     processEvents();
     auto* progress = visible<FetchProgressSheet>();
     EXPECT_FALSE(visible<ExportOptionsSheet>());
-    EXPECT_EQ(progress->statusLabel()->text(), v->exportStatusText());
+    EXPECT_EQ(progress->statusLabel()->text(), v->progress().statusText());
     EXPECT_GT(progress->progressBar()->value(), 0);
     saveScreenshot(progress, QStringLiteral("export_progress_sheet"));
     progress->cancelButton()->click();
     processEvents();
     EXPECT_FALSE(visible<FetchProgressSheet>());
-    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !v->isExporting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !widget->exporter()->isExporting(); }));
     const QString first = readDocumentText(savedAt);
     EXPECT_TRUE(first.startsWith(
         QStringLiteral("Serial Number,Model,Storage,Color,DMS Status,Assigned DMS,Date Added,Order Number,")));
@@ -465,7 +481,7 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
 
     // A write that fails says so next to the toolbar; nothing claims the file was saved.
     widget->setSavePathProvider([&](const QString&) { return scratch.filePath(QStringLiteral("gone/second.csv")); });
-    runTask(v->generateSmartCSV());
+    runTask(widget->exporter()->generateSmartCSV());
     auto* line = widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"));
     ASSERT_TRUE(waitUntil([&] { return line->isVisible(); }));
     EXPECT_TRUE(line->text().startsWith(QStringLiteral("Couldn't save second.csv: "))) << line->text().toStdString();
@@ -476,7 +492,7 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
 
     // The real dialog: a save dialog with the CSV filter and the suggested name; cancelling it is silent.
     widget->setSavePathProvider({});
-    runTask(v->generateSmartCSV());
+    runTask(widget->exporter()->generateSmartCSV());
     EXPECT_FALSE(line->isVisible());
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (dialog = visible<QFileDialog>()) != nullptr; }));
@@ -485,11 +501,11 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     ASSERT_FALSE(dialog->selectedFiles().isEmpty());
     EXPECT_EQ(QFileInfo(dialog->selectedFiles().first()).fileName(), QStringLiteral("Acme Schools_Inventory.csv"));
     dialog->reject();
-    ASSERT_TRUE(waitUntil([&] { return !v->isExporting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !widget->exporter()->isExporting(); }));
     EXPECT_FALSE(line->isVisible());
 
     // Choosing a file in it stores the document there.
-    runTask(v->generateSmartCSV());
+    runTask(widget->exporter()->generateSmartCSV());
     ASSERT_TRUE(waitUntil([&] { return (dialog = visible<QFileDialog>()) != nullptr; }));
     const QString chosen = scratch.filePath(QStringLiteral("chosen.csv"));
     dialog->setDirectory(scratch.path());
@@ -497,6 +513,6 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     dialog->findChild<QLineEdit*>()->setText(QStringLiteral("chosen.csv"));
     EXPECT_EQ(dialog->selectedFiles(), QStringList{chosen});
     static_cast<QDialog*>(dialog)->accept();
-    ASSERT_TRUE(waitUntil([&] { return !v->isExporting(); }));
-    EXPECT_EQ(readDocumentText(chosen), v->document()->text);
+    ASSERT_TRUE(waitUntil([&] { return !widget->exporter()->isExporting(); }));
+    EXPECT_EQ(readDocumentText(chosen), widget->exporter()->document()->text);
 }

@@ -4,7 +4,9 @@
 #include "dashboard/DashboardFilters.h"
 #include "support/TestSupport.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
-#include "ui/dashboard/DeviceTableModel.h"
+#include "common/Clock.h"
+#include "dashboard/DeviceListModel.h"
+#include "ui/dashboard/DeviceFilterProxy.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -40,11 +42,14 @@ TEST(HiDpi, TheInspectorSymbolAndTheStatusDotsAreDrawnAtTheScreensDensity) {
     EXPECT_EQ(symbol.size(), QSize(96, 96));
     saveScreenshot(&inspector, QStringLiteral("dashboard_inspector_scale2"));
 
-    DeviceTableModel model;
+    ManualClock clock;
+    DeviceListModel list(&clock);
+    DeviceFilterProxy model;
+    model.setDeviceList(&list);
     MSPDevice unassigned = phone();
     unassigned.serialNumber = QStringLiteral("SER2");
     unassigned.mdmStatus = QStringLiteral("UNASSIGNED");
-    model.setDevices({phone(), unassigned});
+    list.setDevices({phone(), unassigned});
     for (int row = 0; row < 2; ++row) {
         const auto dot = model.index(row, int(DeviceColumn::Status)).data(Qt::DecorationRole).value<QPixmap>();
         EXPECT_DOUBLE_EQ(dot.devicePixelRatio(), 2.0);

@@ -20,7 +20,7 @@ protected:
         QMap<QString, GlobalDeviceIndexEntry> index;
         bool operator==(const Snapshot&) const = default;
     };
-    Snapshot snapshot() const { return {view->devices(), cacheRows(orgA.id), indexRows(orgA.id)}; }
+    Snapshot snapshot() const { return {view->deviceList().devices(), cacheRows(orgA.id), indexRows(orgA.id)}; }
 };
 
 TEST_F(AssignmentTest, AssignSendsOneRequestAndUpdatesEverythingBeforeTheRefetch) {
@@ -212,7 +212,7 @@ TEST_F(AssignmentTest, UnassignAlertsNameTheFailuresAndTheUnresolvedDevices) {
         opSleeper.onSleep = [&](qint64 ms) {
             if (ms != 4000)
                 return;
-            for (const MSPDevice& d : view->devices())
+            for (const MSPDevice& d : view->deviceList().devices())
                 if (d.mdmStatus == "UNASSIGNED")
                     shownUnassigned << d.serialNumber;
         };

@@ -131,9 +131,9 @@ TEST_F(LiveLookupTest, OutcomeSequencesStopPointsAndCounts) {
         const Counts before = counts();
         const qsizetype from = opSleeper.sleeps().size();
         QList<double> progress;
-        const auto connection = QObject::connect(view.get(), &DashboardView::presentationChanged, [&] {
-            if (progress.isEmpty() || progress.last() != view->exportProgress())
-                progress << view->exportProgress();
+        const auto connection = QObject::connect(&view->progress(), &OperationProgress::changed, [&] {
+            if (progress.isEmpty() || progress.last() != view->progress().progress())
+                progress << view->progress().progress();
         });
         runTask(fetchLiveDMSNames(view.get()));
         QObject::disconnect(connection);
@@ -148,8 +148,8 @@ TEST_F(LiveLookupTest, OutcomeSequencesStopPointsAndCounts) {
         EXPECT_EQ(sleepsSince(from).count(1000), c.notice.isEmpty() ? c.processed : c.processed - 1);
         EXPECT_EQ(lookedUp(), int(std::count(c.pattern.begin(), c.pattern.begin() + c.processed, 'T')) * 5 +
                                   int(std::count(c.pattern.begin(), c.pattern.begin() + c.processed, 'R')));
-        EXPECT_EQ(view->liveLookupNotice(), c.notice);
-        EXPECT_FALSE(view->isExportGenerating());
+        EXPECT_EQ(view->progress().liveLookupNotice(), c.notice);
+        EXPECT_FALSE(view->progress().isGenerating());
         for (int i = 0; i < int(c.pattern.size()); ++i) {
             const QString id = QStringLiteral("L%1").arg(i + 1);
             const bool found = c.pattern[size_t(i)] == 'R' && i < c.processed;
@@ -165,13 +165,13 @@ TEST_F(LiveLookupTest, NoCandidateOrNoKeyClosesTheSheet) {
     arrange(1);
     server.script("GET", "/v1/orgDevices/L1/assignedServer", answer(200, R"({"data":{"type":"mdmServers","id":"S9"}})"));
     runTask(fetchLiveDMSNames(view.get()));
-    view->confirmLiveDMSFetch(); // the name is now cached: nothing to confirm
-    EXPECT_FALSE(view->showFetchConfirmation());
+    // The name is now cached: nothing to confirm.
+    EXPECT_EQ(view->liveLookupCandidateCount(), 0);
     const Counts before = counts();
     runTask(fetchLiveDMSNames(view.get()));
-    EXPECT_EQ(view->exportStatusText(), kNoLookupCandidatesText);
-    EXPECT_EQ(view->liveLookupNotice(), kNoLookupCandidatesText);
-    EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_EQ(view->progress().statusText(), kNoLookupCandidatesText);
+    EXPECT_EQ(view->progress().liveLookupNotice(), kNoLookupCandidatesText);
+    EXPECT_FALSE(view->progress().isGenerating());
     EXPECT_EQ(counts(), before);
 
     // Without a key the dashboard's alert says why; the sheet closes and leaves no "Starting fetch..."
@@ -179,8 +179,8 @@ TEST_F(LiveLookupTest, NoCandidateOrNoKeyClosesTheSheet) {
     runTask(secrets.remove(OrganizationCredentialStore::accountName(org.id)));
     runTask(fetchLiveDMSNames(view.get()));
     EXPECT_TRUE(view->showError());
-    EXPECT_FALSE(view->isExportGenerating());
-    EXPECT_EQ(view->exportStatusText(), QString());
+    EXPECT_FALSE(view->progress().isGenerating());
+    EXPECT_EQ(view->progress().statusText(), QString());
     EXPECT_EQ(counts(), before);
 }
 
@@ -190,8 +190,8 @@ TEST_F(LiveLookupTest, CancelDuringAWaitFinishesThatDeviceAndStops) {
     const Counts before = counts();
     const qsizetype from = opSleeper.sleeps().size();
     opSleeper.onSleep = [&](qint64) {
-        if (view->exportStatusText().startsWith("Rate limited") && view->isExportGenerating())
-            view->requestExportCancel(); // the sheet's "Cancel"
+        if (view->progress().statusText().startsWith("Rate limited") && view->progress().isGenerating())
+            view->progress().requestCancel(); // the sheet's "Cancel"
     };
     runTask(fetchLiveDMSNames(view.get()));
     EXPECT_EQ(sleepsSince(from), (QList<qint64>{2000, 4000, 1000}));
@@ -211,10 +211,10 @@ TEST_F(LiveLookupTest, CancelBeforeTheFirstLookupStillLooksUpTheFirstDevice) {
     arrange(3);
     const Counts before = counts();
     bool cancelled = false;
-    const QMetaObject::Connection cancelOnOpen = QObject::connect(view.get(), &DashboardView::presentationChanged, [&] {
-        if (!cancelled && view->isExportGenerating()) {
+    const QMetaObject::Connection cancelOnOpen = QObject::connect(&view->progress(), &OperationProgress::changed, [&] {
+        if (!cancelled && view->progress().isGenerating()) {
             cancelled = true;
-            view->requestExportCancel(); // the sheet's "Cancel"
+            view->progress().requestCancel(); // the sheet's "Cancel"
         }
     });
     runTask(fetchLiveDMSNames(view.get()));
@@ -226,7 +226,7 @@ TEST_F(LiveLookupTest, CancelBeforeTheFirstLookupStillLooksUpTheFirstDevice) {
     const Counts after = counts();
     EXPECT_EQ(after.lookups - before.lookups, 1);
     EXPECT_EQ(after.successes - before.successes, 1);
-    EXPECT_FALSE(view->isExportGenerating());
+    EXPECT_FALSE(view->progress().isGenerating());
 }
 
 TEST_F(LiveLookupTest, ADeviceRemovedByASyncMeanwhileIsCountedButNotWritten) {
@@ -235,21 +235,21 @@ TEST_F(LiveLookupTest, ADeviceRemovedByASyncMeanwhileIsCountedButNotWritten) {
     slow.held = true;
     server.script("GET", "/v1/orgDevices/L2/assignedServer", slow);
     bool synced = false;
-    QObject::connect(view.get(), &DashboardView::presentationChanged, [&] {
-        if (!synced && view->exportStatusText().startsWith("Fetching 2 of 3")) {
+    QObject::connect(&view->progress(), &OperationProgress::changed, [&] {
+        if (!synced && view->progress().statusText().startsWith("Fetching 2 of 3")) {
             synced = true;
             server.setDevices({device("L1", "SER1"), device("L3", "SER3")});
             view->startSync(); // replaces the list while L2's answer is held back
         }
     });
-    QObject::connect(view.get(), &DashboardView::devicesChanged, [&] {
-        if (synced && view->devices().size() == 2)
+    QObject::connect(&view->deviceList(), &DeviceListModel::devicesChanged, [&] {
+        if (synced && view->deviceList().devices().size() == 2)
             server.releaseHeld();
     });
     const Counts before = counts();
     runTask(fetchLiveDMSNames(view.get()));
     ASSERT_TRUE(synced);
-    EXPECT_EQ(serials(view->devices()), (QStringList{"SER1", "SER3"}));
+    EXPECT_EQ(serials(view->deviceList().devices()), (QStringList{"SER1", "SER3"}));
     EXPECT_FALSE(cacheRows(org.id).contains("L2"));
     EXPECT_EQ(cacheRows(org.id).value("L3").assignedServerName, "Remote MDM");
     EXPECT_EQ(counts().successes - before.successes, 3);

@@ -83,7 +83,7 @@ protected:
         view->setSelectedDeviceIDs(QSet<QString>(serialsToSelect.cbegin(), serialsToSelect.cend()));
     }
     const MSPDevice* find(const QString& serial) const {
-        for (const MSPDevice& d : view->devices())
+        for (const MSPDevice& d : view->deviceList().devices())
             if (d.serialNumber == serial)
                 return &d;
         return nullptr;

@@ -152,7 +152,7 @@ TEST_F(OperationsWidgetTest, LoadDMSConfirmsThenShowsTheProgressSheetUntilCancel
     EXPECT_EQ(cacheRows(orgA.id).value("L2").resolutionSource, "liveLookup");
     EXPECT_FALSE(sheet->isVisible());
     // Once the run is over no progress text lingers in the toolbar as if the fetch were still going.
-    ASSERT_TRUE(waitUntil([&] { return !dashboard()->isExportGenerating(); }));
+    ASSERT_TRUE(waitUntil([&] { return !dashboard()->progress().isGenerating(); }));
     processEvents();
     EXPECT_FALSE(widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->isVisible())
         << widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->text().toStdString();
@@ -170,7 +170,7 @@ TEST_F(OperationsWidgetTest, AnEarlyStopStaysReadableAfterTheSheetCloses) {
     auto* notice = child<QLabel>("lookupNotice");
     ASSERT_TRUE(notice);
     EXPECT_FALSE(child<QWidget>("lookupNoticeRow")->isVisible());
-    dashboard()->confirmLiveDMSFetch();
+    toolbarAction("loadDMSAction")->trigger();
     processEvents();
     messageBoxButton(visibleMessageBox(widget.get(), QStringLiteral("Load DMS Names?")), "Start Fetch")->click();
     ASSERT_TRUE(waitUntil([&] { return metrics(orgA.id).lookupCount == 4; }));

@@ -20,7 +20,7 @@ TEST_F(RefetchTest, EachAnswerIsFoldedInAndOnlyASuccessfulReadChangesADevice) {
     showAndWait(orgA);
     ASSERT_EQ(cacheRows(orgA.id).size(), 6);
     const QMap<QString, DeviceDMSCacheEntry> rowsBefore = cacheRows(orgA.id);
-    const QList<MSPDevice> devicesBefore = view->devices();
+    const QList<MSPDevice> devicesBefore = view->deviceList().devices();
     clock.advance(std::chrono::hours(1));
 
     struct Case {
@@ -76,7 +76,7 @@ TEST_F(RefetchTest, EachAnswerIsFoldedInAndOnlyASuccessfulReadChangesADevice) {
     // A fresh mapping row for the device the API moved.
     EXPECT_EQ(rows.value("D1").resolutionSource, "mapping");
     EXPECT_EQ(rows.value("D1").resolvedAt, clock.now());
-    EXPECT_EQ(view->devices().size(), 6); // D7 was read and discarded, never added
+    EXPECT_EQ(view->deviceList().devices().size(), 6); // D7 was read and discarded, never added
 }
 
 TEST_F(RefetchTest, AnEmptyListReturnsAtOnceAndIdsGoOutPercentEncoded) {
@@ -101,7 +101,7 @@ TEST_F(RefetchTest, BulkCompletionRefetchesInATaskOfItsOwn) {
     showAndWait(orgA);
     server.clearLog();
     server.script("GET", "/v1/orgDevices/D2", answer(200, attributesBody("D2", "ASSIGNED", "S2", "")));
-    view->bulkAssignmentCompleted({"D2"}); // returns at once
+    refreshDevicesAfterAssignment(view.get(), {"D2"}, 4); // returns at once
     EXPECT_TRUE(deviceReads().isEmpty());
     ASSERT_TRUE(waitUntil([&] { return find("SER2")->liveDMS == QStringLiteral("Lab MDM"); }));
     EXPECT_EQ(deviceReads(), QStringList{"D2"});
@@ -134,7 +134,7 @@ TEST_F(RefetchTest, AnAssignmentFinishingForAnotherOrganizationWritesOnlyItsOwnR
     EXPECT_EQ(deviceReads(), (QStringList{"D1", "D2"}));
     // Nothing in the other organization's view or rows.
     EXPECT_EQ(view->item().id, orgB.id);
-    for (const MSPDevice& d : view->devices())
+    for (const MSPDevice& d : view->deviceList().devices())
         EXPECT_EQ(d.mdmStatus, "UNASSIGNED") << d.serialNumber.toStdString();
     EXPECT_TRUE(cacheRows(orgB.id).isEmpty());
     EXPECT_EQ(indexRows(orgB.id).value("D1").mdmStatus, "UNASSIGNED");
@@ -274,7 +274,7 @@ TEST_F(RefetchTest, AMissingKeyIsReportedAtOnceNotAfterThePause) {
     runTask(secrets.remove(OrganizationCredentialStore::accountName(orgA.id)));
     server.clearLog();
     const qsizetype from = opSleeper.sleeps().size();
-    view->bulkAssignmentCompleted({"D1"});
+    refreshDevicesAfterAssignment(view.get(), {"D1"}, 4);
     ASSERT_TRUE(waitUntil([&] { return view->showError(); }));
     EXPECT_EQ(view->errorAlertMessage(),
               "Missing private key for Acme Schools. Open organization settings and re-enter credentials.");

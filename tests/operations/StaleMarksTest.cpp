@@ -39,7 +39,7 @@ TEST_F(StaleMarksTest, EveryOperationJudgesEveryMarkAgain) {
     server.setAssignedServer("X1", "S1", "Main MDM");
     server.setDevices(list);
     showAndWait(orgA);
-    ASSERT_TRUE(view->staleDMSDeviceAPIIDs().isEmpty());
+    ASSERT_TRUE(view->deviceList().staleDMSDeviceAPIIDs().isEmpty());
 
     const struct {
         const char* operation;
@@ -60,20 +60,20 @@ TEST_F(StaleMarksTest, EveryOperationJudgesEveryMarkAgain) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.operation);
         clock.advance(std::chrono::hours(1));
-        QSignalSpy announced(view.get(), &DashboardView::staleMarksChanged);
+        QSignalSpy announced(&view->deviceList(), &DeviceListModel::staleMarksChanged);
         runTask(step.run());
         expected.insert(step.newlyStale);
-        EXPECT_EQ(view->staleDMSDeviceAPIIDs(), expected);
+        EXPECT_EQ(view->deviceList().staleDMSDeviceAPIIDs(), expected);
         QList<qsizetype> positions;
         for (const QList<QVariant>& signal : announced)
             positions += signal.at(0).value<QList<qsizetype>>();
         qsizetype at = -1;
-        for (qsizetype i = 0; i < view->devices().size(); ++i)
-            if (view->devices().at(i).apiID == step.newlyStale)
+        for (qsizetype i = 0; i < view->deviceList().devices().size(); ++i)
+            if (view->deviceList().devices().at(i).apiID == step.newlyStale)
                 at = i;
         EXPECT_EQ(positions, QList<qsizetype>{at});
     }
     // The lookup's own device was found and is fresh.
     EXPECT_EQ(find("SER-X1")->liveDMS, QStringLiteral("Main MDM"));
-    EXPECT_FALSE(view->staleDMSDeviceAPIIDs().contains("X1"));
+    EXPECT_FALSE(view->deviceList().staleDMSDeviceAPIIDs().contains("X1"));
 }

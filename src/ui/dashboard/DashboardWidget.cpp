@@ -1,20 +1,24 @@
 #include "ui/dashboard/DashboardWidget.h"
 
+#include "dashboard/DashboardSync.h"
 #include "dashboard/DashboardView.h"
+#include "dashboard/DeviceInspector.h"
+#include "dashboard/DeviceListModel.h"
+#include "dashboard/OperationProgress.h"
+#include "operations/BulkAssignment.h"
 #include "operations/DeviceAssignment.h"
+#include "operations/InventoryExport.h"
 #include "operations/LiveDMSLookup.h"
-#include "common/WorkTracker.h"
+#include "operations/RefetchAfterAssignment.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
-#include "ui/operations/FetchProgressSheet.h"
-#include "ui/dashboard/DeviceTableModel.h"
+#include "ui/dashboard/DeviceDetailsPane.h"
+#include "ui/dashboard/DeviceFilterProxy.h"
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/FilterMenuButton.h"
-#include "ui/dashboard/DeviceDetailsPane.h"
-#include "operations/BulkAssignment.h"
-#include "ui/PlainText.h"
 #include "ui/operations/BulkAssignSheet.h"
 #include "ui/operations/ExportOptionsSheet.h"
+#include "ui/operations/FetchProgressSheet.h"
 
 #include <QAction>
 #include <QDir>
@@ -41,196 +45,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-class DashboardWidgetPrivate {
-public:
-    DashboardView* view = nullptr;
-    QToolBar* toolbar = nullptr;
-    QLabel* selectedCount = nullptr;
-    QAction* selectedAction = nullptr;
-    QTabBar* tabs = nullptr;
-    QStackedWidget* pages = nullptr;
-    QWidget* filterBar = nullptr;
-    QPushButton* resetButton = nullptr;
-    QList<FilterMenuButton*> filterMenus;
-    QWidget* staleBanner = nullptr;
-    QLabel* staleText = nullptr;
-    QStackedWidget* deviceArea = nullptr;
-    QWidget* loadingView = nullptr;
-    QLabel* loadingText = nullptr;
-    QLineEdit* search = nullptr;
-    DeviceTableModel* model = nullptr;
-    DeviceFilterProxy* proxy = nullptr;
-    DeviceTableView* table = nullptr;
-    QWidget* selectionBar = nullptr;
-    QLabel* selectionBarCount = nullptr;
-    QStackedWidget* serversPage = nullptr;
-    QListWidget* servers = nullptr;
-    QList<QLabel*> serverCounts;
-    DeviceDetailsPane* inspector = nullptr;
-    QPointer<QMessageBox> errorAlert;
-    QPointer<QMessageBox> fetchConfirmation;
-    QToolButton* assignMenuButton = nullptr;
-    QWidget* lookupNoticeRow = nullptr;
-    QLabel* lookupNotice = nullptr;
-    FetchProgressSheet* progressSheet = nullptr;
-    bool syncingSelection = false;
-
-    // Where the keyboard and the eye were in the table before its rows were read anew: the current device,
-    // the device in the top row and the scroll value, restored once the new rows are in.
-    struct Position {
-        QString currentSerial;
-        QString topSerial;
-        int scrollValue = 0;
-    };
-    std::optional<Position> position;
-    // The table shows no rows while a sync reworks the list; it reads them once the sync is over, and the
-    // option lists and server counts with them.
-    bool rowsPending = false;
-    bool talliesPending = false;
-    QUuid shownOrganization;
-
-    void rememberPosition() {
-        if (position || model->rowCount() == 0)
-            return;
-        Position p;
-        p.currentSerial = table->currentIndex().data(DeviceTableModel::SerialRole).toString();
-        p.topSerial = table->indexAt(QPoint(1, 1)).data(DeviceTableModel::SerialRole).toString();
-        p.scrollValue = table->verticalScrollBar()->value();
-        position = p;
-    }
-    QModelIndex rowOf(const QString& serial) const {
-        if (serial.isEmpty())
-            return {};
-        const int row = model->rowOfSerial(serial);
-        return row < 0 ? QModelIndex() : proxy->mapFromSource(model->index(row, 0));
-    }
-    void restorePosition() {
-        if (!position || model->rowCount() == 0)
-            return;
-        const Position p = *std::exchange(position, std::nullopt);
-        // Ranges first: the scroll bar only takes a value inside them.
-        table->doItemsLayout();
-        if (const QModelIndex current = rowOf(p.currentSerial); current.isValid())
-            table->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
-        const QModelIndex top = rowOf(p.topSerial);
-        if (top.isValid())
-            table->scrollTo(top, QAbstractItemView::PositionAtTop);
-        else
-            table->verticalScrollBar()->setValue(p.scrollValue);
-    }
-    // Export and bulk assignment.
-    QLabel* exportStatusLine = nullptr;
-    QAction* exportStatusAction = nullptr;
-    QPointer<ExportOptionsSheet> exportSheet;
-    QPointer<BulkAssignSheet> bulkSheet;
-    bool saveOffered = false;
-    std::function<QString(const QString&)> savePathProvider;
-
-    void refreshPresentations(DashboardWidget* widget);
-    void offerSave(DashboardWidget* widget);
-
-    // One item per server, in list order, each assigning the selection to that server in a task of its own.
-    void addServerItems(QMenu* menu) const {
-        for (const MDMServer& server : view->dmsList()) {
-            QObject::connect(menu->addAction(escapeMnemonic(server.name)), &QAction::triggered, view,
-                             [v = QPointer<DashboardView>(view), server] { assignSelectedDevices(v, server); });
-        }
-    }
-};
-
 namespace {
-// Hides a sheet the dashboard no longer presents; the flag that showed it has already fallen.
-template <typename Sheet>
-void dismissSheet(QPointer<Sheet>& sheet) {
-    if (!sheet)
-        return;
-    Sheet* s = sheet;
-    sheet = nullptr;
-    s->hide();
-    s->deleteLater();
-}
+constexpr int kRefetchDelaySeconds = 4;
 
-void storeDocument(QPointer<DashboardView> view, const QString& path, const CSVFile& document) {
-    if (path.isEmpty())
-        return; // a cancelled save says nothing
-    const std::optional<QString> error = writeDocumentFile(path, document.text);
-    if (error && view)
-        view->setExportStatusText(QStringLiteral("Couldn't save ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
-                                  *error);
-}
-} // namespace
-
-void DashboardWidgetPrivate::refreshPresentations(DashboardWidget* widget) {
-    if (view->isExportConfigPresented() && !exportSheet) {
-        exportSheet = new ExportOptionsSheet(view, widget);
-        exportSheet->open();
-    } else if (!view->isExportConfigPresented()) {
-        dismissSheet(exportSheet);
-    }
-    if (view->isBulkSheetPresented() && !bulkSheet) {
-        QPointer<DashboardView> target(view);
-        // The sheet works on the organization it was opened for. Once the dashboard shows another one, its
-        // refetch would read these device IDs through the other organization's client and write them into
-        // that organization's list and index, so the hand-off is dropped.
-        const quint64 generation = view->generation();
-        auto* model = new BulkAssignmentModel(view->context(), view->item(), view->dmsList(), view->devices(),
-                                              [target, generation](QStringList ids) {
-                                                  if (target && target->isCurrent(generation))
-                                                      target->bulkAssignmentCompleted(ids);
-                                              });
-        model->setCoordinator(view->coordinator());
-        bulkSheet = new BulkAssignSheet(model, widget);
-        QObject::connect(bulkSheet, &BulkAssignSheet::closeRequested, view,
-                         [target] { if (target) target->setBulkSheetPresented(false); });
-        bulkSheet->open();
-    } else if (!view->isBulkSheetPresented()) {
-        dismissSheet(bulkSheet);
-    }
-    if (view->isExporting() && !saveOffered) {
-        saveOffered = true;
-        // Out of the signal that raised the flag, so the dialog's outcome never lands inside it.
-        QMetaObject::invokeMethod(widget, [this, widget] { offerSave(widget); }, Qt::QueuedConnection);
-    }
-    // While the progress sheet shows the texts (an export may set one per device) the line stays hidden
-    // and untouched.
-    // A live lookup's closing text already stands in its own notice row above the table.
-    const bool showStatus = !view->isExportGenerating() && !view->exportStatusText().isEmpty() &&
-                            view->exportStatusText() != view->liveLookupNotice();
-    if (showStatus)
-        exportStatusLine->setText(view->exportStatusText());
-    exportStatusAction->setVisible(showStatus);
-}
-
-void DashboardWidgetPrivate::offerSave(DashboardWidget* widget) {
-    QPointer<DashboardView> target(view);
-    const CSVFile document = view->document().value_or(CSVFile{});
-    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-                                  .filePath(view->exportFileName());
-    const auto closed = [this, target] {
-        saveOffered = false;
-        if (target)
-            target->setExporting(false);
-    };
-    if (savePathProvider) {
-        storeDocument(target, savePathProvider(suggested), document);
-        closed();
-        return;
-    }
-    auto* dialog = new QFileDialog(widget, QStringLiteral("Export Inventory"), suggested,
-                                   documentNameFilter(CSVFile::kType));
-    dialog->setObjectName(QStringLiteral("exportSaveDialog"));
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setDefaultSuffix(documentSuffix(CSVFile::kType));
-    dialog->selectFile(suggested);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &QFileDialog::fileSelected, widget,
-                     [target, document](const QString& path) { storeDocument(target, path, document); });
-    QObject::connect(dialog, &QDialog::finished, widget, closed);
-    dialog->open();
-}
-
-namespace {
 QString serverCountText(qsizetype count) { return QStringLiteral("%1 Devices Assigned").arg(count); }
 
 QWidget* serverRow(const MDMServer& server, qsizetype count) {
@@ -254,176 +71,324 @@ QWidget* serverRow(const MDMServer& server, qsizetype count) {
     h->addLayout(texts, 1);
     return row;
 }
+
+// Hides a sheet the dashboard no longer presents; the flag that showed it has already fallen.
+template <typename Sheet>
+void dismissSheet(QPointer<Sheet>& sheet) {
+    if (!sheet)
+        return;
+    Sheet* s = sheet;
+    sheet = nullptr;
+    s->hide();
+    s->deleteLater();
+}
+
+void storeDocument(QPointer<DashboardView> view, const QString& path, const CSVFile& document) {
+    if (path.isEmpty())
+        return; // a cancelled save says nothing
+    const std::optional<QString> error = writeDocumentFile(path, document.text);
+    if (error && view)
+        view->progress().setStatusText(QStringLiteral("Couldn't save ") + QFileInfo(path).fileName() +
+                                       QStringLiteral(": ") + *error);
+}
 } // namespace
 
-DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
-    : QWidget(parent), d(new DashboardWidgetPrivate) {
-    d->view = new DashboardView(context, Item{}, std::nullopt, std::nullopt, std::nullopt, this);
-    DashboardView* view = d->view;
+class DashboardWidgetPrivate {
+public:
+    DashboardWidget* q = nullptr;
+    DashboardView* view = nullptr;
+    DeviceListModel* deviceList = nullptr;
+    InventoryExporter* exporter = nullptr;
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    // ---- the screen, part by part
+    QToolBar* toolbar = nullptr;
+    QLabel* exportStatusLine = nullptr;
+    QAction* exportStatusAction = nullptr;
+    QLabel* selectedCount = nullptr;
+    QAction* selectedAction = nullptr;
+    QTabBar* tabs = nullptr;
+    QStackedWidget* pages = nullptr;
+    QWidget* filterBar = nullptr;
+    QPushButton* resetButton = nullptr;
+    QList<FilterMenuButton*> filterMenus;
+    QWidget* staleBanner = nullptr;
+    QLabel* staleText = nullptr;
+    QWidget* lookupNoticeRow = nullptr;
+    QLabel* lookupNotice = nullptr;
+    QStackedWidget* deviceArea = nullptr;
+    QWidget* loadingView = nullptr;
+    QLabel* loadingText = nullptr;
+    QLineEdit* search = nullptr;
+    DeviceFilterProxy* proxy = nullptr;
+    DeviceTableView* table = nullptr;
+    QWidget* selectionBar = nullptr;
+    QLabel* selectionBarCount = nullptr;
+    QToolButton* assignMenuButton = nullptr;
+    QStackedWidget* serversPage = nullptr;
+    QListWidget* servers = nullptr;
+    QList<QLabel*> serverCounts;
+    DeviceDetailsPane* inspector = nullptr;
+    FetchProgressSheet* progressSheet = nullptr;
 
-    // Toolbar.
-    d->toolbar = new QToolBar(this);
-    d->toolbar->setObjectName(QStringLiteral("dashboardToolbar"));
-    d->toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // ---- presentations
+    QPointer<QMessageBox> errorAlert;
+    QPointer<QMessageBox> fetchConfirmation;
+    bool exportOptionsPresented = false;
+    bool bulkSheetPresented = false;
+    QPointer<ExportOptionsSheet> exportSheet;
+    QPointer<BulkAssignSheet> bulkSheet;
+    bool saveOffered = false;
+    std::function<QString(const QString&)> savePathProvider;
+
+    // ---- the table's rows and selection
+    // The dashboard's selection and the table's are kept equal; while one is put onto the other, the
+    // other's change is not taken back.
+    bool syncingSelection = false;
+    // While the proxy rearranges its rows (a sort, a filter, a changed or new list), rows that leave the
+    // table drop out of its selection; that is no choice of the user's, and the dashboard's selection keeps
+    // them.
+    int rearrangingRows = 0;
+    // Where the keyboard and the eye were in the table before its rows were read anew: the current device,
+    // the device in the top row and the scroll value, restored once the new rows are in.
+    struct Position {
+        QString currentSerial;
+        QString topSerial;
+        int scrollValue = 0;
+    };
+    std::optional<Position> position;
+    // The table shows no rows while a sync reworks the list (its proxy hides them); it reads them once the
+    // sync is over, and the option lists and server counts with them.
+    bool rowsPending = false;
+    bool talliesPending = false;
+    QUuid shownOrganization;
+
+    // Builders of the screen's parts.
+    QToolBar* buildToolbar();
+    QWidget* buildMainPane();
+    QWidget* buildFilterStrip();
+    QWidget* buildStaleBanner();
+    QWidget* buildLookupNoticeRow();
+    QWidget* buildLoadingView();
+    QWidget* buildTablePage();
+    QWidget* buildSelectionBar();
+    QWidget* buildServersPage();
+    void connectTable();
+    void connectState();
+    void refreshAll();
+
+    // State -> widgets.
+    void refreshItem();
+    void refreshTabs();
+    void refreshFilterBar();
+    void refreshBanner();
+    void refreshLoading();
+    void refreshServers();
+    void refreshServerCounts();
+    void refreshTallies();
+    void refreshSelectionViews();
+    void refreshInspector();
+    void refreshAssignMenu();
+    void refreshLookupNotice();
+    void refreshStatusLine();
+    void refreshSheets();
+    void applySelectionToTable();
+    void refreshCriteria();
+    void rowsReplaced();
+    void readRows();
+    void dropRows();
+    void rememberPosition();
+    QModelIndex rowOf(const QString& serial) const;
+    void restorePosition();
+
+    // User intent.
+    void tableSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+    void confirmLiveDMSFetch();
+    void setExportOptionsPresented(bool presented);
+    void setBulkSheetPresented(bool presented);
+    void offerSave();
+    // One item per server, in list order, each assigning the selection to that server in a task of its own.
+    void addServerItems(QMenu* menu) const;
+};
+
+// ---- building the screen
+
+QToolBar* DashboardWidgetPrivate::buildToolbar() {
+    toolbar = new QToolBar(q);
+    toolbar->setObjectName(QStringLiteral("dashboardToolbar"));
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // The latest export outcome that needs saying once its sheet is closed ("Couldn't save ...").
-    d->exportStatusLine = plainLabel(QString());
-    d->exportStatusLine->setObjectName(QStringLiteral("exportStatusLine"));
-    d->exportStatusLine->setContentsMargins(8, 0, 8, 0);
-    d->exportStatusAction = d->toolbar->addWidget(d->exportStatusLine);
-    d->exportStatusAction->setVisible(false);
+    exportStatusLine = plainLabel(QString());
+    exportStatusLine->setObjectName(QStringLiteral("exportStatusLine"));
+    exportStatusLine->setContentsMargins(8, 0, 8, 0);
+    exportStatusAction = toolbar->addWidget(exportStatusLine);
+    exportStatusAction->setVisible(false);
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    d->toolbar->addWidget(spacer);
-    QAction* loadDMS = d->toolbar->addAction(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
+    toolbar->addWidget(spacer);
+    QStyle* style = q->style();
+    QAction* loadDMS = toolbar->addAction(style->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
     loadDMS->setObjectName(QStringLiteral("loadDMSAction"));
     loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
-    connect(loadDMS, &QAction::triggered, view, &DashboardView::confirmLiveDMSFetch);
-    QAction* bulk = d->toolbar->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
+    QObject::connect(loadDMS, &QAction::triggered, q, [this] { confirmLiveDMSFetch(); });
+    QAction* bulk =
+        toolbar->addAction(style->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
     bulk->setObjectName(QStringLiteral("bulkAssignAction"));
-    connect(bulk, &QAction::triggered, view, [view] { view->setBulkSheetPresented(true); });
-    d->selectedCount = plainLabel(QString());
-    d->selectedCount->setForegroundRole(QPalette::PlaceholderText);
-    d->selectedCount->setContentsMargins(8, 0, 8, 0);
-    d->selectedAction = d->toolbar->addWidget(d->selectedCount);
-    QAction* exportAction = d->toolbar->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Export"));
+    QObject::connect(bulk, &QAction::triggered, q, [this] { setBulkSheetPresented(true); });
+    selectedCount = plainLabel(QString());
+    selectedCount->setForegroundRole(QPalette::PlaceholderText);
+    selectedCount->setContentsMargins(8, 0, 8, 0);
+    selectedAction = toolbar->addWidget(selectedCount);
+    QAction* exportAction =
+        toolbar->addAction(style->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Export"));
     exportAction->setObjectName(QStringLiteral("exportAction"));
-    connect(exportAction, &QAction::triggered, view, [view] { view->setExportConfigPresented(true); });
-    QAction* sync = d->toolbar->addAction(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Sync"));
+    QObject::connect(exportAction, &QAction::triggered, q, [this] { setExportOptionsPresented(true); });
+    QAction* sync = toolbar->addAction(style->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Sync"));
     sync->setObjectName(QStringLiteral("syncAction"));
-    connect(sync, &QAction::triggered, view, &DashboardView::startSync);
+    QObject::connect(sync, &QAction::triggered, view, &DashboardView::startSync);
     // Keyboard users reach the toolbar's buttons with Tab, as in the main window's toolbar.
-    for (QAction* action : d->toolbar->actions())
-        if (QWidget* button = d->toolbar->widgetForAction(action); qobject_cast<QToolButton*>(button))
+    for (QAction* action : toolbar->actions())
+        if (QWidget* button = toolbar->widgetForAction(action); qobject_cast<QToolButton*>(button))
             button->setFocusPolicy(Qt::TabFocus);
-    outer->addWidget(d->toolbar);
+    return toolbar;
+}
 
-    auto* split = new QSplitter(Qt::Horizontal, this);
-    split->setChildrenCollapsible(false);
-    outer->addWidget(split, 1);
-
+// The tabs over the two pages: the devices (filters, banners, the table or the sync's progress) and the
+// servers.
+QWidget* DashboardWidgetPrivate::buildMainPane() {
     auto* mainPane = new QWidget;
     mainPane->setMinimumWidth(600);
     auto* pane = new QVBoxLayout(mainPane);
     pane->setContentsMargins(0, 0, 0, 0);
     pane->setSpacing(0);
-    split->addWidget(mainPane);
 
-    d->tabs = new QTabBar;
-    d->tabs->setObjectName(QStringLiteral("viewTabs"));
-    d->tabs->setAccessibleName(QStringLiteral("View"));
-    d->tabs->setExpanding(false);
-    d->tabs->setDrawBase(false);
-    d->tabs->addTab(QString());
-    d->tabs->addTab(QStringLiteral("DMS Servers"));
+    tabs = new QTabBar;
+    tabs->setObjectName(QStringLiteral("viewTabs"));
+    tabs->setAccessibleName(QStringLiteral("View"));
+    tabs->setExpanding(false);
+    tabs->setDrawBase(false);
+    tabs->addTab(QString());
+    tabs->addTab(QStringLiteral("DMS Servers"));
     auto* tabRow = new QHBoxLayout;
     tabRow->setContentsMargins(8, 8, 8, 8);
     tabRow->addStretch(1);
-    tabRow->addWidget(d->tabs);
+    tabRow->addWidget(tabs);
     tabRow->addStretch(1);
     pane->addLayout(tabRow);
-    connect(d->tabs, &QTabBar::currentChanged, view, &DashboardView::setSelectedTab);
+    QObject::connect(tabs, &QTabBar::currentChanged, view, &DashboardView::setSelectedTab);
 
-    d->pages = new QStackedWidget;
-    pane->addWidget(d->pages, 1);
+    pages = new QStackedWidget;
+    pane->addWidget(pages, 1);
 
-    // Devices page.
     auto* devicesPage = new QWidget;
     auto* devices = new QVBoxLayout(devicesPage);
     devices->setContentsMargins(0, 0, 0, 0);
     devices->setSpacing(0);
+    devices->addWidget(buildFilterStrip());
+    devices->addWidget(buildStaleBanner());
+    devices->addWidget(buildLookupNoticeRow());
+    deviceArea = new QStackedWidget;
+    devices->addWidget(deviceArea, 1);
+    deviceArea->addWidget(buildLoadingView());
+    deviceArea->addWidget(buildTablePage());
+    pages->addWidget(devicesPage);
+    pages->addWidget(buildServersPage());
+    return mainPane;
+}
 
-    d->filterBar = new QWidget;
-    d->filterBar->setObjectName(QStringLiteral("filterBar"));
-    auto* filters = new QHBoxLayout(d->filterBar);
+QWidget* DashboardWidgetPrivate::buildFilterStrip() {
+    filterBar = new QWidget;
+    filterBar->setObjectName(QStringLiteral("filterBar"));
+    auto* filters = new QHBoxLayout(filterBar);
     filters->setContentsMargins(8, 0, 8, 0);
-    d->resetButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("Reset"));
-    d->resetButton->setObjectName(QStringLiteral("resetFilters"));
-    d->resetButton->setStyleSheet(QStringLiteral(
+    resetButton = new QPushButton(q->style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("Reset"));
+    resetButton->setObjectName(QStringLiteral("resetFilters"));
+    resetButton->setStyleSheet(QStringLiteral(
         "QPushButton { background: #d93025; color: white; border-radius: 5px; padding: 3px 10px; font-weight: 600; }"));
-    connect(d->resetButton, &QPushButton::clicked, view, &DashboardView::resetFilters);
-    filters->addWidget(d->resetButton);
+    QObject::connect(resetButton, &QPushButton::clicked, view, &DashboardView::resetFilters);
+    filters->addWidget(resetButton);
     const QStringList titles = {QStringLiteral("Status"), QStringLiteral("DMS"),    QStringLiteral("Model"),
                                 QStringLiteral("Storage"), QStringLiteral("Source"), QStringLiteral("Order")};
     for (const QString& title : titles) {
         auto* menu = new FilterMenuButton(title);
         menu->setObjectName(QStringLiteral("filter") + title);
         filters->addWidget(menu);
-        d->filterMenus.append(menu);
-        connect(menu, &FilterMenuButton::selectionChosen, view, [view, title](std::optional<QString> value) {
-            DeviceFilters f = view->filters();
-            if (title == QLatin1String("Status"))
-                f.status = value;
-            else if (title == QLatin1String("DMS"))
-                f.dms = value;
-            else if (title == QLatin1String("Model"))
-                f.model = value;
-            else if (title == QLatin1String("Storage"))
-                f.storage = value;
-            else if (title == QLatin1String("Source"))
-                f.source = value;
-            else
-                f.order = value;
-            view->setFilters(f);
-        });
+        filterMenus.append(menu);
+        QObject::connect(menu, &FilterMenuButton::selectionChosen, view,
+                         [v = view, title](std::optional<QString> value) {
+                             DeviceFilters f = v->filters();
+                             if (title == QLatin1String("Status"))
+                                 f.status = value;
+                             else if (title == QLatin1String("DMS"))
+                                 f.dms = value;
+                             else if (title == QLatin1String("Model"))
+                                 f.model = value;
+                             else if (title == QLatin1String("Storage"))
+                                 f.storage = value;
+                             else if (title == QLatin1String("Source"))
+                                 f.source = value;
+                             else
+                                 f.order = value;
+                             v->setFilters(f);
+                         });
     }
     filters->addStretch(1);
     auto* filterScroll = new QScrollArea;
-    filterScroll->setWidget(d->filterBar);
+    filterScroll->setWidget(filterBar);
     filterScroll->setWidgetResizable(true);
     filterScroll->setFrameShape(QFrame::NoFrame);
     // The filter menus take the keyboard themselves; the strip holding them does not.
     filterScroll->setFocusPolicy(Qt::NoFocus);
     filterScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     filterScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    filterScroll->setFixedHeight(d->filterBar->sizeHint().height() + 8);
-    devices->addWidget(filterScroll);
+    filterScroll->setFixedHeight(filterBar->sizeHint().height() + 8);
+    return filterScroll;
+}
 
-    d->staleBanner = new QWidget;
-    d->staleBanner->setObjectName(QStringLiteral("staleBanner"));
-    auto* banner = new QHBoxLayout(d->staleBanner);
+QWidget* DashboardWidgetPrivate::buildStaleBanner() {
+    staleBanner = new QWidget;
+    staleBanner->setObjectName(QStringLiteral("staleBanner"));
+    auto* banner = new QHBoxLayout(staleBanner);
     banner->setContentsMargins(12, 0, 12, 6);
     banner->setSpacing(6);
     auto* warn = new QLabel;
-    warn->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(14, 14));
-    d->staleText = plainLabel(QString());
-    d->staleText->setForegroundRole(QPalette::PlaceholderText);
+    warn->setPixmap(q->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(14, 14));
+    staleText = plainLabel(QString());
+    staleText->setForegroundRole(QPalette::PlaceholderText);
     banner->addWidget(warn);
-    banner->addWidget(d->staleText);
+    banner->addWidget(staleText);
     banner->addStretch(1);
-    devices->addWidget(d->staleBanner);
+    return staleBanner;
+}
 
-    // The closing text of the last live lookup, readable after its sheet has closed.
-    d->lookupNoticeRow = new QWidget;
-    d->lookupNoticeRow->setObjectName(QStringLiteral("lookupNoticeRow"));
-    auto* noticeRow = new QHBoxLayout(d->lookupNoticeRow);
+// The closing text of the last live lookup, readable after its sheet has closed.
+QWidget* DashboardWidgetPrivate::buildLookupNoticeRow() {
+    lookupNoticeRow = new QWidget;
+    lookupNoticeRow->setObjectName(QStringLiteral("lookupNoticeRow"));
+    auto* noticeRow = new QHBoxLayout(lookupNoticeRow);
     noticeRow->setContentsMargins(12, 0, 12, 6);
     noticeRow->setSpacing(6);
     auto* info = new QLabel;
-    info->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(14, 14));
-    d->lookupNotice = plainLabel(QString());
-    d->lookupNotice->setObjectName(QStringLiteral("lookupNotice"));
-    d->lookupNotice->setForegroundRole(QPalette::PlaceholderText);
+    info->setPixmap(q->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(14, 14));
+    lookupNotice = plainLabel(QString());
+    lookupNotice->setObjectName(QStringLiteral("lookupNotice"));
+    lookupNotice->setForegroundRole(QPalette::PlaceholderText);
     auto* dismissNotice = new QToolButton;
     dismissNotice->setAutoRaise(true);
-    dismissNotice->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+    dismissNotice->setIcon(q->style()->standardIcon(QStyle::SP_TitleBarCloseButton));
     dismissNotice->setToolTip(QStringLiteral("Dismiss"));
-    connect(dismissNotice, &QToolButton::clicked, view, [view] { view->setLiveLookupNotice(QString()); });
+    QObject::connect(dismissNotice, &QToolButton::clicked, view,
+                     [v = view] { v->progress().setLiveLookupNotice(QString()); });
     noticeRow->addWidget(info);
-    noticeRow->addWidget(d->lookupNotice);
+    noticeRow->addWidget(lookupNotice);
     noticeRow->addStretch(1);
     noticeRow->addWidget(dismissNotice);
-    devices->addWidget(d->lookupNoticeRow);
+    return lookupNoticeRow;
+}
 
-    d->deviceArea = new QStackedWidget;
-    devices->addWidget(d->deviceArea, 1);
-
-    d->loadingView = new QWidget;
-    d->loadingView->setObjectName(QStringLiteral("loadingView"));
-    auto* loading = new QVBoxLayout(d->loadingView);
+QWidget* DashboardWidgetPrivate::buildLoadingView() {
+    loadingView = new QWidget;
+    loadingView->setObjectName(QStringLiteral("loadingView"));
+    auto* loading = new QVBoxLayout(loadingView);
     loading->setSpacing(12);
     loading->addStretch(1);
     auto* spinner = new QProgressBar;
@@ -431,39 +396,55 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     spinner->setTextVisible(false);
     spinner->setFixedWidth(160);
     loading->addWidget(spinner, 0, Qt::AlignHCenter);
-    d->loadingText = plainLabel(QString());
-    d->loadingText->setObjectName(QStringLiteral("syncStatus"));
-    d->loadingText->setForegroundRole(QPalette::PlaceholderText);
-    d->loadingText->setAlignment(Qt::AlignCenter);
-    loading->addWidget(d->loadingText, 0, Qt::AlignHCenter);
+    loadingText = plainLabel(QString());
+    loadingText->setObjectName(QStringLiteral("syncStatus"));
+    loadingText->setForegroundRole(QPalette::PlaceholderText);
+    loadingText->setAlignment(Qt::AlignCenter);
+    loading->addWidget(loadingText, 0, Qt::AlignHCenter);
     loading->addStretch(1);
-    d->deviceArea->addWidget(d->loadingView);
+    return loadingView;
+}
 
+// The search field, the device table and the selection's action bar.
+QWidget* DashboardWidgetPrivate::buildTablePage() {
     auto* tablePage = new QWidget;
     auto* tableColumn = new QVBoxLayout(tablePage);
     tableColumn->setContentsMargins(0, 0, 0, 0);
     tableColumn->setSpacing(0);
-    d->search = new QLineEdit;
-    d->search->setObjectName(QStringLiteral("searchField"));
-    d->search->setPlaceholderText(QStringLiteral("Search..."));
-    d->search->setAccessibleName(QStringLiteral("Search Devices"));
-    d->search->setClearButtonEnabled(true);
+    search = new QLineEdit;
+    search->setObjectName(QStringLiteral("searchField"));
+    search->setPlaceholderText(QStringLiteral("Search..."));
+    search->setAccessibleName(QStringLiteral("Search Devices"));
+    search->setClearButtonEnabled(true);
     auto* searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(8, 0, 8, 6);
-    searchRow->addWidget(d->search);
+    searchRow->addWidget(search);
     tableColumn->addLayout(searchRow);
-    connect(d->search, &QLineEdit::textChanged, view, &DashboardView::setSearchText);
+    QObject::connect(search, &QLineEdit::textChanged, view, &DashboardView::setSearchText);
 
-    d->model = new DeviceTableModel(this);
-    d->model->attach(&view->devices(), &view->staleDMSDeviceAPIIDs());
-    d->proxy = new DeviceFilterProxy(this);
-    d->proxy->setSourceModel(d->model);
-    d->table = new DeviceTableView;
-    d->table->setObjectName(QStringLiteral("deviceTable"));
-    d->table->setAccessibleName(QStringLiteral("Devices"));
-    d->table->setModel(d->proxy);
-    d->table->setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(d->table));
-    QHeaderView* header = d->table->horizontalHeader();
+    proxy = new DeviceFilterProxy(q);
+    proxy->setDeviceList(deviceList);
+    // Connected ahead of the table's selection model, so the flag stands before the selection hears of the
+    // rows leaving...
+    const auto rearranging = [this] { ++rearrangingRows; };
+    QObject::connect(proxy, &QAbstractItemModel::layoutAboutToBeChanged, q, rearranging);
+    QObject::connect(proxy, &QAbstractItemModel::rowsAboutToBeRemoved, q, rearranging);
+    QObject::connect(proxy, &QAbstractItemModel::rowsAboutToBeInserted, q, rearranging);
+    QObject::connect(proxy, &QAbstractItemModel::modelAboutToBeReset, q, rearranging);
+    // Where the table stood is read before the table itself hears of the new rows.
+    QObject::connect(proxy, &QAbstractItemModel::modelAboutToBeReset, q, [this] { rememberPosition(); });
+    table = new DeviceTableView;
+    table->setObjectName(QStringLiteral("deviceTable"));
+    table->setAccessibleName(QStringLiteral("Devices"));
+    table->setModel(proxy);
+    // ...and after it, so the flag falls once the selection has settled.
+    const auto rearranged = [this] { --rearrangingRows; };
+    QObject::connect(proxy, &QAbstractItemModel::layoutChanged, q, rearranged);
+    QObject::connect(proxy, &QAbstractItemModel::rowsRemoved, q, rearranged);
+    QObject::connect(proxy, &QAbstractItemModel::rowsInserted, q, rearranged);
+    QObject::connect(proxy, &QAbstractItemModel::modelReset, q, rearranged);
+    table->setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(table));
+    QHeaderView* header = table->horizontalHeader();
     header->resizeSection(int(DeviceColumn::Status), 120);
     header->setSectionResizeMode(int(DeviceColumn::Status), QHeaderView::Fixed);
     header->resizeSection(int(DeviceColumn::Serial), 140);
@@ -472,42 +453,46 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     header->setStretchLastSection(false);
     header->setSectionResizeMode(int(DeviceColumn::Model), QHeaderView::Stretch);
     header->resizeSection(int(DeviceColumn::Date),
-                          d->table->fontMetrics().horizontalAdvance(QStringLiteral("Sep 30, 2026")) + 36);
-    tableColumn->addWidget(d->table, 1);
+                          table->fontMetrics().horizontalAdvance(QStringLiteral("Sep 30, 2026")) + 36);
+    tableColumn->addWidget(table, 1);
+    tableColumn->addWidget(buildSelectionBar());
+    return tablePage;
+}
 
-    d->selectionBar = new QWidget;
-    d->selectionBar->setObjectName(QStringLiteral("selectionBar"));
-    d->selectionBar->setAutoFillBackground(true);
-    d->selectionBar->setBackgroundRole(QPalette::Button);
-    d->selectionBar->setStyleSheet(QStringLiteral("#selectionBar { border-top: 1px solid palette(mid); }"));
-    auto* bar = new QHBoxLayout(d->selectionBar);
+QWidget* DashboardWidgetPrivate::buildSelectionBar() {
+    selectionBar = new QWidget;
+    selectionBar->setObjectName(QStringLiteral("selectionBar"));
+    selectionBar->setAutoFillBackground(true);
+    selectionBar->setBackgroundRole(QPalette::Button);
+    selectionBar->setStyleSheet(QStringLiteral("#selectionBar { border-top: 1px solid palette(mid); }"));
+    auto* bar = new QHBoxLayout(selectionBar);
     bar->setContentsMargins(8, 8, 8, 8);
-    d->selectionBarCount = plainLabel(QString());
-    d->selectionBarCount->setForegroundRole(QPalette::PlaceholderText);
-    bar->addWidget(d->selectionBarCount);
+    selectionBarCount = plainLabel(QString());
+    selectionBarCount->setForegroundRole(QPalette::PlaceholderText);
+    bar->addWidget(selectionBarCount);
     bar->addStretch(1);
     auto* unassign = new QPushButton(QStringLiteral("Unassign Server"));
     unassign->setObjectName(QStringLiteral("unassignButton"));
-    connect(unassign, &QPushButton::clicked, view, [v = QPointer<DashboardView>(view)] { unassignSelectedDevices(v); });
+    QObject::connect(unassign, &QPushButton::clicked, view,
+                     [v = QPointer<DeviceDashboard>(view)] { unassignSelectedDevices(v); });
     bar->addWidget(unassign);
-    d->assignMenuButton = new QToolButton(d->selectionBar);
-    d->assignMenuButton->setObjectName(QStringLiteral("assignMenuButton"));
-    d->assignMenuButton->setText(QStringLiteral("Assign to DMS"));
-    d->assignMenuButton->setPopupMode(QToolButton::InstantPopup);
-    d->assignMenuButton->setMenu(new QMenu(d->assignMenuButton));
-    bar->addWidget(d->assignMenuButton);
-    tableColumn->addWidget(d->selectionBar);
-    d->deviceArea->addWidget(tablePage);
+    assignMenuButton = new QToolButton(selectionBar);
+    assignMenuButton->setObjectName(QStringLiteral("assignMenuButton"));
+    assignMenuButton->setText(QStringLiteral("Assign to DMS"));
+    assignMenuButton->setPopupMode(QToolButton::InstantPopup);
+    assignMenuButton->setMenu(new QMenu(assignMenuButton));
+    bar->addWidget(assignMenuButton);
+    return selectionBar;
+}
 
-    d->pages->addWidget(devicesPage);
-
-    // Servers page: the list, or a note when the organization has no servers.
-    d->serversPage = new QStackedWidget;
-    d->servers = new QListWidget;
-    d->servers->setObjectName(QStringLiteral("serversList"));
-    d->servers->setAccessibleName(QStringLiteral("DMS Servers"));
-    d->servers->setSelectionMode(QAbstractItemView::NoSelection);
-    d->serversPage->addWidget(d->servers);
+// The servers page: the list, or a note when the organization has no servers.
+QWidget* DashboardWidgetPrivate::buildServersPage() {
+    serversPage = new QStackedWidget;
+    servers = new QListWidget;
+    servers->setObjectName(QStringLiteral("serversList"));
+    servers->setAccessibleName(QStringLiteral("DMS Servers"));
+    servers->setSelectionMode(QAbstractItemView::NoSelection);
+    serversPage->addWidget(servers);
     QLabel* noServers = plainLabel(QStringLiteral("No DMS Servers"));
     noServers->setObjectName(QStringLiteral("noServers"));
     noServers->setAlignment(Qt::AlignCenter);
@@ -515,200 +500,82 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     QFont noServersFont = noServers->font();
     noServersFont.setPointSizeF(noServersFont.pointSizeF() * 1.2);
     noServers->setFont(noServersFont);
-    d->serversPage->addWidget(noServers);
-    d->pages->addWidget(d->serversPage);
+    serversPage->addWidget(noServers);
+    return serversPage;
+}
 
-    d->inspector = new DeviceDetailsPane;
-    d->inspector->setObjectName(QStringLiteral("inspector"));
-    split->addWidget(d->inspector);
-    split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 0);
-
+// The table's gestures: header clicks sort, the context menu acts on the selection, and a selection made
+// in the table becomes the dashboard's.
+void DashboardWidgetPrivate::connectTable() {
     // Header clicks change the dashboard's sort order; the proxy follows it.
-    d->table->horizontalHeader()->setSortIndicator(int(DeviceColumn::Date), Qt::DescendingOrder);
-    connect(d->table->horizontalHeader(), &QHeaderView::sortIndicatorChanged, view,
-            [view](int section, Qt::SortOrder order) {
-                view->setSortOrder({DeviceSortKey{DeviceColumn(section), order == Qt::AscendingOrder}});
-            });
+    table->horizontalHeader()->setSortIndicator(int(DeviceColumn::Date), Qt::DescendingOrder);
+    QObject::connect(table->horizontalHeader(), &QHeaderView::sortIndicatorChanged, view,
+                     [v = view](int section, Qt::SortOrder order) {
+                         v->setSortOrder({DeviceSortKey{DeviceColumn(section), order == Qt::AscendingOrder}});
+                     });
 
     // Context menu: the actions apply to the dashboard's selection, never to the clicked rows.
-    connect(d->table, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        auto* menu = new QMenu(this);
+    QObject::connect(table, &QWidget::customContextMenuRequested, q, [this](const QPoint& pos) {
+        auto* menu = new QMenu(q);
         menu->setObjectName(QStringLiteral("deviceContextMenu"));
         menu->setAttribute(Qt::WA_DeleteOnClose);
         QMenu* assign = menu->addMenu(QStringLiteral("Assign to DMS..."));
-        d->addServerItems(assign);
-        connect(menu->addAction(QStringLiteral("Unassign Server")), &QAction::triggered, d->view,
-                [v = QPointer<DashboardView>(d->view)] { unassignSelectedDevices(v); });
-        menu->popup(d->table->viewport()->mapToGlobal(pos));
+        addServerItems(assign);
+        QObject::connect(menu->addAction(QStringLiteral("Unassign Server")), &QAction::triggered, view,
+                         [v = QPointer<DeviceDashboard>(view)] { unassignSelectedDevices(v); });
+        menu->popup(table->viewport()->mapToGlobal(pos));
     });
 
-    connect(d->table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this](const QItemSelection& selected, const QItemSelection& deselected) {
-                if (d->syncingSelection)
-                    return;
-                QSet<QString> serials;
-                if (d->table->takeClearFlag()) {
-                    for (const QModelIndex& index : d->table->selectionModel()->selectedRows())
-                        serials.insert(index.data(DeviceTableModel::SerialRole).toString());
-                } else {
-                    serials = d->view->selectedDeviceIDs();
-                    for (const QModelIndex& index : deselected.indexes())
-                        if (index.column() == 0)
-                            serials.remove(index.data(DeviceTableModel::SerialRole).toString());
-                    for (const QModelIndex& index : selected.indexes())
-                        if (index.column() == 0)
-                            serials.insert(index.data(DeviceTableModel::SerialRole).toString());
-                }
-                d->syncingSelection = true;
-                d->view->setSelectedDeviceIDs(serials);
-                d->syncingSelection = false;
-            });
+    QObject::connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, q,
+                     [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                         tableSelectionChanged(selected, deselected);
+                     });
+}
 
-    // State -> widgets.
-    const auto refreshItem = [this] { setWindowTitle(d->view->item().name); };
-    const auto refreshTabs = [this] {
-        d->tabs->setTabText(0, QStringLiteral("Devices (%1)").arg(d->view->devices().size()));
-        d->tabs->setCurrentIndex(qBound(0, d->view->selectedTab(), 1));
-        d->pages->setVisible(d->view->selectedTab() == 0 || d->view->selectedTab() == 1);
-        d->pages->setCurrentIndex(d->view->selectedTab() == 1 ? 1 : 0);
-    };
-    const auto refreshFilterBar = [this] {
-        const FilterOptions options = d->view->filterOptions();
-        const DeviceFilters& f = d->view->filters();
-        d->resetButton->setVisible(f.anySet());
-        const QList<std::pair<QStringList, std::optional<QString>>> menus = {
-            {options.status, f.status}, {options.dms, f.dms},       {options.model, f.model},
-            {options.storage, f.storage}, {options.source, f.source}, {options.order, f.order}};
-        for (int i = 0; i < d->filterMenus.size(); ++i) {
-            d->filterMenus[i]->setOptions(menus[i].first);
-            d->filterMenus[i]->setSelection(menus[i].second);
-        }
-    };
-    const auto refreshBanner = [this] {
-        const qsizetype n = d->view->staleDMSDeviceAPIIDs().size();
-        d->staleBanner->setVisible(n > 0);
-        d->staleText->setText(QStringLiteral("%1 assigned devices have stale DMS cache").arg(n));
-    };
-    const auto refreshLoading = [this] {
-        d->loadingText->setText(d->view->syncStatusText());
-        d->deviceArea->setCurrentIndex(d->view->isLoading() ? 0 : 1);
-    };
-    const auto refreshServers = [this] {
-        d->servers->clear();
-        d->serverCounts.clear();
-        const QList<MDMServer>& list = d->view->dmsList();
-        // During a sync the counts follow at its end (refreshServerCounts).
-        const QList<qsizetype> counts = d->view->isLoading() ? QList<qsizetype>() : d->view->serverDeviceCounts();
-        for (qsizetype i = 0; i < list.size(); ++i) {
-            auto* item = new QListWidgetItem(d->servers);
-            QWidget* row = serverRow(list[i], counts.value(i));
-            item->setSizeHint(row->sizeHint());
-            d->servers->setItemWidget(item, row);
-            d->serverCounts.append(row->findChild<QLabel*>(QStringLiteral("serverCount")));
-        }
-        d->serversPage->setCurrentIndex(list.isEmpty() ? 1 : 0);
-    };
-    // Counts change far more often than the servers: only the count texts are set again.
-    const auto refreshServerCounts = [this] {
-        const QList<qsizetype>& counts = d->view->serverDeviceCounts();
-        for (qsizetype i = 0; i < d->serverCounts.size() && i < counts.size(); ++i)
-            d->serverCounts[i]->setText(serverCountText(counts[i]));
-    };
-    const auto refreshSelectionViews = [this] {
-        const qsizetype n = d->view->selectedDeviceIDs().size();
-        d->selectedCount->setText(n > 0 ? QStringLiteral("%1 Selected").arg(n) : QString());
-        d->selectedAction->setVisible(n > 0);
-        d->selectionBarCount->setText(QStringLiteral("%1 Selected").arg(n));
-        d->selectionBar->setVisible(n > 0);
-    };
-    const auto refreshInspector = [this] {
-        const std::optional<MSPDevice> device = d->view->selectedDevice();
-        const bool shown = device && d->view->selectedTab() == 0;
-        d->inspector->setVisible(shown);
-        if (shown)
-            d->inspector->showDevice(*device, d->view->realAppleCare(), d->view->realActivationLock(),
-                                     d->view->realAssignmentDate(), d->view->inspectorDMSText(*device));
-    };
-    // Puts the dashboard's selection onto the visible rows.
-    const auto applySelectionToTable = [this] {
-        if (d->syncingSelection)
-            return;
-        d->syncingSelection = true;
-        QItemSelection selection;
-        for (const QString& serial : d->view->selectedDeviceIDs()) {
-            const int row = d->model->rowOfSerial(serial);
-            if (row < 0)
-                continue;
-            const QModelIndex index = d->proxy->mapFromSource(d->model->index(row, 0));
-            if (index.isValid())
-                selection.select(index, index.siblingAtColumn(kDeviceColumnCount - 1));
-        }
-        d->table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-        d->table->takeClearFlag();
-        d->syncingSelection = false;
-    };
-    const auto refreshCriteria = [this, applySelectionToTable] {
-        d->syncingSelection = true;
-        d->proxy->setCriteria(d->view->searchText(), d->view->filters(), d->view->dmsList());
-        d->syncingSelection = false;
-        applySelectionToTable();
-    };
+void DashboardWidgetPrivate::tableSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+    if (syncingSelection || rearrangingRows > 0)
+        return;
+    QSet<QString> serials;
+    if (table->takeClearFlag()) {
+        for (const QModelIndex& index : table->selectionModel()->selectedRows())
+            serials.insert(index.data(DeviceListModel::SerialRole).toString());
+    } else {
+        serials = view->selectedDeviceIDs();
+        for (const QModelIndex& index : deselected.indexes())
+            if (index.column() == 0)
+                serials.remove(index.data(DeviceListModel::SerialRole).toString());
+        for (const QModelIndex& index : selected.indexes())
+            if (index.column() == 0)
+                serials.insert(index.data(DeviceListModel::SerialRole).toString());
+    }
+    syncingSelection = true;
+    view->setSelectedDeviceIDs(serials);
+    syncingSelection = false;
+}
 
-    // Reads the list into the table anew, keeping the current device, the selection and the scroll position.
-    const auto readRows = [this, applySelectionToTable] {
-        d->rememberPosition();
-        d->syncingSelection = true;
-        d->model->reload();
-        d->syncingSelection = false;
-        d->rowsPending = false;
-        // An empty list (another organization about to load) has no position to keep.
-        if (d->model->rowCount() == 0)
-            d->position.reset();
-        applySelectionToTable();
-        d->restorePosition();
-    };
-    // Shows no rows until readRows; the position of the rows shown last is kept for then.
-    const auto dropRows = [this] {
-        d->rememberPosition();
-        d->syncingSelection = true;
-        d->model->clear();
-        d->syncingSelection = false;
-        d->rowsPending = true;
-    };
-
-    connect(view, &DashboardView::itemChanged, this, [this, refreshItem] {
+// The state's signals, each to the parts of the screen that show it.
+void DashboardWidgetPrivate::connectState() {
+    QObject::connect(view, &DashboardView::itemChanged, q, [this] {
         // Another organization's rows have nothing to keep a position in.
-        if (d->view->item().id != d->shownOrganization) {
-            d->shownOrganization = d->view->item().id;
-            d->position.reset();
+        if (view->item().id != shownOrganization) {
+            shownOrganization = view->item().id;
+            position.reset();
         }
         refreshItem();
     });
-    connect(view, &DashboardView::devicesAboutToBeReworked, this, dropRows);
-    connect(view, &DashboardView::deviceListReplaced, this,
-            [this, readRows, dropRows, refreshTabs, refreshBanner, refreshInspector] {
-                // While a sync runs the table is hidden behind the progress view, and the run hands over
-                // its list twice: the table reads the rows once, at its end.
-                if (d->view->isLoading())
-                    dropRows();
-                else
-                    readRows();
-                refreshTabs();
-                refreshBanner();
-                refreshInspector();
-            });
-    connect(view, &DashboardView::devicesUpdated, this, [this, refreshInspector](const QList<qsizetype>& positions) {
-        if (!d->rowsPending) {
-            d->syncingSelection = true;
-            d->model->updateRows(positions);
-            d->syncingSelection = false;
-        }
+
+    QObject::connect(deviceList, &DeviceListModel::deviceListReplaced, q, [this] {
+        rowsReplaced();
+        refreshTabs();
+        refreshBanner();
+        refreshInspector();
+    });
+    QObject::connect(deviceList, &DeviceListModel::devicesUpdated, q, [this](const QList<qsizetype>& positions) {
         // The inspector follows only a change of the device it shows.
-        const QSet<QString>& selected = d->view->selectedDeviceIDs();
+        const QSet<QString>& selected = view->selectedDeviceIDs();
         if (selected.size() != 1)
             return;
-        const QList<MSPDevice>& devices = d->view->devices();
+        const QList<MSPDevice>& devices = deviceList->devices();
         for (qsizetype p : positions) {
             if (p < devices.size() && devices.at(p).serialNumber == *selected.cbegin()) {
                 refreshInspector();
@@ -716,113 +583,77 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
             }
         }
     });
-    connect(view, &DashboardView::staleMarksChanged, this, [this, refreshBanner](const QList<qsizetype>& positions) {
-        if (!d->rowsPending)
-            d->model->updateStaleRows(positions);
-        refreshBanner();
-    });
-    const auto refreshTallies = [this, refreshFilterBar, refreshServerCounts] {
-        if (d->view->isLoading()) {
-            d->talliesPending = true;
-            return;
-        }
-        d->talliesPending = false;
-        refreshFilterBar();
-        refreshServerCounts();
-    };
-    connect(view, &DashboardView::filterOptionsChanged, this, refreshTallies);
-    connect(view, &DashboardView::serverCountsChanged, this, refreshTallies);
-    const auto refreshAssignMenu = [this] {
-        QMenu* menu = d->assignMenuButton->menu();
-        menu->clear();
-        d->addServerItems(menu);
-    };
-    const auto refreshLookupPresentations = [this] {
-        const QString notice = d->view->liveLookupNotice();
-        d->lookupNotice->setText(notice);
-        d->lookupNoticeRow->setVisible(!notice.isEmpty());
-        if (d->view->showFetchConfirmation() && !d->fetchConfirmation) {
-            auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Load DMS Names?"),
-                                        QStringLiteral("Load DMS Names?"), QMessageBox::NoButton, this);
-            box->setObjectName(QStringLiteral("fetchConfirmation"));
-            box->setInformativeText(fetchConfirmationMessage(d->view->fetchCandidateCount(), d->view->fetchTimeEstimate()));
-            makePlainText(box);
-            widenAlert(box);
-            QPushButton* start = box->addButton(QStringLiteral("Start Fetch"), QMessageBox::DestructiveRole);
-            box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->setWindowModality(Qt::WindowModal);
-            connect(box, &QMessageBox::finished, d->view, [box, start, v = QPointer<DashboardView>(d->view)] {
-                if (!v)
-                    return;
-                const bool go = box->clickedButton() == start;
-                v->dismissFetchConfirmation();
-                // Not kept: the run goes on to its end by itself.
-                if (go)
-                    fetchLiveDMSNames(v);
-            });
-            d->fetchConfirmation = box;
-            box->open();
-        }
-    };
-    d->progressSheet = new FetchProgressSheet(view, this);
-    connect(view, &DashboardView::presentationChanged, this, refreshLookupPresentations);
-    connect(view, &DashboardView::dmsListChanged, this, [this, refreshServers, refreshCriteria, refreshAssignMenu] {
+    QObject::connect(deviceList, &DeviceListModel::staleMarksChanged, q, [this] { refreshBanner(); });
+    QObject::connect(deviceList, &DeviceListModel::filterOptionsChanged, q, [this] { refreshTallies(); });
+    QObject::connect(deviceList, &DeviceListModel::serverCountsChanged, q, [this] { refreshTallies(); });
+    QObject::connect(deviceList, &DeviceListModel::dmsListChanged, q, [this] {
         refreshAssignMenu();
-        d->model->setDmsList(d->view->dmsList());
         refreshCriteria();
         refreshServers();
     });
-    connect(view, &DashboardView::loadingChanged, this, [this, refreshLoading, readRows, refreshTallies] {
+
+    OperationProgress* progress = &view->progress();
+    QObject::connect(progress, &OperationProgress::changed, q, [this] { refreshLookupNotice(); });
+    progressSheet = new FetchProgressSheet(progress, q);
+    QObject::connect(progress, &OperationProgress::changed, q, [this] { refreshStatusLine(); });
+    QObject::connect(exporter, &InventoryExporter::started, q, [this] { setExportOptionsPresented(false); });
+    QObject::connect(exporter, &InventoryExporter::exportingChanged, q, [this] { refreshSheets(); });
+
+    QObject::connect(&view->sync(), &DashboardSync::loadingChanged, q, [this] {
+        // While a sync runs the table is hidden behind the progress view, and the run hands over its list
+        // twice: the table lets go of the rows and reads them once, at its end.
+        if (view->isLoading())
+            dropRows();
         refreshLoading();
-        if (d->view->isLoading())
+        if (view->isLoading())
             return;
-        if (d->rowsPending)
+        if (rowsPending)
             readRows();
-        if (d->talliesPending)
+        if (talliesPending)
             refreshTallies();
     });
-    connect(view, &DashboardView::searchTextChanged, this, [this, refreshCriteria] {
-        if (d->search->text() != d->view->searchText())
-            d->search->setText(d->view->searchText());
+    QObject::connect(view, &DashboardView::searchTextChanged, q, [this] {
+        if (search->text() != view->searchText())
+            search->setText(view->searchText());
         refreshCriteria();
     });
-    connect(view, &DashboardView::filtersChanged, this, [refreshCriteria, refreshFilterBar] {
+    QObject::connect(view, &DashboardView::filtersChanged, q, [this] {
         refreshCriteria();
         refreshFilterBar();
     });
-    connect(view, &DashboardView::sortOrderChanged, this, [this, applySelectionToTable] {
-        d->syncingSelection = true;
-        d->proxy->applySortOrder(d->view->sortOrder());
-        d->syncingSelection = false;
+    QObject::connect(view, &DashboardView::sortOrderChanged, q, [this] {
+        syncingSelection = true;
+        proxy->applySortOrder(view->sortOrder());
+        syncingSelection = false;
         applySelectionToTable();
     });
-    connect(view, &DashboardView::selectionChanged, this, [applySelectionToTable, refreshSelectionViews, refreshInspector] {
+    QObject::connect(view, &DashboardView::selectionChanged, q, [this] {
         applySelectionToTable();
         refreshSelectionViews();
         refreshInspector();
     });
-    connect(view, &DashboardView::selectedTabChanged, this, [refreshTabs, refreshInspector] {
+    QObject::connect(view, &DashboardView::selectedTabChanged, q, [this] {
         refreshTabs();
         refreshInspector();
     });
-    connect(view, &DashboardView::inspectorChanged, this, refreshInspector);
-    connect(view, &DashboardView::presentationChanged, this, [this] { d->refreshPresentations(this); });
-    connect(view, &DashboardView::errorChanged, this, [this] {
-        if (!d->view->showError())
+    QObject::connect(&view->inspector(), &DeviceInspector::changed, q, [this] { refreshInspector(); });
+    QObject::connect(view, &DashboardView::errorChanged, q, [this] {
+        if (!view->showError())
             return;
-        if (d->errorAlert) {
-            d->errorAlert->setInformativeText(d->view->errorAlertMessage());
+        if (errorAlert) {
+            errorAlert->setInformativeText(view->errorAlertMessage());
             return;
         }
-        d->errorAlert = showAlert(this, QStringLiteral("Sync Error"), d->view->errorAlertMessage(),
-                                  [view = QPointer<DashboardView>(d->view)] {
-                                      if (view)
-                                          view->dismissError();
-                                  });
+        errorAlert = showAlert(q, QStringLiteral("Sync Error"), view->errorAlertMessage(),
+                               [v = QPointer<DashboardView>(view)] {
+                                   if (v)
+                                       v->dismissError();
+                               });
     });
+}
 
-    d->proxy->applySortOrder(view->sortOrder());
+void DashboardWidgetPrivate::refreshAll() {
+    proxy->applySortOrder(view->sortOrder());
     refreshItem();
     refreshTabs();
     refreshFilterBar();
@@ -832,7 +663,345 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     refreshServers();
     refreshInspector();
     refreshAssignMenu();
-    refreshLookupPresentations();
+    refreshLookupNotice();
+}
+
+// ---- state -> widgets
+
+void DashboardWidgetPrivate::refreshItem() { q->setWindowTitle(view->item().name); }
+
+void DashboardWidgetPrivate::refreshTabs() {
+    tabs->setTabText(0, QStringLiteral("Devices (%1)").arg(deviceList->devices().size()));
+    tabs->setCurrentIndex(qBound(0, view->selectedTab(), 1));
+    pages->setVisible(view->selectedTab() == 0 || view->selectedTab() == 1);
+    pages->setCurrentIndex(view->selectedTab() == 1 ? 1 : 0);
+}
+
+void DashboardWidgetPrivate::refreshFilterBar() {
+    const FilterOptions options = deviceList->filterOptions();
+    const DeviceFilters& f = view->filters();
+    resetButton->setVisible(f.anySet());
+    const QList<std::pair<QStringList, std::optional<QString>>> menus = {
+        {options.status, f.status}, {options.dms, f.dms},       {options.model, f.model},
+        {options.storage, f.storage}, {options.source, f.source}, {options.order, f.order}};
+    for (int i = 0; i < filterMenus.size(); ++i) {
+        filterMenus[i]->setOptions(menus[i].first);
+        filterMenus[i]->setSelection(menus[i].second);
+    }
+}
+
+void DashboardWidgetPrivate::refreshBanner() {
+    const qsizetype n = deviceList->staleDMSDeviceAPIIDs().size();
+    staleBanner->setVisible(n > 0);
+    staleText->setText(QStringLiteral("%1 assigned devices have stale DMS cache").arg(n));
+}
+
+void DashboardWidgetPrivate::refreshLoading() {
+    loadingText->setText(view->sync().syncStatusText());
+    deviceArea->setCurrentIndex(view->isLoading() ? 0 : 1);
+}
+
+void DashboardWidgetPrivate::refreshServers() {
+    servers->clear();
+    serverCounts.clear();
+    const QList<MDMServer>& list = deviceList->dmsList();
+    // During a sync the counts follow at its end (refreshServerCounts).
+    const QList<qsizetype> counts = view->isLoading() ? QList<qsizetype>() : deviceList->serverDeviceCounts();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        auto* item = new QListWidgetItem(servers);
+        QWidget* row = serverRow(list[i], counts.value(i));
+        item->setSizeHint(row->sizeHint());
+        servers->setItemWidget(item, row);
+        serverCounts.append(row->findChild<QLabel*>(QStringLiteral("serverCount")));
+    }
+    serversPage->setCurrentIndex(list.isEmpty() ? 1 : 0);
+}
+
+// Counts change far more often than the servers: only the count texts are set again.
+void DashboardWidgetPrivate::refreshServerCounts() {
+    const QList<qsizetype>& counts = deviceList->serverDeviceCounts();
+    for (qsizetype i = 0; i < serverCounts.size() && i < counts.size(); ++i)
+        serverCounts[i]->setText(serverCountText(counts[i]));
+}
+
+void DashboardWidgetPrivate::refreshTallies() {
+    if (view->isLoading()) {
+        talliesPending = true;
+        return;
+    }
+    talliesPending = false;
+    refreshFilterBar();
+    refreshServerCounts();
+}
+
+void DashboardWidgetPrivate::refreshSelectionViews() {
+    const qsizetype n = view->selectedDeviceIDs().size();
+    selectedCount->setText(n > 0 ? QStringLiteral("%1 Selected").arg(n) : QString());
+    selectedAction->setVisible(n > 0);
+    selectionBarCount->setText(QStringLiteral("%1 Selected").arg(n));
+    selectionBar->setVisible(n > 0);
+}
+
+void DashboardWidgetPrivate::refreshInspector() {
+    const std::optional<MSPDevice> device = view->selectedDevice();
+    const bool shown = device && view->selectedTab() == 0;
+    inspector->setVisible(shown);
+    if (shown) {
+        const DeviceInspector& details = view->inspector();
+        inspector->showDevice(*device, details.realAppleCare(), details.realActivationLock(),
+                              details.realAssignmentDate(), details.dmsText(*device));
+    }
+}
+
+void DashboardWidgetPrivate::refreshAssignMenu() {
+    QMenu* menu = assignMenuButton->menu();
+    menu->clear();
+    addServerItems(menu);
+}
+
+void DashboardWidgetPrivate::refreshLookupNotice() {
+    const QString notice = view->progress().liveLookupNotice();
+    lookupNotice->setText(notice);
+    lookupNoticeRow->setVisible(!notice.isEmpty());
+}
+
+void DashboardWidgetPrivate::refreshStatusLine() {
+    // While the progress sheet shows the texts (an export may set one per device) the line stays hidden
+    // and untouched. A live lookup's closing text already stands in its own notice row above the table.
+    const OperationProgress& progress = view->progress();
+    const bool showStatus = !progress.isGenerating() && !progress.statusText().isEmpty() &&
+                            progress.statusText() != progress.liveLookupNotice();
+    if (showStatus)
+        exportStatusLine->setText(progress.statusText());
+    exportStatusAction->setVisible(showStatus);
+}
+
+void DashboardWidgetPrivate::refreshSheets() {
+    if (exportOptionsPresented && !exportSheet) {
+        exportSheet = new ExportOptionsSheet(exporter, q);
+        QObject::connect(exportSheet, &ExportOptionsSheet::closeRequested, q,
+                         [this] { setExportOptionsPresented(false); });
+        exportSheet->open();
+    } else if (!exportOptionsPresented) {
+        dismissSheet(exportSheet);
+    }
+    if (bulkSheetPresented && !bulkSheet) {
+        QPointer<DashboardView> target(view);
+        // The sheet works on the organization it was opened for. Once the dashboard shows another one, its
+        // refetch would read these device IDs through the other organization's client and write them into
+        // that organization's list and index, so the hand-off is dropped.
+        const quint64 generation = view->generation();
+        auto* model = new BulkAssignmentModel(view->context(), view->item(), deviceList->dmsList(),
+                                              deviceList->devices(), [target, generation](QStringList ids) {
+                                                  // Not kept: the refetch runs to its end even when the
+                                                  // dashboard goes away meanwhile.
+                                                  if (target && target->isCurrent(generation))
+                                                      refreshDevicesAfterAssignment(target.data(), ids,
+                                                                                    kRefetchDelaySeconds);
+                                              });
+        model->setCoordinator(view->coordinator());
+        bulkSheet = new BulkAssignSheet(model, q);
+        QObject::connect(bulkSheet, &BulkAssignSheet::closeRequested, q, [this] { setBulkSheetPresented(false); });
+        bulkSheet->open();
+    } else if (!bulkSheetPresented) {
+        dismissSheet(bulkSheet);
+    }
+    if (exporter->isExporting() && !saveOffered) {
+        saveOffered = true;
+        // Out of the signal that raised the flag, so the dialog's outcome never lands inside it.
+        QMetaObject::invokeMethod(q, [this] { offerSave(); }, Qt::QueuedConnection);
+    }
+}
+
+// Puts the dashboard's selection onto the visible rows.
+void DashboardWidgetPrivate::applySelectionToTable() {
+    if (syncingSelection)
+        return;
+    syncingSelection = true;
+    QItemSelection selection;
+    for (const QString& serial : view->selectedDeviceIDs()) {
+        const QModelIndex index = rowOf(serial);
+        if (index.isValid())
+            selection.select(index, index.siblingAtColumn(kDeviceColumnCount - 1));
+    }
+    table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    table->takeClearFlag();
+    syncingSelection = false;
+}
+
+void DashboardWidgetPrivate::refreshCriteria() {
+    syncingSelection = true;
+    proxy->setCriteria(view->searchText(), view->filters(), deviceList->dmsList());
+    syncingSelection = false;
+    applySelectionToTable();
+}
+
+void DashboardWidgetPrivate::rowsReplaced() {
+    if (rowsPending)
+        return;
+    // An empty list (another organization about to load) has no position to keep.
+    if (deviceList->rowCount() == 0)
+        position.reset();
+    applySelectionToTable();
+    restorePosition();
+}
+
+// Shows the list's rows again, keeping the current device, the selection and the scroll position.
+void DashboardWidgetPrivate::readRows() {
+    syncingSelection = true;
+    proxy->setRowsHidden(false);
+    syncingSelection = false;
+    rowsPending = false;
+    rowsReplaced();
+}
+
+// Shows no rows until readRows; the position of the rows shown last is kept for then.
+void DashboardWidgetPrivate::dropRows() {
+    if (rowsPending)
+        return;
+    rememberPosition();
+    syncingSelection = true;
+    proxy->setRowsHidden(true);
+    syncingSelection = false;
+    rowsPending = true;
+}
+
+void DashboardWidgetPrivate::rememberPosition() {
+    if (position || rowsPending || deviceList->rowCount() == 0)
+        return;
+    Position p;
+    p.currentSerial = table->currentIndex().data(DeviceListModel::SerialRole).toString();
+    p.topSerial = table->indexAt(QPoint(1, 1)).data(DeviceListModel::SerialRole).toString();
+    p.scrollValue = table->verticalScrollBar()->value();
+    position = p;
+}
+
+QModelIndex DashboardWidgetPrivate::rowOf(const QString& serial) const {
+    if (serial.isEmpty() || rowsPending)
+        return {};
+    const int row = deviceList->rowOfSerial(serial);
+    return row < 0 ? QModelIndex() : proxy->mapFromSource(deviceList->index(row, 0));
+}
+
+void DashboardWidgetPrivate::restorePosition() {
+    if (!position || rowsPending || deviceList->rowCount() == 0)
+        return;
+    const Position p = *std::exchange(position, std::nullopt);
+    // Ranges first: the scroll bar only takes a value inside them.
+    table->doItemsLayout();
+    if (const QModelIndex current = rowOf(p.currentSerial); current.isValid())
+        table->selectionModel()->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+    const QModelIndex top = rowOf(p.topSerial);
+    if (top.isValid())
+        table->scrollTo(top, QAbstractItemView::PositionAtTop);
+    else
+        table->verticalScrollBar()->setValue(p.scrollValue);
+}
+
+// ---- user intent
+
+void DashboardWidgetPrivate::confirmLiveDMSFetch() {
+    // Counts the lookup candidates of the visible list; none: nothing at all happens.
+    const qsizetype n = view->liveLookupCandidateCount();
+    if (n == 0 || fetchConfirmation)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Load DMS Names?"),
+                                QStringLiteral("Load DMS Names?"), QMessageBox::NoButton, q);
+    box->setObjectName(QStringLiteral("fetchConfirmation"));
+    box->setInformativeText(fetchConfirmationMessage(n, liveLookupTimeEstimate(n)));
+    makePlainText(box);
+    widenAlert(box);
+    QPushButton* start = box->addButton(QStringLiteral("Start Fetch"), QMessageBox::DestructiveRole);
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QObject::connect(box, &QMessageBox::finished, view, [box, start, v = QPointer<DeviceDashboard>(view)] {
+        // Not kept: the run goes on to its end by itself.
+        if (v && box->clickedButton() == start)
+            fetchLiveDMSNames(v);
+    });
+    fetchConfirmation = box;
+    box->open();
+}
+
+void DashboardWidgetPrivate::setExportOptionsPresented(bool presented) {
+    if (presented == exportOptionsPresented)
+        return;
+    exportOptionsPresented = presented;
+    refreshSheets();
+}
+
+void DashboardWidgetPrivate::setBulkSheetPresented(bool presented) {
+    if (presented == bulkSheetPresented)
+        return;
+    bulkSheetPresented = presented;
+    refreshSheets();
+}
+
+void DashboardWidgetPrivate::offerSave() {
+    QPointer<DashboardView> target(view);
+    QPointer<InventoryExporter> exporting(exporter);
+    const CSVFile document = exporter->document().value_or(CSVFile{});
+    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                                  .filePath(exporter->exportFileName());
+    const auto closed = [this, exporting] {
+        saveOffered = false;
+        if (exporting)
+            exporting->setExporting(false);
+    };
+    if (savePathProvider) {
+        storeDocument(target, savePathProvider(suggested), document);
+        closed();
+        return;
+    }
+    auto* dialog = new QFileDialog(q, QStringLiteral("Export Inventory"), suggested,
+                                   documentNameFilter(CSVFile::kType));
+    dialog->setObjectName(QStringLiteral("exportSaveDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(documentSuffix(CSVFile::kType));
+    dialog->selectFile(suggested);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::fileSelected, q,
+                     [target, document](const QString& path) { storeDocument(target, path, document); });
+    QObject::connect(dialog, &QDialog::finished, q, closed);
+    dialog->open();
+}
+
+void DashboardWidgetPrivate::addServerItems(QMenu* menu) const {
+    for (const MDMServer& server : deviceList->dmsList()) {
+        QObject::connect(menu->addAction(escapeMnemonic(server.name)), &QAction::triggered, view,
+                         [v = QPointer<DeviceDashboard>(view), server] { assignSelectedDevices(v, server); });
+    }
+}
+
+// ---- the widget
+
+DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
+    : QWidget(parent), d(new DashboardWidgetPrivate) {
+    d->q = this;
+    d->view = new DashboardView(context, Item{}, std::nullopt, std::nullopt, std::nullopt, this);
+    d->deviceList = &d->view->deviceList();
+    d->exporter = new InventoryExporter(d->view, this);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(d->buildToolbar());
+
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setChildrenCollapsible(false);
+    outer->addWidget(split, 1);
+    split->addWidget(d->buildMainPane());
+    d->inspector = new DeviceDetailsPane;
+    d->inspector->setObjectName(QStringLiteral("inspector"));
+    split->addWidget(d->inspector);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 0);
+
+    d->connectTable();
+    d->connectState();
+    d->refreshAll();
 }
 
 DashboardWidget::~DashboardWidget() { delete d; }
@@ -846,6 +1015,12 @@ void DashboardWidget::applyFocusRequest(QUuid requestID, QString serialNumber) {
 }
 
 DashboardView* DashboardWidget::view() const { return d->view; }
+
+InventoryExporter* DashboardWidget::exporter() const { return d->exporter; }
+
+bool DashboardWidget::isExportOptionsPresented() const { return d->exportOptionsPresented; }
+
+bool DashboardWidget::isBulkSheetPresented() const { return d->bulkSheetPresented; }
 
 void DashboardWidget::setSavePathProvider(std::function<QString(const QString&)> provider) {
     d->savePathProvider = std::move(provider);

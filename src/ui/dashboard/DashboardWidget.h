@@ -11,6 +11,7 @@
 
 class DashboardView;
 class DashboardWidgetPrivate;
+class InventoryExporter;
 
 // The device dashboard of the selected organization. The state lives in a DashboardView (no widgets);
 // this widget shows it and forwards the user's intent. One dashboard serves the whole detail column:
@@ -30,6 +31,11 @@ public:
     void applyFocusRequest(QUuid requestID, QString serialNumber);
 
     DashboardView* view() const;
+    InventoryExporter* exporter() const;
+
+    // Which of the dashboard's sheets are presented.
+    bool isExportOptionsPresented() const;
+    bool isBulkSheetPresented() const;
 
     // Replaces the export's save dialog (tests): answers the path to store the file at, given the
     // suggested one; empty for a cancelled save.

@@ -1,6 +1,6 @@
 #include "ui/dashboard/DeviceTableView.h"
 
-#include "ui/dashboard/DeviceTableModel.h"
+#include "dashboard/DeviceListModel.h"
 
 #include <QAccessible>
 #include <QHeaderView>
@@ -70,7 +70,7 @@ QItemSelectionModel::SelectionFlags DeviceTableView::selectionCommand(const QMod
 void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
-    const bool stale = index.data(DeviceTableModel::StaleRole).toBool();
+    const bool stale = index.data(DeviceListModel::StaleRole).toBool();
     if (!stale) {
         QStyledItemDelegate::paint(painter, opt, index);
         return;

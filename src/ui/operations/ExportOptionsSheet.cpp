@@ -1,6 +1,5 @@
 #include "ui/operations/ExportOptionsSheet.h"
 
-#include "dashboard/DashboardView.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -35,7 +34,8 @@ const ToggleEntry kHardwareIdentifiers[] = {
 };
 } // namespace
 
-ExportOptionsSheet::ExportOptionsSheet(DashboardView* view, QWidget* parent) : QDialog(parent), m_view(view) {
+ExportOptionsSheet::ExportOptionsSheet(InventoryExporter* exporter, QWidget* parent)
+    : QDialog(parent), m_exporter(exporter) {
     setObjectName(QStringLiteral("exportOptionsSheet"));
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Export Options"));
@@ -59,9 +59,9 @@ ExportOptionsSheet::ExportOptionsSheet(DashboardView* view, QWidget* parent) : Q
             column->addWidget(check);
             m_toggles.append({check, toggle.flag});
             connect(check, &QCheckBox::toggled, this, [this, flag = toggle.flag](bool on) {
-                ExportConfig config = m_view->exportConfig();
+                ExportConfig config = m_exporter->exportConfig();
                 config.*flag = on;
-                m_view->setExportConfig(config);
+                m_exporter->setExportConfig(config);
             });
         }
         layout->addWidget(box);
@@ -83,8 +83,8 @@ ExportOptionsSheet::ExportOptionsSheet(DashboardView* view, QWidget* parent) : Q
     layout->addLayout(buttons);
 
     connect(m_cancel, &QPushButton::clicked, this, &ExportOptionsSheet::reject);
-    connect(m_export, &QPushButton::clicked, view, &DashboardView::startSmartCSVExport);
-    connect(view, &DashboardView::presentationChanged, this, &ExportOptionsSheet::refresh);
+    connect(m_export, &QPushButton::clicked, exporter, &InventoryExporter::startSmartCSVExport);
+    connect(exporter, &InventoryExporter::exportConfigChanged, this, &ExportOptionsSheet::refresh);
     refresh();
 }
 
@@ -103,7 +103,7 @@ QList<QCheckBox*> ExportOptionsSheet::toggles() const {
 }
 
 void ExportOptionsSheet::refresh() {
-    const ExportConfig& config = m_view->exportConfig();
+    const ExportConfig& config = m_exporter->exportConfig();
     for (const auto& [check, flag] : std::as_const(m_toggles)) {
         if (check->isChecked() != config.*flag) {
             const QSignalBlocker block(check);
@@ -113,6 +113,6 @@ void ExportOptionsSheet::refresh() {
 }
 
 void ExportOptionsSheet::reject() {
-    // The dashboard hides the sheet when the flag falls.
-    m_view->setExportConfigPresented(false);
+    // The dashboard hides the sheet when its flag falls.
+    emit closeRequested();
 }

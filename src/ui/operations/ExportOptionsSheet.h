@@ -5,16 +5,15 @@
 #include <QDialog>
 #include <QList>
 
-class DashboardView;
 class QCheckBox;
 class QPushButton;
 
-// "Export Options": one toggle per optional column, written straight into the dashboard's export
-// switches; "Export Smart CSV" starts the export, "Cancel" closes the sheet and keeps the toggles.
+// "Export Options": one toggle per optional column, written straight into the export's switches;
+// "Export Smart CSV" starts the export, "Cancel" asks to close the sheet and keeps the toggles.
 class ExportOptionsSheet : public QDialog {
     Q_OBJECT
 public:
-    ExportOptionsSheet(DashboardView* view, QWidget* parent = nullptr);
+    ExportOptionsSheet(InventoryExporter* exporter, QWidget* parent = nullptr);
 
     // The toggle labelled `label`, or null.
     QCheckBox* toggle(const QString& label) const;
@@ -24,10 +23,14 @@ public:
 
     void reject() override;
 
+signals:
+    // Cancel or Escape: the owner hides the sheet.
+    void closeRequested();
+
 private:
     void refresh();
 
-    DashboardView* m_view;
+    InventoryExporter* m_exporter;
     QList<std::pair<QCheckBox*, bool ExportConfig::*>> m_toggles;
     QPushButton* m_export;
     QPushButton* m_cancel;

@@ -1,6 +1,6 @@
 #include "ui/operations/FetchProgressSheet.h"
 
-#include "dashboard/DashboardView.h"
+#include "dashboard/OperationProgress.h"
 #include "ui/PlainText.h"
 
 #include <QLabel>
@@ -12,7 +12,8 @@ namespace {
 constexpr int kProgressSteps = 1000;
 }
 
-FetchProgressSheet::FetchProgressSheet(DashboardView* view, QWidget* parent) : QDialog(parent), m_view(view) {
+FetchProgressSheet::FetchProgressSheet(OperationProgress* progress, QWidget* parent)
+    : QDialog(parent), m_state(progress) {
     setObjectName(QStringLiteral("fetchProgressSheet"));
     setWindowTitle(QStringLiteral("Fetching Data..."));
     setWindowModality(Qt::WindowModal);
@@ -52,21 +53,21 @@ FetchProgressSheet::FetchProgressSheet(DashboardView* view, QWidget* parent) : Q
     layout->addStretch(1);
 
     connect(m_cancel, &QPushButton::clicked, this, [this] {
-        if (m_view)
-            m_view->requestExportCancel();
+        if (m_state)
+            m_state->requestCancel();
     });
-    connect(view, &DashboardView::presentationChanged, this, &FetchProgressSheet::refresh);
+    connect(progress, &OperationProgress::changed, this, &FetchProgressSheet::refresh);
     refresh();
 }
 
 void FetchProgressSheet::reject() {}
 
 void FetchProgressSheet::refresh() {
-    if (!m_view)
+    if (!m_state)
         return;
-    m_progress->setValue(int(m_view->exportProgress() * kProgressSteps));
-    m_status->setText(m_view->exportStatusText());
-    const bool shown = m_view->isExportGenerating();
+    m_progress->setValue(int(m_state->progress() * kProgressSteps));
+    m_status->setText(m_state->statusText());
+    const bool shown = m_state->isGenerating();
     if (shown && !isVisible())
         open();
     else if (!shown && isVisible())

@@ -3,18 +3,18 @@
 #include <QDialog>
 #include <QPointer>
 
-class DashboardView;
+class OperationProgress;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
 // The progress sheet of the live DMS-name lookup and the CSV export ("Fetching Data..."): shown while the
-// dashboard's isExportGenerating holds, with its exportProgress and exportStatusText; "Cancel" asks the
-// dashboard to stop. It has no way of closing itself other than the dashboard clearing the flag.
+// dashboard's progress isGenerating holds, with its progress and statusText; "Cancel" asks the run to
+// stop. It has no way of closing itself other than the run clearing the flag.
 class FetchProgressSheet : public QDialog {
     Q_OBJECT
 public:
-    FetchProgressSheet(DashboardView* view, QWidget* parent);
+    FetchProgressSheet(OperationProgress* progress, QWidget* parent);
 
     QProgressBar* progressBar() const { return m_progress; }
     QLabel* statusLabel() const { return m_status; }
@@ -26,7 +26,7 @@ protected:
 private:
     void refresh();
 
-    QPointer<DashboardView> m_view;
+    QPointer<OperationProgress> m_state;
     QLabel* m_title = nullptr;
     QProgressBar* m_progress = nullptr;
     QLabel* m_status = nullptr;

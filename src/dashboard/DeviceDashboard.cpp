@@ -1,0 +1,3 @@
+#include "dashboard/DeviceDashboard.h"
+
+DeviceDashboard::~DeviceDashboard() = default;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// What the dashboard's progress sheet shows while a run of the device operations works through the shown
+// devices (the live DMS-name lookup, the CSV export): whether it is shown, how far the run is and its
+// status text; the sheet's "Cancel"; and the closing text of the last live lookup, which stays readable
+// after the sheet has closed. Runs write it only while their dashboard still shows their organization.
+class OperationProgress : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    bool isGenerating() const { return m_generating; }
+    // Shows or hides the sheet. Opening the sheet clears an earlier cancel request.
+    void setGenerating(bool generating);
+    double progress() const { return m_progress; }
+    void setProgress(double progress);
+    const QString& statusText() const { return m_statusText; }
+    void setStatusText(const QString& text);
+    // The sheet's "Cancel": closes the sheet; a run that reads the flag stops before its next step.
+    bool isCancelled() const { return m_cancelled; }
+    void requestCancel();
+    // A closing text of the last live lookup; empty when none.
+    const QString& liveLookupNotice() const { return m_liveLookupNotice; }
+    void setLiveLookupNotice(const QString& text);
+
+signals:
+    void changed();
+
+private:
+    bool m_generating = false;
+    double m_progress = 0;
+    QString m_statusText;
+    bool m_cancelled = false;
+    QString m_liveLookupNotice;
+};
