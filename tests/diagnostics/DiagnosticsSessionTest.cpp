@@ -1,7 +1,8 @@
-// The sheet's state and actions on the real store file and settings: retention, resets, saves and the
-// encrypted export chain.
+// The sheet's state and actions on the real store file and settings: retention, resets, saves, the
+// encrypted export chain and the feed that keeps the lists in step with the store.
 #include "DiagnosticsFixture.h"
 
+#include "diagnostics/DiagnosticsFeed.h"
 #include "diagnostics/DiagnosticsSession.h"
 #include "store/AuditTrail.h"
 #include "common/Clock.h"
@@ -329,4 +330,48 @@ TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWh
     session->reload(sources);
     EXPECT_EQ(eventReads, 2);
     EXPECT_EQ(session->model().inputs().events, store->auditEvents().value());
+}
+
+TEST_F(DiagnosticsSessionTest, FeedReadsTheListsOnStartAndAfterEveryStoreChangeUntilItIsGone) {
+    AppContext context;
+    context.store = store.get();
+    context.settings = settings.get();
+    context.clock = &clock;
+    int reads = 0;
+    const DiagnosticsSources sources{[&] {
+                                         ++reads;
+                                         return store->items().value();
+                                     },
+                                     [this] { return store->metrics().value(); },
+                                     [this] { return store->auditEvents().value(); }};
+    auto feed = std::make_unique<DiagnosticsFeed>(context, sources,
+                                                  DiagnosticsDateFormat(QLocale(QLocale::English), QTimeZone::utc()));
+    // Nothing is read before the view has connected and started it.
+    processEvents();
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(feed->session().model().inputs().organizations.isEmpty());
+
+    feed->start();
+    EXPECT_EQ(reads, 1);
+    ASSERT_EQ(feed->session().model().inputs().organizations.size(), 1);
+
+    // Two commits make one coalesced store change and one read.
+    ASSERT_TRUE(store->insertItem(org("Contoso")));
+    ASSERT_TRUE(store->insertAuditEvent(event("Contoso", "dashboardSyncStarted", "info", "Started.", {}, kNow)));
+    processEvents();
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(feed->session().model().inputs().organizations.size(), 2);
+    EXPECT_EQ(feed->session().model().inputs().events, store->auditEvents().value());
+
+    feed.reset();
+    ASSERT_TRUE(store->insertItem(org("Fabrikam")));
+    processEvents();
+    EXPECT_EQ(reads, 2);
+
+    // A view without all three lists never reads.
+    DiagnosticsFeed partial(context, DiagnosticsSources{sources.organizations, sources.metrics, {}});
+    partial.start();
+    ASSERT_TRUE(store->insertItem(org("Northwind")));
+    processEvents();
+    EXPECT_EQ(reads, 2);
 }
