@@ -2,6 +2,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/main/MainWindow.h"
 
 #include <QApplication>

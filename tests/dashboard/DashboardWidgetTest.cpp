@@ -6,6 +6,7 @@
 #include "ui/dashboard/ElidedLabel.h"
 
 #include "ui/dashboard/DeviceTableModel.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAbstractItemModel>
 #include <QAction>

@@ -11,6 +11,7 @@
 #include "common/WorkTracker.h"
 #include "support/TestApp.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
 

@@ -2,6 +2,7 @@
 
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/FetchProgressSheet.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QDir>

@@ -5,6 +5,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
