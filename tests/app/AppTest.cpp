@@ -88,6 +88,8 @@ TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
     EXPECT_TRUE(waitUntil([&] { return visibleMessageBox(second) != nullptr; }));
     first->close();
     second->close();
+    // The windows' dashboard sync of "Acme" is still reading the keyring: it ends before its store goes.
+    drainWorkInFlight();
 }
 
 TEST(App, ResetRemovesExactlyTheThreeStoreFilesThenQuits) {
