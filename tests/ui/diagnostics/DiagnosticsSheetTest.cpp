@@ -1,6 +1,6 @@
 // The diagnostics sheet on screen: its sections, the event browser, the snapshot loop, the dialogs and
 // the save chain, and its opening from the main window.
-#include "DiagnosticsFixture.h"
+#include "diagnostics/DiagnosticsFixture.h"
 
 #include "api/SyncCoordinator.h"
 #include "store/AuditTrail.h"

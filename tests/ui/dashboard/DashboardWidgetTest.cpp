@@ -1,4 +1,4 @@
-#include "DashboardFixture.h"
+#include "dashboard/DashboardFixture.h"
 
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/FilterMenuButton.h"

@@ -1,4 +1,4 @@
-#include "SearchFixture.h"
+#include "search/SearchFixture.h"
 
 #include "dashboard/DashboardView.h"
 #include "ui/dashboard/DashboardWidget.h"

@@ -1,4 +1,4 @@
-#include "OperationsFixture.h"
+#include "operations/OperationsFixture.h"
 
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/FetchProgressSheet.h"
