@@ -94,8 +94,9 @@ MSPDeviceResponse decodeDeviceResponse(const QByteArray& body);
 // of its own and hands anything unusual (escaped keys, repeated members, rare number forms, any fault)
 // to this one, so both always agree; kept visible to compare the two.
 MSPDeviceResponse decodeDeviceResponseGeneral(const QByteArray& body);
-// The single-pass reader alone: no value where it would hand the page to the general decoder. Where it
-// answers, the general decoder must answer the same (tests and the differential fuzz target check this).
+// The single-pass reader alone (DevicePageReader.cpp): no value where it would hand the page to the general
+// decoder. Where it answers, the general decoder must answer the same (tests and the differential fuzz
+// target check this).
 std::optional<MSPDeviceResponse> decodeDeviceResponseFast(const QByteArray& body);
 QList<MDMServerResource> decodeServerResponse(const QByteArray& body);
 // The attributes of "data", or no value when "data" or its "attributes" is absent.
@@ -112,7 +113,3 @@ std::optional<MSPDevice> makeDevice(const MSPDeviceResource& resource);
 std::optional<MSPDevice> makeDevice(MSPDeviceResource&& resource);
 // "Unnamed" when the resource had no attributes.
 MDMServer makeServer(const MDMServerResource& resource);
-
-// An internet date-time with a zone designator, with or without fractional seconds
-// (2024-03-01T10:20:30Z, 2024-03-01T10:20:30.123+01:00). Anything else gives no value.
-std::optional<QDateTime> parseInternetDateTime(const QString& text);

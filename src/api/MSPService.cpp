@@ -1,6 +1,7 @@
 #include "api/MSPService.h"
 
 #include "api/AuthManager.h"
+#include "api/InternetDateTime.h"
 #include "api/SyncCoordinator.h"
 #include "common/Clock.h"
 #include "common/Log.h"

@@ -4,6 +4,7 @@
 #include "api/SyncCoordinator.h"
 #include "common/Clock.h"
 #include "support/FakeApiServer.h"
+#include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 
@@ -15,21 +16,25 @@
 #include <memory>
 
 // A sleeper in virtual time that also notes each pause, with how many requests the peer had seen by
-// then, in a shared event list.
+// then, in a shared event list (once told which).
 class RecordingSleeper : public Sleeper {
 public:
-    RecordingSleeper(ManualClock& clock, const FakeApiServer& server, QStringList& events)
-        : m_inner(clock), m_server(server), m_events(events) {}
+    explicit RecordingSleeper(ManualClock& clock) : m_inner(clock) {}
+    void record(const FakeApiServer& server, QStringList& events) {
+        m_server = &server;
+        m_events = &events;
+    }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
-        m_events << QStringLiteral("sleep %1 after %2 requests").arg(duration.count()).arg(m_server.requests().size());
+        if (m_events)
+            *m_events << QStringLiteral("sleep %1 after %2 requests").arg(duration.count()).arg(m_server->requests().size());
         co_await m_inner.sleep(duration);
     }
     const QList<qint64>& sleeps() const { return m_inner.sleeps(); }
 
 private:
     VirtualSleeper m_inner;
-    const FakeApiServer& m_server;
-    QStringList& m_events;
+    const FakeApiServer* m_server = nullptr;
+    QStringList* m_events = nullptr;
 };
 
 inline const TestKeyPair& testKey() {
@@ -37,8 +42,10 @@ inline const TestKeyPair& testKey() {
     return key;
 }
 
-class ApiFixture : public ::testing::Test {
+// The fake peer and virtual time of TestApp, with a client for one organization's credentials.
+class ApiFixture : public ::testing::Test, public TestApp<RecordingSleeper> {
 protected:
+    ApiFixture() { sleeper.record(server, events); }
     void SetUp() override {
         server.start();
         server.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", testKey().publicPem.toStdString()});
@@ -77,11 +84,8 @@ protected:
         return out;
     }
 
-    FakeApiServer server;
     OrganizationCredentials credentials;
-    ManualClock clock;
     QStringList events;
-    RecordingSleeper sleeper{clock, server, events};
     SyncCoordinator coordinator{clock, sleeper};
 };
 

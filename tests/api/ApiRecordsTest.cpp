@@ -1,4 +1,5 @@
 #include "api/ApiRecords.h"
+#include "api/InternetDateTime.h"
 #include "api/MSPError.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "api/SyncCoordinator.h"
 #include "common/Clock.h"
+#include "support/TestApp.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -108,10 +109,8 @@ TEST(SyncCoordinatorRules, RemainingSecondsRoundUp) {
     EXPECT_EQ(Rules::remainingWholeSeconds(std::nullopt, 0), 0);
 }
 
-class SyncCoordinatorTest : public ::testing::Test {
+class SyncCoordinatorTest : public ::testing::Test, public TestApp<> {
 protected:
-    ManualClock clock;
-    VirtualSleeper sleeper{clock};
     SyncCoordinator coordinator{clock, sleeper};
     QUuid orgA = QUuid::createUuid();
     QUuid orgB = QUuid::createUuid();

@@ -2,6 +2,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/main/MainWindow.h"
 
 #include <QApplication>
@@ -87,6 +88,8 @@ TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
     EXPECT_TRUE(waitUntil([&] { return visibleMessageBox(second) != nullptr; }));
     first->close();
     second->close();
+    // The windows' dashboard sync of "Acme" is still reading the keyring: it ends before its store goes.
+    drainWorkInFlight();
 }
 
 TEST(App, ResetRemovesExactlyTheThreeStoreFilesThenQuits) {

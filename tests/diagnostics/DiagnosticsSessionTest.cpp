@@ -1,12 +1,14 @@
-// The sheet's state and actions on the real store file and settings: retention, resets, saves and the
-// encrypted export chain.
+// The sheet's state and actions on the real store file and settings: retention, resets, saves, the
+// encrypted export chain and the feed that keeps the lists in step with the store.
 #include "DiagnosticsFixture.h"
 
+#include "diagnostics/DiagnosticsFeed.h"
 #include "diagnostics/DiagnosticsSession.h"
 #include "store/AuditTrail.h"
 #include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
+#include "support/TestApp.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -21,17 +23,15 @@ using namespace diag;
 
 namespace {
 
-class DiagnosticsSessionTest : public ::testing::Test {
+class DiagnosticsSessionTest : public ::testing::Test, public TestApp<> {
 protected:
+    DiagnosticsSessionTest() : TestApp(kNow) {}
     void SetUp() override {
-        folder = makeScratchFolder();
         store = Store::openFile(folder + "/default.store");
         ASSERT_TRUE(store);
-        settings = std::make_unique<Settings>(folder + "/settings.ini");
-        clock.set(kNow);
         acme = org("Acme");
         ASSERT_TRUE(store->insertItem(acme));
-        session = std::make_unique<DiagnosticsSession>(store.get(), settings.get(), &clock,
+        session = std::make_unique<DiagnosticsSession>(store.get(), &settings, &clock,
                                                        DiagnosticsDateFormat(QLocale(QLocale::English), QTimeZone::utc()));
         reload();
     }
@@ -69,10 +69,6 @@ protected:
         return n;
     }
 
-    QString folder;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Settings> settings;
-    ManualClock clock;
     Item acme;
     std::unique_ptr<DiagnosticsSession> session;
 };
@@ -95,14 +91,14 @@ TEST_F(DiagnosticsSessionTest, RetentionApplyClampsStoresAndPrunesTheStoreFile) 
     for (const Case& c : cases) {
         ASSERT_TRUE(store->transact("clear", [&] { return store->pruneAuditEvents(kNow.addYears(10), 0); }));
         seedEvents(150, 10);
-        settings->setValue(kAuditRetentionMaxEntriesKey, c.entries);
-        settings->setValue(kAuditRetentionMaxAgeDaysKey, c.days);
+        settings.setValue(kAuditRetentionMaxEntriesKey, c.entries);
+        settings.setValue(kAuditRetentionMaxAgeDaysKey, c.days);
         // The editor shows a stored value as it is until it is applied.
         EXPECT_EQ(session->auditRetentionMaxEntries(), c.entries);
 
         ASSERT_TRUE(session->applyRetentionPolicy());
-        EXPECT_EQ(settings->intValue(kAuditRetentionMaxEntriesKey), c.storedEntries);
-        EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), c.storedDays);
+        EXPECT_EQ(settings.intValue(kAuditRetentionMaxEntriesKey), c.storedEntries);
+        EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), c.storedDays);
         EXPECT_EQ(eventsOnDisk(), c.remaining) << c.entries;
         EXPECT_EQ(session->copyStatusText(), "Retention policy updated and old audit events pruned.");
     }
@@ -117,8 +113,8 @@ TEST_F(DiagnosticsSessionTest, TheExportedRetentionIsThePolicyInForce) {
         qint64 entries, days, exportedEntries, exportedDays;
     } cases[] = {{20, 0, 100, 1}, {60000, 400, 50000, 365}, {5000, 30, 5000, 30}};
     for (const auto& c : cases) {
-        settings->setValue(kAuditRetentionMaxEntriesKey, c.entries);
-        settings->setValue(kAuditRetentionMaxAgeDaysKey, c.days);
+        settings.setValue(kAuditRetentionMaxEntriesKey, c.entries);
+        settings.setValue(kAuditRetentionMaxAgeDaysKey, c.days);
         ASSERT_TRUE(session->exportDiagnosticsJSON());
         const QJsonObject retention = QJsonDocument::fromJson(session->document(DiagnosticsSession::Document::JSON)->toUtf8())
                                           .object()
@@ -131,7 +127,7 @@ TEST_F(DiagnosticsSessionTest, TheExportedRetentionIsThePolicyInForce) {
 
 TEST_F(DiagnosticsSessionTest, FailedPruneIsReportedAndNoSuccessShown) {
     seedEvents(150, 0);
-    settings->setValue(kAuditRetentionMaxEntriesKey, 100);
+    settings.setValue(kAuditRetentionMaxEntriesKey, 100);
     QSqlQuery(store->database()).exec("PRAGMA query_only = ON");
     EXPECT_FALSE(session->applyRetentionPolicy());
     ASSERT_TRUE(session->copyStatusText());
@@ -167,11 +163,11 @@ TEST_F(DiagnosticsSessionTest, CounterResetsKeepTheLastRun) {
 TEST_F(DiagnosticsSessionTest, PageSizeSettingAndPageResets) {
     seedEvents(260, 0);
     session.reset(); // no sheet open while the size is written by other means
-    settings->setValue(kDiagnosticsEventPageSizeKey, 75);
-    DiagnosticsSession fresh(store.get(), settings.get(), &clock);
+    settings.setValue(kDiagnosticsEventPageSizeKey, 75);
+    DiagnosticsSession fresh(store.get(), &settings, &clock);
     fresh.setInputs({store->items().value(), {}, store->auditEvents().value()});
     EXPECT_EQ(fresh.eventQuery().pageSize, 100); // 75 stays stored, pages by 100
-    EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 75);
+    EXPECT_EQ(settings.intValue(kDiagnosticsEventPageSizeKey), 75);
 
     fresh.showNextEventsPage();
     fresh.showNextEventsPage();
@@ -184,23 +180,23 @@ TEST_F(DiagnosticsSessionTest, PageSizeSettingAndPageResets) {
     fresh.clearEventFilters();
     fresh.setPageIndex(2);
     fresh.setEventsPageSize(100); // 75 -> 100 is a change: stored, first page
-    EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 100);
+    EXPECT_EQ(settings.intValue(kDiagnosticsEventPageSizeKey), 100);
     EXPECT_EQ(fresh.filters().pageIndex, 0);
     fresh.setPageIndex(2);
     fresh.setEventsPageSize(100); // the size it already has: the page stays
     EXPECT_EQ(fresh.filters().pageIndex, 2);
     fresh.setEventsPageSize(250);
-    EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 250);
+    EXPECT_EQ(settings.intValue(kDiagnosticsEventPageSizeKey), 250);
     EXPECT_EQ(fresh.filters().pageIndex, 0);
     EXPECT_EQ(fresh.eventQuery().lastPageIndex, 1);
 
     // Another window's choice reaches this sheet; an unknown size written meanwhile becomes 100.
     fresh.setPageIndex(1);
-    settings->setValue(kDiagnosticsEventPageSizeKey, 50);
+    settings.setValue(kDiagnosticsEventPageSizeKey, 50);
     EXPECT_EQ(fresh.eventQuery().pageSize, 50);
     EXPECT_EQ(fresh.filters().pageIndex, 0);
-    settings->setValue(kDiagnosticsEventPageSizeKey, 75);
-    EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 100);
+    settings.setValue(kDiagnosticsEventPageSizeKey, 75);
+    EXPECT_EQ(settings.intValue(kDiagnosticsEventPageSizeKey), 100);
     EXPECT_EQ(fresh.eventQuery().pageSize, 100);
 }
 
@@ -290,10 +286,10 @@ TEST_F(DiagnosticsSessionTest, ReloadSeesANewEventThatTookADeletedRowsId) {
 TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWholeTrail) {
     const Item other = org("Other");
     ASSERT_TRUE(store->insertItem(other));
-    settings->setValue(kAuditRetentionMaxEntriesKey, 100);
+    settings.setValue(kAuditRetentionMaxEntriesKey, 100);
     for (int i = 0; i < 100; ++i) {
         clock.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(writeAuditEvent(*store, *settings, clock,
+        ASSERT_TRUE(writeAuditEvent(*store, settings, clock,
                                     makeAuditEvent(i % 2 ? acme.id : other.id, i % 2 ? "Acme" : "Other", "seeded", "info",
                                                    QStringLiteral("Seed %1").arg(i))));
     }
@@ -310,11 +306,11 @@ TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWh
     // Each write adds the newest and prunes the oldest; twice in one go, and one at an earlier instant.
     for (int i = 0; i < 5; ++i) {
         clock.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(writeAuditEvent(*store, *settings, clock,
+        ASSERT_TRUE(writeAuditEvent(*store, settings, clock,
                                     makeAuditEvent(acme.id, "Acme", "added", "warning", QStringLiteral("Added %1").arg(i))));
         if (i == 2) {
             clock.advance(std::chrono::seconds(-30));
-            ASSERT_TRUE(writeAuditEvent(*store, *settings, clock, makeAuditEvent(std::nullopt, "", "late", "info", "Late")));
+            ASSERT_TRUE(writeAuditEvent(*store, settings, clock, makeAuditEvent(std::nullopt, "", "late", "info", "Late")));
             clock.advance(std::chrono::seconds(30));
         }
         session->reload(sources);
@@ -329,4 +325,45 @@ TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWh
     session->reload(sources);
     EXPECT_EQ(eventReads, 2);
     EXPECT_EQ(session->model().inputs().events, store->auditEvents().value());
+}
+
+TEST_F(DiagnosticsSessionTest, FeedReadsTheListsOnStartAndAfterEveryStoreChangeUntilItIsGone) {
+    const AppContext context = makeContext();
+    int reads = 0;
+    const DiagnosticsSources sources{[&] {
+                                         ++reads;
+                                         return store->items().value();
+                                     },
+                                     [this] { return store->metrics().value(); },
+                                     [this] { return store->auditEvents().value(); }};
+    auto feed = std::make_unique<DiagnosticsFeed>(context, sources,
+                                                  DiagnosticsDateFormat(QLocale(QLocale::English), QTimeZone::utc()));
+    // Nothing is read before the view has connected and started it.
+    processEvents();
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(feed->session().model().inputs().organizations.isEmpty());
+
+    feed->start();
+    EXPECT_EQ(reads, 1);
+    ASSERT_EQ(feed->session().model().inputs().organizations.size(), 1);
+
+    // Two commits make one coalesced store change and one read.
+    ASSERT_TRUE(store->insertItem(org("Contoso")));
+    ASSERT_TRUE(store->insertAuditEvent(event("Contoso", "dashboardSyncStarted", "info", "Started.", {}, kNow)));
+    processEvents();
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(feed->session().model().inputs().organizations.size(), 2);
+    EXPECT_EQ(feed->session().model().inputs().events, store->auditEvents().value());
+
+    feed.reset();
+    ASSERT_TRUE(store->insertItem(org("Fabrikam")));
+    processEvents();
+    EXPECT_EQ(reads, 2);
+
+    // A view without all three lists never reads.
+    DiagnosticsFeed partial(context, DiagnosticsSources{sources.organizations, sources.metrics, {}});
+    partial.start();
+    ASSERT_TRUE(store->insertItem(org("Northwind")));
+    processEvents();
+    EXPECT_EQ(reads, 2);
 }

@@ -14,6 +14,7 @@
 #include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/MainWindow.h"

@@ -3,6 +3,7 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
+#include "support/TestApp.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -30,12 +31,11 @@ Item makeItem(const QString& name, OrgType type = OrgType::Business) {
     return it;
 }
 
-class StoreTest : public ::testing::Test {
+// TestApp's scratch folder and clock, with the store as a file in that folder.
+class StoreTest : public ::testing::Test, public TestApp<> {
 protected:
-    QString folder = makeScratchFolder();
+    StoreTest() { store = Store::openFile(path); }
     QString path = QDir(folder).filePath(QStringLiteral("default.store"));
-    std::unique_ptr<Store> store = Store::openFile(path);
-    ManualClock clock;
 };
 
 TEST_F(StoreTest, EveryRecordTypeRoundTripsThroughTheFile) {

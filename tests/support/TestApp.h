@@ -11,6 +11,7 @@
 #include <QDir>
 
 #include <memory>
+#include <type_traits>
 
 // What the application owns, stood in for in a test: the fake API peer, a store (in memory unless the test
 // opens a file in `folder`), settings in a scratch folder, a memory keyring and virtual time. Fixtures build
@@ -34,8 +35,19 @@ struct TestApp {
     FakeApiServer server;
     QString folder = makeScratchFolder();
     std::unique_ptr<Store> store = Store::openInMemory();
-    Settings settings{QDir(folder).filePath(QStringLiteral("settings.conf"))};
+    QString settingsFile = QDir(folder).filePath(QStringLiteral("settings.conf"));
+    Settings settings{settingsFile};
     MemorySecretStore secrets;
     ManualClock clock;
-    SleeperType sleeper{clock};
+    SleeperType sleeper = makeSleeper();
+
+private:
+    // Most sleepers pace themselves by the virtual clock; one that waits for the test to let it go has no
+    // use for it.
+    SleeperType makeSleeper() {
+        if constexpr (std::is_constructible_v<SleeperType, ManualClock&>)
+            return SleeperType(clock);
+        else
+            return SleeperType();
+    }
 };

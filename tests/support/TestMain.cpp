@@ -1,11 +1,11 @@
-// Test entry: one QApplication on the offscreen platform, with HOME and XDG folders moved to a
-// scratch folder so no test reads or writes the user's files or settings.
+// Entry of the core test programs: one QCoreApplication (the code under test has no widgets), with HOME and
+// XDG folders moved to a scratch folder so no test reads or writes the user's files or settings. The widget
+// programs start from support/ui/WidgetTestMain.cpp instead.
 #include "common/AppId.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
-#include <QStyleFactory>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -19,17 +19,14 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(root + "/data"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + "/config"));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root + "/cache"));
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
         qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
 
     // No organization level: the data folder is ~/.local/share/Pelloran. Settings, the keyring service and
     // the log categories are scoped by the application id instead.
-    QApplication::setOrganizationName(QString());
-    QApplication::setApplicationName(QString::fromLatin1(kAppName));
-    QApplication app(argc, argv);
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
+    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

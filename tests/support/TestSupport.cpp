@@ -5,11 +5,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMessageBox>
-#include <QAbstractButton>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -43,30 +40,9 @@ void drainWorkInFlight(int maxTurns) {
     processEvents();
 }
 
-QString saveScreenshot(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(PELLORAN_SCREENSHOT_DIR));
-    const QString path = QDir(QStringLiteral(PELLORAN_SCREENSHOT_DIR)).filePath(name + QStringLiteral(".png"));
-    widget->grab().save(path);
-    return path;
-}
-
 QString makeScratchFolder() {
     // Live until the process ends, then removed with their contents.
     static std::vector<std::unique_ptr<QTemporaryDir>> folders;
     folders.push_back(std::make_unique<QTemporaryDir>());
     return folders.back()->path();
-}
-
-QMessageBox* visibleMessageBox(QWidget* parent, const QString& title) {
-    for (QMessageBox* box : parent->findChildren<QMessageBox*>())
-        if (box->isVisible() && (title.isEmpty() || box->text() == title))
-            return box;
-    return nullptr;
-}
-
-QAbstractButton* messageBoxButton(QMessageBox* box, const QString& text) {
-    for (QAbstractButton* b : box->buttons())
-        if (b->text() == text)
-            return b;
-    return nullptr;
 }

@@ -8,10 +8,6 @@
 #include <optional>
 #include <functional>
 
-class QAbstractButton;
-class QMessageBox;
-class QWidget;
-
 namespace detail {
 // QCoro::waitFor never returns when the awaited task throws, so the task runs inside a wrapper that
 // catches, and the exception is rethrown once the loop is left.
@@ -61,14 +57,6 @@ void processEvents(int rounds = 3);
 // afterwards waits for nobody. Each turn waits for the next event, so the bound counts turns, not time;
 // work still going after `maxTurns` fails the test. Also deletes what was left for deletion.
 void drainWorkInFlight(int maxTurns = 100000);
-
-// Renders the widget offscreen into build/screenshots/<name>.png. Returns the file path.
-QString saveScreenshot(QWidget* widget, const QString& name);
-
-// The visible message box under `parent` (with that title, when one is given), or null.
-QMessageBox* visibleMessageBox(QWidget* parent, const QString& title = {});
-// The button of a message box with that text, or null.
-QAbstractButton* messageBoxButton(QMessageBox* box, const QString& text);
 
 // A scratch folder for one test.
 QString makeScratchFolder();

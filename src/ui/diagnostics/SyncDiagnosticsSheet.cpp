@@ -1,30 +1,29 @@
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 
 #include "api/SyncCoordinator.h"
-#include "store/AuditTrail.h"
 #include "common/Clock.h"
-#include "store/Store.h"
+#include "diagnostics/DiagnosticsFeed.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
+#include "ui/diagnostics/DiagnosticsStyle.h"
+#include "ui/diagnostics/EventRowDelegate.h"
+#include "ui/diagnostics/EventRowsModel.h"
+#include "ui/diagnostics/MetricsRowDelegate.h"
+#include "ui/diagnostics/MetricsRowsModel.h"
 
-#include <QAbstractListModel>
-#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -32,46 +31,13 @@
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QStandardPaths>
-#include <QStyle>
-#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <chrono>
 
+using namespace DiagnosticsStyle;
+
 namespace {
-
-QFont scaledFont(const QFont& base, qreal factor, bool bold = false, bool semibold = false) {
-    QFont f = base;
-    f.setPointSizeF(base.pointSizeF() * factor);
-    if (bold)
-        f.setBold(true);
-    if (semibold)
-        f.setWeight(QFont::DemiBold);
-    return f;
-}
-QFont headlineFont(const QFont& base) { return scaledFont(base, 1.0, true); }
-QFont captionFont(const QFont& base) { return scaledFont(base, 0.88); }
-QFont caption2Font(const QFont& base) { return scaledFont(base, 0.8); }
-
-QColor secondaryColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
-
-void makeSecondary(QLabel* label, const QFont& font) {
-    label->setFont(font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, secondaryColor(pal));
-    label->setPalette(pal);
-}
-
-QLabel* sectionTitle(const QString& text, QWidget* parent) {
-    auto* label = plainLabel(text, parent);
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-    makeSecondary(label, f);
-    label->setContentsMargins(0, 10, 0, 2);
-    return label;
-}
 
 SyncDiagnosticsSheet::SaveFileChooser& saveChooser() {
     static SyncDiagnosticsSheet::SaveFileChooser chooser;
@@ -101,319 +67,15 @@ void defaultChooser(QWidget* parent, const QString& defaultName, const QString& 
 
 } // namespace
 
-// ---- metrics rows
-
-struct MetricsRow {
-    QUuid organizationID;
-    QString name;
-    QStringList details; // last run, duration, 429, lookups
-    QString updated;
-};
-
-class MetricsRowsModel : public QAbstractListModel {
-public:
-    using QAbstractListModel::QAbstractListModel;
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows.size()); }
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (role == Qt::DisplayRole && index.isValid())
-            return rows.at(index.row()).name;
-        return {};
-    }
-    void setRows(QList<MetricsRow> next) {
-        beginResetModel();
-        rows = std::move(next);
-        endResetModel();
-    }
-    QList<MetricsRow> rows;
-};
-
-class MetricsRowDelegate : public QStyledItemDelegate {
-public:
-    MetricsRowDelegate(MetricsRowsModel* model, QObject* parent) : QStyledItemDelegate(parent), m_model(model) {}
-    std::function<void(const QUuid&)> onReset;
-
-    static int rowHeight(const QFont& base) {
-        const QFontMetrics h(headlineFont(base)), c(captionFont(base)), c2(caption2Font(base));
-        const int buttonHeight = c.height() + 8;
-        return 6 + std::max(h.height(), buttonHeight) + 4 * (c.height() + 4) + 4 + c2.height() + 6;
-    }
-    static QRect buttonRect(const QRect& row, const QFont& base) {
-        const QFontMetrics c(captionFont(base));
-        const int w = c.horizontalAdvance(QStringLiteral("Reset")) + 24;
-        return QRect(row.right() - 8 - w, row.top() + 5, w, c.height() + 8);
-    }
-
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return QSize(200, rowHeight(option.font));
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const MetricsRow& row = m_model->rows.at(index.row());
-        const QRect r = option.rect.adjusted(12, 6, -8, -6);
-        painter->save();
-        painter->setPen(option.palette.color(QPalette::Mid));
-        painter->drawLine(option.rect.bottomLeft() + QPoint(12, 0), option.rect.bottomRight());
-        const QFont h = headlineFont(option.font), c = captionFont(option.font), c2 = caption2Font(option.font);
-        const QFontMetrics hm(h), cm(c), c2m(c2);
-        const QRect button = buttonRect(option.rect, option.font);
-        const int firstHeight = std::max(hm.height(), button.height());
-        painter->setFont(h);
-        painter->setPen(option.palette.color(QPalette::Text));
-        const int nameWidth = button.left() - 8 - r.left();
-        painter->drawText(QRect(r.left(), r.top(), nameWidth, firstHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                          hm.elidedText(row.name, Qt::ElideRight, nameWidth));
-
-        QStyleOptionButton opt;
-        opt.rect = button;
-        opt.text = QStringLiteral("Reset");
-        opt.state = QStyle::State_Enabled | QStyle::State_Raised;
-        opt.palette = option.palette;
-        opt.fontMetrics = cm;
-        painter->setFont(c);
-        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_PushButton, &opt, painter, option.widget);
-
-        int y = r.top() + firstHeight + 4;
-        painter->setPen(secondaryColor(option.palette));
-        for (const QString& line : row.details) {
-            painter->drawText(QRect(r.left(), y, r.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                              cm.elidedText(line, Qt::ElideRight, r.width()));
-            y += cm.height() + 4;
-        }
-        painter->setFont(c2);
-        painter->drawText(QRect(r.left(), y, r.width(), c2m.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          c2m.elidedText(row.updated, Qt::ElideRight, r.width()));
-        painter->restore();
-    }
-
-    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override {
-        if (event->type() != QEvent::MouseButtonRelease)
-            return false;
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() != Qt::LeftButton || !buttonRect(option.rect, option.font).contains(mouse->position().toPoint()))
-            return false;
-        if (onReset)
-            onReset(m_model->rows.at(index.row()).organizationID);
-        return true;
-    }
-
-private:
-    MetricsRowsModel* m_model;
-};
-
-// ---- event rows
-
-struct EventRow {
-    QString heading; // "[SEVERITY] organization"
-    QString when;
-    QString message;
-    QString details;
-};
-
-class EventRowsModel : public QAbstractListModel {
-public:
-    using QAbstractListModel::QAbstractListModel;
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows.size()); }
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (role == Qt::DisplayRole && index.isValid())
-            return rows.at(index.row()).message;
-        return {};
-    }
-    void setRows(QList<EventRow> next) {
-        beginResetModel();
-        rows = std::move(next);
-        endResetModel();
-    }
-    QList<EventRow> rows;
-};
-
-namespace {
-
-class EventRowDelegate : public QStyledItemDelegate {
-public:
-    EventRowDelegate(EventRowsModel* model, QListView* view) : QStyledItemDelegate(view), m_model(model), m_view(view) {}
-
-    int detailLines(const EventRow& row, const QFont& base) const {
-        if (row.details.isEmpty())
-            return 0;
-        const int width = std::max(100, m_view->viewport()->width() - 20);
-        return QFontMetrics(caption2Font(base)).horizontalAdvance(row.details) > width ? 2 : 1;
-    }
-    int rowHeight(const EventRow& row, const QFont& base) const {
-        const QFontMetrics c(captionFont(base)), c2(caption2Font(base));
-        return 4 + c.height() + 2 + c.height() + (row.details.isEmpty() ? 0 : 2 + detailLines(row, base) * c2.height()) + 6;
-    }
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return QSize(200, rowHeight(m_model->rows.at(index.row()), option.font));
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const EventRow& row = m_model->rows.at(index.row());
-        const QRect r = option.rect.adjusted(12, 4, -8, -2);
-        const QFont heading = scaledFont(option.font, 0.88, false, true);
-        const QFont c = captionFont(option.font), c2 = caption2Font(option.font);
-        const QFontMetrics hm(heading), cm(c), c2m(c2);
-        painter->save();
-        painter->setPen(option.palette.color(QPalette::Midlight));
-        painter->drawLine(option.rect.bottomLeft() + QPoint(12, 0), option.rect.bottomRight());
-        painter->setFont(c2);
-        painter->setPen(secondaryColor(option.palette));
-        const int whenWidth = c2m.horizontalAdvance(row.when);
-        painter->drawText(QRect(r.right() - whenWidth, r.top(), whenWidth, cm.height()), Qt::AlignRight | Qt::AlignVCenter,
-                          row.when);
-        painter->setFont(heading);
-        painter->setPen(option.palette.color(QPalette::Text));
-        const int headingWidth = r.width() - whenWidth - 12;
-        painter->drawText(QRect(r.left(), r.top(), headingWidth, cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          hm.elidedText(row.heading, Qt::ElideRight, headingWidth));
-        int y = r.top() + cm.height() + 2;
-        painter->setFont(c);
-        painter->setPen(secondaryColor(option.palette));
-        painter->drawText(QRect(r.left(), y, r.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          cm.elidedText(row.message, Qt::ElideRight, r.width()));
-        y += cm.height() + 2;
-        const int lines = detailLines(row, option.font);
-        if (lines > 0) {
-            painter->setFont(c2);
-            // At most two lines; what does not fit is cut off with an ellipsis.
-            QString rest = row.details;
-            rest.replace(u'\n', u' ');
-            for (int i = 0; i < lines && !rest.isEmpty(); ++i) {
-                QString shown;
-                if (i == lines - 1) {
-                    shown = c2m.elidedText(rest, Qt::ElideRight, r.width());
-                    rest.clear();
-                } else {
-                    int cut = rest.size();
-                    while (cut > 1 && c2m.horizontalAdvance(rest.left(cut)) > r.width())
-                        cut = cut * 3 / 4;
-                    while (cut < rest.size() && c2m.horizontalAdvance(rest.left(cut + 1)) <= r.width())
-                        ++cut;
-                    const int space = rest.left(cut).lastIndexOf(u' ');
-                    if (space > 0 && cut < rest.size())
-                        cut = space + 1;
-                    shown = rest.left(cut);
-                    rest = rest.mid(cut);
-                }
-                painter->drawText(QRect(r.left(), y, r.width(), c2m.height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
-                y += c2m.height();
-            }
-        }
-        painter->restore();
-    }
-
-private:
-    EventRowsModel* m_model;
-    QListView* m_view;
-};
-
-// A list inside the sheet's scrolling list: as tall as its rows, never scrolling itself.
-QListView* makeEmbeddedList(QWidget* parent) {
-    auto* view = new QListView(parent);
-    view->setFrameShape(QFrame::NoFrame);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setSelectionMode(QAbstractItemView::NoSelection);
-    view->setFocusPolicy(Qt::NoFocus);
-    view->setMouseTracking(true);
-    view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    return view;
-}
-
-void fitHeight(QListView* view) {
-    int total = 0;
-    const int rows = view->model() ? view->model()->rowCount() : 0;
-    QStyleOptionViewItem option;
-    option.initFrom(view);
-    option.font = view->font();
-    for (int i = 0; i < rows; ++i)
-        total += view->itemDelegate()->sizeHint(option, view->model()->index(i, 0)).height();
-    view->setFixedHeight(total + 2 * view->frameWidth());
-}
-
-} // namespace
-
-// ---- passphrase dialog
-
-EncryptedBundleDialog::EncryptedBundleDialog(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("encryptedBundleDialog"));
-    setWindowTitle(QStringLiteral("Export Encrypted Diagnostics Bundle"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(420);
-    auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(12);
-    auto* title = plainLabel(QStringLiteral("Export Encrypted Diagnostics Bundle"), this);
-    title->setFont(headlineFont(font()));
-    layout->addWidget(title);
-    auto* hint = plainLabel(QStringLiteral("Use a strong passphrase. Support will need this passphrase to decrypt the file."), this);
-    hint->setWordWrap(true);
-    makeSecondary(hint, captionFont(font()));
-    layout->addWidget(hint);
-    m_passphrase = new QLineEdit(this);
-    m_passphrase->setObjectName(QStringLiteral("passphraseField"));
-    m_passphrase->setEchoMode(QLineEdit::Password);
-    m_passphrase->setPlaceholderText(QStringLiteral("Passphrase (min 10 chars)"));
-    m_passphrase->setAccessibleName(QStringLiteral("Passphrase"));
-    layout->addWidget(m_passphrase);
-    m_confirmation = new QLineEdit(this);
-    m_confirmation->setObjectName(QStringLiteral("confirmationField"));
-    m_confirmation->setEchoMode(QLineEdit::Password);
-    m_confirmation->setPlaceholderText(QStringLiteral("Confirm passphrase"));
-    m_confirmation->setAccessibleName(QStringLiteral("Confirm passphrase"));
-    layout->addWidget(m_confirmation);
-    m_checksum = new QCheckBox(QStringLiteral("Include checksum companion file (.sha256)"), this);
-    m_checksum->setChecked(true);
-    layout->addWidget(m_checksum);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    m_cancel->setAutoDefault(false);
-    m_export = new QPushButton(QStringLiteral("Export"), this);
-    m_export->setDefault(true);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_export);
-    layout->addLayout(buttons);
-
-    connect(m_passphrase, &QLineEdit::textChanged, this, &EncryptedBundleDialog::updateEnablement);
-    connect(m_confirmation, &QLineEdit::textChanged, this, &EncryptedBundleDialog::updateEnablement);
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(m_export, &QPushButton::clicked, this, [this] {
-        if (!DiagnosticsModel::canExportEncryptedBundle(m_passphrase->text(), m_confirmation->text()))
-            return;
-        const QString passphrase = m_passphrase->text();
-        const bool includeChecksum = m_checksum->isChecked();
-        // The fields are emptied and the dialog closed before anything else can fail.
-        accept();
-        emit exportRequested(passphrase, includeChecksum);
-    });
-    updateEnablement();
-}
-
-void EncryptedBundleDialog::clearFields() {
-    m_passphrase->clear();
-    m_confirmation->clear();
-}
-
-void EncryptedBundleDialog::done(int result) {
-    clearFields();
-    QDialog::done(result);
-}
-
-void EncryptedBundleDialog::updateEnablement() {
-    m_export->setEnabled(DiagnosticsModel::canExportEncryptedBundle(m_passphrase->text(), m_confirmation->text()));
-}
-
-// ---- the sheet
-
 SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, DiagnosticsSources sources, QWidget* parent,
                                            DiagnosticsDateFormat dateFormat)
-    : QDialog(parent), m_context(context), m_sources(std::move(sources)) {
+    : QDialog(parent), m_context(context) {
     setObjectName(QStringLiteral("syncDiagnosticsSheet"));
     setWindowTitle(QStringLiteral("Sync Diagnostics"));
     setMinimumSize(840, 560);
     resize(1200, 820);
-    m_session = new DiagnosticsSession(context.store, context.settings, context.clock, std::move(dateFormat), this);
+    m_feed = new DiagnosticsFeed(context, std::move(sources), std::move(dateFormat), this);
+    m_session = &m_feed->session();
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
@@ -440,9 +102,7 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
     connect(m_passphraseDialog, &EncryptedBundleDialog::exportRequested, this, &SyncDiagnosticsSheet::onEncryptedExport);
 
     connect(m_session, &DiagnosticsSession::changed, this, &SyncDiagnosticsSheet::refresh);
-    if (m_context.store)
-        connect(m_context.store, &Store::changed, this, &SyncDiagnosticsSheet::reloadInputs);
-    reloadInputs();
+    m_feed->start();
 }
 
 SyncDiagnosticsSheet::~SyncDiagnosticsSheet() = default;
@@ -609,7 +269,8 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_maxEntries->setAccessibleName(QStringLiteral("Max stored events"));
     m_maxEntries->setPrefix(QStringLiteral("Max stored events: "));
     m_maxEntries->setSingleStep(100);
-    m_maxEntries->setRange(int(kAuditMaxEntriesMin), int(kAuditMaxEntriesMax));
+    const DiagnosticsFeed::Range entriesRange = DiagnosticsFeed::maxEntriesRange();
+    m_maxEntries->setRange(int(entriesRange.minimum), int(entriesRange.maximum));
     m_maxEntries->setMinimumWidth(240);
     // Typed numbers are stored once entered: a prefix on the way ("500" of "5000") would already be the
     // policy every audit write prunes by.
@@ -623,7 +284,8 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_maxAge->setAccessibleName(QStringLiteral("Max age in days"));
     m_maxAge->setPrefix(QStringLiteral("Max age: "));
     m_maxAge->setSuffix(QStringLiteral(" day(s)"));
-    m_maxAge->setRange(int(kAuditMaxAgeDaysMin), int(kAuditMaxAgeDaysMax));
+    const DiagnosticsFeed::Range daysRange = DiagnosticsFeed::maxAgeDaysRange();
+    m_maxAge->setRange(int(daysRange.minimum), int(daysRange.maximum));
     m_maxAge->setMinimumWidth(240);
     m_maxAge->setKeyboardTracking(false);
     connect(m_maxAge, &QSpinBox::valueChanged, this, [this](int v) {
@@ -697,11 +359,6 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     layout->addWidget(m_eventsList);
     layout->addStretch(1);
     return content;
-}
-
-void SyncDiagnosticsSheet::reloadInputs() {
-    if (m_sources.organizations && m_sources.metrics && m_sources.events)
-        m_session->reload(m_sources);
 }
 
 void SyncDiagnosticsSheet::refresh() {
@@ -805,8 +462,10 @@ void SyncDiagnosticsSheet::refreshRetention() {
     const qint64 entries = m_session->auditRetentionMaxEntries();
     const qint64 days = m_session->auditRetentionMaxAgeDays();
     // A stored value outside the stepper's range is shown as it is; it is clamped only when applied.
-    m_maxEntries->setRange(int(std::min(kAuditMaxEntriesMin, entries)), int(std::max(kAuditMaxEntriesMax, entries)));
-    m_maxAge->setRange(int(std::min(kAuditMaxAgeDaysMin, days)), int(std::max(kAuditMaxAgeDaysMax, days)));
+    const DiagnosticsFeed::Range entriesRange = DiagnosticsFeed::maxEntriesRange().including(entries);
+    const DiagnosticsFeed::Range daysRange = DiagnosticsFeed::maxAgeDaysRange().including(days);
+    m_maxEntries->setRange(int(entriesRange.minimum), int(entriesRange.maximum));
+    m_maxAge->setRange(int(daysRange.minimum), int(daysRange.maximum));
     if (m_maxEntries->value() != entries)
         m_maxEntries->setValue(int(entries));
     if (m_maxAge->value() != days)

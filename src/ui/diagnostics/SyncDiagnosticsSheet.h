@@ -2,6 +2,7 @@
 
 #include "common/AppContext.h"
 #include "diagnostics/DiagnosticsSession.h"
+#include "ui/diagnostics/EncryptedBundleDialog.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -10,7 +11,6 @@
 #include <optional>
 
 class QButtonGroup;
-class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -19,40 +19,16 @@ class QPushButton;
 class QSpinBox;
 class QVBoxLayout;
 class QWidget;
+class DiagnosticsFeed;
 class SyncCoordinator;
 class EventRowsModel;
 class MetricsRowsModel;
 class MetricsRowDelegate;
 
-// The passphrase dialog of the encrypted export. Its fields are emptied whenever it closes.
-class EncryptedBundleDialog : public QDialog {
-    Q_OBJECT
-public:
-    explicit EncryptedBundleDialog(QWidget* parent);
-    QLineEdit* passphraseField() const { return m_passphrase; }
-    QLineEdit* confirmationField() const { return m_confirmation; }
-    QCheckBox* checksumSwitch() const { return m_checksum; }
-    QPushButton* exportButton() const { return m_export; }
-    QPushButton* cancelButton() const { return m_cancel; }
-    void clearFields();
-    void done(int result) override;
-
-signals:
-    // "Export" was pressed: the fields are already empty and the dialog closed.
-    void exportRequested(QString passphrase, bool includeChecksum);
-
-private:
-    void updateEnablement();
-    QLineEdit* m_passphrase = nullptr;
-    QLineEdit* m_confirmation = nullptr;
-    QCheckBox* m_checksum = nullptr;
-    QPushButton* m_export = nullptr;
-    QPushButton* m_cancel = nullptr;
-};
-
 // The diagnostics sheet of a main window: the coordinator snapshot (refreshed every 5 s while open), the
 // organizations' metrics with their resets, the retention editor and the audit-event browser, with the
-// text report, CSV, JSON and encrypted-bundle exports. Window-modal; state lives in a DiagnosticsSession.
+// text report, CSV, JSON and encrypted-bundle exports. Window-modal; state lives in a DiagnosticsSession,
+// which a DiagnosticsFeed keeps in step with the store.
 class SyncDiagnosticsSheet : public QDialog {
     Q_OBJECT
 public:
@@ -117,7 +93,6 @@ private:
     void refreshMetrics();
     void refreshRetention();
     void refreshEvents();
-    void reloadInputs();
     QCoro::Task<> snapshotLoop();
     void copyReport();
     void exportCSV();
@@ -129,7 +104,7 @@ private:
                          std::function<void(std::optional<QString>)> after = {});
 
     AppContext m_context;
-    DiagnosticsSources m_sources;
+    DiagnosticsFeed* m_feed = nullptr;
     DiagnosticsSession* m_session = nullptr;
     SyncCoordinator* m_coordinator = nullptr;
     bool m_loopStarted = false;

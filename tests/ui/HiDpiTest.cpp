@@ -3,6 +3,7 @@
 #include "api/MSPDevice.h"
 #include "dashboard/DashboardFilters.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "common/Clock.h"
 #include "dashboard/DeviceListModel.h"

@@ -1,6 +1,6 @@
 // The diagnostics sheet on screen: its sections, the event browser, the snapshot loop, the dialogs and
 // the save chain, and its opening from the main window.
-#include "DiagnosticsFixture.h"
+#include "diagnostics/DiagnosticsFixture.h"
 
 #include "api/SyncCoordinator.h"
 #include "store/AuditTrail.h"
@@ -9,7 +9,9 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "common/WorkTracker.h"
+#include "support/TestApp.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
 
@@ -62,14 +64,12 @@ private:
     int m_generation = 0;
 };
 
-class DiagnosticsSheetTest : public ::testing::Test {
+class DiagnosticsSheetTest : public ::testing::Test, public TestApp<GateSleeper> {
 protected:
+    DiagnosticsSheetTest() : TestApp(kNow) {}
     void SetUp() override {
-        folder = makeScratchFolder();
         store = Store::openFile(folder + "/default.store");
         ASSERT_TRUE(store);
-        settings = std::make_unique<Settings>(folder + "/settings.ini");
-        clock.set(kNow);
         coordinator = std::make_unique<SyncCoordinator>(clock, sleeper);
         SyncDiagnosticsSheet::setSaveFileChooser(
             [this](QWidget*, const QString& defaultName, const QString&, std::function<void(std::optional<QString>)> done) {
@@ -87,15 +87,7 @@ protected:
         drainWorkInFlight();
     }
 
-    AppContext context() {
-        AppContext c;
-        c.store = store.get();
-        c.settings = settings.get();
-        c.secrets = &secrets;
-        c.clock = &clock;
-        c.sleeper = &sleeper;
-        return c;
-    }
+    AppContext context() { return makeContext(); }
 
     Item addOrganization(const QString& name) {
         const Item it = org(name);
@@ -155,12 +147,6 @@ protected:
         return sheet;
     }
 
-    QString folder;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Settings> settings;
-    MemorySecretStore secrets;
-    ManualClock clock;
-    GateSleeper sleeper;
     std::unique_ptr<SyncCoordinator> coordinator;
     QPointer<SyncDiagnosticsSheet> sheet;
     QStringList offeredNames;
@@ -262,7 +248,7 @@ TEST_F(DiagnosticsSheetTest, EventBrowserFiltersCountsAndPages) {
     const int size50 = sheet->pageSizePicker()->findData(50);
     sheet->pageSizePicker()->setCurrentIndex(size50);
     emit sheet->pageSizePicker()->activated(size50);
-    EXPECT_EQ(settings->intValue(kDiagnosticsEventPageSizeKey), 50);
+    EXPECT_EQ(settings.intValue(kDiagnosticsEventPageSizeKey), 50);
     EXPECT_EQ(sheet->pageLabel()->text(), "Page 1 / 3");
     QTest::keyClicks(sheet->searchField(), " ");
     EXPECT_TRUE(sheet->clearButton()->isEnabled());
@@ -338,7 +324,7 @@ TEST_F(DiagnosticsSheetTest, PassphraseDialogAndTheSaveChainWriteAVerifiableBund
         EXPECT_EQ(check.exitCode(), 0);
     }
     // Neither the passphrase nor the key went into the settings.
-    QFile ini(folder + "/settings.ini");
+    QFile ini(settingsFile);
     if (ini.open(QIODevice::ReadOnly)) {
         EXPECT_FALSE(ini.readAll().contains("support passphrase"));
     }
@@ -382,7 +368,7 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     EXPECT_EQ(sheet->statusLine()->text(), "before");
 
     // The retention editor shows a stored 20 as 20 and applies it as 100.
-    settings->setValue(kAuditRetentionMaxEntriesKey, 20);
+    settings.setValue(kAuditRetentionMaxEntriesKey, 20);
     processEvents();
     EXPECT_EQ(sheet->maxEntriesStepper()->value(), 20);
     QTest::mouseClick(sheet->findChild<QPushButton*>("applyRetentionButton"), Qt::LeftButton);
@@ -395,12 +381,12 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     QSpinBox* age = sheet->maxAgeStepper();
     age->selectAll();
     QTest::keyClicks(age, "4");
-    EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), 30);
+    EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), 30);
     QTest::keyClicks(age, "5");
     QTest::keyClick(age, Qt::Key_Return);
-    EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), 45);
+    EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), 45);
     QTest::keyClick(age, Qt::Key_Up);
-    EXPECT_EQ(settings->intValue(kAuditRetentionMaxAgeDaysKey), 46);
+    EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), 46);
 }
 
 TEST_F(DiagnosticsSheetTest, MainWindowOpensTheSheetFromItsToolbar) {

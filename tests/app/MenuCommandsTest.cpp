@@ -2,6 +2,7 @@
 #include "app/UpdateController.h"
 #include "app/UserGuideWindow.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QDir>

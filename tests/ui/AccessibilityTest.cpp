@@ -13,6 +13,7 @@
 #include "ui/operations/ExportOptionsSheet.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QCoro/QCoroSignal>
 

@@ -4,6 +4,7 @@
 #include "store/SecretStore.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/EditOrgSheet.h"
 

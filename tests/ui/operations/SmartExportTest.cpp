@@ -5,6 +5,7 @@
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/ExportOptionsSheet.h"
 #include "ui/operations/FetchProgressSheet.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QCheckBox>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include <random>
 
 // The header follows the fixed column order whatever switches are on; Storage and Color always stay.
-TEST(CsvText, HeaderForSwitchSubsets) {
+TEST(InventoryExport, HeaderForSwitchSubsets) {
     const auto allOff = [] {
         ExportConfig c;
         for (int i = 0; i < kExportColumnCount; ++i)
@@ -56,7 +56,7 @@ TEST(CsvText, HeaderForSwitchSubsets) {
 
 // Dates: the locale's short numeric date with the full year, month/day/year where the locale's short date
 // is not numeric; none gives an empty field.
-TEST(CsvText, DatesInTheLocalesNumericForm) {
+TEST(InventoryExport, DatesInTheLocalesNumericForm) {
     const QDateTime noon(QDate(2025, 1, 31), QTime(12, 0), Qt::UTC);
     const std::pair<QLocale, const char*> cases[] = {
         {QLocale(QLocale::English, QLocale::UnitedStates), "1/31/2025"},
@@ -83,7 +83,7 @@ TEST(CsvText, DatesInTheLocalesNumericForm) {
 
 // The writer's per-quarter-hour date texts give the same date as formatting each one on its own, around
 // midnight and at odd minutes.
-TEST(CsvText, WriterDatesMatchDirectFormatting) {
+TEST(InventoryExport, WriterDatesMatchDirectFormatting) {
     const QLocale locale(QLocale::English, QLocale::UnitedStates);
     ExportConfig config;
     for (int i = 0; i < kExportColumnCount; ++i)
@@ -104,7 +104,7 @@ TEST(CsvText, WriterDatesMatchDirectFormatting) {
     EXPECT_EQ(lines, expected);
 }
 
-TEST(CsvText, DefaultFileNameIsSafe) {
+TEST(InventoryExport, DefaultFileNameIsSafe) {
     const std::pair<QString, QString> cases[] = {
         {QStringLiteral("Acme"), QStringLiteral("Acme_Inventory.csv")},
         {QStringLiteral("North/South\\East:West"), QStringLiteral("North_South_East_West_Inventory.csv")},

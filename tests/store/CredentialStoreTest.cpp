@@ -1,6 +1,7 @@
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Store.h"
+#include "support/TestApp.h"
 #include "support/TestSupport.h"
 
 #include <QLoggingCategory>
@@ -27,10 +28,8 @@ Item makeItem(const QString& legacyKey) {
     return it;
 }
 
-class CredentialStoreTest : public ::testing::Test {
+class CredentialStoreTest : public ::testing::Test, public TestApp<> {
 protected:
-    std::unique_ptr<Store> store = Store::openInMemory();
-    MemorySecretStore secrets;
     OrganizationCredentialStore credentials{secrets, *store};
 
     Item stored(const QString& legacyKey) {

@@ -1,10 +1,11 @@
-#include "SearchFixture.h"
+#include "search/SearchFixture.h"
 
 #include "dashboard/DashboardView.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/MainWindow.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "DashboardFixture.h"
+#include "dashboard/DashboardFixture.h"
 
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/FilterMenuButton.h"
@@ -6,6 +6,7 @@
 #include "ui/dashboard/ElidedLabel.h"
 
 #include "ui/dashboard/DeviceFilterProxy.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAbstractItemModel>
 #include <QAction>

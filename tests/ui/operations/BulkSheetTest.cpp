@@ -4,6 +4,7 @@
 #include "operations/SerialNumbers.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/BulkAssignSheet.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>

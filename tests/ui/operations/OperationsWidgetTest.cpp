@@ -1,7 +1,8 @@
-#include "OperationsFixture.h"
+#include "operations/OperationsFixture.h"
 
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/FetchProgressSheet.h"
+#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QDir>

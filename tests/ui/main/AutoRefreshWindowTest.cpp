@@ -1,6 +1,6 @@
 // The auto-refresh as the main window hosts it: the menu, the sidebar status row, "Refresh All Orgs" with
 // its summary alert, and "Run Auto Refresh Now", against the fake API peer.
-#include "RefreshFixture.h"
+#include "refresh/RefreshFixture.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSummary.h"
 #include "refresh/RefreshNotifier.h"
@@ -14,6 +14,7 @@
 #include "support/TestApp.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/main/MainWindow.h"
 #include "ui/main/RefreshStatusRow.h"
 
@@ -329,3 +330,6 @@ TEST_F(AutoRefreshWindowTest, ClosingTheWindowEndsItsScheduleWithTheDigestFlushe
     ASSERT_FALSE(events.isEmpty());
     EXPECT_EQ(events.first().message, "Digest sent with 2 entries.");
 }
+
+// The fixture's sleeper lives in refresh/, outside this program's own files.
+#include "refresh/moc_RefreshFixture.cpp"

@@ -1,0 +1,15 @@
+#include "ui/diagnostics/EventRowsModel.h"
+
+int EventRowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows.size()); }
+
+QVariant EventRowsModel::data(const QModelIndex& index, int role) const {
+    if (role == Qt::DisplayRole && index.isValid())
+        return rows.at(index.row()).message;
+    return {};
+}
+
+void EventRowsModel::setRows(QList<EventRow> next) {
+    beginResetModel();
+    rows = std::move(next);
+    endResetModel();
+}
