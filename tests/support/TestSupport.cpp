@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include "common/AppId.h"
 #include "common/WorkTracker.h"
 
 #include <QCoreApplication>
@@ -45,4 +46,19 @@ QString makeScratchFolder() {
     static std::vector<std::unique_ptr<QTemporaryDir>> folders;
     folders.push_back(std::make_unique<QTemporaryDir>());
     return folders.back()->path();
+}
+
+void prepareTestProgram() {
+    static QTemporaryDir scratch;
+    const QString root = scratch.path();
+    for (const char* sub : {"home", "data", "config", "cache"})
+        QDir(root).mkpath(QString::fromLatin1(sub));
+    qputenv("HOME", QFile::encodeName(root + "/home"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root + "/data"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + "/config"));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(root + "/cache"));
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
 }

@@ -60,3 +60,9 @@ void drainWorkInFlight(int maxTurns = 100000);
 
 // A scratch folder for one test.
 QString makeScratchFolder();
+
+// Run by each test program's main before its application object exists: HOME and the XDG folders move to a
+// scratch folder, so no test reads or writes the user's files, settings or keyring entries; the program's
+// own log categories stay quiet unless QT_LOGGING_RULES says otherwise; the application is named as the
+// real one (no organization level), which scopes settings and the data folder.
+void prepareTestProgram();

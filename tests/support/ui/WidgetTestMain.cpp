@@ -1,34 +1,15 @@
-// Entry of the widget test programs: one QApplication on the offscreen platform in the Fusion style,
-// with HOME and XDG folders moved to a scratch folder so no test reads or writes the user's files or
-// settings.
-#include "common/AppId.h"
+// Entry of the widget test programs: one QApplication on the offscreen platform in the Fusion style.
+#include "support/TestSupport.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QStandardPaths>
 #include <QStyleFactory>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    static QTemporaryDir scratch;
-    const QString root = scratch.path();
-    for (const char* sub : {"home", "data", "config", "cache"})
-        QDir(root).mkpath(QString::fromLatin1(sub));
-    qputenv("HOME", QFile::encodeName(root + "/home"));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(root + "/data"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + "/config"));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(root + "/cache"));
+    prepareTestProgram();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
-        qputenv("QT_LOGGING_RULES", "org.pelloran.Pelloran.*=false");
-
-    // No organization level: the data folder is ~/.local/share/Pelloran. Settings, the keyring service and
-    // the log categories are scoped by the application id instead.
-    QApplication::setOrganizationName(QString());
-    QApplication::setApplicationName(QString::fromLatin1(kAppName));
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     ::testing::InitGoogleTest(&argc, argv);

@@ -7,6 +7,7 @@
 
 #include "ui/dashboard/DeviceFilterProxy.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/ShownDashboard.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
@@ -23,7 +24,7 @@
 #include <QDir>
 #include <QPainter>
 
-class DashboardWidgetFixture : public DashboardFixture {
+class DashboardWidgetFixture : public ShownDashboard<DashboardFixture> {
 protected:
     void SetUp() override {
         DashboardFixture::SetUp();
@@ -37,23 +38,7 @@ protected:
         }
         server.setDevices(list);
         server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
-        widget = std::make_unique<DashboardWidget>(context);
-        widget->view()->setCoordinator(&coordinator);
-        widget->resize(1180, 640);
-        widget->show();
-    }
-    void TearDown() override {
-        widget.reset();
-        DashboardFixture::TearDown();
-    }
-    void showOrg(const Item& item) {
-        widget->setOrganization(item);
-        ASSERT_TRUE(waitUntil([&] { return completedRuns(item.id) > 0 && !widget->view()->isLoading(); }));
-        processEvents();
-    }
-    template <typename T>
-    T* child(const char* name) const {
-        return widget->findChild<T*>(QLatin1String(name));
+        showDashboard(&coordinator);
     }
     // The table row (view order) showing a serial number, or an invalid index.
     QModelIndex rowOf(const QString& serial) const {
@@ -70,8 +55,6 @@ protected:
         const QString& date = widget->view()->inspector().realAssignmentDate();
         return date != kInspectorChecking && date != kInspectorLoading;
     }
-
-    std::unique_ptr<DashboardWidget> widget;
 };
 
 TEST_F(DashboardWidgetFixture, DevicesAppearAndTheSelectionSurvivesFiltering) {

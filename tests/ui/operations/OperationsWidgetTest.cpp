@@ -3,6 +3,7 @@
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/FetchProgressSheet.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/ShownDashboard.h"
 
 #include <QAction>
 #include <QDir>
@@ -16,28 +17,12 @@
 #include <QToolBar>
 #include <QToolButton>
 
-class OperationsWidgetTest : public OperationsFixture {
+class OperationsWidgetTest : public ShownDashboard<OperationsFixture> {
 protected:
     void SetUp() override {
         OperationsFixture::SetUp();
         server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}, {"S4", "R&D <b>MDM</b>"}}));
-        widget = std::make_unique<DashboardWidget>(context);
-        widget->view()->setCoordinator(&lookupCoordinator);
-        widget->resize(1180, 640);
-        widget->show();
-    }
-    void TearDown() override {
-        widget.reset();
-        OperationsFixture::TearDown();
-    }
-    void showOrg(const Item& item) {
-        widget->setOrganization(item);
-        ASSERT_TRUE(waitUntil([&] { return completedRuns(item.id) > 0 && !widget->view()->isLoading(); }));
-        processEvents();
-    }
-    template <typename T>
-    T* child(const char* name) const {
-        return widget->findChild<T*>(QLatin1String(name));
+        showDashboard(&lookupCoordinator);
     }
     QAction* toolbarAction(const char* name) const { return widget->findChild<QAction*>(QLatin1String(name)); }
     static QStringList texts(const QMenu* menu) {
@@ -58,7 +43,6 @@ protected:
     }
     DashboardView* dashboard() const { return widget->view(); }
 
-    std::unique_ptr<DashboardWidget> widget;
 };
 
 TEST_F(OperationsWidgetTest, ContextMenuListsTheServersLiterallyAndAssignsTheSelection) {
