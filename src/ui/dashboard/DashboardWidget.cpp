@@ -64,6 +64,9 @@ public:
     QWidget* buildMainPane();
     QWidget* buildDevicesPage();
     void connectState();
+    void connectDeviceList();
+    void connectOperations();
+    void connectViewState();
     void refreshAll();
 
     // State -> widgets.
@@ -154,6 +157,12 @@ QWidget* DashboardWidgetPrivate::buildDevicesPage() {
 
 // The state's signals, each to the parts of the screen that show it.
 void DashboardWidgetPrivate::connectState() {
+    connectDeviceList();
+    connectOperations();
+    connectViewState();
+}
+
+void DashboardWidgetPrivate::connectDeviceList() {
     QObject::connect(view, &DashboardView::itemChanged, q, [this] {
         // Another organization's rows have nothing to keep a position in.
         if (view->item().id != shownOrganization) {
@@ -190,7 +199,10 @@ void DashboardWidgetPrivate::connectState() {
         tablePage->refreshCriteria();
         refreshServers();
     });
+}
 
+// The live lookup's and the export's progress, and the sheets they raise.
+void DashboardWidgetPrivate::connectOperations() {
     OperationProgress* progress = &view->progress();
     QObject::connect(progress, &OperationProgress::changed, q, [this] { refreshLookupNotice(); });
     progressSheet = new FetchProgressSheet(progress, q);
@@ -198,7 +210,10 @@ void DashboardWidgetPrivate::connectState() {
                      [this] { toolbar->refreshStatusLine(view->progress()); });
     QObject::connect(exporter, &InventoryExporter::started, q, [this] { sheets->setExportOptionsPresented(false); });
     QObject::connect(exporter, &InventoryExporter::exportingChanged, q, [this] { sheets->refresh(); });
+}
 
+// The sync, the criteria, the selection and the tab.
+void DashboardWidgetPrivate::connectViewState() {
     QObject::connect(&view->sync(), &DashboardSync::loadingChanged, q, [this] {
         // While a sync runs the table is hidden behind the progress view, and the run hands over its list
         // twice: the table lets go of the rows and reads them once, at its end.
