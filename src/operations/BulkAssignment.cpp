@@ -13,6 +13,7 @@
 #include <QStringDecoder>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -32,6 +33,129 @@ struct ServerGroup {
     QString serverID;
     QStringList deviceIDs;
 };
+
+// What the batches came to, told once the last one is through.
+struct RunTally {
+    qsizetype failures = 0;
+    qsizetype unresolved = 0;
+    bool sentAny = false;
+    QStringList succeeded;
+
+    void add(const RunTally& batch) {
+        failures += batch.failures;
+        unresolved += batch.unresolved;
+        sentAny = sentAny || batch.sentAny;
+        succeeded.append(batch.succeeded);
+    }
+};
+
+// The sheet's status line, written only while the sheet is there.
+using StatusLine = std::function<void(const QString&)>;
+
+// The batch steps borrow the run's service and sleeper: the run awaits each step to its end, so both
+// outlive it.
+QCoro::Task<RunTally> assignBatch(MSPService* service, QStringList ids, QString serverID) {
+    RunTally tally;
+    tally.sentAny = true;
+    const std::optional<QString> error = co_await service->performDeviceActivity(kActivityAssign, ids, serverID);
+    if (error)
+        tally.failures += ids.size();
+    else
+        tally.succeeded.append(ids);
+    co_return tally;
+}
+
+// Unassigning goes to the server each device is assigned to: the batch is grouped by server first, asking
+// the service where the device list does not say, then each group is sent on its own.
+QCoro::Task<RunTally> unassignBatch(MSPService* service, Sleeper* sleeper, QList<MSPDevice> devices,
+                                    QList<qsizetype> batch, StatusLine status) {
+    status(QStringLiteral("Resolving assigned servers..."));
+    RunTally tally;
+    QList<ServerGroup> groups;
+    const auto join = [&groups](const QString& server, const QString& deviceID) {
+        for (ServerGroup& group : groups) {
+            if (group.serverID == server) {
+                group.deviceIDs.append(deviceID);
+                return;
+            }
+        }
+        groups.append(ServerGroup{server, {deviceID}});
+    };
+    for (qsizetype at : std::as_const(batch)) {
+        const MSPDevice& device = devices.at(at);
+        if (device.assignedServerId) {
+            join(*device.assignedServerId, device.apiID);
+        } else if (device.mdmStatus == QLatin1String("ASSIGNED")) {
+            const QString deviceID = device.apiID;
+            const AssignedServerLookupResult found = co_await service->lookupAssignedServer(deviceID, false);
+            if (found.kind == AssignedServerLookupResult::Kind::Success)
+                join(found.serverID, deviceID);
+            else
+                ++tally.unresolved; // assigned, but to a server nobody could name: reported at the end
+        }
+        // A device that is not assigned has nothing to be removed from.
+    }
+    if (groups.isEmpty()) {
+        status(QStringLiteral("Unassign skipped: No devices in this batch had an assigned server ID."));
+        co_return tally;
+    }
+    for (const ServerGroup& group : std::as_const(groups)) {
+        status(QStringLiteral("Unassigning %1 device(s)...").arg(group.deviceIDs.size()));
+        tally.sentAny = true;
+        const std::optional<QString> error =
+            co_await service->performDeviceActivity(kActivityUnassign, group.deviceIDs, group.serverID);
+        if (error)
+            tally.failures += group.deviceIDs.size();
+        else
+            tally.succeeded.append(group.deviceIDs);
+        co_await sleeper->sleep(kGroupPause);
+    }
+    co_return tally;
+}
+
+// The run's closing words, and the hand-off of the devices it changed to the refetch.
+void reportOutcome(QPointer<BulkAssignmentModel> model, const RunTally& tally, const QStringList& allIDs,
+                   const BulkAssignmentModel::Completion& complete, const StatusLine& status) {
+    if (tally.failures == 0) {
+        if (!tally.sentAny) {
+            // Every batch was skipped: nothing changed, so there is nothing to read again and no success.
+            QString text =
+                QStringLiteral("Nothing was unassigned: none of the matched devices had an assigned server ID.");
+            if (tally.unresolved > 0)
+                text += QLatin1Char(' ') + skippedSentence(tally.unresolved);
+            status(text);
+            return;
+        }
+        if (complete)
+            complete(allIDs);
+        if (tally.unresolved > 0) {
+            // The sheet stays open so the skipped devices are not lost from sight.
+            status(QStringLiteral("Completed. ") + skippedSentence(tally.unresolved));
+            return;
+        }
+        if (model)
+            emit model->dismissRequested();
+        return;
+    }
+
+    if (!tally.succeeded.isEmpty() && complete) {
+        QStringList distinct;
+        QSet<QString> seen;
+        for (const QString& id : tally.succeeded) {
+            if (!seen.contains(id)) {
+                seen.insert(id);
+                distinct.append(id);
+            }
+        }
+        complete(distinct);
+    }
+    QString text = QStringLiteral("Completed with %1 failed device operation(s). Review your credentials, DMS "
+                                  "selection, and current assignment state, then retry.")
+                       .arg(tally.failures);
+    if (tally.unresolved > 0)
+        text += QLatin1Char(' ') + skippedSentence(tally.unresolved);
+    status(text);
+}
 } // namespace
 
 QString bulkOperationLabel(BulkOperation operation) {
@@ -141,7 +265,7 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     const Completion complete = model->m_onOperationComplete;
     SyncCoordinator* coordinator = model->m_coordinator;
     Sleeper& sleeper = ctx.sleeper ? *ctx.sleeper : Sleeper::real();
-    const auto status = [&model](const QString& text) {
+    const StatusLine status = [model](const QString& text) {
         if (model)
             model->setStatusMessage(text);
     };
@@ -182,65 +306,18 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     for (qsizetype at : matched)
         allIDs.append(devices.at(at).apiID);
     const qsizetype batchCount = (matched.size() + kBulkBatchSize - 1) / kBulkBatchSize;
-    qsizetype failures = 0;
-    qsizetype unresolved = 0;
-    bool sentAny = false;
-    QStringList succeeded;
+    RunTally tally;
 
     for (qsizetype b = 0; b < batchCount; ++b) {
         const qsizetype first = b * kBulkBatchSize;
         const qsizetype size = std::min(kBulkBatchSize, matched.size() - first);
         status(QStringLiteral("Processing batch %1 of %2...").arg(b + 1).arg(batchCount));
-
-        if (operation == BulkOperation::Assign) {
-            const QStringList ids = allIDs.mid(first, size);
-            sentAny = true;
-            const std::optional<QString> error = co_await service.performDeviceActivity(kActivityAssign, ids, serverID);
-            if (error)
-                failures += size;
-            else
-                succeeded.append(ids);
-        } else {
-            status(QStringLiteral("Resolving assigned servers..."));
-            QList<ServerGroup> groups;
-            const auto join = [&groups](const QString& server, const QString& deviceID) {
-                for (ServerGroup& group : groups) {
-                    if (group.serverID == server) {
-                        group.deviceIDs.append(deviceID);
-                        return;
-                    }
-                }
-                groups.append(ServerGroup{server, {deviceID}});
-            };
-            for (qsizetype i = first; i < first + size; ++i) {
-                const MSPDevice& device = devices.at(matched.at(i));
-                if (device.assignedServerId) {
-                    join(*device.assignedServerId, device.apiID);
-                } else if (device.mdmStatus == QLatin1String("ASSIGNED")) {
-                    const AssignedServerLookupResult found = co_await service.lookupAssignedServer(device.apiID, false);
-                    if (found.kind == AssignedServerLookupResult::Kind::Success)
-                        join(found.serverID, device.apiID);
-                    else
-                        ++unresolved; // assigned, but to a server nobody could name: reported at the end
-                }
-                // A device that is not assigned has nothing to be removed from.
-            }
-            if (groups.isEmpty()) {
-                status(QStringLiteral("Unassign skipped: No devices in this batch had an assigned server ID."));
-            } else {
-                for (const ServerGroup& group : std::as_const(groups)) {
-                    status(QStringLiteral("Unassigning %1 device(s)...").arg(group.deviceIDs.size()));
-                    sentAny = true;
-                    const std::optional<QString> error =
-                        co_await service.performDeviceActivity(kActivityUnassign, group.deviceIDs, group.serverID);
-                    if (error)
-                        failures += group.deviceIDs.size();
-                    else
-                        succeeded.append(group.deviceIDs);
-                    co_await sleeper.sleep(kGroupPause);
-                }
-            }
-        }
+        RunTally batch;
+        if (operation == BulkOperation::Assign)
+            batch = co_await assignBatch(&service, allIDs.mid(first, size), serverID);
+        else
+            batch = co_await unassignBatch(&service, &sleeper, devices, matched.mid(first, size), status);
+        tally.add(batch);
         if (model)
             model->setProgress(double(b + 1) / double(batchCount));
         co_await sleeper.sleep(kBatchPause);
@@ -248,44 +325,5 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
 
     if (model)
         model->setProcessing(false);
-
-    if (failures == 0) {
-        if (!sentAny) {
-            // Every batch was skipped: nothing changed, so there is nothing to read again and no success.
-            QString text =
-                QStringLiteral("Nothing was unassigned: none of the matched devices had an assigned server ID.");
-            if (unresolved > 0)
-                text += QLatin1Char(' ') + skippedSentence(unresolved);
-            status(text);
-            co_return;
-        }
-        if (complete)
-            complete(allIDs);
-        if (unresolved > 0) {
-            // The sheet stays open so the skipped devices are not lost from sight.
-            status(QStringLiteral("Completed. ") + skippedSentence(unresolved));
-            co_return;
-        }
-        if (model)
-            emit model->dismissRequested();
-        co_return;
-    }
-
-    if (!succeeded.isEmpty() && complete) {
-        QStringList distinct;
-        QSet<QString> seen;
-        for (const QString& id : std::as_const(succeeded)) {
-            if (!seen.contains(id)) {
-                seen.insert(id);
-                distinct.append(id);
-            }
-        }
-        complete(distinct);
-    }
-    QString text = QStringLiteral("Completed with %1 failed device operation(s). Review your credentials, DMS "
-                                  "selection, and current assignment state, then retry.")
-                       .arg(failures);
-    if (unresolved > 0)
-        text += QLatin1Char(' ') + skippedSentence(unresolved);
-    status(text);
+    reportOutcome(model, tally, allIDs, complete, status);
 }

@@ -21,6 +21,18 @@
 #include <algorithm>
 #include <memory>
 
+namespace {
+// Each field is named after its label: left unnamed, assistive tools would call every field of the
+// credentials box by the box's title.
+QLabel* fieldLabel(const QString& text, QWidget* field, int labelWidth) {
+    auto* label = new QLabel(text, field->parentWidget());
+    label->setMinimumWidth(labelWidth);
+    label->setBuddy(field);
+    field->setAccessibleName(text);
+    return label;
+}
+} // namespace
+
 OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& title, QWidget* parent)
     : QDialog(parent), m_context(context) {
     m_directory = new OrganizationDirectory(m_context, this);
@@ -47,29 +59,41 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     int labelWidth = 0;
     for (const QString& text : labelTexts)
         labelWidth = std::max(labelWidth, fontMetrics().horizontalAdvance(text));
-    // Each field is named after its label: left unnamed, assistive tools would call every field of the
-    // credentials box by the box's title.
-    const auto fieldLabel = [labelWidth](const QString& text, QWidget* field) {
-        auto* label = new QLabel(text, field->parentWidget());
-        label->setMinimumWidth(labelWidth);
-        label->setBuddy(field);
-        field->setAccessibleName(text);
-        return label;
-    };
+    layout->addWidget(buildIdentityBox(labelWidth));
+    layout->addWidget(buildCredentialsBox(labelWidth));
+    layout->addWidget(buildTestBox());
 
+    layout->addStretch(1);
+
+    layout->addLayout(buildButtons());
+
+    connect(m_cancelButton, &QPushButton::clicked, this, &OrganizationSheet::reject);
+    connect(m_testButton, &QPushButton::clicked, this, [this] { testConnection(); });
+    connect(m_saveButton, &QPushButton::clicked, this, [this] {
+        if (!m_saving && canSave())
+            saveOrganization();
+    });
+    for (QLineEdit* field : {m_name, m_clientID, m_teamID, m_keyID})
+        connect(field, &QLineEdit::textChanged, this, &OrganizationSheet::updateEnablement);
+    connect(m_privateKey, &QPlainTextEdit::textChanged, this, &OrganizationSheet::updateEnablement);
+}
+
+QWidget* OrganizationSheet::buildIdentityBox(int labelWidth) {
     auto* identity = new QGroupBox(this);
     identity->setObjectName(QStringLiteral("identityBox"));
     auto* form = new QFormLayout(identity);
     m_name = new QLineEdit(identity);
     m_name->setObjectName(QStringLiteral("nameField"));
-    form->addRow(fieldLabel(QStringLiteral("Name"), m_name), m_name);
+    form->addRow(fieldLabel(QStringLiteral("Name"), m_name, labelWidth), m_name);
     m_type = new QComboBox(identity);
     m_type->setObjectName(QStringLiteral("typePicker"));
     for (OrgType type : allOrgTypes())
         m_type->addItem(orgTypeRawValue(type), QVariant::fromValue(static_cast<int>(type)));
-    form->addRow(fieldLabel(QStringLiteral("Type"), m_type), m_type);
-    layout->addWidget(identity);
+    form->addRow(fieldLabel(QStringLiteral("Type"), m_type, labelWidth), m_type);
+    return identity;
+}
 
+QWidget* OrganizationSheet::buildCredentialsBox(int labelWidth) {
     auto* credentials = new QGroupBox(QStringLiteral("Credentials"), this);
     auto* credentialsForm = new QFormLayout(credentials);
     m_clientID = new QLineEdit(credentials);
@@ -78,9 +102,9 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     m_teamID->setObjectName(QStringLiteral("teamIDField"));
     m_keyID = new QLineEdit(credentials);
     m_keyID->setObjectName(QStringLiteral("keyIDField"));
-    credentialsForm->addRow(fieldLabel(QStringLiteral("Client ID"), m_clientID), m_clientID);
-    credentialsForm->addRow(fieldLabel(QStringLiteral("Team ID"), m_teamID), m_teamID);
-    credentialsForm->addRow(fieldLabel(QStringLiteral("Key ID"), m_keyID), m_keyID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Client ID"), m_clientID, labelWidth), m_clientID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Team ID"), m_teamID, labelWidth), m_teamID);
+    credentialsForm->addRow(fieldLabel(QStringLiteral("Key ID"), m_keyID, labelWidth), m_keyID);
     m_privateKey = new QPlainTextEdit(credentials);
     m_privateKey->setObjectName(QStringLiteral("privateKeyEditor"));
     m_privateKey->setAccessibleName(QStringLiteral("Private Key"));
@@ -95,8 +119,11 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     m_privateKey->setStyleSheet(
         QStringLiteral("QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 128); border-radius: 5px; }"));
     credentialsForm->addRow(m_privateKey);
-    layout->addWidget(credentials);
+    return credentials;
+}
 
+// "Test Connection", its busy bar while a test runs, and the outcome's icon and text once it is over.
+QWidget* OrganizationSheet::buildTestBox() {
     auto* testBox = new QGroupBox(this);
     auto* testRow = new QHBoxLayout(testBox);
     testRow->setSpacing(12);
@@ -128,10 +155,10 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
     m_resultText->hide();
     testRow->addWidget(m_resultText, 1);
     testRow->addStretch(0);
-    layout->addWidget(testBox);
+    return testBox;
+}
 
-    layout->addStretch(1);
-
+QLayout* OrganizationSheet::buildButtons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(16);
     buttons->addStretch(1);
@@ -149,17 +176,7 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
         "QPushButton:disabled { background-color: #b8c9e0; border-color: #b8c9e0; color: #f2f5f9; }"));
     buttons->addWidget(m_saveButton);
     buttons->addStretch(1);
-    layout->addLayout(buttons);
-
-    connect(m_cancelButton, &QPushButton::clicked, this, &OrganizationSheet::reject);
-    connect(m_testButton, &QPushButton::clicked, this, [this] { testConnection(); });
-    connect(m_saveButton, &QPushButton::clicked, this, [this] {
-        if (!m_saving && canSave())
-            saveOrganization();
-    });
-    for (QLineEdit* field : {m_name, m_clientID, m_teamID, m_keyID})
-        connect(field, &QLineEdit::textChanged, this, &OrganizationSheet::updateEnablement);
-    connect(m_privateKey, &QPlainTextEdit::textChanged, this, &OrganizationSheet::updateEnablement);
+    return buttons;
 }
 
 OrganizationSheet::~OrganizationSheet() = default;

@@ -11,6 +11,7 @@
 class OrganizationDirectory;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -78,6 +79,10 @@ protected:
     std::optional<QString> m_keyUnavailableReason;
 
 private:
+    QWidget* buildIdentityBox(int labelWidth);
+    QWidget* buildCredentialsBox(int labelWidth);
+    QWidget* buildTestBox();
+    QLayout* buildButtons();
     QCoro::Task<> testConnection();
     void showTestResult();
 

@@ -94,7 +94,41 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
 
-    // Action: two segments.
+    layout->addWidget(buildActionPicker());
+    // The server row and the unassign warning take turns in one place.
+    buildServerRow();
+    buildUnassignWarning();
+    layout->addWidget(m_serverRow);
+    layout->addWidget(m_warning);
+
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    layout->addLayout(buildSerialInput());
+
+    m_progress = new QProgressBar;
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    layout->addWidget(m_progress);
+
+    m_status = plainLabel(QString());
+    m_status->setObjectName(QStringLiteral("bulkStatus"));
+    m_status->setWordWrap(true);
+    m_status->setFont(captionFont(m_status->font()));
+    layout->addWidget(m_status);
+    layout->addStretch(1);
+
+    layout->addLayout(buildButtons());
+
+    connect(model, &BulkAssignmentModel::changed, this, &BulkAssignSheet::refresh);
+    connect(model, &BulkAssignmentModel::dismissRequested, this, &BulkAssignSheet::closeRequested);
+    refresh();
+}
+
+// Action: two segments.
+QWidget* BulkAssignSheet::buildActionPicker() {
     auto* segments = new QWidget;
     segments->setObjectName(QStringLiteral("actionPicker"));
     segments->setAccessibleName(QStringLiteral("Action"));
@@ -121,9 +155,11 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
         if (checked)
             m_model->setOperation(BulkOperation(id));
     });
-    layout->addWidget(segments);
+    return segments;
+}
 
-    // Assign: the target server.
+// Assign: the target server.
+void BulkAssignSheet::buildServerRow() {
     m_serverRow = new QWidget;
     auto* serverLayout = new QHBoxLayout(m_serverRow);
     serverLayout->setContentsMargins(0, 0, 0, 0);
@@ -132,13 +168,15 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     m_servers->setObjectName(QStringLiteral("targetServer"));
     m_servers->setAccessibleName(QStringLiteral("Target Server"));
     m_servers->addItem(QStringLiteral("Select a DMS..."), QString());
-    for (const MDMServer& server : model->mdmServers())
+    for (const MDMServer& server : m_model->mdmServers())
         m_servers->addItem(server.name, server.id);
     serverLayout->addWidget(m_servers, 1);
     connect(m_servers, &QComboBox::currentIndexChanged, this,
             [this](int index) { m_model->setSelectedServerID(m_servers->itemData(index).toString()); });
+}
 
-    // Unassign: the warning box in its place.
+// Unassign: the warning box in the server row's place.
+void BulkAssignSheet::buildUnassignWarning() {
     m_warning = new QFrame;
     m_warning->setObjectName(QStringLiteral("unassignWarning"));
     m_warning->setStyleSheet(
@@ -163,15 +201,10 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     warningTexts->addWidget(warningTitle);
     warningTexts->addWidget(warningText);
     warningRow->addLayout(warningTexts, 1);
-    layout->addWidget(m_serverRow);
-    layout->addWidget(m_warning);
+}
 
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
-
-    // Serial input.
+// The serials: the header with "Import CSV File", the editor and the live count under it.
+QLayout* BulkAssignSheet::buildSerialInput() {
     auto* input = new QVBoxLayout;
     input->setSpacing(6);
     auto* inputHeader = new QHBoxLayout;
@@ -199,20 +232,10 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     m_found->setObjectName(QStringLiteral("foundCount"));
     m_found->setForegroundRole(QPalette::PlaceholderText);
     input->addWidget(m_found);
-    layout->addLayout(input);
+    return input;
+}
 
-    m_progress = new QProgressBar;
-    m_progress->setRange(0, 1000);
-    m_progress->setTextVisible(false);
-    layout->addWidget(m_progress);
-
-    m_status = plainLabel(QString());
-    m_status->setObjectName(QStringLiteral("bulkStatus"));
-    m_status->setWordWrap(true);
-    m_status->setFont(captionFont(m_status->font()));
-    layout->addWidget(m_status);
-    layout->addStretch(1);
-
+QLayout* BulkAssignSheet::buildButtons() {
     m_cancel = new QPushButton(QStringLiteral("Cancel"));
     m_cancel->setAutoDefault(false);
     m_primary = new QPushButton;
@@ -231,13 +254,9 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     buttons->addWidget(m_cancel);
     buttons->addStretch(1);
     buttons->addWidget(m_primary);
-    layout->addLayout(buttons);
     connect(m_cancel, &QPushButton::clicked, this, &BulkAssignSheet::reject);
-    connect(m_primary, &QPushButton::clicked, model, &BulkAssignmentModel::startBulkOperation);
-
-    connect(model, &BulkAssignmentModel::changed, this, &BulkAssignSheet::refresh);
-    connect(model, &BulkAssignmentModel::dismissRequested, this, &BulkAssignSheet::closeRequested);
-    refresh();
+    connect(m_primary, &QPushButton::clicked, m_model, &BulkAssignmentModel::startBulkOperation);
+    return buttons;
 }
 
 QPushButton* BulkAssignSheet::segment(int index) const {

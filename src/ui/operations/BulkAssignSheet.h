@@ -8,6 +8,7 @@ class BulkAssignmentModel;
 class QButtonGroup;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -45,6 +46,11 @@ signals:
     void closeRequested();
 
 private:
+    QWidget* buildActionPicker();
+    void buildServerRow();
+    void buildUnassignWarning();
+    QLayout* buildSerialInput();
+    QLayout* buildButtons();
     void refresh();
     void chooseImportFile();
     void editorChanged(int position, int removed, int added);

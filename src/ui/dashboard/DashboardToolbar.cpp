@@ -1,0 +1,60 @@
+#include "ui/dashboard/DashboardToolbar.h"
+
+#include "dashboard/OperationProgress.h"
+#include "ui/PlainText.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QStyle>
+#include <QToolButton>
+
+DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
+    setObjectName(QStringLiteral("dashboardToolbar"));
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // The latest export outcome that needs saying once its sheet is closed ("Couldn't save ...").
+    m_exportStatusLine = plainLabel(QString());
+    m_exportStatusLine->setObjectName(QStringLiteral("exportStatusLine"));
+    m_exportStatusLine->setContentsMargins(8, 0, 8, 0);
+    m_exportStatusAction = addWidget(m_exportStatusLine);
+    m_exportStatusAction->setVisible(false);
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    addWidget(spacer);
+    QStyle* style = this->style();
+    QAction* loadDMS = addAction(style->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
+    loadDMS->setObjectName(QStringLiteral("loadDMSAction"));
+    loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
+    connect(loadDMS, &QAction::triggered, this, &DashboardToolbar::loadDMSRequested);
+    QAction* bulk = addAction(style->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
+    bulk->setObjectName(QStringLiteral("bulkAssignAction"));
+    connect(bulk, &QAction::triggered, this, &DashboardToolbar::bulkAssignRequested);
+    m_selectedCount = plainLabel(QString());
+    m_selectedCount->setForegroundRole(QPalette::PlaceholderText);
+    m_selectedCount->setContentsMargins(8, 0, 8, 0);
+    m_selectedAction = addWidget(m_selectedCount);
+    QAction* exportAction = addAction(style->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Export"));
+    exportAction->setObjectName(QStringLiteral("exportAction"));
+    connect(exportAction, &QAction::triggered, this, &DashboardToolbar::exportRequested);
+    QAction* sync = addAction(style->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Sync"));
+    sync->setObjectName(QStringLiteral("syncAction"));
+    connect(sync, &QAction::triggered, this, &DashboardToolbar::syncRequested);
+    // Keyboard users reach the toolbar's buttons with Tab, as in the main window's toolbar.
+    for (QAction* action : actions())
+        if (QWidget* button = widgetForAction(action); qobject_cast<QToolButton*>(button))
+            button->setFocusPolicy(Qt::TabFocus);
+}
+
+void DashboardToolbar::showSelectedCount(qsizetype count) {
+    m_selectedCount->setText(count > 0 ? QStringLiteral("%1 Selected").arg(count) : QString());
+    m_selectedAction->setVisible(count > 0);
+}
+
+void DashboardToolbar::refreshStatusLine(const OperationProgress& progress) {
+    // While the progress sheet shows the texts (an export may set one per device) the line stays hidden
+    // and untouched. A live lookup's closing text already stands in its own notice row above the table.
+    const bool showStatus = !progress.isGenerating() && !progress.statusText().isEmpty() &&
+                            progress.statusText() != progress.liveLookupNotice();
+    if (showStatus)
+        m_exportStatusLine->setText(progress.statusText());
+    m_exportStatusAction->setVisible(showStatus);
+}

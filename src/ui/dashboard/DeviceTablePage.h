@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QModelIndex>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class DashboardView;
+class DeviceFilterProxy;
+class DeviceListModel;
+class DeviceTableView;
+class QItemSelection;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QMenu;
+class QToolButton;
+
+// The devices tab's table page: the search field, the device table and the selection's action bar. Keeps
+// the table's selection equal to the dashboard's, and the table's position (current device, top row,
+// scroll value) while its rows are read anew.
+class DeviceTablePage : public QWidget {
+    Q_OBJECT
+public:
+    explicit DeviceTablePage(DashboardView* view, QWidget* parent = nullptr);
+
+    DeviceFilterProxy* proxy() const { return m_proxy; }
+
+    // State -> table.
+    void refreshCriteria();
+    void applySortOrder();
+    void applySelectionToTable();
+    void showSearchText();
+    void showSelectionCount(qsizetype count);
+    void refreshAssignMenu();
+
+    // The list's rows: rowsReplaced after the list changed, dropRows/readRows around a sync.
+    void rowsReplaced();
+    void dropRows();
+    void readRows();
+    bool rowsPending() const { return m_rowsPending; }
+    // Another organization's rows have nothing to keep a position in.
+    void forgetPosition() { m_position.reset(); }
+
+private:
+    QLayout* buildSearchRow();
+    void buildTable();
+    QWidget* buildSelectionBar();
+    void connectTable();
+    void tableSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+    void rememberPosition();
+    QModelIndex rowOf(const QString& serial) const;
+    void restorePosition();
+    // One item per server, in list order, each assigning the selection to that server in a task of its own.
+    void addServerItems(QMenu* menu) const;
+
+    DashboardView* m_view;
+    DeviceListModel* m_deviceList;
+    QLineEdit* m_search = nullptr;
+    DeviceFilterProxy* m_proxy = nullptr;
+    DeviceTableView* m_table = nullptr;
+    QWidget* m_selectionBar = nullptr;
+    QLabel* m_selectionBarCount = nullptr;
+    QToolButton* m_assignMenuButton = nullptr;
+
+    // The dashboard's selection and the table's are kept equal; while one is put onto the other, the
+    // other's change is not taken back.
+    bool m_syncingSelection = false;
+    // While the proxy rearranges its rows (a sort, a filter, a changed or new list), rows that leave the
+    // table drop out of its selection; that is no choice of the user's, and the dashboard's selection keeps
+    // them.
+    int m_rearrangingRows = 0;
+    // Where the keyboard and the eye were in the table before its rows were read anew: the current device,
+    // the device in the top row and the scroll value, restored once the new rows are in.
+    struct Position {
+        QString currentSerial;
+        QString topSerial;
+        int scrollValue = 0;
+    };
+    std::optional<Position> m_position;
+    // The table shows no rows while a sync reworks the list (its proxy hides them); it reads them once the
+    // sync is over.
+    bool m_rowsPending = false;
+};
