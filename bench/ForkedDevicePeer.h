@@ -57,7 +57,8 @@ struct ForkedDevicePeer {
     }
 
     // Stores the organization the peer serves, with its key in `secrets`.
-    static Item addOrganization(Store& store, MemorySecretStore& secrets, const TestKeyPair& key, const char* clientID) {
+    static Item addOrganization(Store& store, MemorySecretStore& secrets, const TestKeyPair& key,
+                                const char* clientID) {
         Item item;
         item.id = QUuid::createUuid();
         item.name = QStringLiteral("Bench Org");

@@ -10,8 +10,8 @@
 #include "support/TestKeys.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
 #include <QCoro/QCoroTask>
+#include <QJsonDocument>
 
 #include <benchmark/benchmark.h>
 
@@ -59,11 +59,15 @@ template <MSPDeviceResponse (*decode)(const QByteArray&)> void decodePage(benchm
     state.SetBytesProcessed(state.iterations() * page.size());
 }
 
-void BM_DecodeDevicePage(benchmark::State& state) { decodePage<&decodeDeviceResponse>(state); }
+void BM_DecodeDevicePage(benchmark::State& state) {
+    decodePage<&decodeDeviceResponse>(state);
+}
 BENCHMARK(BM_DecodeDevicePage)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The general decoder over Qt's JSON document, which the page reader hands unusual pages to.
-void BM_DecodeDevicePageGeneral(benchmark::State& state) { decodePage<&decodeDeviceResponseGeneral>(state); }
+void BM_DecodeDevicePageGeneral(benchmark::State& state) {
+    decodePage<&decodeDeviceResponseGeneral>(state);
+}
 BENCHMARK(BM_DecodeDevicePageGeneral)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Qt's JSON parser alone on a 1,000-device page, the floor of the general decoder.

@@ -4,14 +4,14 @@
 //
 // The fake peer runs in a child process forked before anything else starts, so the figure holds only
 // what the application side allocates (Qt, network replies, parsed devices, store, model, widgets).
+#include "ForkedDevicePeer.h"
+#include "common/Clock.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
-#include "ForkedDevicePeer.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 #include "ui/dashboard/DashboardWidget.h"

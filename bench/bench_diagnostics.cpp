@@ -3,8 +3,8 @@
 // encrypted bundle.
 #include "BenchMain.h"
 #include "api/SyncCoordinator.h"
-#include "diagnostics/DiagnosticsSession.h"
 #include "common/Clock.h"
+#include "diagnostics/DiagnosticsSession.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
@@ -18,7 +18,9 @@
 
 namespace {
 
-QDateTime base() { return QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC); }
+QDateTime base() {
+    return QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC);
+}
 
 // A store file with 500 organizations, their metrics and 50,000 events, shared by all benchmarks.
 struct Fixture {

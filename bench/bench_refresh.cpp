@@ -3,17 +3,17 @@
 //
 // The peer runs in a child process forked before anything else starts, so the process's CPU time and peak
 // memory hold only the application side: reading the pages, decoding, and the index and cache rewrite.
+#include "ForkedDevicePeer.h"
 #include "api/MSPService.h"
+#include "common/Clock.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/OrganizationRefresh.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
-#include "ForkedDevicePeer.h"
 #include "support/FakeApiServer.h"
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"

@@ -4,8 +4,8 @@
 // (p50 and p95 over the keystrokes); the time to open the sheet, the time until its indexed mode first
 // shows rows (switched at once, or after the build that runs in slices while the sheet shows its live mode,
 // with the longest slice), and the process's extra memory while the sheet is open.
-#include "search/GlobalSearchState.h"
 #include "common/Clock.h"
+#include "search/GlobalSearchState.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
@@ -32,10 +32,18 @@ constexpr int kOrganizations = 100;
 constexpr int kDevicesPerOrganization = 10'000;
 const QDateTime kNow = QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC);
 
-const QStringList kModels = {"iPad Air 11-inch (M2) Wi-Fi", "iPad Pro 13-inch (M4) Wi-Fi + Cellular",
-                             "iPad (10th generation) Wi-Fi", "MacBook Air 13-inch (M3)", "MacBook Pro 14-inch (M4 Pro)",
-                             "iMac 24-inch (M4)", "Mac mini (M4)", "iPhone 16 Pro", "iPhone 15", "iPhone SE (3rd generation)",
-                             "Apple TV 4K (3rd generation)", "Mac Studio (M2 Max)"};
+const QStringList kModels = {"iPad Air 11-inch (M2) Wi-Fi",
+                             "iPad Pro 13-inch (M4) Wi-Fi + Cellular",
+                             "iPad (10th generation) Wi-Fi",
+                             "MacBook Air 13-inch (M3)",
+                             "MacBook Pro 14-inch (M4 Pro)",
+                             "iMac 24-inch (M4)",
+                             "Mac mini (M4)",
+                             "iPhone 16 Pro",
+                             "iPhone 15",
+                             "iPhone SE (3rd generation)",
+                             "Apple TV 4K (3rd generation)",
+                             "Mac Studio (M2 Max)"};
 
 QString serialFor(quint64 n) {
     static const char alphabet[] = "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ"; // 34 letters, no I or O
@@ -66,7 +74,8 @@ Fixture& fixture() {
         x->dir = std::make_unique<QTemporaryDir>();
         x->store = Store::openFile(QDir(x->dir->path()).filePath(QStringLiteral("default.store")));
         x->settings = std::make_unique<Settings>(QDir(x->dir->path()).filePath(QStringLiteral("settings.ini")));
-        x->context = {x->store.get(), x->settings.get(), &x->secrets, &x->clock, &x->sleeper, ApiEndpoints::production()};
+        x->context = {x->store.get(), x->settings.get(), &x->secrets,
+                      &x->clock,      &x->sleeper,       ApiEndpoints::production()};
         QElapsedTimer timer;
         timer.start();
         const QStringList words = {"Acme", "bravo", "Cedar", "delta", "Evergreen", "fjord", "Granite", "harbor"};
@@ -116,7 +125,9 @@ qint64 statusFieldKb(const char* field) {
             return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toLongLong();
     return 0;
 }
-double rssMB() { return double(statusFieldKb("VmRSS")) / 1024.0; }
+double rssMB() {
+    return double(statusFieldKb("VmRSS")) / 1024.0;
+}
 
 GlobalSearchSheet* openSheet() {
     Fixture& f = fixture();
@@ -241,7 +252,9 @@ void registerKeystrokes() {
                 (QStringLiteral("BM_Keystroke/%1/%2").arg(QLatin1String(k.name), freshnessFilterRawValue(filter)))
                     .toStdString()
                     .c_str(),
-                [before = k.before, query = k.query, filter](benchmark::State& s) { keystrokes(s, before, query, filter); })
+                [before = k.before, query = k.query, filter](benchmark::State& s) {
+                    keystrokes(s, before, query, filter);
+                })
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(40);
@@ -252,7 +265,10 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("BM_OpenSheet", BM_OpenSheet)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_OpenSheet", BM_OpenSheet)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     registerKeystrokes();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,7 +1,7 @@
 // Store throughput: the device-index rewrite of a large organization and one audit write against a
 // full audit trail.
-#include "store/AuditTrail.h"
 #include "common/Clock.h"
+#include "store/AuditTrail.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 
@@ -13,7 +13,9 @@
 
 namespace {
 
-QDateTime base() { return QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC); }
+QDateTime base() {
+    return QDateTime::fromMSecsSinceEpoch(1'800'000'000'000LL, Qt::UTC);
+}
 
 struct Fixture {
     QTemporaryDir dir;
@@ -27,8 +29,8 @@ struct Fixture {
     }
     GlobalDeviceIndexEntry row(int i, const QDateTime& when) const {
         const QString n = QString::number(i);
-        return {0, org.id, org.name, "Business", "DEV" + n, "SER" + n, "iPad Pro", "35" + n, "ORD" + n, "ASSIGNED",
-                "Main MDM", when, when};
+        return {0,        org.id,    org.name,   "Business", "DEV" + n, "SER" + n, "iPad Pro",
+                "35" + n, "ORD" + n, "ASSIGNED", "Main MDM", when,      when};
     }
     QList<GlobalDeviceIndexEntry> rows(int count, const QDateTime& when) const {
         QList<GlobalDeviceIndexEntry> out;
@@ -37,9 +39,7 @@ struct Fixture {
             out.append(row(i, when));
         return out;
     }
-    void upsertAll(const QList<GlobalDeviceIndexEntry>& rows) {
-        store->upsertIndexEntries(rows);
-    }
+    void upsertAll(const QList<GlobalDeviceIndexEntry>& rows) { store->upsertIndexEntries(rows); }
 };
 
 void BM_IndexUpsert100kCold(benchmark::State& state) {
@@ -72,7 +72,8 @@ void BM_AuditWriteAt50k(benchmark::State& state) {
     ManualClock clock(base());
     f.store->transact("fill", [&] {
         for (int i = 0; i < 50'000; ++i) {
-            SyncAuditEvent e = makeAuditEvent(f.org.id, f.org.name, "dashboardSyncStarted", "info", "Dashboard sync started.");
+            SyncAuditEvent e =
+                makeAuditEvent(f.org.id, f.org.name, "dashboardSyncStarted", "info", "Dashboard sync started.");
             e.occurredAt = base().addSecs(-50'000 + i);
             f.store->insertAuditEvent(e);
         }
@@ -80,8 +81,9 @@ void BM_AuditWriteAt50k(benchmark::State& state) {
     });
     for (auto _ : state) {
         clock.advance(std::chrono::seconds(1));
-        writeAuditEvent(*f.store, settings, clock,
-                        makeAuditEvent(f.org.id, f.org.name, "dashboardSyncCompleted", "info", "Dashboard sync completed."));
+        writeAuditEvent(
+            *f.store, settings, clock,
+            makeAuditEvent(f.org.id, f.org.name, "dashboardSyncCompleted", "info", "Dashboard sync completed."));
     }
 }
 BENCHMARK(BM_AuditWriteAt50k)->Unit(benchmark::kMillisecond);

@@ -20,10 +20,15 @@ void describe(const char* name, const MSPDeviceResponse& r) {
             continue;
         const MSPDeviceAttributes& a = *d.attributes;
         const std::pair<const char*, const std::optional<QString>*> members[] = {
-            {"deviceModel", &a.deviceModel}, {"color", &a.color}, {"serialNumber", &a.serialNumber},
-            {"status", &a.status}, {"deviceCapacity", &a.deviceCapacity}, {"imei", &a.imei},
+            {"deviceModel", &a.deviceModel},
+            {"color", &a.color},
+            {"serialNumber", &a.serialNumber},
+            {"status", &a.status},
+            {"deviceCapacity", &a.deviceCapacity},
+            {"imei", &a.imei},
             {"ethernetMacAddress", &a.ethernetMacAddress},
-            {"wifiMacAddress", &a.wifiMacAddress}, {"description", &a.description}};
+            {"wifiMacAddress", &a.wifiMacAddress},
+            {"description", &a.description}};
         for (const auto& [key, value] : members)
             if (*value)
                 std::fprintf(stderr, "    %s=%s\n", key, (*value)->toUtf8().toHex(' ').constData());
@@ -47,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fast)
         return 0;
     if (!general) {
-        std::fprintf(stderr, "The single-pass reader read a page the general decoder refused: %s\n", qPrintable(failure));
+        std::fprintf(stderr, "The single-pass reader read a page the general decoder refused: %s\n",
+                     qPrintable(failure));
         describe("single-pass", *fast);
         std::abort();
     }

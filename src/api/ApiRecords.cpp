@@ -213,7 +213,8 @@ AppleCareResponse decodeAppleCareResponse(const QByteArray& body) {
     const auto attributes = optionalObject(*data, QStringLiteral("attributes"), QStringLiteral("the coverage"));
     if (!attributes)
         return response;
-    response.coverageStatus = optionalText(*attributes, QStringLiteral("coverageStatus"), QStringLiteral("the coverage"));
+    response.coverageStatus =
+        optionalText(*attributes, QStringLiteral("coverageStatus"), QStringLiteral("the coverage"));
     response.coverageEndDate =
         optionalText(*attributes, QStringLiteral("coverageEndDate"), QStringLiteral("the coverage"));
     return response;
@@ -242,7 +243,9 @@ TokenResponse decodeTokenResponse(const QByteArray& body) {
     return response;
 }
 
-std::optional<MSPDevice> makeDevice(const MSPDeviceResource& resource) { return makeDevice(MSPDeviceResource(resource)); }
+std::optional<MSPDevice> makeDevice(const MSPDeviceResource& resource) {
+    return makeDevice(MSPDeviceResource(resource));
+}
 
 std::optional<MSPDevice> makeDevice(MSPDeviceResource&& resource) {
     if (!resource.attributes)

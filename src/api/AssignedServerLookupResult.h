@@ -25,6 +25,8 @@ struct AssignedServerLookupResult {
     static AssignedServerLookupResult rateLimited(std::optional<double> retryAfter) {
         return {Kind::RateLimited, {}, {}, retryAfter, 0};
     }
-    static AssignedServerLookupResult unavailable(int status) { return {Kind::Unavailable, {}, {}, std::nullopt, status}; }
+    static AssignedServerLookupResult unavailable(int status) {
+        return {Kind::Unavailable, {}, {}, std::nullopt, status};
+    }
     static AssignedServerLookupResult failed() { return {}; }
 };

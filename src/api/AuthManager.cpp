@@ -58,7 +58,8 @@ QByteArray formEncode(const QList<std::pair<QByteArray, QByteArray>>& fields) {
     for (const auto& [name, value] : fields) {
         if (!out.isEmpty())
             out += '&';
-        out += QUrl::toPercentEncoding(QString::fromUtf8(name)) + '=' + QUrl::toPercentEncoding(QString::fromUtf8(value));
+        out +=
+            QUrl::toPercentEncoding(QString::fromUtf8(name)) + '=' + QUrl::toPercentEncoding(QString::fromUtf8(value));
     }
     return out;
 }
@@ -122,7 +123,8 @@ QByteArray privateKeyDer(const QString& pem) {
 
     // Every occurrence of each boundary line, in this order, each pass scanning what the last one left.
     static constexpr std::string_view kBoundaries[] = {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
-                                                       "-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----"};
+                                                       "-----BEGIN EC PRIVATE KEY-----",
+                                                       "-----END EC PRIVATE KEY-----"};
     for (const std::string_view line : kBoundaries) {
         const std::string_view all(text, size_t(length));
         size_t from = 0, kept = 0;
@@ -282,11 +284,12 @@ QCoro::Task<TokenResponse> AuthManager::requestAccessToken() {
     const QByteArray assertion = jwt::makeClientAssertion(m_credentials, audience, iat, jti);
 
     const QByteArray scope = m_credentials.type == OrgType::School ? "school.api" : "business.api";
-    const QByteArray body = formEncode({{"grant_type", "client_credentials"},
-                                        {"client_id", m_credentials.clientId.toUtf8()},
-                                        {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
-                                        {"client_assertion", assertion},
-                                        {"scope", scope}});
+    const QByteArray body =
+        formEncode({{"grant_type", "client_credentials"},
+                    {"client_id", m_credentials.clientId.toUtf8()},
+                    {"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                    {"client_assertion", assertion},
+                    {"scope", scope}});
 
     QNetworkRequest request(m_tokenEndpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/ApiEndpoints.h"
 #include "api/HttpExchange.h"
+#include "common/ApiEndpoints.h"
 #include "store/OrganizationCredentials.h"
 
 #include <QCoro/QCoroTask>

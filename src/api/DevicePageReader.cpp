@@ -140,7 +140,14 @@ private:
                 if (m_p >= m_end)
                     throw Unusual{};
                 switch (*m_p) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
                     ++m_p;
                     break;
                 case 'u':
@@ -245,14 +252,30 @@ private:
                 break;
             ++p;
             switch (*p++) {
-            case '"': out.append(QLatin1Char('"')); break;
-            case '\\': out.append(QLatin1Char('\\')); break;
-            case '/': out.append(QLatin1Char('/')); break;
-            case 'b': out.append(QLatin1Char('\b')); break;
-            case 'f': out.append(QLatin1Char('\f')); break;
-            case 'n': out.append(QLatin1Char('\n')); break;
-            case 'r': out.append(QLatin1Char('\r')); break;
-            case 't': out.append(QLatin1Char('\t')); break;
+            case '"':
+                out.append(QLatin1Char('"'));
+                break;
+            case '\\':
+                out.append(QLatin1Char('\\'));
+                break;
+            case '/':
+                out.append(QLatin1Char('/'));
+                break;
+            case 'b':
+                out.append(QLatin1Char('\b'));
+                break;
+            case 'f':
+                out.append(QLatin1Char('\f'));
+                break;
+            case 'n':
+                out.append(QLatin1Char('\n'));
+                break;
+            case 'r':
+                out.append(QLatin1Char('\r'));
+                break;
+            case 't':
+                out.append(QLatin1Char('\t'));
+                break;
             default: { // 'u', checked by scanString
                 const char16_t unit = hex4(p);
                 p += 4;
@@ -334,10 +357,18 @@ private:
             ++m_p;
             forEachElement([&] { skipValue(depth + 1); });
             return;
-        case 't': expectWord("true"); return;
-        case 'f': expectWord("false"); return;
-        case 'n': expectWord("null"); return;
-        default: scanNumber(); return;
+        case 't':
+            expectWord("true");
+            return;
+        case 'f':
+            expectWord("false");
+            return;
+        case 'n':
+            expectWord("null");
+            return;
+        default:
+            scanNumber();
+            return;
         }
     }
 
@@ -534,9 +565,15 @@ private:
                     throw Unusual{};
                 seen |= 1u << i;
                 switch (member.kind) {
-                case Kind::Lenient: attributes.*member.field = lenientValue(); break;
-                case Kind::SharedText: attributes.*member.field = sharedLenientValue(); break;
-                case Kind::TextOrNumber: attributes.*member.field = textOrNumberValue(); break;
+                case Kind::Lenient:
+                    attributes.*member.field = lenientValue();
+                    break;
+                case Kind::SharedText:
+                    attributes.*member.field = sharedLenientValue();
+                    break;
+                case Kind::TextOrNumber:
+                    attributes.*member.field = textOrNumberValue();
+                    break;
                 case Kind::SharedTextOrNumber:
                     attributes.*member.field = peek() == '"' ? sharedString() : textOrNumberValue();
                     break;

@@ -59,7 +59,9 @@ bool isLoopbackHost(const QString& host) {
     return !address.isNull() && address.isLoopback();
 }
 
-int defaultPort(const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
+int defaultPort(const QUrl& url) {
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+}
 } // namespace
 
 void ensureAllowedUrl(const QUrl& url) {
@@ -75,7 +77,8 @@ void ensureAllowedUrl(const QUrl& url) {
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && !a.host().isEmpty() && defaultPort(a) == defaultPort(b);
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && !a.host().isEmpty() &&
+           defaultPort(a) == defaultPort(b);
 }
 
 QString byteSizeText(qint64 bytes) {
@@ -90,9 +93,9 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
                                  QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
                                  Resend resend) {
     ensureAllowedUrl(request.url());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         redirects == RedirectRule::SameOrigin ? QNetworkRequest::SameOriginRedirectPolicy
-                                                               : QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, redirects == RedirectRule::SameOrigin
+                                                                       ? QNetworkRequest::SameOriginRedirectPolicy
+                                                                       : QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(limits.idleTimeoutMs);
 
     QNetworkReply* sent = nullptr;
@@ -142,8 +145,8 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     QObject::connect(r, &QNetworkReply::readyRead, r, take);
     co_await r;
     if (received->tooLarge)
-        throw ApiFailure(QStringLiteral("The server's answer is larger than %1; it was not read.")
-                             .arg(byteSizeText(maxBodyBytes)));
+        throw ApiFailure(
+            QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
 
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -164,8 +167,8 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     answer.statusCode = status.isValid() ? status.toInt() : 0;
     take();
     if (received->tooLarge)
-        throw ApiFailure(QStringLiteral("The server's answer is larger than %1; it was not read.")
-                             .arg(byteSizeText(maxBodyBytes)));
+        throw ApiFailure(
+            QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
     answer.body = std::move(received->body);
     for (const auto& pair : reply->rawHeaderPairs())
         answer.headers.append({pair.first, pair.second});

@@ -52,7 +52,7 @@ std::optional<QDateTime> parseInternetDateTime(const QString& text) {
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
     constexpr qint64 kUnixEpochJulianDay = 2440588;
-    const qint64 msecs = (date.toJulianDay() - kUnixEpochJulianDay) * 86'400'000 +
-                         qint64(time.msecsSinceStartOfDay()) - qint64(offsetSeconds) * 1000 + millis;
+    const qint64 msecs = (date.toJulianDay() - kUnixEpochJulianDay) * 86'400'000 + qint64(time.msecsSinceStartOfDay()) -
+                         qint64(offsetSeconds) * 1000 + millis;
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
 }

@@ -6,30 +6,36 @@
 #include "common/Clock.h"
 #include "common/Log.h"
 
+#include <QCoreApplication>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QHash>
 #include <QSet>
 
 namespace {
 constexpr int kMaxPages = 10'000;
 constexpr int kMaxThrottledAttempts = 5;
 
-QString countText(qint64 n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(n); }
+QString countText(qint64 n) {
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(n);
+}
 
-QString encodeSegment(const QString& segment) { return QString::fromLatin1(QUrl::toPercentEncoding(segment)); }
+QString encodeSegment(const QString& segment) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(segment));
+}
 
 // "." and ".." cannot stay one path segment: QUrl turns %2E back into a dot and the network stack then
 // resolves the segment against its parent (orgDevices/../assignedServer would go out as /v1/assignedServer).
 // No encoding survives that, so such an identifier is never put into a path.
-bool staysOneSegment(const QString& id) { return id != QLatin1String(".") && id != QLatin1String(".."); }
+bool staysOneSegment(const QString& id) {
+    return id != QLatin1String(".") && id != QLatin1String("..");
+}
 
 // Drops the weekday and abbreviates the month of a locale's long date format.
 QString abbreviatedFromLong(const QString& longFormat) {
@@ -125,8 +131,12 @@ MSPService::~MSPService() {
         delete network;
 }
 
-void MSPService::setCoordinator(SyncCoordinator* coordinator) { m_coordinator = coordinator; }
-void MSPService::setCancellationCheck(std::function<bool()> isCancelled) { m_isCancelled = std::move(isCancelled); }
+void MSPService::setCoordinator(SyncCoordinator* coordinator) {
+    m_coordinator = coordinator;
+}
+void MSPService::setCancellationCheck(std::function<bool()> isCancelled) {
+    m_isCancelled = std::move(isCancelled);
+}
 void MSPService::setTransferTimeout(int ms) {
     m_limits.idleTimeoutMs = ms;
     m_auth->setTransferLimits(m_limits);
@@ -235,8 +245,8 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
 }
 
 QCoro::Task<QList<MDMServer>> MSPService::fetchMDMServers() {
-    const QList<MDMServerResource> resources =
-        co_await fetchJSON<QList<MDMServerResource>>(urlFor(QStringLiteral("mdmServers")), 1, {}, &decodeServerResponse);
+    const QList<MDMServerResource> resources = co_await fetchJSON<QList<MDMServerResource>>(
+        urlFor(QStringLiteral("mdmServers")), 1, {}, &decodeServerResponse);
     QList<MDMServer> servers;
     servers.reserve(resources.size());
     for (const MDMServerResource& resource : resources)
@@ -341,7 +351,7 @@ QStringList MSPService::candidateDevicePaths(const QString& deviceID, const std:
 }
 
 QCoro::Task<QString> MSPService::readCandidatePaths(QStringList paths, QString what, QString unavailable,
-                                                   std::function<QString(const QByteArray&)> readBody) {
+                                                    std::function<QString(const QByteArray&)> readBody) {
     for (const QString& path : paths) {
         HttpAnswer answer;
         QString failure;
@@ -374,32 +384,30 @@ QCoro::Task<QString> MSPService::readCandidatePaths(QStringList paths, QString w
 }
 
 QCoro::Task<QString> MSPService::fetchAppleCareCoverage(QString deviceID, QString serialNumber) {
-    return readCandidatePaths(
-        candidateDevicePaths(deviceID, serialNumber, QStringLiteral("appleCareCoverage")), QStringLiteral("AppleCare"),
-        QStringLiteral("Unavailable"), [](const QByteArray& body) {
-            const AppleCareResponse coverage = decodeAppleCareResponse(body);
-            if (!coverage.coverageStatus)
-                return QStringLiteral("No Coverage");
-            if (coverage.coverageEndDate)
-                return *coverage.coverageStatus + QStringLiteral(" (Exp: ") + *coverage.coverageEndDate +
-                       QLatin1Char(')');
-            return *coverage.coverageStatus;
-        });
+    return readCandidatePaths(candidateDevicePaths(deviceID, serialNumber, QStringLiteral("appleCareCoverage")),
+                              QStringLiteral("AppleCare"), QStringLiteral("Unavailable"), [](const QByteArray& body) {
+                                  const AppleCareResponse coverage = decodeAppleCareResponse(body);
+                                  if (!coverage.coverageStatus)
+                                      return QStringLiteral("No Coverage");
+                                  if (coverage.coverageEndDate)
+                                      return *coverage.coverageStatus + QStringLiteral(" (Exp: ") +
+                                             *coverage.coverageEndDate + QLatin1Char(')');
+                                  return *coverage.coverageStatus;
+                              });
 }
 
 QCoro::Task<QString> MSPService::fetchAssignmentDate(QString deviceID, QString serialNumber) {
-    return readCandidatePaths(
-        candidateDevicePaths(deviceID, serialNumber, QStringLiteral("deviceManagementService")),
-        QStringLiteral("Assignment date"), QStringLiteral("N/A"), [](const QByteArray& body) {
-            const std::optional<QString> assignedDate = decodeDMSAssignmentResponse(body);
-            const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
-            if (!date)
-                return QStringLiteral("N/A");
-            // An abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024",
-            // "1. März 2024", "2024年3月1日").
-            const QLocale locale;
-            return locale.toString(date->toLocalTime().date(), abbreviatedDateFormat(locale));
-        });
+    return readCandidatePaths(candidateDevicePaths(deviceID, serialNumber, QStringLiteral("deviceManagementService")),
+                              QStringLiteral("Assignment date"), QStringLiteral("N/A"), [](const QByteArray& body) {
+                                  const std::optional<QString> assignedDate = decodeDMSAssignmentResponse(body);
+                                  const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
+                                  if (!date)
+                                      return QStringLiteral("N/A");
+                                  // An abbreviated date without time, in the user's locale and time zone ("Mar 1,
+                                  // 2024", "1. März 2024", "2024年3月1日").
+                                  const QLocale locale;
+                                  return locale.toString(date->toLocalTime().date(), abbreviatedDateFormat(locale));
+                              });
 }
 
 QByteArray MSPService::deviceActivityBody(const QString& activityType, const QStringList& deviceIDs,
@@ -409,9 +417,10 @@ QByteArray MSPService::deviceActivityBody(const QString& activityType, const QSt
         devices.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("orgDevices")}, {QStringLiteral("id"), id}});
     QJsonObject relationships{{QStringLiteral("devices"), QJsonObject{{QStringLiteral("data"), devices}}}};
     if (mdmServerID)
-        relationships.insert(QStringLiteral("mdmServer"),
-                             QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("type"), QStringLiteral("mdmServers")},
-                                                                              {QStringLiteral("id"), *mdmServerID}}}});
+        relationships.insert(
+            QStringLiteral("mdmServer"),
+            QJsonObject{{QStringLiteral("data"), QJsonObject{{QStringLiteral("type"), QStringLiteral("mdmServers")},
+                                                             {QStringLiteral("id"), *mdmServerID}}}});
     const QJsonObject data{{QStringLiteral("type"), QStringLiteral("orgDeviceActivities")},
                            {QStringLiteral("attributes"), QJsonObject{{QStringLiteral("activityType"), activityType}}},
                            {QStringLiteral("relationships"), relationships}};

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/ApiEndpoints.h"
 #include "api/ApiRecords.h"
-#include "api/HttpExchange.h"
 #include "api/AssignedServerLookupResult.h"
+#include "api/HttpExchange.h"
 #include "api/MSPDevice.h"
 #include "api/MSPError.h"
+#include "common/ApiEndpoints.h"
 #include "store/OrganizationCredentials.h"
 
 #include <QByteArray>

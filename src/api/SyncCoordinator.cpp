@@ -13,10 +13,14 @@ QString syncEndpointDisplayName(SyncEndpoint endpoint) {
     return {};
 }
 
-QList<SyncEndpoint> allSyncEndpoints() { return {SyncEndpoint::AssignedServerLookup}; }
+QList<SyncEndpoint> allSyncEndpoints() {
+    return {SyncEndpoint::AssignedServerLookup};
+}
 
 namespace {
-qint64 secondsToMs(double seconds) { return static_cast<qint64>(std::llround(seconds * 1000.0)); }
+qint64 secondsToMs(double seconds) {
+    return static_cast<qint64>(std::llround(seconds * 1000.0));
+}
 qint64 powerOfTwoSeconds(int exponent, qint64 capSeconds) {
     // Past 2^10 every cap in use has long been reached; the bound also keeps the shift defined.
     if (exponent >= 20)
@@ -25,8 +29,12 @@ qint64 powerOfTwoSeconds(int exponent, qint64 capSeconds) {
 }
 } // namespace
 
-qint64 SyncCoordinator::Rules::bucketBackoffMs(int n) { return powerOfTwoSeconds(n + 1, 300); }
-qint64 SyncCoordinator::Rules::endpointBackoffMs(int m) { return powerOfTwoSeconds(m + 1, 600); }
+qint64 SyncCoordinator::Rules::bucketBackoffMs(int n) {
+    return powerOfTwoSeconds(n + 1, 300);
+}
+qint64 SyncCoordinator::Rules::endpointBackoffMs(int m) {
+    return powerOfTwoSeconds(m + 1, 600);
+}
 
 std::optional<double> SyncCoordinator::Rules::clampRetryAfter(std::optional<double> seconds) {
     if (!seconds || std::isnan(*seconds) || *seconds < 0)
@@ -35,7 +43,7 @@ std::optional<double> SyncCoordinator::Rules::clampRetryAfter(std::optional<doub
 }
 
 SyncCoordinator::AcquireStep SyncCoordinator::Rules::acquirePass(BucketState& bucket, const EndpointState& endpoint,
-                                                                  qint64 now, bool paced) {
+                                                                 qint64 now, bool paced) {
     if (endpoint.cooldownUntil && now < *endpoint.cooldownUntil)
         return {false, *endpoint.cooldownUntil - now, false};
 

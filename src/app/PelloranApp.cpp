@@ -3,13 +3,13 @@
 #include "BuildConfig.h"
 #include "app/MenuCommands.h"
 #include "app/UpdateController.h"
-#include "store/KeychainSecretStore.h"
 #include "common/Clock.h"
 #include "common/Log.h"
+#include "common/WorkTracker.h"
+#include "store/KeychainSecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "store/StoreFiles.h"
-#include "common/WorkTracker.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/main/MainWindow.h"
@@ -32,9 +32,8 @@ const char* const kDatabaseErrorMessage =
 }
 
 PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_options(std::move(options)) {
-    m_dataFolder = m_options.dataFolder.isEmpty()
-                       ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                       : m_options.dataFolder;
+    m_dataFolder = m_options.dataFolder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                                                  : m_options.dataFolder;
     if (!m_options.settings)
         m_ownedSettings = std::make_unique<Settings>();
     Settings* settings = m_options.settings ? m_options.settings : m_ownedSettings.get();
@@ -156,7 +155,8 @@ void PelloranApp::resetDatabase(QWidget* parent) {
                       .arg(removal.failedFile, removal.reason));
         return;
     }
-    showAlert(parent, QStringLiteral("Database Reset"), QStringLiteral("The database has been cleared. Please restart Pelloran."),
+    showAlert(parent, QStringLiteral("Database Reset"),
+              QStringLiteral("The database has been cleared. Please restart Pelloran."),
               [self = QPointer<PelloranApp>(this)] {
                   if (self)
                       self->quitApplication();

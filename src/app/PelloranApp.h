@@ -23,9 +23,9 @@ class PelloranApp : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        QString dataFolder;                 // where "default.store" lives; empty: the per-user data folder
-        Settings* settings = nullptr;       // empty: the user's settings
-        std::function<void()> quit;         // how the application ends; empty: quit the event loop
+        QString dataFolder;           // where "default.store" lives; empty: the per-user data folder
+        Settings* settings = nullptr; // empty: the user's settings
+        std::function<void()> quit;   // how the application ends; empty: quit the event loop
         // Ends the application once its last main window has closed and the work that outlives windows
         // (refresh runs, refetches, bulk runs, a closing window's digest) has ended. Off for tests that
         // drive windows themselves.

@@ -14,9 +14,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include <memory>
 #include <QPushButton>
 #include <QVersionNumber>
+#include <memory>
 
 namespace {
 // A feed is a few hundred bytes; anything far larger is not a feed.

@@ -1,8 +1,8 @@
+#include "BuildConfig.h"
 #include "app/PelloranApp.h"
 #include "common/AppId.h"
 #include "common/Log.h"
 #include "ui/Symbols.h"
-#include "BuildConfig.h"
 
 #include <QApplication>
 #include <QStyleFactory>

@@ -49,7 +49,9 @@ signals:
     void done();
 };
 
-std::chrono::nanoseconds steadyNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
+std::chrono::nanoseconds steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
 } // namespace
 
 QCoro::Task<> Sleeper::sleepUnlessCut(std::chrono::milliseconds duration, std::shared_ptr<SleepCut> cut) {
@@ -73,7 +75,9 @@ QCoro::Task<> Sleeper::sleepUnlessCut(std::chrono::milliseconds duration, std::s
         co_await qCoro(end.get(), &PauseEnd::done);
 }
 
-QCoro::Task<> TimerSleeper::sleep(std::chrono::milliseconds duration) { return sleepUnlessCut(duration, nullptr); }
+QCoro::Task<> TimerSleeper::sleep(std::chrono::milliseconds duration) {
+    return sleepUnlessCut(duration, nullptr);
+}
 
 QCoro::Task<> TimerSleeper::sleepUnlessCut(std::chrono::milliseconds duration, std::shared_ptr<SleepCut> cut) {
     const std::chrono::nanoseconds end = m_now() + duration;

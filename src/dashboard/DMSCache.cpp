@@ -1,7 +1,7 @@
 #include "dashboard/DMSCache.h"
 
-#include "dashboard/DashboardFilters.h"
 #include "common/Log.h"
+#include "dashboard/DashboardFilters.h"
 #include "store/Store.h"
 
 namespace {
@@ -55,7 +55,9 @@ bool isCacheEntryStale(const DeviceDMSCacheEntry& entry, const QDateTime& now, q
     return entry.resolvedAt.msecsTo(now) > ttlSeconds * 1000;
 }
 
-bool isStorableDMSName(const QString& name) { return !name.isEmpty() && name != QLatin1String(kNoDMSName); }
+bool isStorableDMSName(const QString& name) {
+    return !name.isEmpty() && name != QLatin1String(kNoDMSName);
+}
 
 std::optional<DMSCache> loadDMSCache(const Store& store, const QUuid& organizationID) {
     const auto rows = store.dmsCacheEntries(organizationID);
@@ -184,9 +186,8 @@ bool applyCacheReconcile(Store& store, const QUuid& organizationID, const CacheR
     });
 }
 
-CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID,
-                                              QList<MSPDevice> devices, const QList<MDMServer>& dmsList,
-                                              const QDateTime& now) {
+CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID, QList<MSPDevice> devices,
+                                              const QList<MDMServer>& dmsList, const QDateTime& now) {
     const std::optional<DMSCache> cache = loadDMSCache(store, organizationID);
     CacheReconcilePlan plan =
         planCacheReconcile(organizationID, std::move(devices), dmsList, cache.value_or(DMSCache()), now);
@@ -209,7 +210,8 @@ QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices, co
         if (!isAssigned(d) || servers.find(d.assignedServerId))
             continue;
         const auto it = cache.constFind(d.apiID);
-        if (it == cache.constEnd() || isCacheEntryStale(*it, now, ttlSeconds) || !isStorableDMSName(it->assignedServerName))
+        if (it == cache.constEnd() || isCacheEntryStale(*it, now, ttlSeconds) ||
+            !isStorableDMSName(it->assignedServerName))
             candidates.append(d);
     }
     return candidates;

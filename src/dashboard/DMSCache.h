@@ -77,9 +77,8 @@ bool applyCacheReconcile(Store& store, const QUuid& organizationID, const CacheR
 
 // Loads the cache, plans and writes in one step. When the existing entries cannot be read the writes are
 // skipped (logged), so no entry is ever duplicated or lost; names then come from the server list only.
-CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID,
-                                              QList<MSPDevice> devices, const QList<MDMServer>& dmsList,
-                                              const QDateTime& now);
+CacheReconcilePlan reconcileDMSCacheAfterSync(Store& store, const QUuid& organizationID, QList<MSPDevice> devices,
+                                              const QList<MDMServer>& dmsList, const QDateTime& now);
 
 // Assigned devices whose name is known neither from the server list nor from a fresh, usable entry.
 QList<MSPDevice> devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices, const QList<MDMServer>& dmsList,

@@ -5,14 +5,22 @@
 #include <algorithm>
 #include <set>
 
-bool isAssigned(const MSPDevice& device) { return device.mdmStatus == QLatin1String(kAssignedStatus); }
+bool isAssigned(const MSPDevice& device) {
+    return device.mdmStatus == QLatin1String(kAssignedStatus);
+}
 
-QList<DeviceSortKey> defaultSortOrder() { return {DeviceSortKey{DeviceColumn::Date, false}}; }
+QList<DeviceSortKey> defaultSortOrder() {
+    return {DeviceSortKey{DeviceColumn::Date, false}};
+}
 
 namespace {
-int sign(qint64 v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int sign(qint64 v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
-int plainCompare(const QString& a, const QString& b) { return sign(a.compare(b, Qt::CaseSensitive)); }
+int plainCompare(const QString& a, const QString& b) {
+    return sign(a.compare(b, Qt::CaseSensitive));
+}
 } // namespace
 
 int naturalCompare(const QString& a, const QString& b) {
@@ -99,11 +107,14 @@ bool naturalSortKey(const QString& text, std::string* key) {
     return true;
 }
 
-QString dmsSortKey(const MSPDevice& device) { return device.liveDMS.value_or(QString()); }
+QString dmsSortKey(const MSPDevice& device) {
+    return device.liveDMS.value_or(QString());
+}
 
 QDateTime addedDateSortKey(const MSPDevice& device) {
     // The earliest representable moment stands for "no date", so such devices sort as the oldest.
-    static const QDateTime distantPast = QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2, Qt::UTC);
+    static const QDateTime distantPast =
+        QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2, Qt::UTC);
     return device.addedDate ? *device.addedDate : distantPast;
 }
 
@@ -245,8 +256,8 @@ qsizetype serverDeviceCount(const QList<MSPDevice>& devices, const MDMServer& se
 QString deviceSymbolName(const MSPDevice& device) {
     const QString text = (device.model + device.family).toLower();
     static const std::pair<const char*, const char*> table[] = {
-        {"ipad", "ipad.gen2"},  {"mac", "laptopcomputer"},  {"book", "laptopcomputer"},
-        {"tv", "appletv"},      {"watch", "applewatch"},
+        {"ipad", "ipad.gen2"}, {"mac", "laptopcomputer"}, {"book", "laptopcomputer"},
+        {"tv", "appletv"},     {"watch", "applewatch"},
     };
     for (const auto& [fragment, symbol] : table) {
         if (text.contains(QLatin1String(fragment)))

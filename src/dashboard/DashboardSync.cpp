@@ -18,9 +18,9 @@ namespace {
 const QString kConnectingText = QStringLiteral("Connecting to Apple...");
 
 void writeEvent(const AppContext& ctx, const Item& item, const char* kind, const char* severity, const char* message) {
-    writeAuditEvent(*ctx.store, *ctx.settings, *ctx.clock,
-                    makeAuditEvent(item.id, item.name, QLatin1String(kind), QLatin1String(severity),
-                                   QLatin1String(message)));
+    writeAuditEvent(
+        *ctx.store, *ctx.settings, *ctx.clock,
+        makeAuditEvent(item.id, item.name, QLatin1String(kind), QLatin1String(severity), QLatin1String(message)));
 }
 
 void recordRun(const AppContext& ctx, const QUuid& organizationID, const QDateTime& start, bool succeeded) {
@@ -36,11 +36,17 @@ void recordRun(const AppContext& ctx, const QUuid& organizationID, const QDateTi
 
 DashboardSync::DashboardSync(DeviceDashboard& dashboard, QObject* parent) : QObject(parent), m_dashboard(dashboard) {}
 
-QCoro::Task<> DashboardSync::run() { return runFor(QPointer<DashboardSync>(this), m_dashboard.generation()); }
+QCoro::Task<> DashboardSync::run() {
+    return runFor(QPointer<DashboardSync>(this), m_dashboard.generation());
+}
 
-void DashboardSync::start() { run(); }
+void DashboardSync::start() {
+    run();
+}
 
-void DashboardSync::forgetRuns() { m_activeRuns = 0; }
+void DashboardSync::forgetRuns() {
+    m_activeRuns = 0;
+}
 
 void DashboardSync::beginRun() {
     ++m_activeRuns;

@@ -84,7 +84,9 @@ void DashboardView::setFilters(const DeviceFilters& filters) {
     emit filtersChanged();
 }
 
-void DashboardView::resetFilters() { setFilters(DeviceFilters{}); }
+void DashboardView::resetFilters() {
+    setFilters(DeviceFilters{});
+}
 
 void DashboardView::setSelectedDeviceIDs(const QSet<QString>& serials) {
     if (serials == m_selectedDeviceIDs)
@@ -126,7 +128,9 @@ std::optional<MSPDevice> DashboardView::selectedDevice() const {
     return ::selectedDevice(m_deviceList->devices(), m_selectedDeviceIDs);
 }
 
-DMSCache DashboardView::loadDMSCache() const { return ::loadDMSCache(*m_context.store, m_item.id).value_or(DMSCache()); }
+DMSCache DashboardView::loadDMSCache() const {
+    return ::loadDMSCache(*m_context.store, m_item.id).value_or(DMSCache());
+}
 
 QList<MSPDevice> DashboardView::devicesNeedingLiveDMSLookup(const QList<MSPDevice>& devices) const {
     return ::devicesNeedingLiveDMSLookup(devices, m_deviceList->dmsList(), loadDMSCache(), m_context.clock->now());
@@ -138,9 +142,13 @@ qsizetype DashboardView::liveLookupCandidateCount() const {
 
 // ---- sync
 
-bool DashboardView::isLoading() const { return m_sync->isLoading(); }
+bool DashboardView::isLoading() const {
+    return m_sync->isLoading();
+}
 
-QCoro::Task<> DashboardView::syncDashboard() { return m_sync->run(); }
+QCoro::Task<> DashboardView::syncDashboard() {
+    return m_sync->run();
+}
 
 QCoro::Task<> DashboardView::resetAndSync() {
     setSelectedDeviceIDs({});
@@ -148,14 +156,16 @@ QCoro::Task<> DashboardView::resetAndSync() {
     return syncDashboard();
 }
 
-void DashboardView::startSync() { m_sync->start(); }
+void DashboardView::startSync() {
+    m_sync->start();
+}
 
 QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeService() {
     return makeServiceFor(QPointer<DashboardView>(this), m_generation);
 }
 
 QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<DashboardView> view,
-                                                                        quint64 generation) {
+                                                                       quint64 generation) {
     const AppContext ctx = view->m_context;
     const Item item = view->m_item;
     SyncCoordinator* coordinator = view->m_coordinator;
@@ -192,8 +202,8 @@ void DashboardView::applyFocusRequestIfNeeded() {
         return;
     const QString serial = *m_focusSerial;
     const QList<MSPDevice>& devices = m_deviceList->devices();
-    const bool found = std::any_of(devices.cbegin(), devices.cend(),
-                                   [&](const MSPDevice& d) { return d.serialNumber == serial; });
+    const bool found =
+        std::any_of(devices.cbegin(), devices.cend(), [&](const MSPDevice& d) { return d.serialNumber == serial; });
     if (!found)
         return;
     setSelectedTab(0);

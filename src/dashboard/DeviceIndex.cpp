@@ -1,7 +1,7 @@
 #include "dashboard/DeviceIndex.h"
 
-#include "dashboard/DMSCache.h"
 #include "common/Log.h"
+#include "dashboard/DMSCache.h"
 #include "store/Store.h"
 
 #include <QHash>
@@ -38,9 +38,9 @@ QStringList devicesNoLongerListed(const QStringList& existingDeviceAPIIDs, std::
 
 // With `dedupe` off, a device listed twice gives two rows in listing order; upserting them in order leaves
 // the later listing, as the deduplicated plan does.
-IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> devices,
-                          const QList<MDMServer>& dmsList, const QStringList& existingDeviceAPIIDs, bool pruneMissing,
-                          const QDateTime& now, bool dedupe = true) {
+IndexRewritePlan planRows(const Item& organization, std::span<const MSPDevice> devices, const QList<MDMServer>& dmsList,
+                          const QStringList& existingDeviceAPIIDs, bool pruneMissing, const QDateTime& now,
+                          bool dedupe = true) {
     IndexRewritePlan plan;
     QHash<QString, qsizetype> position; // device API id -> index into plan.upserts
     if (dedupe)
@@ -114,8 +114,9 @@ bool updateGlobalDeviceIndex(Store& store, const Item& organization, const QList
         constexpr size_t kSlice = 5000;
         const std::span<const MSPDevice> all(devices.constData(), size_t(devices.size()));
         for (size_t from = 0; from < all.size(); from += kSlice) {
-            const IndexRewritePlan slice = planRows(organization, all.subspan(from, std::min(kSlice, all.size() - from)),
-                                                    dmsList, QStringList(), false, now, false);
+            const IndexRewritePlan slice =
+                planRows(organization, all.subspan(from, std::min(kSlice, all.size() - from)), dmsList, QStringList(),
+                         false, now, false);
             if (!store.upsertIndexEntries(slice.upserts))
                 return false;
         }

@@ -63,9 +63,8 @@ QCoro::Task<> DeviceInspector::load(QPointer<DeviceInspector> inspector, MSPDevi
     const std::optional<MSPDeviceAttributes> attributes = co_await service->fetchDeviceAttributes(device.apiID);
     if (!valid())
         co_return;
-    const QString lock = attributes && attributes->activationLockStatus
-                             ? attributes->activationLockStatus->trimmed()
-                             : QString();
+    const QString lock =
+        attributes && attributes->activationLockStatus ? attributes->activationLockStatus->trimmed() : QString();
     inspector->m_realActivationLock = lock.isEmpty() ? QStringLiteral("N/A") : lock;
     emit inspector->changed();
 

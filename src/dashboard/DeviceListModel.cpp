@@ -377,8 +377,12 @@ int DeviceListModel::compareDates(int leftRow, int rightRow) const {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-int DeviceListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_devices.size()); }
-int DeviceListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDeviceColumnCount; }
+int DeviceListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_devices.size());
+}
+int DeviceListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kDeviceColumnCount;
+}
 
 QString DeviceListModel::columnTitle(DeviceColumn column) {
     switch (column) {

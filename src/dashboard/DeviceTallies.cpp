@@ -5,8 +5,7 @@
 #include <algorithm>
 
 namespace {
-template <typename Counts>
-QStringList sortedKeys(const Counts& counts, qsizetype limit = -1) {
+template <typename Counts> QStringList sortedKeys(const Counts& counts, qsizetype limit = -1) {
     QStringList keys;
     keys.reserve(qsizetype(counts.size()));
     for (const auto& [key, count] : counts)

@@ -35,8 +35,12 @@ void wipe(QByteArray& bytes) {
     bytes.clear();
 }
 
-unsigned char* bytesOf(QByteArray& b) { return reinterpret_cast<unsigned char*>(b.data()); }
-const unsigned char* bytesOf(const QByteArray& b) { return reinterpret_cast<const unsigned char*>(b.constData()); }
+unsigned char* bytesOf(QByteArray& b) {
+    return reinterpret_cast<unsigned char*>(b.data());
+}
+const unsigned char* bytesOf(const QByteArray& b) {
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
 
 } // namespace
 
@@ -57,7 +61,9 @@ const QByteArray& kdfInfo() {
     return info;
 }
 
-QString hexString(const QByteArray& digest) { return QString::fromLatin1(digest.toHex()); }
+QString hexString(const QByteArray& digest) {
+    return QString::fromLatin1(digest.toHex());
+}
 
 QByteArray sha256(const QByteArray& data) {
     QByteArray out(32, Qt::Uninitialized);
@@ -75,8 +81,8 @@ QByteArray randomBytes(int count) {
     return out;
 }
 
-std::optional<QByteArray> hkdfSha256(const QByteArray& inputKeyMaterial, const QByteArray& salt,
-                                     const QByteArray& info, int length) {
+std::optional<QByteArray> hkdfSha256(const QByteArray& inputKeyMaterial, const QByteArray& salt, const QByteArray& info,
+                                     int length) {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf)
         return std::nullopt;
@@ -84,15 +90,15 @@ std::optional<QByteArray> hkdfSha256(const QByteArray& inputKeyMaterial, const Q
     if (!ctx)
         return std::nullopt;
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(inputKeyMaterial.constData()),
-                                          size_t(inputKeyMaterial.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()),
-                                          size_t(salt.size())),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.constData()),
-                                          size_t(info.size())),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                             const_cast<char*>(inputKeyMaterial.constData()),
+                                                             size_t(inputKeyMaterial.size())),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.constData()),
+                                                             size_t(salt.size())),
+                           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.constData()),
+                                                             size_t(info.size())),
+                           OSSL_PARAM_construct_end()};
     QByteArray out(length, Qt::Uninitialized);
     if (EVP_KDF_derive(ctx.get(), bytesOf(out), size_t(length), params) != 1) {
         wipe(out);
@@ -112,8 +118,8 @@ std::optional<Sealed> aes256GcmSeal(const QByteArray& key, const QByteArray& non
     Sealed sealed;
     sealed.ciphertext = QByteArray(plaintext.size(), Qt::Uninitialized);
     int written = 0;
-    if (!plaintext.isEmpty() && EVP_EncryptUpdate(ctx.get(), bytesOf(sealed.ciphertext), &written,
-                                                  bytesOf(plaintext), int(plaintext.size())) != 1)
+    if (!plaintext.isEmpty() && EVP_EncryptUpdate(ctx.get(), bytesOf(sealed.ciphertext), &written, bytesOf(plaintext),
+                                                  int(plaintext.size())) != 1)
         return std::nullopt;
     int finalLength = 0;
     unsigned char tail[16];

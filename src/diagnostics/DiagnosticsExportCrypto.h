@@ -43,8 +43,8 @@ QByteArray sha256(const QByteArray& data);
 // Bytes from the system's cryptographically secure generator; empty when it fails.
 QByteArray randomBytes(int count);
 // RFC 5869 with SHA-256; absent when the library refuses.
-std::optional<QByteArray> hkdfSha256(const QByteArray& inputKeyMaterial, const QByteArray& salt,
-                                     const QByteArray& info, int length);
+std::optional<QByteArray> hkdfSha256(const QByteArray& inputKeyMaterial, const QByteArray& salt, const QByteArray& info,
+                                     int length);
 struct Sealed {
     QByteArray ciphertext;
     QByteArray tag;

@@ -84,7 +84,9 @@ QString DiagnosticsDateFormat::dateText(const QDateTime& when) const {
     return m_locale.toString(when.toTimeZone(m_zone), m_format);
 }
 
-QString durationText(double seconds) { return QString::asprintf("%.1f", seconds); }
+QString durationText(double seconds) {
+    return QString::asprintf("%.1f", seconds);
+}
 
 QString isoDateText(const QDateTime& when) {
     return when.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
@@ -134,7 +136,8 @@ JsonValue auditEventPayloadRow(const SyncAuditEvent& e) {
     JsonValue row = JsonValue::object();
     row.reserve(7);
     row.insert(QStringLiteral("occurredAt"), isoDateText(e.occurredAt));
-    row.insert(QStringLiteral("organizationID"), e.organizationID ? JsonValue(uuidText(*e.organizationID)) : JsonValue());
+    row.insert(QStringLiteral("organizationID"),
+               e.organizationID ? JsonValue(uuidText(*e.organizationID)) : JsonValue());
     row.insert(QStringLiteral("organizationName"), e.organizationName);
     row.insert(QStringLiteral("eventKind"), e.eventKind);
     row.insert(QStringLiteral("severity"), e.severity);
@@ -254,9 +257,9 @@ QString diagnosticsCSV(const DiagnosticsExportInput& input, const EventQuery& qu
         out += u',';
         appendCsvField(out, m.lastRunAt ? format.dateText(*m.lastRunAt) : QStringLiteral("never"));
         for (const QString& number :
-             {durationText(m.lastRunDurationSeconds), QString::number(m.lookupCount), QString::number(m.rateLimit429Count),
-              QString::number(m.lookupSuccessCount), QString::number(m.lookupUnavailableCount),
-              QString::number(m.lookupFailedCount)}) {
+             {durationText(m.lastRunDurationSeconds), QString::number(m.lookupCount),
+              QString::number(m.rateLimit429Count), QString::number(m.lookupSuccessCount),
+              QString::number(m.lookupUnavailableCount), QString::number(m.lookupFailedCount)}) {
             out += u',';
             out += number;
         }
@@ -268,8 +271,8 @@ QString diagnosticsCSV(const DiagnosticsExportInput& input, const EventQuery& qu
     out += QStringLiteral("occurred_at,organization,event_kind,severity,message,details\n");
     for (qsizetype position : query.filtered) {
         const SyncAuditEvent& e = model.inputs().events.at(position);
-        out += csvLine({format.dateText(e.occurredAt), e.organizationName, e.eventKind, e.severity, e.message,
-                        e.details});
+        out +=
+            csvLine({format.dateText(e.occurredAt), e.organizationName, e.eventKind, e.severity, e.message, e.details});
     }
     return out;
 }

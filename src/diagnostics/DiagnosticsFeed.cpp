@@ -26,6 +26,10 @@ void DiagnosticsFeed::reload() {
         m_session->reload(m_sources);
 }
 
-DiagnosticsFeed::Range DiagnosticsFeed::maxEntriesRange() { return Range{kAuditMaxEntriesMin, kAuditMaxEntriesMax}; }
+DiagnosticsFeed::Range DiagnosticsFeed::maxEntriesRange() {
+    return Range{kAuditMaxEntriesMin, kAuditMaxEntriesMax};
+}
 
-DiagnosticsFeed::Range DiagnosticsFeed::maxAgeDaysRange() { return Range{kAuditMaxAgeDaysMin, kAuditMaxAgeDaysMax}; }
+DiagnosticsFeed::Range DiagnosticsFeed::maxAgeDaysRange() {
+    return Range{kAuditMaxAgeDaysMin, kAuditMaxAgeDaysMax};
+}

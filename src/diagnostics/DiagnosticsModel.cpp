@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
-QList<qint64> eventPageSizeOptions() { return {50, 100, 250, 500}; }
+QList<qint64> eventPageSizeOptions() {
+    return {50, 100, 250, 500};
+}
 
 QList<EventSeverityFilter> allEventSeverityFilters() {
     return {EventSeverityFilter::All, EventSeverityFilter::Info, EventSeverityFilter::Warning,
@@ -15,20 +17,28 @@ QList<EventSeverityFilter> allEventSeverityFilters() {
 
 QString severityRawValue(EventSeverityFilter filter) {
     switch (filter) {
-    case EventSeverityFilter::All: return QStringLiteral("all");
-    case EventSeverityFilter::Info: return QStringLiteral("info");
-    case EventSeverityFilter::Warning: return QStringLiteral("warning");
-    case EventSeverityFilter::Error: return QStringLiteral("error");
+    case EventSeverityFilter::All:
+        return QStringLiteral("all");
+    case EventSeverityFilter::Info:
+        return QStringLiteral("info");
+    case EventSeverityFilter::Warning:
+        return QStringLiteral("warning");
+    case EventSeverityFilter::Error:
+        return QStringLiteral("error");
     }
     return {};
 }
 
 QString severityTitle(EventSeverityFilter filter) {
     switch (filter) {
-    case EventSeverityFilter::All: return QStringLiteral("All");
-    case EventSeverityFilter::Info: return QStringLiteral("Info");
-    case EventSeverityFilter::Warning: return QStringLiteral("Warning");
-    case EventSeverityFilter::Error: return QStringLiteral("Error");
+    case EventSeverityFilter::All:
+        return QStringLiteral("All");
+    case EventSeverityFilter::Info:
+        return QStringLiteral("Info");
+    case EventSeverityFilter::Warning:
+        return QStringLiteral("Warning");
+    case EventSeverityFilter::Error:
+        return QStringLiteral("Error");
     }
     return {};
 }
@@ -88,8 +98,15 @@ void DiagnosticsModel::setInputs(DiagnosticsInputs inputs) {
             QString joined;
             joined.reserve(e.organizationName.size() + e.eventKind.size() + e.severity.size() + e.message.size() +
                            e.details.size() + 4);
-            joined.append(e.organizationName).append(space).append(e.eventKind).append(space).append(e.severity)
-                .append(space).append(e.message).append(space).append(e.details);
+            joined.append(e.organizationName)
+                .append(space)
+                .append(e.eventKind)
+                .append(space)
+                .append(e.severity)
+                .append(space)
+                .append(e.message)
+                .append(space)
+                .append(e.details);
             haystack.append(joined.toLower());
             severity.append(e.severity.trimmed().toLower());
         }
@@ -140,10 +157,16 @@ QList<OrganizationSyncMetrics> DiagnosticsModel::sortedMetrics() const {
     return sorted;
 }
 
-QStringList DiagnosticsModel::availableEventKinds() const { return m_kinds; }
-QStringList DiagnosticsModel::availableOrganizationNames() const { return m_organizationNames; }
+QStringList DiagnosticsModel::availableEventKinds() const {
+    return m_kinds;
+}
+QStringList DiagnosticsModel::availableOrganizationNames() const {
+    return m_organizationNames;
+}
 
-QString DiagnosticsModel::normalizedQuery(const QString& searchText) { return searchText.trimmed().toLower(); }
+QString DiagnosticsModel::normalizedQuery(const QString& searchText) {
+    return searchText.trimmed().toLower();
+}
 
 bool DiagnosticsModel::eventMatchesFilters(qsizetype position, const EventFilterState& state,
                                            const QString& query) const {
@@ -163,8 +186,8 @@ EventQuery DiagnosticsModel::query(const EventFilterState& state) const {
     EventQuery q;
     const QString normalized = normalizedQuery(state.searchText);
     const QString wanted = severityRawValue(state.severity);
-    static const std::array<QString, 4> raw = {QStringLiteral("all"), QStringLiteral("info"),
-                                                QStringLiteral("warning"), QStringLiteral("error")};
+    static const std::array<QString, 4> raw = {QStringLiteral("all"), QStringLiteral("info"), QStringLiteral("warning"),
+                                               QStringLiteral("error")};
     const qsizetype n = m_inputs.events.size();
     for (qsizetype i = 0; i < n; ++i) {
         if (!eventMatchesFilters(i, state, normalized))

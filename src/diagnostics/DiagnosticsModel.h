@@ -4,8 +4,8 @@
 
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QLocale>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -60,10 +60,10 @@ struct EventFilterState {
 
 // Everything the event browser, the report and the exports read of the event list, computed in one pass.
 struct EventQuery {
-    QList<qsizetype> searchFiltered; // positions in `events` passing search, kind and organization
-    QList<qsizetype> filtered;       // ... and the severity filter
+    QList<qsizetype> searchFiltered;           // positions in `events` passing search, kind and organization
+    QList<qsizetype> filtered;                 // ... and the severity filter
     std::array<qsizetype, 4> severityCounts{}; // per EventSeverityFilter, over searchFiltered
-    qint64 pageSize = kDefaultEventPageSize;     // the page size in use
+    qint64 pageSize = kDefaultEventPageSize;   // the page size in use
     qint64 lastPageIndex = 0;
     qint64 currentPage = 0; // the stored index clamped to the last page
     qsizetype pageStart = 0;

@@ -1,9 +1,9 @@
 #include "diagnostics/DiagnosticsSession.h"
 
-#include "diagnostics/DiagnosticsExportCrypto.h"
-#include "common/TextDocument.h"
-#include "store/AuditTrail.h"
 #include "common/Clock.h"
+#include "common/TextDocument.h"
+#include "diagnostics/DiagnosticsExportCrypto.h"
+#include "store/AuditTrail.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
@@ -15,7 +15,9 @@
 #include <algorithm>
 
 namespace {
-QString key(const char* k) { return QString::fromLatin1(k); }
+QString key(const char* k) {
+    return QString::fromLatin1(k);
+}
 } // namespace
 
 DiagnosticsSession::DiagnosticsSession(Store* store, Settings* settings, const Clock* clock,
@@ -61,7 +63,9 @@ void DiagnosticsSession::reload(const DiagnosticsSources& sources) {
 }
 
 namespace {
-qint64 timeTerm(const SyncAuditEvent& e) { return e.occurredAt.toMSecsSinceEpoch() % 1000003; }
+qint64 timeTerm(const SyncAuditEvent& e) {
+    return e.occurredAt.toMSecsSinceEpoch() % 1000003;
+}
 } // namespace
 
 void DiagnosticsSession::rememberEvents(const std::optional<AuditSignature>& signature) {
@@ -149,12 +153,15 @@ bool DiagnosticsSession::highestRowUnchanged(qint64 rowId) const {
     const SyncAuditEvent& e = *m_highestRowEvent;
     const QString organization = e.organizationID ? e.organizationID->toString(QUuid::WithoutBraces) : QString();
     return q.value(0).toLongLong() == e.occurredAt.toMSecsSinceEpoch() &&
-           q.value(1).toString().compare(organization, Qt::CaseInsensitive) == 0 && q.value(2).toString() == e.organizationName &&
-           q.value(3).toString() == e.eventKind && q.value(4).toString() == e.severity &&
-           q.value(5).toString() == e.message && q.value(6).toString() == e.details;
+           q.value(1).toString().compare(organization, Qt::CaseInsensitive) == 0 &&
+           q.value(2).toString() == e.organizationName && q.value(3).toString() == e.eventKind &&
+           q.value(4).toString() == e.severity && q.value(5).toString() == e.message &&
+           q.value(6).toString() == e.details;
 }
 
-void DiagnosticsSession::recompute() { m_query = m_model.query(m_filters); }
+void DiagnosticsSession::recompute() {
+    m_query = m_model.query(m_filters);
+}
 
 void DiagnosticsSession::resetPage() {
     m_filters.pageIndex = 0;
@@ -200,7 +207,9 @@ void DiagnosticsSession::clearEventFilters() {
         resetPage();
 }
 
-void DiagnosticsSession::showPreviousEventsPage() { setPageIndex(std::max<qint64>(m_query.currentPage - 1, 0)); }
+void DiagnosticsSession::showPreviousEventsPage() {
+    setPageIndex(std::max<qint64>(m_query.currentPage - 1, 0));
+}
 
 void DiagnosticsSession::showNextEventsPage() {
     setPageIndex(std::min<qint64>(m_query.currentPage + 1, m_query.lastPageIndex));
@@ -334,10 +343,14 @@ bool DiagnosticsSession::exportEncryptedBundle(const QString& passphrase, bool i
 
 const std::optional<QString>& DiagnosticsSession::document(Document kind) const {
     switch (kind) {
-    case Document::CSV: return m_csvDocument;
-    case Document::JSON: return m_jsonDocument;
-    case Document::EncryptedBundle: return m_encryptedDocument;
-    case Document::Checksum: return m_checksumDocument;
+    case Document::CSV:
+        return m_csvDocument;
+    case Document::JSON:
+        return m_jsonDocument;
+    case Document::EncryptedBundle:
+        return m_encryptedDocument;
+    case Document::Checksum:
+        return m_checksumDocument;
     }
     return m_csvDocument;
 }
@@ -366,15 +379,16 @@ bool DiagnosticsSession::resetOrganizationCounters(const QUuid& organizationID) 
     return m_store && resetCounters(*m_store, *m_clock, organizationID);
 }
 
-bool DiagnosticsSession::confirmResetAllCounters() { return m_store && resetAllCounters(*m_store, *m_clock); }
+bool DiagnosticsSession::confirmResetAllCounters() {
+    return m_store && resetAllCounters(*m_store, *m_clock);
+}
 
 bool DiagnosticsSession::applyRetentionPolicy() {
     const AuditRetentionPolicy policy = m_settings ? auditRetentionPolicy(*m_settings) : AuditRetentionPolicy{};
     setAuditRetentionMaxEntries(policy.maxEntries);
     setAuditRetentionMaxAgeDays(policy.maxAgeDays);
-    const bool pruned = m_store && m_store->transact(QStringLiteral("applyRetentionPolicy"), [&] {
-        return ::pruneAuditEvents(*m_store, policy, *m_clock);
-    });
+    const bool pruned = m_store && m_store->transact(QStringLiteral("applyRetentionPolicy"),
+                                                     [&] { return ::pruneAuditEvents(*m_store, policy, *m_clock); });
     if (!pruned) {
         QString reason = m_store ? m_store->database().lastError().text() : QString();
         if (reason.trimmed().isEmpty())

@@ -119,7 +119,7 @@ private:
     std::optional<QString> m_encryptedDocument;
     std::optional<QString> m_checksumDocument;
     qint64 m_inputsGeneration = 0;
-    std::optional<AuditSignature> m_auditSignature; // the audit trail at the last read
+    std::optional<AuditSignature> m_auditSignature;  // the audit trail at the last read
     std::optional<SyncAuditEvent> m_highestRowEvent; // the event with the highest row id at the last read
     // Over the first n events of the list read: row-id sums, time sums and the highest row id.
     QList<qint64> m_prefixRowIdSum, m_prefixTimeSum, m_prefixMaxRowId;

@@ -25,7 +25,9 @@ JsonValue JsonValue::object() {
     return v;
 }
 
-void JsonValue::append(JsonValue value) { m_array.push_back(std::move(value)); }
+void JsonValue::append(JsonValue value) {
+    m_array.push_back(std::move(value));
+}
 
 void JsonValue::insert(const QString& key, JsonValue value) {
     for (JsonMember& m : m_object) {
@@ -77,13 +79,27 @@ bool writeString(QByteArray& out, const QString& s) {
         flush(i);
         runStart = i + 1;
         switch (c) {
-        case u'"': out.append("\\\""); break;
-        case u'\\': out.append("\\\\"); break;
-        case u'\n': out.append("\\n"); break;
-        case u'\r': out.append("\\r"); break;
-        case u'\t': out.append("\\t"); break;
-        case u'\b': out.append("\\b"); break;
-        case u'\f': out.append("\\f"); break;
+        case u'"':
+            out.append("\\\"");
+            break;
+        case u'\\':
+            out.append("\\\\");
+            break;
+        case u'\n':
+            out.append("\\n");
+            break;
+        case u'\r':
+            out.append("\\r");
+            break;
+        case u'\t':
+            out.append("\\t");
+            break;
+        case u'\b':
+            out.append("\\b");
+            break;
+        case u'\f':
+            out.append("\\f");
+            break;
         default: {
             static const char hex[] = "0123456789abcdef";
             const char esc[] = {'\\', 'u', '0', '0', hex[(c >> 4) & 0xF], hex[c & 0xF]};

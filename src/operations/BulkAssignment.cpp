@@ -1,10 +1,10 @@
 #include "operations/BulkAssignment.h"
 
 #include "api/MSPService.h"
-#include "operations/SerialNumbers.h"
 #include "common/Clock.h"
-#include "store/OrganizationCredentialStore.h"
 #include "common/WorkTracker.h"
+#include "operations/SerialNumbers.h"
+#include "store/OrganizationCredentialStore.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,15 +1,15 @@
 #include "operations/DeviceAssignment.h"
 
 #include "api/MSPService.h"
+#include "common/Clock.h"
+#include "common/Log.h"
+#include "common/WorkTracker.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceDashboard.h"
 #include "dashboard/DeviceListModel.h"
 #include "operations/DeviceListUpdate.h"
 #include "operations/RefetchAfterAssignment.h"
-#include "common/Clock.h"
-#include "common/Log.h"
 #include "store/Store.h"
-#include "common/WorkTracker.h"
 
 namespace {
 constexpr int kRefetchDelaySeconds = 4;
@@ -66,10 +66,10 @@ struct OperationScope {
     // the devices as selected at the start. Answers the scope the refetch goes on with.
     // `readRows`: whether the devices' existing rows matter (they do only when an assignment writes none:
     // then the stale marks still follow them); every row that is written or deleted is keyed anyway.
-    RefetchScope applyLocalUpdate(const QList<MSPDevice>& selected, const QStringList& refetchIDs, bool readRows,
-                                  const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, const DMSCache&,
-                                                                        const PositionHints&)>& plan,
-                                  const PositionHints& positions) {
+    RefetchScope applyLocalUpdate(
+        const QList<MSPDevice>& selected, const QStringList& refetchIDs, bool readRows,
+        const std::function<LocalDeviceUpdate(const QList<MSPDevice>&, const DMSCache&, const PositionHints&)>& plan,
+        const PositionHints& positions) {
         const bool isCurrent = current();
         DMSCache cache;
         if (readRows) {

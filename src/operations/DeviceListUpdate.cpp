@@ -1,10 +1,9 @@
 #include "operations/DeviceListUpdate.h"
 
+#include "api/MSPService.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceIndex.h"
-#include "api/MSPService.h"
 #include "store/Store.h"
-
 
 #include <functional>
 
@@ -122,7 +121,8 @@ void DeviceLocator::rebuild(const QList<MSPDevice>& devices) {
         m_positions.insert(devices.at(i).apiID, i);
 }
 
-std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizationID, const QStringList& deviceAPIIDs) {
+std::optional<DMSCache> loadCacheRows(const Store& store, const QUuid& organizationID,
+                                      const QStringList& deviceAPIIDs) {
     const auto rows = store.dmsCacheEntries(organizationID, deviceAPIIDs);
     if (!rows)
         return std::nullopt;
@@ -161,8 +161,8 @@ void putCacheRow(DMSCache& cache, CacheChanges& changes, const DeviceDMSCacheEnt
 }
 
 DeviceDMSCacheEntry cacheRowFor(const DMSCache& cache, const QUuid& organizationID, const MSPDevice& device,
-                                const std::optional<QString>& serverID, const QString& serverName,
-                                const char* source, const QDateTime& now) {
+                                const std::optional<QString>& serverID, const QString& serverName, const char* source,
+                                const QDateTime& now) {
     DeviceDMSCacheEntry entry;
     if (const auto it = cache.constFind(device.apiID); it != cache.constEnd()) {
         entry = *it;
@@ -196,8 +196,8 @@ LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QL
         copy.assignedServerId = server.id;
         copy.liveDMS = server.name;
         if (storable)
-            update.cache.insert(copy.apiID,
-                                cacheRowFor(cache, organizationID, copy, server.id, server.name, kResolutionMapping, now));
+            update.cache.insert(
+                copy.apiID, cacheRowFor(cache, organizationID, copy, server.id, server.name, kResolutionMapping, now));
         update.changed.append(std::move(copy));
     }
     return update;

@@ -52,8 +52,8 @@ void removeCacheRow(DMSCache& cache, CacheChanges& changes, const QString& apiID
 void putCacheRow(DMSCache& cache, CacheChanges& changes, const DeviceDMSCacheEntry& entry);
 // A row of the given source for `device` with the server's id and name, based on the existing row if any.
 DeviceDMSCacheEntry cacheRowFor(const DMSCache& cache, const QUuid& organizationID, const MSPDevice& device,
-                                const std::optional<QString>& serverID, const QString& serverName,
-                                const char* source, const QDateTime& now);
+                                const std::optional<QString>& serverID, const QString& serverName, const char* source,
+                                const QDateTime& now);
 
 // What an accepted assignment or unassignment changes locally before the refetch.
 struct LocalDeviceUpdate {
@@ -73,8 +73,7 @@ LocalDeviceUpdate planAssignmentUpdate(const QList<MSPDevice>& current, const QL
 // The selected devices whose API id is in `succeeded`, found in `current`: status "UNASSIGNED" (server and
 // name kept until the refetch), their cache rows removed.
 LocalDeviceUpdate planUnassignmentUpdate(const QList<MSPDevice>& current, const QList<MSPDevice>& selected,
-                                         const QSet<QString>& succeeded,
-                                         const PositionHints& hints = {});
+                                         const QSet<QString>& succeeded, const PositionHints& hints = {});
 
 // Writes cache changes and the index rows of `devices` for `organization` in one transaction. False when
 // the commit failed (logged by the store).

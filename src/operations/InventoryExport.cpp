@@ -1,11 +1,11 @@
 #include "operations/InventoryExport.h"
 
 #include "api/MSPService.h"
+#include "common/Clock.h"
+#include "common/CsvText.h"
+#include "common/WorkTracker.h"
 #include "dashboard/DeviceDashboard.h"
 #include "dashboard/OperationProgress.h"
-#include "common/WorkTracker.h"
-#include "common/CsvText.h"
-#include "common/Clock.h"
 
 #include <chrono>
 #include <utility>
@@ -278,7 +278,9 @@ void InventoryExporter::setExportConfig(const ExportConfig& config) {
     emit exportConfigChanged();
 }
 
-void InventoryExporter::setDocument(std::optional<CSVFile> document) { m_document = std::move(document); }
+void InventoryExporter::setDocument(std::optional<CSVFile> document) {
+    m_document = std::move(document);
+}
 
 void InventoryExporter::setExporting(bool exporting) {
     if (exporting == m_exporting)
@@ -295,7 +297,9 @@ QCoro::Task<> InventoryExporter::generateSmartCSV() {
     return run(QPointer<InventoryExporter>(this), m_dashboard);
 }
 
-void InventoryExporter::startSmartCSVExport() { WorkTracker::viewBound().carry(generateSmartCSV()); }
+void InventoryExporter::startSmartCSVExport() {
+    WorkTracker::viewBound().carry(generateSmartCSV());
+}
 
 QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPointer<DeviceDashboard> view) {
     if (!exporter || !view)
@@ -327,8 +331,7 @@ QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPoin
     writer.reserveRows(n);
     for (qsizetype i = 0; i < n; ++i) {
         const MSPDevice& device = devices.at(i);
-        view->progress().setStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) +
-                                       device.serialNumber);
+        view->progress().setStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) + device.serialNumber);
         view->progress().setProgress(double(i + 1) / double(n));
         QString dmsName = exportDMSName(device);
         if (needsExportLookup(device, dmsName, config)) {

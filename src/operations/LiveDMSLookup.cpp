@@ -1,15 +1,15 @@
 #include "operations/LiveDMSLookup.h"
 
 #include "api/MSPService.h"
+#include "common/Clock.h"
+#include "common/WorkTracker.h"
 #include "dashboard/DeviceDashboard.h"
 #include "dashboard/DeviceListModel.h"
 #include "dashboard/OperationProgress.h"
 #include "operations/AssignedServerRetry.h"
 #include "operations/DeviceListUpdate.h"
-#include "common/Clock.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
-#include "common/WorkTracker.h"
 
 namespace {
 constexpr int kMaxAttempts = 5;

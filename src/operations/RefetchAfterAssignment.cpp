@@ -1,13 +1,13 @@
 #include "operations/RefetchAfterAssignment.h"
 
 #include "api/MSPService.h"
+#include "common/Clock.h"
+#include "common/Log.h"
+#include "common/WorkTracker.h"
 #include "dashboard/DashboardFilters.h"
 #include "dashboard/DeviceDashboard.h"
 #include "dashboard/DeviceListModel.h"
-#include "common/Clock.h"
-#include "common/Log.h"
 #include "store/Store.h"
-#include "common/WorkTracker.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -173,6 +173,5 @@ QCoro::Task<> refreshDevicesAfterAssignment(QPointer<DeviceDashboard> view, QStr
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service)
         co_return;
-    co_await refetchDevices(std::move(scope), std::move(service), std::move(deviceIDs),
-                            delaySeconds);
+    co_await refetchDevices(std::move(scope), std::move(service), std::move(deviceIDs), delaySeconds);
 }

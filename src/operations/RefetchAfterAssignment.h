@@ -50,8 +50,8 @@ struct RefetchScope {
     AppContext context;
     Item organization;
     quint64 generation = 0;
-    QList<MDMServer> dmsList; // used once the dashboard has moved on
-    QList<MSPDevice> basis;   // the devices as known at the start, used once the dashboard has moved on
+    QList<MDMServer> dmsList;   // used once the dashboard has moved on
+    QList<MSPDevice> basis;     // the devices as known at the start, used once the dashboard has moved on
     QList<qsizetype> positions; // where each device of `basis` stood in the dashboard's list
 
     // The dashboard's organization, servers and the listed devices among `deviceIDs`.

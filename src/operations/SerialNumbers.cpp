@@ -128,8 +128,7 @@ bool hasAtLeastCharacters(QStringView piece, qsizetype minimum) {
 
 // Calls `serial` with every trimmed piece of `text` long enough to be a serial number, duplicates
 // included, in text order.
-template <typename Fn>
-void forEachSerial(QStringView text, Fn serial) {
+template <typename Fn> void forEachSerial(QStringView text, Fn serial) {
     qsizetype start = 0;
     const qsizetype size = text.size();
     for (qsizetype i = 0; i <= size; ++i) {

@@ -24,19 +24,29 @@ AutoRefreshController::AutoRefreshController(const AppContext& context, AutoRefr
     connect(m_scheduler, &AutoRefreshScheduler::statusTextChanged, this, &AutoRefreshController::statusTextChanged);
 }
 
-bool AutoRefreshController::isRefreshingAllOrgs() const { return m_run->isRefreshingAllOrgs(); }
+bool AutoRefreshController::isRefreshingAllOrgs() const {
+    return m_run->isRefreshingAllOrgs();
+}
 
-std::optional<QString> AutoRefreshController::refreshAllStatusText() const { return m_run->refreshAllStatusText(); }
+std::optional<QString> AutoRefreshController::refreshAllStatusText() const {
+    return m_run->refreshAllStatusText();
+}
 
 std::optional<QString> AutoRefreshController::statusSummary() const {
     return autoRefreshSummary(m_settings, m_organizations(), *m_state, m_context.clock->now());
 }
 
-void AutoRefreshController::start() { m_scheduler->start(); }
+void AutoRefreshController::start() {
+    m_scheduler->start();
+}
 
-void AutoRefreshController::organizationsChanged() { m_scheduler->organizationsChanged(); }
+void AutoRefreshController::organizationsChanged() {
+    m_scheduler->organizationsChanged();
+}
 
-void AutoRefreshController::shutdown() { m_scheduler->shutdown(); }
+void AutoRefreshController::shutdown() {
+    m_scheduler->shutdown();
+}
 
 void AutoRefreshController::refreshAll(QList<Item> organizations) {
     m_run->refreshOrganizations(std::move(organizations), true, false);

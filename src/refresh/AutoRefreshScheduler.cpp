@@ -1,9 +1,9 @@
 #include "refresh/AutoRefreshScheduler.h"
 
+#include "common/Clock.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
 #include "store/AuditTrail.h"
-#include "common/Clock.h"
 #include "store/Settings.h"
 
 #include <algorithm>

@@ -11,8 +11,7 @@
 
 namespace {
 
-template <typename E>
-struct EnumCase {
+template <typename E> struct EnumCase {
     E value;
     const char* raw;
     const char* label;
@@ -41,24 +40,21 @@ constexpr EnumCase<TenantGuardrailProfile> kProfiles[] = {
     {TenantGuardrailProfile::Aggressive, "aggressive", "Aggressive"},
 };
 
-template <typename E, size_t N>
-const EnumCase<E>& caseOf(const EnumCase<E> (&table)[N], E value) {
+template <typename E, size_t N> const EnumCase<E>& caseOf(const EnumCase<E> (&table)[N], E value) {
     for (const auto& c : table)
         if (c.value == value)
             return c;
     return table[0];
 }
 
-template <typename E, size_t N>
-std::optional<E> fromRaw(const EnumCase<E> (&table)[N], const QString& raw) {
+template <typename E, size_t N> std::optional<E> fromRaw(const EnumCase<E> (&table)[N], const QString& raw) {
     for (const auto& c : table)
         if (raw == QLatin1String(c.raw))
             return c.value;
     return std::nullopt;
 }
 
-template <typename E, size_t N>
-QList<E> allOf(const EnumCase<E> (&table)[N]) {
+template <typename E, size_t N> QList<E> allOf(const EnumCase<E> (&table)[N]) {
     QList<E> out;
     for (const auto& c : table)
         out.append(c.value);
@@ -94,8 +90,7 @@ std::optional<QJsonObject> stringObject(const QString& raw) {
     return object;
 }
 
-template <typename E>
-QHash<QUuid, E> decodeMap(const QString& raw, std::optional<E> (*fromRawValue)(const QString&)) {
+template <typename E> QHash<QUuid, E> decodeMap(const QString& raw, std::optional<E> (*fromRawValue)(const QString&)) {
     QHash<QUuid, E> out;
     if (raw.isEmpty())
         return out;
@@ -111,8 +106,7 @@ QHash<QUuid, E> decodeMap(const QString& raw, std::optional<E> (*fromRawValue)(c
     return out;
 }
 
-template <typename E>
-std::optional<QString> encodeMap(const QHash<QUuid, E>& map, const QSet<QUuid>& existing) {
+template <typename E> std::optional<QString> encodeMap(const QHash<QUuid, E>& map, const QSet<QUuid>& existing) {
     QJsonObject object;
     for (auto it = map.begin(); it != map.end(); ++it)
         if (existing.contains(it.key()))
@@ -122,27 +116,49 @@ std::optional<QString> encodeMap(const QHash<QUuid, E>& map, const QSet<QUuid>& 
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QSet<QUuid> toSet(const QList<QUuid>& ids) { return QSet<QUuid>(ids.begin(), ids.end()); }
+QSet<QUuid> toSet(const QList<QUuid>& ids) {
+    return QSet<QUuid>(ids.begin(), ids.end());
+}
 
 } // namespace
 
-QString rawValue(AutoRefreshCadence cadence) { return QLatin1String(caseOf(kCadences, cadence).raw); }
-QString rawValue(OrganizationCadenceOverride cadence) { return QLatin1String(caseOf(kOverrides, cadence).raw); }
-QString rawValue(TenantGuardrailProfile profile) { return QLatin1String(caseOf(kProfiles, profile).raw); }
-QString label(AutoRefreshCadence cadence) { return QLatin1String(caseOf(kCadences, cadence).label); }
-QString label(OrganizationCadenceOverride cadence) { return QLatin1String(caseOf(kOverrides, cadence).label); }
-QString label(TenantGuardrailProfile profile) { return QLatin1String(caseOf(kProfiles, profile).label); }
+QString rawValue(AutoRefreshCadence cadence) {
+    return QLatin1String(caseOf(kCadences, cadence).raw);
+}
+QString rawValue(OrganizationCadenceOverride cadence) {
+    return QLatin1String(caseOf(kOverrides, cadence).raw);
+}
+QString rawValue(TenantGuardrailProfile profile) {
+    return QLatin1String(caseOf(kProfiles, profile).raw);
+}
+QString label(AutoRefreshCadence cadence) {
+    return QLatin1String(caseOf(kCadences, cadence).label);
+}
+QString label(OrganizationCadenceOverride cadence) {
+    return QLatin1String(caseOf(kOverrides, cadence).label);
+}
+QString label(TenantGuardrailProfile profile) {
+    return QLatin1String(caseOf(kProfiles, profile).label);
+}
 
-std::optional<AutoRefreshCadence> autoRefreshCadenceFromRawValue(const QString& raw) { return fromRaw(kCadences, raw); }
+std::optional<AutoRefreshCadence> autoRefreshCadenceFromRawValue(const QString& raw) {
+    return fromRaw(kCadences, raw);
+}
 std::optional<OrganizationCadenceOverride> cadenceOverrideFromRawValue(const QString& raw) {
     return fromRaw(kOverrides, raw);
 }
 std::optional<TenantGuardrailProfile> guardrailProfileFromRawValue(const QString& raw) {
     return fromRaw(kProfiles, raw);
 }
-QList<AutoRefreshCadence> allAutoRefreshCadences() { return allOf(kCadences); }
-QList<OrganizationCadenceOverride> allCadenceOverrides() { return allOf(kOverrides); }
-QList<TenantGuardrailProfile> allGuardrailProfiles() { return allOf(kProfiles); }
+QList<AutoRefreshCadence> allAutoRefreshCadences() {
+    return allOf(kCadences);
+}
+QList<OrganizationCadenceOverride> allCadenceOverrides() {
+    return allOf(kOverrides);
+}
+QList<TenantGuardrailProfile> allGuardrailProfiles() {
+    return allOf(kProfiles);
+}
 
 std::optional<int> intervalSeconds(AutoRefreshCadence cadence) {
     switch (cadence) {
@@ -178,11 +194,14 @@ bool AutoRefreshSettings::isTaskKeySetting(const QString& key) {
 
 bool AutoRefreshSettings::isAutoRefreshSetting(const QString& key) {
     return isTaskKeySetting(key) || key == QLatin1String(kAutoRefreshNotificationsEnabledKey) ||
-           key == QLatin1String(kAutoRefreshDigestEnabledKey) || key == QLatin1String(kAutoRefreshQuietHoursEnabledKey) ||
+           key == QLatin1String(kAutoRefreshDigestEnabledKey) ||
+           key == QLatin1String(kAutoRefreshQuietHoursEnabledKey) ||
            key == QLatin1String(kAutoRefreshQuietStartHourKey) || key == QLatin1String(kAutoRefreshQuietEndHourKey);
 }
 
-QString AutoRefreshSettings::text(const char* key) const { return m_settings.stringValue(QLatin1String(key)); }
+QString AutoRefreshSettings::text(const char* key) const {
+    return m_settings.stringValue(QLatin1String(key));
+}
 
 void AutoRefreshSettings::storeText(const char* key, const QString& value) {
     // Writing what is already there must not look like a change to the windows listening.
@@ -194,11 +213,15 @@ void AutoRefreshSettings::storeText(const char* key, const QString& value) {
 QString AutoRefreshSettings::cadenceRaw() const {
     return m_settings.stringValue(QLatin1String(kAutoRefreshCadenceKey), QStringLiteral("off"));
 }
-void AutoRefreshSettings::setCadenceRaw(const QString& raw) { storeText(kAutoRefreshCadenceKey, raw); }
+void AutoRefreshSettings::setCadenceRaw(const QString& raw) {
+    storeText(kAutoRefreshCadenceKey, raw);
+}
 AutoRefreshCadence AutoRefreshSettings::cadence() const {
     return autoRefreshCadenceFromRawValue(cadenceRaw()).value_or(AutoRefreshCadence::Off);
 }
-void AutoRefreshSettings::setCadence(AutoRefreshCadence cadence) { setCadenceRaw(rawValue(cadence)); }
+void AutoRefreshSettings::setCadence(AutoRefreshCadence cadence) {
+    setCadenceRaw(rawValue(cadence));
+}
 
 bool AutoRefreshSettings::notificationsEnabled() const {
     return m_settings.boolValue(QLatin1String(kAutoRefreshNotificationsEnabledKey)).value_or(false);
@@ -219,7 +242,9 @@ void AutoRefreshSettings::setQuietHoursEnabled(bool on) {
     m_settings.setValue(QLatin1String(kAutoRefreshQuietHoursEnabledKey), on);
 }
 namespace {
-qint64 hourOfDay(qint64 stored) { return ((stored % 24) + 24) % 24; }
+qint64 hourOfDay(qint64 stored) {
+    return ((stored % 24) + 24) % 24;
+}
 } // namespace
 
 qint64 AutoRefreshSettings::quietStartHour() const {
@@ -237,9 +262,15 @@ void AutoRefreshSettings::setQuietEndHour(qint64 hour) {
     m_settings.setValue(QLatin1String(kAutoRefreshQuietEndHourKey), hour);
 }
 
-QString AutoRefreshSettings::orgIDsRaw() const { return text(kAutoRefreshOrgIDsKey); }
-QString AutoRefreshSettings::cadenceOverridesRaw() const { return text(kAutoRefreshOrgCadenceOverridesKey); }
-QString AutoRefreshSettings::guardrailProfilesRaw() const { return text(kAutoRefreshOrgGuardrailProfilesKey); }
+QString AutoRefreshSettings::orgIDsRaw() const {
+    return text(kAutoRefreshOrgIDsKey);
+}
+QString AutoRefreshSettings::cadenceOverridesRaw() const {
+    return text(kAutoRefreshOrgCadenceOverridesKey);
+}
+QString AutoRefreshSettings::guardrailProfilesRaw() const {
+    return text(kAutoRefreshOrgGuardrailProfilesKey);
+}
 
 QSet<QUuid> AutoRefreshSettings::scheduledOrganizationIDs(const QList<QUuid>& organizationIDs) const {
     const QSet<QUuid> all = toSet(organizationIDs);
@@ -269,8 +300,8 @@ QHash<QUuid, TenantGuardrailProfile> AutoRefreshSettings::guardrailProfilesByOrg
 }
 
 AutoRefreshCadence AutoRefreshSettings::effectiveCadence(const QUuid& organizationID,
-                                                          const QHash<QUuid, OrganizationCadenceOverride>& overrides,
-                                                          AutoRefreshCadence global) {
+                                                         const QHash<QUuid, OrganizationCadenceOverride>& overrides,
+                                                         AutoRefreshCadence global) {
     const auto it = overrides.constFind(organizationID);
     if (it != overrides.constEnd() && *it != OrganizationCadenceOverride::Inherit)
         return autoRefreshCadenceFromRawValue(rawValue(*it)).value_or(AutoRefreshCadence::Off);
@@ -317,8 +348,8 @@ QString AutoRefreshSettings::guardrailSummary(const QList<Item>& organizations) 
 }
 
 QString AutoRefreshSettings::autoRefreshTaskKey() const {
-    return cadenceRaw() + QLatin1Char('|') + orgIDsRaw() + QLatin1Char('|') + cadenceOverridesRaw() +
-           QLatin1Char('|') + guardrailProfilesRaw();
+    return cadenceRaw() + QLatin1Char('|') + orgIDsRaw() + QLatin1Char('|') + cadenceOverridesRaw() + QLatin1Char('|') +
+           guardrailProfilesRaw();
 }
 
 void AutoRefreshSettings::setScheduledOrganizationIDs(const QSet<QUuid>& ids, const QList<QUuid>& organizationIDs,

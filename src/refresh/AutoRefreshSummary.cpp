@@ -3,7 +3,9 @@
 #include "common/RelativeTime.h"
 
 namespace {
-QString hourText(qint64 hour) { return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')); }
+QString hourText(qint64 hour) {
+    return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0'));
+}
 } // namespace
 
 std::optional<QString> autoRefreshSummary(const AutoRefreshSettings& settings, const QList<Item>& organizations,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/AppContext.h"
 #include "api/MSPDevice.h"
+#include "common/AppContext.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>

@@ -1,10 +1,10 @@
 #include "refresh/RefreshNotifier.h"
 
+#include "common/Clock.h"
+#include "common/WorkTracker.h"
 #include "refresh/NotificationService.h"
 #include "store/AuditTrail.h"
-#include "common/Clock.h"
 #include "store/Settings.h"
-#include "common/WorkTracker.h"
 
 namespace {
 void writeGlobalEvent(const AppContext& ctx, const char* kind, const QString& message) {

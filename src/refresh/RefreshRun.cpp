@@ -1,10 +1,10 @@
 #include "refresh/RefreshRun.h"
 
+#include "common/Clock.h"
+#include "common/WorkTracker.h"
 #include "refresh/RefreshNotifier.h"
 #include "store/AuditTrail.h"
-#include "common/Clock.h"
 #include "store/Store.h"
-#include "common/WorkTracker.h"
 
 #include <QCoro/QCoroSignal>
 
@@ -42,7 +42,6 @@ void RefreshRun::writeRunEvent(const AppContext& ctx, const std::optional<Item>&
                                    organization ? organization->name : QString(), QLatin1String(kind),
                                    QLatin1String(severity), message, details));
 }
-
 
 QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh,
                                                std::shared_ptr<RunPauses> pauses) {
@@ -135,4 +134,3 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     }
     setRunning(false);
 }
-

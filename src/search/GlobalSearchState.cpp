@@ -2,9 +2,9 @@
 
 #include "api/MSPService.h"
 #include "common/Clock.h"
+#include "common/WorkTracker.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/Store.h"
-#include "common/WorkTracker.h"
 
 #include <QCoro/QCoroSignal>
 #include <QTimer>
@@ -22,7 +22,9 @@ std::optional<SearchMode> searchModeFromRawValue(const QString& raw) {
     return std::nullopt;
 }
 
-QList<SearchMode> allSearchModes() { return {SearchMode::Indexed, SearchMode::Live}; }
+QList<SearchMode> allSearchModes() {
+    return {SearchMode::Indexed, SearchMode::Live};
+}
 
 GlobalSearchState::GlobalSearchState(const AppContext& context, QList<Item> organizations, double staleThresholdSeconds,
                                      QObject* parent)
@@ -41,9 +43,13 @@ void GlobalSearchState::buildSlice() {
 }
 
 // A run under way learns of this at its next check, when this object is gone: it then writes nothing.
-GlobalSearchState::~GlobalSearchState() { cancelLiveSearch(); }
+GlobalSearchState::~GlobalSearchState() {
+    cancelLiveSearch();
+}
 
-void GlobalSearchState::setOrganizations(QList<Item> organizations) { m_organizations = std::move(organizations); }
+void GlobalSearchState::setOrganizations(QList<Item> organizations) {
+    m_organizations = std::move(organizations);
+}
 
 void GlobalSearchState::setQuery(const QString& query) {
     if (query == m_query)
@@ -189,11 +195,12 @@ QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> s
                 self->m_liveSearchErrors.append(organization.name + QStringLiteral(": ") + *failure);
             } else {
                 const QDateTime fetchedAt = clock->now();
-                const QString type = organization.type == OrgType::School ? QStringLiteral("School")
-                                                                          : QStringLiteral("Business");
+                const QString type =
+                    organization.type == OrgType::School ? QStringLiteral("School") : QStringLiteral("Business");
                 for (const MSPDevice& device : std::as_const(devices))
                     if (liveDeviceMatches(device, query))
-                        self->m_liveResults.append(LiveResult{organization.id, organization.name, type, device, fetchedAt});
+                        self->m_liveResults.append(
+                            LiveResult{organization.id, organization.name, type, device, fetchedAt});
             }
             emit self->liveStateChanged();
         }

@@ -47,7 +47,8 @@ private:
 
 // What QString::toLower() makes of the text, as UTF-8. Most texts are ASCII and skip the conversion.
 void appendLowered(std::string& out, std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         for (char c : text)
             out.push_back(c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c);
@@ -67,8 +68,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-template <typename T>
-void permute(std::vector<T>& values, const std::vector<uint32_t>& order) {
+template <typename T> void permute(std::vector<T>& values, const std::vector<uint32_t>& order) {
     std::vector<T> out;
     out.reserve(values.size());
     for (uint32_t i : order)
@@ -156,7 +156,8 @@ struct IndexSearchEngine::Build {
         }
         if (keys.size() == from)
             return;
-        std::sort(keys.begin() + qsizetype(from), keys.end(), [this](const SortKey& x, const SortKey& y) { return before(x, y); });
+        std::sort(keys.begin() + qsizetype(from), keys.end(),
+                  [this](const SortKey& x, const SortKey& y) { return before(x, y); });
         runEnds.push_back(keys.size());
     }
     // One pass of pairwise merges; true once a single run is left.
@@ -170,8 +171,9 @@ struct IndexSearchEngine::Build {
         for (size_t r = 0; r < runEnds.size(); r += 2) {
             const size_t middle = runEnds[r];
             const size_t end = r + 1 < runEnds.size() ? runEnds[r + 1] : middle;
-            std::merge(keys.begin() + qsizetype(start), keys.begin() + qsizetype(middle), keys.begin() + qsizetype(middle),
-                       keys.begin() + qsizetype(end), merged.begin() + qsizetype(start), less);
+            std::merge(keys.begin() + qsizetype(start), keys.begin() + qsizetype(middle),
+                       keys.begin() + qsizetype(middle), keys.begin() + qsizetype(end),
+                       merged.begin() + qsizetype(start), less);
             ends.push_back(end);
             start = end;
         }
@@ -300,9 +302,8 @@ std::pair<size_t, size_t> IndexSearchEngine::freshnessRange(FreshnessFilter filt
     // Rows are ordered newest first, so the fresh ones (age <= threshold) come before the stale ones.
     const qint64 nowMs = now.toMSecsSinceEpoch();
     const double thresholdMs = threshold * 1000.0;
-    const auto firstStale = std::partition_point(m_syncedAtMs.begin(), m_syncedAtMs.end(), [&](qint64 t) {
-        return double(nowMs - t) <= thresholdMs;
-    });
+    const auto firstStale = std::partition_point(m_syncedAtMs.begin(), m_syncedAtMs.end(),
+                                                 [&](qint64 t) { return double(nowMs - t) <= thresholdMs; });
     const size_t split = size_t(firstStale - m_syncedAtMs.begin());
     return filter == FreshnessFilter::Fresh ? std::pair<size_t, size_t>{0, split} : std::pair<size_t, size_t>{split, n};
 }
@@ -322,9 +323,8 @@ QList<qint64> IndexSearchEngine::search(const QString& query, FreshnessFilter fi
     const std::string_view needle(needleBytes.constData(), size_t(needleBytes.size()));
     if (needle.find('\0') != std::string_view::npos) {
         // Fields are separated by NULs in the shared text, so such a query is tested field by field.
-        const QList<GlobalDeviceIndexEntry> rows =
-            filterIndexEntries(m_store.indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), query, filter, now,
-                               threshold);
+        const QList<GlobalDeviceIndexEntry> rows = filterIndexEntries(
+            m_store.indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), query, filter, now, threshold);
         for (const GlobalDeviceIndexEntry& e : rows)
             out.append(e.rowId);
         return out;
@@ -367,7 +367,8 @@ QList<GlobalDeviceIndexEntry> IndexSearchEngine::filteredEntries(const QString& 
                                                                  const QDateTime& now, double threshold) {
     if (!refresh() && !m_built)
         return {};
-    return m_store.indexEntriesByRowIds(search(query, filter, now, threshold)).value_or(QList<GlobalDeviceIndexEntry>());
+    return m_store.indexEntriesByRowIds(search(query, filter, now, threshold))
+        .value_or(QList<GlobalDeviceIndexEntry>());
 }
 
 size_t IndexSearchEngine::memoryBytes() const {

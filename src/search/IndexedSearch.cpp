@@ -23,9 +23,13 @@ std::optional<FreshnessFilter> freshnessFilterFromRawValue(const QString& raw) {
     return std::nullopt;
 }
 
-QList<FreshnessFilter> allFreshnessFilters() { return {FreshnessFilter::All, FreshnessFilter::Fresh, FreshnessFilter::Stale}; }
+QList<FreshnessFilter> allFreshnessFilters() {
+    return {FreshnessFilter::All, FreshnessFilter::Fresh, FreshnessFilter::Stale};
+}
 
-QString normalizeSearchQuery(const QString& query) { return query.trimmed().toLower(); }
+QString normalizeSearchQuery(const QString& query) {
+    return query.trimmed().toLower();
+}
 
 namespace {
 // UTF-16 code units reordered so that comparing them compares code points: surrogates (U+D800-DFFF,
@@ -38,7 +42,9 @@ inline uint scalarOrderKey(char16_t unit) {
     return unit;
 }
 
-bool containsLowered(const QString& field, const QString& query) { return field.toLower().contains(query); }
+bool containsLowered(const QString& field, const QString& query) {
+    return field.toLower().contains(query);
+}
 } // namespace
 
 int plainTextCompare(const QString& a, const QString& b) {
@@ -52,7 +58,9 @@ int plainTextCompare(const QString& a, const QString& b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool plainTextLess(const QString& a, const QString& b) { return plainTextCompare(a, b) < 0; }
+bool plainTextLess(const QString& a, const QString& b) {
+    return plainTextCompare(a, b) < 0;
+}
 
 bool entryMatches(const GlobalDeviceIndexEntry& e, const QString& q) {
     return containsLowered(e.serialNumber, q) || containsLowered(e.model, q) || containsLowered(e.imei, q) ||

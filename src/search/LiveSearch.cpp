@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
-QString LiveResult::id() const { return uuidText(organizationID) + QLatin1Char('|') + device.apiID; }
+QString LiveResult::id() const {
+    return uuidText(organizationID) + QLatin1Char('|') + device.apiID;
+}
 
 bool organizationOrderedBefore(const Item& a, const Item& b) {
     QCollator collator;
@@ -23,7 +25,9 @@ QList<Item> organizationsInSearchOrder(QList<Item> organizations) {
 }
 
 namespace {
-bool has(const QString& field, const QString& query) { return field.toLower().contains(query); }
+bool has(const QString& field, const QString& query) {
+    return field.toLower().contains(query);
+}
 } // namespace
 
 bool liveDeviceMatches(const MSPDevice& d, const QString& q) {
@@ -66,7 +70,8 @@ QString liveSearchingText(qsizetype position, qsizetype organizations, const QSt
 }
 
 QString liveCompletedText(qsizetype matches, qsizetype organizations, qsizetype failures) {
-    QString text = QStringLiteral("Live search complete. %1 match(es) across %2 org(s)").arg(matches).arg(organizations);
+    QString text =
+        QStringLiteral("Live search complete. %1 match(es) across %2 org(s)").arg(matches).arg(organizations);
     if (failures > 0)
         text += QStringLiteral(" \u2022 %1 org(s) failed").arg(failures);
     return text + QLatin1Char('.');

@@ -8,12 +8,12 @@
 
 AuditRetentionPolicy auditRetentionPolicy(const Settings& settings) {
     AuditRetentionPolicy p;
-    p.maxEntries = std::clamp(settings.intValue(QString::fromLatin1(kAuditRetentionMaxEntriesKey))
-                                  .value_or(kAuditMaxEntriesDefault),
-                              kAuditMaxEntriesMin, kAuditMaxEntriesMax);
-    p.maxAgeDays = std::clamp(settings.intValue(QString::fromLatin1(kAuditRetentionMaxAgeDaysKey))
-                                  .value_or(kAuditMaxAgeDaysDefault),
-                              kAuditMaxAgeDaysMin, kAuditMaxAgeDaysMax);
+    p.maxEntries = std::clamp(
+        settings.intValue(QString::fromLatin1(kAuditRetentionMaxEntriesKey)).value_or(kAuditMaxEntriesDefault),
+        kAuditMaxEntriesMin, kAuditMaxEntriesMax);
+    p.maxAgeDays = std::clamp(
+        settings.intValue(QString::fromLatin1(kAuditRetentionMaxAgeDaysKey)).value_or(kAuditMaxAgeDaysDefault),
+        kAuditMaxAgeDaysMin, kAuditMaxAgeDaysMax);
     return p;
 }
 
@@ -25,9 +25,8 @@ bool pruneAuditEvents(Store& store, const AuditRetentionPolicy& policy, const Cl
 bool writeAuditEvent(Store& store, const Settings& settings, const Clock& clock, SyncAuditEvent event) {
     event.occurredAt = clock.now();
     const AuditRetentionPolicy policy = auditRetentionPolicy(settings);
-    return store.transact(QStringLiteral("writeAuditEvent"), [&] {
-        return store.insertAuditEvent(event) && pruneAuditEvents(store, policy, clock);
-    });
+    return store.transact(QStringLiteral("writeAuditEvent"),
+                          [&] { return store.insertAuditEvent(event) && pruneAuditEvents(store, policy, clock); });
 }
 
 SyncAuditEvent makeAuditEvent(const std::optional<QUuid>& organizationID, const QString& organizationName,

@@ -47,11 +47,12 @@ SecretResult failureOf(const QKeychain::Job& job) {
 const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
 
 // One D-Bus call to the Secret Service, awaited without blocking the event loop. No value when it fails.
-QCoro::Task<std::optional<QVariant>> callSecrets(QString path, QString interface, QString method, QVariantList arguments) {
+QCoro::Task<std::optional<QVariant>> callSecrets(QString path, QString interface, QString method,
+                                                 QVariantList arguments) {
     QDBusMessage message = QDBusMessage::createMethodCall(kSecretsService, path, interface, method);
     message.setArguments(arguments);
-    const auto watcher = std::make_unique<QDBusPendingCallWatcher>(
-        QDBusConnection::sessionBus().asyncCall(message, 5000));
+    const auto watcher =
+        std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(message, 5000));
     if (!watcher->isFinished())
         co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
     const QDBusMessage reply = watcher->reply();
@@ -69,7 +70,8 @@ QCoro::Task<bool> defaultCollectionLocked() {
     const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
     const QString readAlias = QStringLiteral("ReadAlias");
     const QVariantList aliasArguments{QVariant(QStringLiteral("default"))};
-    const std::optional<QVariant> alias = co_await callSecrets(servicePath, serviceInterface, readAlias, aliasArguments);
+    const std::optional<QVariant> alias =
+        co_await callSecrets(servicePath, serviceInterface, readAlias, aliasArguments);
     if (!alias || !alias->canConvert<QDBusObjectPath>())
         co_return false;
     const QString path = alias->value<QDBusObjectPath>().path();

@@ -77,8 +77,8 @@ const char* const kSchemaV1Statements[] = {
 };
 
 // The tables of the current schema; a store at the current schema lacking one of them cannot work.
-const char* const kCurrentTables[] = {"Meta", "Item", "DeviceDMSCacheEntry", "GlobalDeviceIndexEntry",
-                                      "OrganizationSyncMetrics", "SyncAuditEvent"};
+const char* const kCurrentTables[] = {
+    "Meta", "Item", "DeviceDMSCacheEntry", "GlobalDeviceIndexEntry", "OrganizationSyncMetrics", "SyncAuditEvent"};
 
 bool fail(QString* error, const QString& why) {
     if (error)
@@ -95,7 +95,9 @@ bool tableExists(QSqlDatabase& db, const QString& name, bool* ok) {
 }
 } // namespace
 
-QString SchemaVersion::text() const { return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch); }
+QString SchemaVersion::text() const {
+    return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch);
+}
 
 std::optional<SchemaVersion> SchemaVersion::parse(const QString& text) {
     const QStringList parts = text.split(QLatin1Char('.'));
@@ -113,11 +115,17 @@ std::optional<SchemaVersion> SchemaVersion::parse(const QString& text) {
 
 namespace MigrationPlan {
 
-QList<SchemaVersion> schemas() { return {kSchemaV1}; }
+QList<SchemaVersion> schemas() {
+    return {kSchemaV1};
+}
 
-QList<MigrationStage> stages() { return {}; }
+QList<MigrationStage> stages() {
+    return {};
+}
 
-SchemaVersion current() { return schemas().last(); }
+SchemaVersion current() {
+    return schemas().last();
+}
 
 bool createCurrentSchema(QSqlDatabase& db, QString* error) {
     for (const char* sql : kSchemaV1Statements) {
@@ -152,8 +160,9 @@ bool checkStore(QSqlDatabase& db, QString* error) {
     q.finish();
     const std::optional<SchemaVersion> version = SchemaVersion::parse(stored);
     if (!version || !schemas().contains(*version))
-        return fail(error, QStringLiteral("the store has schema version %1, which this version of Pelloran cannot open")
-                               .arg(stored));
+        return fail(
+            error,
+            QStringLiteral("the store has schema version %1, which this version of Pelloran cannot open").arg(stored));
 
     // A row that breaks a CHECK rule is the reader's business (it skips the row); the quick check is there
     // for damage to the file itself.
@@ -182,8 +191,8 @@ bool bringUpToDate(QSqlDatabase& db, QString* error) {
     const bool hasMeta = tableExists(db, QStringLiteral("Meta"), &ok);
     if (!ok) {
         if (error)
-            *error = db.lastError().text().isEmpty() ? QStringLiteral("the file is not a database")
-                                                     : db.lastError().text();
+            *error =
+                db.lastError().text().isEmpty() ? QStringLiteral("the file is not a database") : db.lastError().text();
         return false;
     }
     if (!hasMeta) {

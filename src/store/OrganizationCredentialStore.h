@@ -78,7 +78,7 @@ private:
     // Writes the key once no other write of it runs. With `onlyIfSavesSince`, the write is skipped
     // (Superseded) when a key of the organization was saved since that count was taken.
     QCoro::Task<std::pair<KeyWrite, std::optional<QString>>> writeKey(QUuid organizationID, QString pem,
-                                                                     std::optional<quint64> onlyIfSavesSince);
+                                                                      std::optional<quint64> onlyIfSavesSince);
     // How many keys of the organization this process has saved so far.
     static quint64 savedKeyCount(const QUuid& organizationID);
 

@@ -20,13 +20,17 @@ OrganizationDirectory::OrganizationDirectory(const AppContext& context, QObject*
 
 OrganizationDirectory::~OrganizationDirectory() = default;
 
-QString OrganizationDirectory::keyringUnavailableText() { return QStringLiteral("The keyring is not available."); }
+QString OrganizationDirectory::keyringUnavailableText() {
+    return QStringLiteral("The keyring is not available.");
+}
 
 QString OrganizationDirectory::saveFailedText() {
     return QStringLiteral("The organization could not be saved to the database.");
 }
 
-QString OrganizationDirectory::goneText() { return QStringLiteral("The organization no longer exists."); }
+QString OrganizationDirectory::goneText() {
+    return QStringLiteral("The organization no longer exists.");
+}
 
 // ---- reads
 
@@ -170,7 +174,7 @@ QCoro::Task<OrganizationSaveResult> OrganizationDirectory::editOrganization(QUui
 }
 
 QCoro::Task<OrganizationRemoval> OrganizationDirectory::removeOrganization(Item organization,
-                                                                          RecordRemoved recordRemoved) {
+                                                                           RecordRemoved recordRemoved) {
     OrganizationRemoval removal;
     Store* const store = m_context.store;
     const std::shared_ptr<OrganizationCredentialStore> credentials = m_credentials;

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
-void FieldBinder::check(int rc) { m_ok = m_ok && rc == SQLITE_OK; }
+void FieldBinder::check(int rc) {
+    m_ok = m_ok && rc == SQLITE_OK;
+}
 
 void FieldBinder::text(int column, const QString& value) {
     if (!m_statement) {
@@ -28,7 +30,9 @@ void FieldBinder::null(int column) {
         m_query->bindValue(column, QVariant(QMetaType(QMetaType::QString)));
 }
 
-void FieldBinder::bind(int column, const QString& value) { text(column, value); }
+void FieldBinder::bind(int column, const QString& value) {
+    text(column, value);
+}
 
 void FieldBinder::bind(int column, const std::optional<QString>& value) {
     if (value)
@@ -37,7 +41,9 @@ void FieldBinder::bind(int column, const std::optional<QString>& value) {
         null(column);
 }
 
-void FieldBinder::bind(int column, const QUuid& value) { text(column, value.toString(QUuid::WithoutBraces)); }
+void FieldBinder::bind(int column, const QUuid& value) {
+    text(column, value.toString(QUuid::WithoutBraces));
+}
 
 void FieldBinder::bind(int column, const std::optional<QUuid>& value) {
     if (value)
@@ -57,7 +63,9 @@ void FieldBinder::bind(int column, const std::optional<QDateTime>& value) {
         null(column);
 }
 
-void FieldBinder::bind(int column, qint64 value) { integer(column, value); }
+void FieldBinder::bind(int column, qint64 value) {
+    integer(column, value);
+}
 
 void FieldBinder::bind(int column, double value) {
     if (m_statement)
@@ -66,9 +74,13 @@ void FieldBinder::bind(int column, double value) {
         m_query->bindValue(column, value);
 }
 
-void FieldBinder::bind(int column, bool value) { integer(column, value ? 1 : 0); }
+void FieldBinder::bind(int column, bool value) {
+    integer(column, value ? 1 : 0);
+}
 
-void FieldBinder::bind(int column, OrgType value) { text(column, orgTypeRawValue(value)); }
+void FieldBinder::bind(int column, OrgType value) {
+    text(column, orgTypeRawValue(value));
+}
 
 bool readField(const QVariant& value, QString& field) {
     field = value.toString();
@@ -159,8 +171,8 @@ TableStatements TableStatements::generate(const char* table, const std::vector<c
     if (!keys.isEmpty())
         s.update = QByteArray("UPDATE ") + table + " SET " + assignments + " WHERE " + keys;
     s.batchHead = into + " VALUES";
-    s.batchTail = conflictTarget.isEmpty() ? QByteArray()
-                                           : "ON CONFLICT (" + conflictTarget + ") DO UPDATE SET " + updates;
+    s.batchTail =
+        conflictTarget.isEmpty() ? QByteArray() : "ON CONFLICT (" + conflictTarget + ") DO UPDATE SET " + updates;
 
     QByteArray condition;
     if (guard == OrganizationGuard::MustExist) {

@@ -67,18 +67,15 @@ enum class ColumnRole {
     RowId,      // the store's identity: read, never written
 };
 
-template <typename Record>
-struct Column {
+template <typename Record> struct Column {
     const char* name;
     ColumnRole role;
     void (*bind)(FieldBinder& binder, int at, const Record& record);
     bool (*read)(Record& record, const QVariant& value);
 };
 
-template <auto Member>
-struct MemberOf;
-template <typename Record, typename Value, Value Record::*Member>
-struct MemberOf<Member> {
+template <auto Member> struct MemberOf;
+template <typename Record, typename Value, Value Record::*Member> struct MemberOf<Member> {
     using RecordType = Record;
 };
 
@@ -116,8 +113,7 @@ struct TableStatements {
                                     const char* organizationColumn);
 };
 
-template <typename Record>
-class RecordTable {
+template <typename Record> class RecordTable {
 public:
     RecordTable(const char* table, std::initializer_list<Column<Record>> columns,
                 OrganizationGuard guard = OrganizationGuard::None, const char* organizationColumn = nullptr)

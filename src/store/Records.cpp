@@ -18,9 +18,13 @@ std::optional<OrgType> orgTypeFromRawValue(const QString& raw) {
     return std::nullopt;
 }
 
-QList<OrgType> allOrgTypes() { return {OrgType::Business, OrgType::School}; }
+QList<OrgType> allOrgTypes() {
+    return {OrgType::Business, OrgType::School};
+}
 
-QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+QString uuidText(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
 
 OrganizationSyncMetrics OrganizationSyncMetrics::create(const QUuid& organizationID, const QDateTime& now) {
     OrganizationSyncMetrics m;

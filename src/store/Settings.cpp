@@ -11,9 +11,13 @@ Settings::Settings(const QString& filePath, QObject* parent)
 
 Settings::~Settings() = default;
 
-bool Settings::contains(const QString& key) const { return m_settings->contains(key); }
+bool Settings::contains(const QString& key) const {
+    return m_settings->contains(key);
+}
 
-QVariant Settings::value(const QString& key) const { return m_settings->value(key); }
+QVariant Settings::value(const QString& key) const {
+    return m_settings->value(key);
+}
 
 void Settings::setValue(const QString& key, const QVariant& value) {
     if (m_settings->contains(key) && m_settings->value(key) == value)
@@ -71,4 +75,6 @@ QString Settings::stringValue(const QString& key, const QString& fallback) const
     return v.isValid() ? v.toString() : fallback;
 }
 
-void Settings::sync() { m_settings->sync(); }
+void Settings::sync() {
+    m_settings->sync();
+}

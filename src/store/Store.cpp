@@ -8,12 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QSqlDriver>
 #include <QVariant>
 
 #include <sqlite3.h>
@@ -27,75 +27,90 @@
 namespace {
 QAtomicInt g_connectionCounter;
 
-QVariant dateValue(const QDateTime& d) { return d.isValid() ? QVariant(d.toMSecsSinceEpoch()) : QVariant(0); }
-QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
+QVariant dateValue(const QDateTime& d) {
+    return d.isValid() ? QVariant(d.toMSecsSinceEpoch()) : QVariant(0);
+}
+QString idText(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces);
+}
 // A null QString would bind as SQL NULL; stored texts are never NULL.
-QVariant txt(const QString& s) { return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s); }
+QVariant txt(const QString& s) {
+    return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s);
+}
 
 const RecordTable<Item> kItems("Item", {
-    column<&Item::id>("id", ColumnRole::Key),
-    column<&Item::name>("name"),
-    column<&Item::type>("type"),
-    column<&Item::clientID>("clientID"),
-    column<&Item::teamID>("teamID"),
-    column<&Item::keyID>("keyID"),
-    column<&Item::privateKeyPEM>("privateKeyPEM"),
-    column<&Item::addedDate>("addedDate", ColumnRole::InsertOnly),
-});
+                                           column<&Item::id>("id", ColumnRole::Key),
+                                           column<&Item::name>("name"),
+                                           column<&Item::type>("type"),
+                                           column<&Item::clientID>("clientID"),
+                                           column<&Item::teamID>("teamID"),
+                                           column<&Item::keyID>("keyID"),
+                                           column<&Item::privateKeyPEM>("privateKeyPEM"),
+                                           column<&Item::addedDate>("addedDate", ColumnRole::InsertOnly),
+                                       });
 
-const RecordTable<DeviceDMSCacheEntry> kDmsCache("DeviceDMSCacheEntry", {
-    column<&DeviceDMSCacheEntry::rowId>("rowid", ColumnRole::RowId),
-    column<&DeviceDMSCacheEntry::organizationID>("organizationID", ColumnRole::Key),
-    column<&DeviceDMSCacheEntry::deviceAPIID>("deviceAPIID", ColumnRole::Key),
-    column<&DeviceDMSCacheEntry::serialNumber>("serialNumber"),
-    column<&DeviceDMSCacheEntry::assignedServerID>("assignedServerID"),
-    column<&DeviceDMSCacheEntry::assignedServerName>("assignedServerName"),
-    column<&DeviceDMSCacheEntry::resolvedAt>("resolvedAt"),
-    column<&DeviceDMSCacheEntry::resolutionSource>("resolutionSource"),
-    column<&DeviceDMSCacheEntry::needsRefresh>("needsRefresh"),
-});
+const RecordTable<DeviceDMSCacheEntry>
+    kDmsCache("DeviceDMSCacheEntry",
+              {
+                  column<&DeviceDMSCacheEntry::rowId>("rowid", ColumnRole::RowId),
+                  column<&DeviceDMSCacheEntry::organizationID>("organizationID", ColumnRole::Key),
+                  column<&DeviceDMSCacheEntry::deviceAPIID>("deviceAPIID", ColumnRole::Key),
+                  column<&DeviceDMSCacheEntry::serialNumber>("serialNumber"),
+                  column<&DeviceDMSCacheEntry::assignedServerID>("assignedServerID"),
+                  column<&DeviceDMSCacheEntry::assignedServerName>("assignedServerName"),
+                  column<&DeviceDMSCacheEntry::resolvedAt>("resolvedAt"),
+                  column<&DeviceDMSCacheEntry::resolutionSource>("resolutionSource"),
+                  column<&DeviceDMSCacheEntry::needsRefresh>("needsRefresh"),
+              });
 
-const RecordTable<GlobalDeviceIndexEntry> kIndex("GlobalDeviceIndexEntry", {
-    column<&GlobalDeviceIndexEntry::rowId>("rowid", ColumnRole::RowId),
-    column<&GlobalDeviceIndexEntry::organizationID>("organizationID", ColumnRole::Key),
-    column<&GlobalDeviceIndexEntry::organizationName>("organizationName"),
-    column<&GlobalDeviceIndexEntry::organizationType>("organizationType"),
-    column<&GlobalDeviceIndexEntry::deviceAPIID>("deviceAPIID", ColumnRole::Key),
-    column<&GlobalDeviceIndexEntry::serialNumber>("serialNumber"),
-    column<&GlobalDeviceIndexEntry::model>("model"),
-    column<&GlobalDeviceIndexEntry::imei>("imei"),
-    column<&GlobalDeviceIndexEntry::orderNumber>("orderNumber"),
-    column<&GlobalDeviceIndexEntry::mdmStatus>("mdmStatus"),
-    column<&GlobalDeviceIndexEntry::assignedServerName>("assignedServerName"),
-    column<&GlobalDeviceIndexEntry::lastSeenAt>("lastSeenAt"),
-    column<&GlobalDeviceIndexEntry::lastSyncedAt>("lastSyncedAt"),
-});
+const RecordTable<GlobalDeviceIndexEntry>
+    kIndex("GlobalDeviceIndexEntry",
+           {
+               column<&GlobalDeviceIndexEntry::rowId>("rowid", ColumnRole::RowId),
+               column<&GlobalDeviceIndexEntry::organizationID>("organizationID", ColumnRole::Key),
+               column<&GlobalDeviceIndexEntry::organizationName>("organizationName"),
+               column<&GlobalDeviceIndexEntry::organizationType>("organizationType"),
+               column<&GlobalDeviceIndexEntry::deviceAPIID>("deviceAPIID", ColumnRole::Key),
+               column<&GlobalDeviceIndexEntry::serialNumber>("serialNumber"),
+               column<&GlobalDeviceIndexEntry::model>("model"),
+               column<&GlobalDeviceIndexEntry::imei>("imei"),
+               column<&GlobalDeviceIndexEntry::orderNumber>("orderNumber"),
+               column<&GlobalDeviceIndexEntry::mdmStatus>("mdmStatus"),
+               column<&GlobalDeviceIndexEntry::assignedServerName>("assignedServerName"),
+               column<&GlobalDeviceIndexEntry::lastSeenAt>("lastSeenAt"),
+               column<&GlobalDeviceIndexEntry::lastSyncedAt>("lastSyncedAt"),
+           });
 
-const RecordTable<OrganizationSyncMetrics> kMetrics("OrganizationSyncMetrics", {
-    column<&OrganizationSyncMetrics::rowId>("rowid", ColumnRole::RowId),
-    column<&OrganizationSyncMetrics::organizationID>("organizationID", ColumnRole::Key),
-    column<&OrganizationSyncMetrics::lastRunAt>("lastRunAt"),
-    column<&OrganizationSyncMetrics::lastRunDurationSeconds>("lastRunDurationSeconds"),
-    column<&OrganizationSyncMetrics::lastRunSucceeded>("lastRunSucceeded"),
-    column<&OrganizationSyncMetrics::rateLimit429Count>("rateLimit429Count"),
-    column<&OrganizationSyncMetrics::lookupCount>("lookupCount"),
-    column<&OrganizationSyncMetrics::lookupSuccessCount>("lookupSuccessCount"),
-    column<&OrganizationSyncMetrics::lookupUnavailableCount>("lookupUnavailableCount"),
-    column<&OrganizationSyncMetrics::lookupFailedCount>("lookupFailedCount"),
-    column<&OrganizationSyncMetrics::updatedAt>("updatedAt"),
-}, OrganizationGuard::MustExist, "organizationID");
+const RecordTable<OrganizationSyncMetrics>
+    kMetrics("OrganizationSyncMetrics",
+             {
+                 column<&OrganizationSyncMetrics::rowId>("rowid", ColumnRole::RowId),
+                 column<&OrganizationSyncMetrics::organizationID>("organizationID", ColumnRole::Key),
+                 column<&OrganizationSyncMetrics::lastRunAt>("lastRunAt"),
+                 column<&OrganizationSyncMetrics::lastRunDurationSeconds>("lastRunDurationSeconds"),
+                 column<&OrganizationSyncMetrics::lastRunSucceeded>("lastRunSucceeded"),
+                 column<&OrganizationSyncMetrics::rateLimit429Count>("rateLimit429Count"),
+                 column<&OrganizationSyncMetrics::lookupCount>("lookupCount"),
+                 column<&OrganizationSyncMetrics::lookupSuccessCount>("lookupSuccessCount"),
+                 column<&OrganizationSyncMetrics::lookupUnavailableCount>("lookupUnavailableCount"),
+                 column<&OrganizationSyncMetrics::lookupFailedCount>("lookupFailedCount"),
+                 column<&OrganizationSyncMetrics::updatedAt>("updatedAt"),
+             },
+             OrganizationGuard::MustExist, "organizationID");
 
 // An event about an organization that was deleted meanwhile is dropped with it.
-const RecordTable<SyncAuditEvent> kAuditEvents("SyncAuditEvent", {
-    column<&SyncAuditEvent::rowId>("rowid", ColumnRole::RowId),
-    column<&SyncAuditEvent::occurredAt>("occurredAt"),
-    column<&SyncAuditEvent::organizationID>("organizationID"),
-    column<&SyncAuditEvent::organizationName>("organizationName"),
-    column<&SyncAuditEvent::eventKind>("eventKind"),
-    column<&SyncAuditEvent::severity>("severity"),
-    column<&SyncAuditEvent::message>("message"),
-    column<&SyncAuditEvent::details>("details"),
-}, OrganizationGuard::MustExistIfSet, "organizationID");
+const RecordTable<SyncAuditEvent> kAuditEvents("SyncAuditEvent",
+                                               {
+                                                   column<&SyncAuditEvent::rowId>("rowid", ColumnRole::RowId),
+                                                   column<&SyncAuditEvent::occurredAt>("occurredAt"),
+                                                   column<&SyncAuditEvent::organizationID>("organizationID"),
+                                                   column<&SyncAuditEvent::organizationName>("organizationName"),
+                                                   column<&SyncAuditEvent::eventKind>("eventKind"),
+                                                   column<&SyncAuditEvent::severity>("severity"),
+                                                   column<&SyncAuditEvent::message>("message"),
+                                                   column<&SyncAuditEvent::details>("details"),
+                                               },
+                                               OrganizationGuard::MustExistIfSet, "organizationID");
 
 // Statement texts made of a table's column list and the rest of the statement, kept for the life of the
 // process as prepared statements are keyed by the address of their text.
@@ -121,8 +136,7 @@ std::optional<Item> readItem(const QSqlQuery& q) {
     return it;
 }
 
-template <typename T, typename Reader>
-std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
+template <typename T, typename Reader> std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
     if (!q.exec()) {
         qCWarning(lcData, "Store read failed: %s", qPrintable(q.lastError().text()));
         return std::nullopt;
@@ -141,8 +155,7 @@ std::optional<QList<T>> readAll(QSqlQuery& q, Reader reader) {
     return out;
 }
 
-template <typename T>
-std::optional<QList<T>> readRecords(QSqlQuery& q, const RecordTable<T>& table) {
+template <typename T> std::optional<QList<T>> readRecords(QSqlQuery& q, const RecordTable<T>& table) {
     return readAll<T>(q, [&table](const QSqlQuery& row) { return table.read(row); });
 }
 
@@ -206,7 +219,8 @@ bool checkWithoutWriting(const QString& path, QString* why) {
 }
 } // namespace
 
-Store::Store(QString connectionName, QString path) : m_connectionName(std::move(connectionName)), m_path(std::move(path)) {}
+Store::Store(QString connectionName, QString path)
+    : m_connectionName(std::move(connectionName)), m_path(std::move(path)) {}
 
 Store::~Store() {
     for (sqlite3_stmt* statement : std::as_const(m_rawStatements))
@@ -312,7 +326,9 @@ bool Store::truncateLog() {
     return true;
 }
 
-QSqlDatabase Store::database() const { return QSqlDatabase::database(m_connectionName, false); }
+QSqlDatabase Store::database() const {
+    return QSqlDatabase::database(m_connectionName, false);
+}
 
 QSqlQuery& Store::prepared(const char* sql) const {
     auto it = m_queries.find(sql);
@@ -599,7 +615,7 @@ std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& or
 }
 
 std::optional<QList<DeviceDMSCacheEntry>> Store::dmsCacheEntries(const QUuid& organizationID,
-                                                                  const QStringList& deviceAPIIDs) const {
+                                                                 const QStringList& deviceAPIIDs) const {
     // One statement per slice of ids; a short last slice repeats its first id to fill the placeholders.
     constexpr int kSlice = 200;
     static const std::string sql = [] {
@@ -630,7 +646,8 @@ bool Store::upsertDmsCacheEntry(const DeviceDMSCacheEntry& e) {
 
 bool Store::upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries) {
     return upsertRows(
-        "upsertDmsCacheEntries", kDmsCache.sql(), entries.size(), [&](qsizetype i) { return entries[i].organizationID; },
+        "upsertDmsCacheEntries", kDmsCache.sql(), entries.size(),
+        [&](qsizetype i) { return entries[i].organizationID; },
         [&](FieldBinder& b, int first, qsizetype i) { kDmsCache.bindRow(b, first, entries[i]); });
 }
 

@@ -77,7 +77,7 @@ public:
     // Only the rows of the given devices (store order; ids without a row are left out), so an operation on
     // a few devices of a large organization does not read all of its rows.
     std::optional<QList<DeviceDMSCacheEntry>> dmsCacheEntries(const QUuid& organizationID,
-                                                               const QStringList& deviceAPIIDs) const;
+                                                              const QStringList& deviceAPIIDs) const;
     bool upsertDmsCacheEntry(const DeviceDMSCacheEntry& entry);
     // Many upserts in one transaction (joining the caller's), each with the effect of upsertDmsCacheEntry.
     bool upsertDmsCacheEntries(const QList<DeviceDMSCacheEntry>& entries);
@@ -132,7 +132,8 @@ public:
     };
     // Visits up to `limit` index rows after the store identity `afterRowId`, in store order, without building
     // records. Answers the number of rows visited, or -1 when the read failed.
-    qsizetype scanIndexForSearch(qint64 afterRowId, qsizetype limit, const std::function<void(const IndexSearchRow&)>& visit);
+    qsizetype scanIndexForSearch(qint64 afterRowId, qsizetype limit,
+                                 const std::function<void(const IndexSearchRow&)>& visit);
     // The index rows with these store identities, in the order asked for; ids that are gone are skipped.
     std::optional<QList<GlobalDeviceIndexEntry>> indexEntriesByRowIds(const QList<qint64>& rowIds) const;
     // Rises whenever this store inserts, changes or deletes an index row (rolled-back writes included), so a

@@ -70,7 +70,8 @@ void restrictStoreFiles(const QString& storePath) {
 }
 
 bool createPrivateFile(const QString& path, QString* error) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         if (error)
             *error = QStringLiteral("the store file %1 could not be created: %2")

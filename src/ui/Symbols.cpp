@@ -19,13 +19,11 @@ const QHash<QString, const char*>& outlines() {
          R"(<rect x="2.5" y="7" width="19" height="13" rx="2.5" fill="C"/>)"
          R"(<path d="M8.5 7V5.5a2 2 0 0 1 2-2h3a2 2 0 0 1 2 2V7" fill="none" stroke="C" stroke-width="2"/>)"
          R"(<rect x="2.5" y="12" width="19" height="1.6" fill="white" opacity="0.55"/>)"},
-        {"graduationcap.fill",
-         R"(<path d="M12 3.5 1.5 9 12 14.5 22.5 9Z" fill="C"/>)"
-         R"(<path d="M6 11.5v4.5c0 1.6 2.7 3.5 6 3.5s6-1.9 6-3.5v-4.5L12 14.6Z" fill="C"/>)"
-         R"(<path d="M21 9.5v6" stroke="C" stroke-width="1.6" stroke-linecap="round"/>)"},
-        {"magnifyingglass",
-         R"(<circle cx="10.5" cy="10.5" r="6.5" fill="none" stroke="C" stroke-width="2"/>)"
-         R"(<path d="M15.3 15.3 21 21" stroke="C" stroke-width="2.4" stroke-linecap="round"/>)"},
+        {"graduationcap.fill", R"(<path d="M12 3.5 1.5 9 12 14.5 22.5 9Z" fill="C"/>)"
+                               R"(<path d="M6 11.5v4.5c0 1.6 2.7 3.5 6 3.5s6-1.9 6-3.5v-4.5L12 14.6Z" fill="C"/>)"
+                               R"(<path d="M21 9.5v6" stroke="C" stroke-width="1.6" stroke-linecap="round"/>)"},
+        {"magnifyingglass", R"(<circle cx="10.5" cy="10.5" r="6.5" fill="none" stroke="C" stroke-width="2"/>)"
+                            R"(<path d="M15.3 15.3 21 21" stroke="C" stroke-width="2.4" stroke-linecap="round"/>)"},
         {"arrow.clockwise",
          R"(<path d="M19.5 12a7.5 7.5 0 1 1-2.2-5.3" fill="none" stroke="C" stroke-width="2" stroke-linecap="round"/>)"
          R"(<path d="M19.8 3.5v5h-5" fill="none" stroke="C" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>)"},
@@ -68,13 +66,11 @@ const QHash<QString, const char*>& outlines() {
          R"(<circle cx="12" cy="12" r="10" fill="C"/>)"
          R"(<path d="M8.3 8.3l7.4 7.4M15.7 8.3l-7.4 7.4" stroke="white" stroke-width="2.2" stroke-linecap="round"/>)"},
         {"circle", R"(<circle cx="12" cy="12" r="9" fill="none" stroke="C" stroke-width="1.6"/>)"},
-        {"globe",
-         R"(<circle cx="12" cy="12" r="9" fill="none" stroke="C" stroke-width="1.8"/>)"
-         R"(<ellipse cx="12" cy="12" rx="4" ry="9" fill="none" stroke="C" stroke-width="1.6"/>)"
-         R"(<path d="M3 12h18M4.5 7.5h15M4.5 16.5h15" stroke="C" stroke-width="1.4"/>)"},
-        {"key.fill",
-         R"(<circle cx="8" cy="12" r="5" fill="C"/><circle cx="6.5" cy="12" r="1.6" fill="white"/>)"
-         R"(<path d="M12 10.5h9.5v3H20v2.5h-2.5v-2.5H12Z" fill="C"/>)"},
+        {"globe", R"(<circle cx="12" cy="12" r="9" fill="none" stroke="C" stroke-width="1.8"/>)"
+                  R"(<ellipse cx="12" cy="12" rx="4" ry="9" fill="none" stroke="C" stroke-width="1.6"/>)"
+                  R"(<path d="M3 12h18M4.5 7.5h15M4.5 16.5h15" stroke="C" stroke-width="1.4"/>)"},
+        {"key.fill", R"(<circle cx="8" cy="12" r="5" fill="C"/><circle cx="6.5" cy="12" r="1.6" fill="white"/>)"
+                     R"(<path d="M12 10.5h9.5v3H20v2.5h-2.5v-2.5H12Z" fill="C"/>)"},
         {"arrow.down.doc.fill",
          R"(<path d="M5 2.5h9.5L19 7v14.5H5Z" fill="C"/>)"
          R"(<path d="M12 8.5v8M8.8 13.5 12 16.8l3.2-3.3" fill="none" stroke="white" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>)"},
@@ -86,9 +82,8 @@ const QHash<QString, const char*>& outlines() {
          R"(<path d="M9.5 16.5 9 20.5h6l-.5-4M7 20.5h10" fill="none" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"},
         {"arrow.triangle.swap",
          R"(<path d="M4 8h14M14.5 4.5 18 8l-3.5 3.5M20 16H6M9.5 12.5 6 16l3.5 3.5" fill="none" stroke="C" stroke-width="1.9" stroke-linecap="round" stroke-linejoin="round"/>)"},
-        {"tablecells",
-         R"(<rect x="3" y="4" width="18" height="16" rx="2" fill="none" stroke="C" stroke-width="1.8"/>)"
-         R"(<path d="M3 9.5h18M3 14.8h18M9 4v16M15 4v16" stroke="C" stroke-width="1.5"/>)"},
+        {"tablecells", R"(<rect x="3" y="4" width="18" height="16" rx="2" fill="none" stroke="C" stroke-width="1.8"/>)"
+                       R"(<path d="M3 9.5h18M3 14.8h18M9 4v16M15 4v16" stroke="C" stroke-width="1.5"/>)"},
         {"building.2.crop.circle",
          R"(<circle cx="12" cy="12" r="10.5" fill="none" stroke="C" stroke-width="1.2"/>)"
          R"(<path d="M7 18V7.5l5-2v12.5M12 10h5v8M5.5 18h13" fill="none" stroke="C" stroke-width="1.3" stroke-linejoin="round"/>)"
@@ -97,7 +92,9 @@ const QHash<QString, const char*>& outlines() {
     return table;
 }
 
-QColor defaultColor() { return QApplication::palette().color(QPalette::WindowText); }
+QColor defaultColor() {
+    return QApplication::palette().color(QPalette::WindowText);
+}
 
 QByteArray svgFor(const QString& name, const QColor& color) {
     const char* outline = outlines().value(name, nullptr);
@@ -155,7 +152,9 @@ QPixmap pixmap(const QString& name, int size, const QColor& color, qreal dpr) {
     return pm;
 }
 
-QString applicationIconResource() { return QStringLiteral(":/icons/%1.svg").arg(QLatin1String(kAppId)); }
+QString applicationIconResource() {
+    return QStringLiteral(":/icons/%1.svg").arg(QLatin1String(kAppId));
+}
 
 QPixmap appIcon(int size, qreal dpr) {
     QPixmap pm(QSize(size, size) * dpr);
@@ -172,8 +171,14 @@ QIcon applicationIcon() {
     return QIcon::fromTheme(QString::fromLatin1(kAppId), QIcon(applicationIconResource()));
 }
 
-QColor businessColor() { return QColor(0x1f, 0x7a, 0xec); }
-QColor schoolColor() { return QColor(0x9b, 0x4d, 0xd6); }
-QColor accentColor() { return QColor(0x1f, 0x7a, 0xec); }
+QColor businessColor() {
+    return QColor(0x1f, 0x7a, 0xec);
+}
+QColor schoolColor() {
+    return QColor(0x9b, 0x4d, 0xd6);
+}
+QColor accentColor() {
+    return QColor(0x1f, 0x7a, 0xec);
+}
 
 } // namespace Symbols

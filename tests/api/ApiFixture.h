@@ -26,7 +26,8 @@ public:
     }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
         if (m_events)
-            *m_events << QStringLiteral("sleep %1 after %2 requests").arg(duration.count()).arg(m_server->requests().size());
+            *m_events
+                << QStringLiteral("sleep %1 after %2 requests").arg(duration.count()).arg(m_server->requests().size());
         co_await m_inner.sleep(duration);
     }
     const QList<qint64>& sleeps() const { return m_inner.sleeps(); }
@@ -91,8 +92,7 @@ protected:
 
 // QCoro::waitFor never returns when the awaited task throws, so throwing tasks are run inside a
 // coroutine that turns the exception into its text.
-template <typename T>
-QCoro::Task<std::pair<std::optional<T>, QString>> captured(QCoro::Task<T> task) {
+template <typename T> QCoro::Task<std::pair<std::optional<T>, QString>> captured(QCoro::Task<T> task) {
     try {
         co_return std::pair<std::optional<T>, QString>{co_await std::move(task), QString()};
     } catch (...) {
@@ -101,14 +101,12 @@ QCoro::Task<std::pair<std::optional<T>, QString>> captured(QCoro::Task<T> task) 
 }
 
 // The text of what the task threw; empty when it did not throw.
-template <typename T>
-QString errorOf(QCoro::Task<T>&& task) {
+template <typename T> QString errorOf(QCoro::Task<T>&& task) {
     return runTask(captured(std::move(task))).second;
 }
 
 // The task's result; a throw fails the test and gives a default value.
-template <typename T>
-T resultOf(QCoro::Task<T>&& task) {
+template <typename T> T resultOf(QCoro::Task<T>&& task) {
     auto [value, error] = runTask(captured(std::move(task)));
     if (!value) {
         ADD_FAILURE() << "threw: " << error.toStdString();

@@ -23,17 +23,26 @@ TEST(ApiRecords, TextOrNumberMembersAcceptTextsAndWholeNumbersOnly) {
         const char* json;
         const char* storage;
     } cases[] = {
-        {"256", "256"}, {"-3", "-3"}, {"\"256GB\"", "256GB"}, {"12.5", "N/A"}, {"null", "N/A"},
-        {"true", "N/A"}, {"[\"1\"]", "N/A"}, {"{}", "N/A"},
+        {"256", "256"},
+        {"-3", "-3"},
+        {"\"256GB\"", "256GB"},
+        {"12.5", "N/A"},
+        {"null", "N/A"},
+        {"true", "N/A"},
+        {"[\"1\"]", "N/A"},
+        {"{}", "N/A"},
         // Whole numbers are kept digit for digit across the whole 64-bit range, past what a double holds.
-        {"12345678901234567", "12345678901234567"}, {"256.0", "256"}, {"92233720368547758070", "N/A"},
+        {"12345678901234567", "12345678901234567"},
+        {"256.0", "256"},
+        {"92233720368547758070", "N/A"},
     };
     for (const Case& c : cases) {
-        const MSPDevice d =
-            onlyDevice(QByteArray("{\"id\":\"A\",\"type\":\"orgDevices\",\"attributes\":{\"deviceCapacity\":") + c.json + "}}");
+        const MSPDevice d = onlyDevice(
+            QByteArray("{\"id\":\"A\",\"type\":\"orgDevices\",\"attributes\":{\"deviceCapacity\":") + c.json + "}}");
         EXPECT_EQ(d.storage, QString::fromLatin1(c.storage)) << c.json;
     }
-    const MSPDevice d = onlyDevice(R"({"id":"A","type":"orgDevices","attributes":{"wifiMacAddress":112233,"deviceModel":""}})");
+    const MSPDevice d =
+        onlyDevice(R"({"id":"A","type":"orgDevices","attributes":{"wifiMacAddress":112233,"deviceModel":""}})");
     EXPECT_EQ(d.wifiMac, QStringLiteral("112233"));
     EXPECT_EQ(d.model, QString()) << "an empty text is a value, not an absence";
 }
@@ -68,8 +77,8 @@ TEST(ApiRecords, TextListsAreJoinedAndOtherListsGiveNothing) {
                 << key << " " << c.json;
         }
     }
-    const auto detail =
-        decodeDeviceDetailResponse(R"({"data":{"attributes":{"imei":["1","2"],"ethernetMacAddress":["a4:c3","a4:c4"]}}})");
+    const auto detail = decodeDeviceDetailResponse(
+        R"({"data":{"attributes":{"imei":["1","2"],"ethernetMacAddress":["a4:c3","a4:c4"]}}})");
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->imei, QStringLiteral("1, 2"));
     EXPECT_EQ(detail->ethernetMacAddress, QStringLiteral("a4:c3, a4:c4"));
@@ -92,8 +101,8 @@ TEST(ApiRecords, OutOfRangeNumbersAreUnreadableValuesNotBrokenPages) {
     EXPECT_THROW(decodeDeviceResponse(R"({"data":[],"links":1e400})"), ApiFailure);
     EXPECT_THROW(decodeTokenResponse(R"({"access_token":"a","expires_in":1e400})"), ApiFailure);
     // Malformed numbers are still invalid JSON, with the offset Qt reports.
-    for (const char* body : {R"({"data":[],"x":1e})", R"({"data":[],"x":-})", R"({"data":[],"x":1e400x})",
-                             R"({"data":[],"x":01e400})"})
+    for (const char* body :
+         {R"({"data":[],"x":1e})", R"({"data":[],"x":-})", R"({"data":[],"x":1e400x})", R"({"data":[],"x":01e400})"})
         EXPECT_THROW(decodeDeviceResponse(body), ApiFailure) << body;
     try {
         decodeDeviceResponse(R"({"data":[],"a":1e400,"b":tru})");
@@ -120,13 +129,13 @@ TEST(ApiRecords, DeviceWithoutAttributesIsLeftOutButTheWholePageFailsOnABadResou
     EXPECT_EQ(c->sourceId, QString());
 
     const char* failing[] = {
-        R"({"data":[{"id":"A"}]})",                                   // no type
-        R"({"data":[{"id":1,"type":"orgDevices"}]})",                 // id not text
-        R"({"data":[7]})",                                            // element not an object
-        R"({"data":{}})",                                             // data not a list
-        R"({"links":{}})",                                            // no data
-        R"({"data":[],"links":[]})",                                  // links not an object
-        R"({"data":[],"links":{"next":5}})",                          // next not text
+        R"({"data":[{"id":"A"}]})",                   // no type
+        R"({"data":[{"id":1,"type":"orgDevices"}]})", // id not text
+        R"({"data":[7]})",                            // element not an object
+        R"({"data":{}})",                             // data not a list
+        R"({"links":{}})",                            // no data
+        R"({"data":[],"links":[]})",                  // links not an object
+        R"({"data":[],"links":{"next":5}})",          // next not text
         R"(not json)",
     };
     for (const char* body : failing)
@@ -220,12 +229,13 @@ TEST(ApiRecords, ErrorTextsAreExact) {
 // The single-pass page reader must agree with the general decoder on every page it reads itself, and the
 // combined decoder with the general one on every page: the same devices and links, or the same failure.
 TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
-    const QByteArray full = R"({"id":"D1","type":"orgDevices","attributes":{"serialNumber":"S\u00e91","deviceModel":"iPad \"Pro\"",)"
-                            R"("productFamily":"iPad","color":"SILVER","deviceCapacity":256,"status":"ASSIGNED","orderNumber":"O-1",)"
-                            R"("purchaseSourceType":"RESELLER","purchaseSourceId":"R1","partNumber":"P1","productType":"iPad14,8",)"
-                            R"("imei":["1"],"eid":"E","wifiMacAddress":"aa","bluetoothMacAddress":12,"ethernetMacAddress":null,)"
-                            R"("addedToOrgDateTime":"2024-03-01T10:20:30.123Z","orderDateTime":"2024-03-01","mdmServerId":"S2"},)"
-                            R"("relationships":{"deviceManagementService":{"data":null},"assignedServer":{"data":{"id":"S1","type":"x"}}}})";
+    const QByteArray full =
+        R"({"id":"D1","type":"orgDevices","attributes":{"serialNumber":"S\u00e91","deviceModel":"iPad \"Pro\"",)"
+        R"("productFamily":"iPad","color":"SILVER","deviceCapacity":256,"status":"ASSIGNED","orderNumber":"O-1",)"
+        R"("purchaseSourceType":"RESELLER","purchaseSourceId":"R1","partNumber":"P1","productType":"iPad14,8",)"
+        R"("imei":["1"],"eid":"E","wifiMacAddress":"aa","bluetoothMacAddress":12,"ethernetMacAddress":null,)"
+        R"("addedToOrgDateTime":"2024-03-01T10:20:30.123Z","orderDateTime":"2024-03-01","mdmServerId":"S2"},)"
+        R"("relationships":{"deviceManagementService":{"data":null},"assignedServer":{"data":{"id":"S1","type":"x"}}}})";
     const QByteArray bom = "\xEF\xBB\xBF";
     struct Case {
         QByteArray body;
@@ -235,7 +245,9 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
         {page(full), true},
         {page(full + "," + full, R"(,"links":{"next":"https://h/v1/orgDevices?cursor=a%20b"})"), true},
         // IMEI lists as the API sends them, and lists of other shapes.
-        {page(R"({"id":"A1","type":"orgDevices","attributes":{"imei":["123456789012345","123456789012346"],"meid":[]}})"), true},
+        {page(
+             R"({"id":"A1","type":"orgDevices","attributes":{"imei":["123456789012345","123456789012346"],"meid":[]}})"),
+         true},
         {page(R"({"id":"A2","type":"orgDevices","attributes":{"imei":[],"wifiMacAddress":["aa"]}})"), true},
         {page(R"({"id":"A3","type":"orgDevices","attributes":{"imei":["1",{"x":[2]},null,true]}})"), true},
         {page(R"({"id":"A4","type":"orgDevices","attributes":{"imei":[ "a\"b" , "\u00e9" ]}})"), true},
@@ -243,30 +255,43 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
         {page(R"({"id":"A6","type":"orgDevices","attributes":{"ethernetMacAddress":["a4:c3","a4:c4"]}})"), true},
         {page(R"({"id":"A7","type":"orgDevices","attributes":{"ethernetMacAddress":["a4:c3",7]}})"), true},
         // Coverage as the API documents it, carried in a page as members nobody reads.
-        {page(R"({"id":"C1","type":"orgDevices","attributes":{"appleCareCoverage":[{"type":"appleCareCoverage","id":"X",)"
-              R"("attributes":{"status":"ACTIVE","endDateTime":"2026-04-17T00:00:00Z","isCanceled":false}}]},)"
-              R"("relationships":{"appleCareCoverage":{"data":[{"type":"appleCareCoverage","id":"X"}]},)"
-              R"("assignedServer":{"data":[{"type":"mdmServers","id":"S1"}]}}})"), true},
-        {page(R"({"id":"C2","type":"orgDevices","attributes":{},"relationships":{"mdmServer":{"data":[]},"assignedServer":{"data":{"id":"S3"}}}})"), true},
+        {page(
+             R"({"id":"C1","type":"orgDevices","attributes":{"appleCareCoverage":[{"type":"appleCareCoverage","id":"X",)"
+             R"("attributes":{"status":"ACTIVE","endDateTime":"2026-04-17T00:00:00Z","isCanceled":false}}]},)"
+             R"("relationships":{"appleCareCoverage":{"data":[{"type":"appleCareCoverage","id":"X"}]},)"
+             R"("assignedServer":{"data":[{"type":"mdmServers","id":"S1"}]}}})"),
+         true},
+        {page(
+             R"({"id":"C2","type":"orgDevices","attributes":{},"relationships":{"mdmServer":{"data":[]},"assignedServer":{"data":{"id":"S3"}}}})"),
+         true},
         // Byte-order marks inside texts, after escapes and at the start.
-        {page("{\"id\":\"B1\",\"type\":\"orgDevices\",\"attributes\":{\"deviceModel\":\"iPad \\\"" + bom + "\\\"\"}}"), true},
-        {page("{\"id\":\"B2\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"" + bom + "x\",\"status\":\"" + bom + bom +
-              "\\n" + bom + "\",\"serialNumber\":\"\\u0041" + bom + bom + "\"}}"), true},
-        {page("{\"id\":\"B3\",\"type\":\"orgDevices\",\"attributes\":{\"imei\":[\"\\t" + bom + "1\",\"" + bom + "2\"]}}"), true},
+        {page("{\"id\":\"B1\",\"type\":\"orgDevices\",\"attributes\":{\"deviceModel\":\"iPad \\\"" + bom + "\\\"\"}}"),
+         true},
+        {page("{\"id\":\"B2\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"" + bom + "x\",\"status\":\"" + bom +
+              bom + "\\n" + bom + "\",\"serialNumber\":\"\\u0041" + bom + bom + "\"}}"),
+         true},
+        {page("{\"id\":\"B3\",\"type\":\"orgDevices\",\"attributes\":{\"imei\":[\"\\t" + bom + "1\",\"" + bom +
+              "2\"]}}"),
+         true},
         // Numbers out of range anywhere.
         {page(R"({"id":"N1","type":"orgDevices","attributes":{"deviceCapacity":1e400,"batteryCycles":1e400}})",
-              R"(,"meta":{"total":-1e309})"), false},
-        {page(R"({"id":"D2","type":"orgDevices","attributes":{"serialNumber":"A","serialNumber":"B"}})"), false}, // repeated member
-        {page(R"({"id":"D3","type":"orgDevices","attributes":{"seria\u006cNumber":"esc"}})"), false},            // escaped key
+              R"(,"meta":{"total":-1e309})"),
+         false},
+        {page(R"({"id":"D2","type":"orgDevices","attributes":{"serialNumber":"A","serialNumber":"B"}})"),
+         false},                                                                                      // repeated member
+        {page(R"({"id":"D3","type":"orgDevices","attributes":{"seria\u006cNumber":"esc"}})"), false}, // escaped key
         {page(R"({"id":"D4","type":"orgDevices","attributes":{"deviceCapacity":1e3,"imei":-0}})"), false},
-        {page(R"({"id":"D4b","type":"orgDevices","attributes":{"deviceCapacity":12345678901234567,"imei":-9223372036854775808,)"
-              R"("wifiMacAddress":9223372036854775808,"bluetoothMacAddress":4.0}})"), true},
+        {page(
+             R"({"id":"D4b","type":"orgDevices","attributes":{"deviceCapacity":12345678901234567,"imei":-9223372036854775808,)"
+             R"("wifiMacAddress":9223372036854775808,"bluetoothMacAddress":4.0}})"),
+         true},
         {page(R"({"id":"D5","type":"orgDevices","attributes":7})"), true},
         {page(R"({"id":"D6","attributes":{}})"), false}, // no type
         {page(R"({"id":"D7","type":"orgDevices"})", R"(,"links":{"next":5})"), false},
         {page(R"( { "id" : "D8" , "type" : "orgDevices" , "mdmServerId" : "S9" , "attributes" : { } } )"), true},
         {QByteArray(R"({"data":[{"id":"D9","type":"orgDevices","attributes":{"serialNumber":"cut)"), false},
-        {QByteArray("{\"data\":[{\"id\":\"D10\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"\xff\"}}]}"), false},
+        {QByteArray("{\"data\":[{\"id\":\"D10\",\"type\":\"orgDevices\",\"attributes\":{\"color\":\"\xff\"}}]}"),
+         false},
         {QByteArray(R"({"links":{}})"), false},
     };
     const auto outcome = [](MSPDeviceResponse (*decode)(const QByteArray&), const QByteArray& body) {
@@ -276,7 +301,8 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
             for (const MSPDeviceResource& resource : r.data) {
                 const std::optional<MSPDevice> d = makeDevice(resource);
                 out << (d ? d->apiID + "|" + d->serialNumber + "|" + d->model + "|" + d->storage + "|" + d->imei + "|" +
-                                d->wifiMac + "|" + d->bluetoothMac + "|" + d->ethernetMac + "|" + d->assignedServerId.value_or("none") + "|" +
+                                d->wifiMac + "|" + d->bluetoothMac + "|" + d->ethernetMac + "|" +
+                                d->assignedServerId.value_or("none") + "|" +
                                 (d->addedDate ? d->addedDate->toString(Qt::ISODateWithMs) : "no date") + "|" +
                                 (d->orderDate ? "order date" : "no order date")
                           : QStringLiteral("left out"));

@@ -84,8 +84,9 @@ TEST_F(AuthManagerTest, AcceptedKeyFormsAllSignAnAssertionThePeerVerifies) {
 }
 
 TEST_F(AuthManagerTest, UnusableKeysFailBeforeAnythingIsSent) {
-    const QString pemWithParams = QStringLiteral("-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n") +
-                                  testKey().sec1Pem;
+    const QString pemWithParams =
+        QStringLiteral("-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n") +
+        testKey().sec1Pem;
     struct Case {
         QString pem;
         QString error;
@@ -222,7 +223,8 @@ TEST_F(AuthManagerTest, TokenEndpointAnswersOtherThan200AreRefusals) {
     EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 6);
     EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 0) << "a redirect of the token POST is never followed";
 
-    server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{200, R"({"access_token":"x","expires_in":6)", {}, 0, true});
+    server.script("POST", "/auth/oauth2/v2/token",
+                  FakeApiServer::Reply{200, R"({"access_token":"x","expires_in":6)", {}, 0, true});
     EXPECT_TRUE(errorOf(makeService()->authManager().validAccessToken()).startsWith(QStringLiteral("Network error:")));
 
     // A token answer that never ends is cut off at the small-read cap (1 MiB in the program, 4 KiB here), and
@@ -247,7 +249,8 @@ TEST_F(AuthManagerTest, TokenEndpointAnswersOtherThan200AreRefusals) {
 
 TEST_F(AuthManagerTest, PeerRefusesAnAssertionSignedWithAnotherKey) {
     credentials.privateKeyPEM = generateP256Key().pkcs8Pem;
-    EXPECT_EQ(errorOf(makeService()->authManager().validAccessToken()), QStringLiteral("Authentication Error: HTTP 401"));
+    EXPECT_EQ(errorOf(makeService()->authManager().validAccessToken()),
+              QStringLiteral("Authentication Error: HTTP 401"));
     EXPECT_EQ(server.lastTokenRejection(), "signature");
 }
 

@@ -34,8 +34,7 @@ class MSPServiceTest : public ApiFixture {};
 TEST_F(MSPServiceTest, ThreePagesAreReadInOrderWithAPauseBeforeEach) {
     server.setDevices(devices(5), 2);
     auto service = makeService();
-    const QList<MSPDevice> result =
-        resultOf(service->fetchAllDevices([this](QString text) { events << text; }));
+    const QList<MSPDevice> result = resultOf(service->fetchAllDevices([this](QString text) { events << text; }));
 
     QStringList ids;
     for (const MSPDevice& d : result)
@@ -73,8 +72,15 @@ TEST_F(MSPServiceTest, ThrottledAndFailedPagesFollowTheBackOffTable) {
     const auto times = [](int status, int n) { return std::vector<Reply>(size_t(n), Reply{status, "{}"}); };
     const std::vector<Case> cases = {
         {"429 once", times(429, 1), QString(), 2, {1000, 2000}},
-        {"429 x6", times(429, 6), QStringLiteral("API Error: Rate Limit Reached"), 6, {1000, 2000, 4000, 6000, 8000, 10000}},
-        {"502 x6", times(502, 6), QStringLiteral("API Error: Bad Gateway \u2014 Apple service issue"), 6,
+        {"429 x6",
+         times(429, 6),
+         QStringLiteral("API Error: Rate Limit Reached"),
+         6,
+         {1000, 2000, 4000, 6000, 8000, 10000}},
+        {"502 x6",
+         times(502, 6),
+         QStringLiteral("API Error: Bad Gateway \u2014 Apple service issue"),
+         6,
          {1000, 2000, 4000, 6000, 8000, 10000}},
         {"503", times(503, 1), QStringLiteral("API Error: HTTP 503"), 1, {1000}},
         {"401", times(401, 1), QStringLiteral("API Error: Unauthorized \u2014 check credentials"), 1, {1000}},
@@ -126,7 +132,8 @@ TEST_F(MSPServiceTest, PagingNeverFollowsAnotherOriginOrALoop) {
 }
 
 TEST_F(MSPServiceTest, ServerListReadsTheFirstPageOnly) {
-    server.setServers(R"([{"id":"S1","type":"mdmServers","attributes":{"serverName":"Main MDM"}},{"id":"S2","type":"mdmServers"}])");
+    server.setServers(
+        R"([{"id":"S1","type":"mdmServers","attributes":{"serverName":"Main MDM"}},{"id":"S2","type":"mdmServers"}])");
     auto service = makeService();
     EXPECT_EQ(resultOf(service->fetchMDMServers()), (QList<MDMServer>{{"S1", "Main MDM"}, {"S2", "Unnamed"}}));
     EXPECT_TRUE(events.isEmpty()) << "no pause before the server list";
@@ -235,14 +242,21 @@ TEST_F(MSPServiceTest, CoverageAndAssignmentDateWalkTheCandidatePaths) {
     const Reply active{200, R"({"data":{"attributes":{"coverageStatus":"Active","coverageEndDate":"2026-01-31"}}})"};
     const std::vector<Case> cases = {
         {"404 then serial", {{idCoverage, {404}}, {serialCoverage, active}}, true, "Active (Exp: 2026-01-31)", 1},
-        {"no end date", {{idCoverage, {200, R"({"data":{"attributes":{"coverageStatus":"Active"}}})"}}}, true, "Active", 0},
+        {"no end date",
+         {{idCoverage, {200, R"({"data":{"attributes":{"coverageStatus":"Active"}}})"}}},
+         true,
+         "Active",
+         0},
         {"no data", {{idCoverage, {200, "{}"}}}, true, "No Coverage", 0},
         {"500 stops", {{idCoverage, {500}}}, true, "Unavailable", 0},
         {"401 stops", {{idCoverage, {401}}}, true, "Unavailable", 0},
         {"both missing", {{idCoverage, {404}}, {serialCoverage, {400}}}, true, "Unavailable", 1},
         {"bad then serial", {{idCoverage, {200, "[1"}}, {serialCoverage, active}}, true, "Active (Exp: 2026-01-31)", 1},
-        {"date", {{idDate, {404}}, {serialDate, {200, R"({"data":{"attributes":{"assignedDate":"2024-03-01T10:20:30Z"}}})"}}},
-         false, "Mar 1, 2024", 1},
+        {"date",
+         {{idDate, {404}}, {serialDate, {200, R"({"data":{"attributes":{"assignedDate":"2024-03-01T10:20:30Z"}}})"}}},
+         false,
+         "Mar 1, 2024",
+         1},
         {"bare date", {{idDate, {200, R"({"data":{"attributes":{"assignedDate":"2024-03-01"}}})"}}}, false, "N/A", 0},
         {"no date", {{idDate, {200, R"({"data":{}})"}}}, false, "N/A", 0},
         {"date 500", {{idDate, {500}}}, false, "N/A", 0},
@@ -252,9 +266,9 @@ TEST_F(MSPServiceTest, CoverageAndAssignmentDateWalkTheCandidatePaths) {
         for (const auto& [path, reply] : c.replies)
             server.script("GET", path, reply);
         auto service = makeService();
-        const QString text = c.coverage
-                                 ? runTask(service->fetchAppleCareCoverage(QStringLiteral("ID1"), QStringLiteral("SER1")))
-                                 : runTask(service->fetchAssignmentDate(QStringLiteral("ID1"), QStringLiteral("SER1")));
+        const QString text =
+            c.coverage ? runTask(service->fetchAppleCareCoverage(QStringLiteral("ID1"), QStringLiteral("SER1")))
+                       : runTask(service->fetchAssignmentDate(QStringLiteral("ID1"), QStringLiteral("SER1")));
         EXPECT_EQ(text, c.expected) << c.name;
         EXPECT_EQ(server.count("GET", c.coverage ? serialCoverage : serialDate), c.serialRequests) << c.name;
     }
@@ -281,9 +295,11 @@ TEST_F(MSPServiceTest, DeviceAttributesReadAndAuthorizedGetReturnsAnyStatus) {
 
 TEST_F(MSPServiceTest, DeviceActivityBodyAndOutcomes) {
     auto service = makeService();
-    EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1", "D2"}, QStringLiteral("S9"))),
+    EXPECT_EQ(
+        runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1", "D2"}, QStringLiteral("S9"))),
+        std::nullopt);
+    EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("UNASSIGN_DEVICES"), {}, std::nullopt)),
               std::nullopt);
-    EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("UNASSIGN_DEVICES"), {}, std::nullopt)), std::nullopt);
     const auto posts = server.requests("POST", "/v1/orgDeviceActivities");
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0].header("content-type"), "application/json");
@@ -291,10 +307,12 @@ TEST_F(MSPServiceTest, DeviceActivityBodyAndOutcomes) {
     EXPECT_EQ(withServer, QJsonDocument::fromJson(R"({"data":{"type":"orgDeviceActivities",
         "attributes":{"activityType":"ASSIGN_DEVICES"},
         "relationships":{"devices":{"data":[{"type":"orgDevices","id":"D1"},{"type":"orgDevices","id":"D2"}]},
-                         "mdmServer":{"data":{"type":"mdmServers","id":"S9"}}}}})").object());
+                         "mdmServer":{"data":{"type":"mdmServers","id":"S9"}}}}})")
+                              .object());
     const QJsonObject without = QJsonDocument::fromJson(QByteArray::fromStdString(posts[1].body)).object();
     EXPECT_EQ(without, QJsonDocument::fromJson(R"({"data":{"type":"orgDeviceActivities",
-        "attributes":{"activityType":"UNASSIGN_DEVICES"},"relationships":{"devices":{"data":[]}}}})").object());
+        "attributes":{"activityType":"UNASSIGN_DEVICES"},"relationships":{"devices":{"data":[]}}}})")
+                           .object());
 
     struct Case {
         Reply reply;
@@ -306,8 +324,9 @@ TEST_F(MSPServiceTest, DeviceActivityBodyAndOutcomes) {
     };
     for (const Case& c : cases) {
         server.script("POST", "/v1/orgDeviceActivities", c.reply);
-        EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S"))),
-                  c.result);
+        EXPECT_EQ(
+            runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S"))),
+            c.result);
     }
     EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 0);
 }
@@ -327,7 +346,8 @@ TEST(MSPServiceSafety, PlainHttpOnlyToLoopback) {
 // ---- The API's documented shapes and the faults found against an independent peer ----
 
 TEST_F(MSPServiceTest, ImeiAndEthernetListsReachTheDeviceListAndTheSingleDeviceRead) {
-    std::string withPorts = FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"});
+    std::string withPorts =
+        FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"});
     const std::string noPort = R"("ethernetMacAddress":null)";
     withPorts.replace(withPorts.find(noPort), noPort.size(), R"("ethernetMacAddress":["a4c3f0000001","a4c3f0000002"])");
     server.setDevices({withPorts, FakeApiServer::deviceResourceWithImeis("D2", "SER2", {})});
@@ -363,7 +383,8 @@ TEST_F(MSPServiceTest, CoverageListsShowTheActiveCoverageThatRunsLongest) {
          {F::coverageResource("C1", "ACTIVE", "2030-01-01T00:00:00Z"), F::coverageResource("C2", "ACTIVE", "")},
          "ACTIVE"},
         {"none active: the first",
-         {F::coverageResource("C1", "INACTIVE", "2023-05-01T00:00:00Z"), F::coverageResource("C2", "EXPIRED", "2024-05-01T00:00:00Z")},
+         {F::coverageResource("C1", "INACTIVE", "2023-05-01T00:00:00Z"),
+          F::coverageResource("C2", "EXPIRED", "2024-05-01T00:00:00Z")},
          "INACTIVE (Exp: 2023-05-01)"},
         {"empty list", {}, "No Coverage"},
     };
@@ -399,7 +420,8 @@ TEST_F(MSPServiceTest, DotIdentifiersNeverLeaveTheirSegment) {
         EXPECT_EQ(runTask(service->fetchAssignmentDate(QString::fromLatin1(id), QString::fromLatin1(id))),
                   QStringLiteral("N/A"));
         for (const auto& request : server.requests())
-            EXPECT_TRUE(request.path == "/v1/orgDevices/SER1/appleCareCoverage" || request.path == "/auth/oauth2/v2/token")
+            EXPECT_TRUE(request.path == "/v1/orgDevices/SER1/appleCareCoverage" ||
+                        request.path == "/auth/oauth2/v2/token")
                 << id << " reached " << request.path;
     }
     EXPECT_EQ(MSPService::candidateDevicePaths(QStringLiteral(".."), QStringLiteral("."), QStringLiteral("x")),
@@ -565,8 +587,9 @@ TEST_F(MSPServiceTest, ARequestThatChangesSomethingIsNeverSentAgainBehindTheCall
             error = errorOf(service->authManager().validAccessToken());
             break;
         case Activity:
-            error = runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S")))
-                        .value_or(QString());
+            error =
+                runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S")))
+                    .value_or(QString());
             break;
         case Read:
             if (!runTask(service->fetchDeviceAttributes(QStringLiteral("D1"))))

@@ -94,7 +94,7 @@ TEST(SyncCoordinatorRules, EndpointCooldownHoldsBackEveryOrganizationButABucketC
     EXPECT_FALSE(held.storeBucket);
 
     Rules::applyThrottle(throttled, endpoint, 4000, 100.0); // bucket 100 s, endpoint max(100, 8) s
-    endpoint.cooldownUntil = 5000;                           // as if the endpoint's wait were over sooner
+    endpoint.cooldownUntil = 5000;                          // as if the endpoint's wait were over sooner
     EXPECT_TRUE(Rules::acquirePass(other, endpoint, 5000, false).granted);
     const auto stillCooling = Rules::acquirePass(throttled, endpoint, 5000, false);
     EXPECT_FALSE(stillCooling.granted);
@@ -128,7 +128,8 @@ TEST_F(SyncCoordinatorTest, SnapshotCountsBucketsAndRoundsTheEndpointCooldown) {
     coordinator.recordThrottle(orgA, 2.1); // bucket 2.1 s, endpoint 4 s
     auto snapshot = coordinator.diagnosticsSnapshot(now.addMSecs(1900));
     EXPECT_EQ(snapshot.generatedAt, now.addMSecs(1900));
-    EXPECT_EQ(snapshot.endpoints.value(0), (SyncCoordinator::EndpointDiagnostics{"Assigned Server Lookup", 2, 1, 3, 1}));
+    EXPECT_EQ(snapshot.endpoints.value(0),
+              (SyncCoordinator::EndpointDiagnostics{"Assigned Server Lookup", 2, 1, 3, 1}));
     snapshot = coordinator.diagnosticsSnapshot(now.addMSecs(2100));
     EXPECT_EQ(snapshot.endpoints.value(0).throttledBucketCount, 0) << "a cooldown that has just passed";
     EXPECT_EQ(coordinator.diagnosticsSnapshot(now.addSecs(10)).endpoints.value(0).globalCooldownRemainingSeconds, 0);

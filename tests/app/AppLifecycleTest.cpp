@@ -119,7 +119,7 @@ TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
     // A bus of this test's own, with the fake notification daemon on it.
     QProcess bus;
     bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+                                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
     if (!bus.waitForStarted())
         GTEST_SKIP() << "No dbus-daemon to run a notification service on.";
     ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
@@ -170,7 +170,8 @@ TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
     for (auto it = events.crbegin(); it != events.crend(); ++it)
         if (!it->eventKind.startsWith(QLatin1String("dashboardSync")))
             trail.append(it->eventKind + QStringLiteral(": ") + it->message);
-    EXPECT_TRUE(trail.contains(QStringLiteral("digestNotificationSent: Digest sent with 2 entries."))) << trail.join('\n').toStdString();
+    EXPECT_TRUE(trail.contains(QStringLiteral("digestNotificationSent: Digest sent with 2 entries.")))
+        << trail.join('\n').toStdString();
     trail.removeAll(QStringLiteral("digestNotificationSent: Digest sent with 2 entries."));
     EXPECT_EQ(trail, (QStringList{"manualRefreshStarted: Refreshing 2 organization(s).",
                                   "organizationRefreshSucceeded: Organization refresh succeeded.",

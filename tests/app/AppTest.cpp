@@ -74,8 +74,8 @@ TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
     EXPECT_EQ(box->text(), "Database Error");
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(box->informativeText().startsWith(
-        QString::fromUtf8("Pelloran could not open its database. The app is running with a temporary in-memory store \u2014")));
+    EXPECT_TRUE(box->informativeText().startsWith(QString::fromUtf8(
+        "Pelloran could not open its database. The app is running with a temporary in-memory store \u2014")));
     ASSERT_NE(messageBoxButton(box, "Reset Database"), nullptr);
     ASSERT_NE(messageBoxButton(box, "Continue Anyway"), nullptr);
     saveScreenshot(box, "database-error-alert");

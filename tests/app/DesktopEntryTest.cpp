@@ -46,7 +46,8 @@ TEST(DesktopEntry, IsValidAndNamesTheBinaryAndTheIconByTheApplicationId) {
 
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     if (validator.isEmpty())
-        GTEST_SKIP() << "desktop-file-validate is not installed (package desktop-file-utils); the entry was not validated";
+        GTEST_SKIP()
+            << "desktop-file-validate is not installed (package desktop-file-utils); the entry was not validated";
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(validator, {entry});
@@ -64,15 +65,17 @@ TEST(DesktopEntry, InstallPlacesTheBinaryTheEntryAndTheIcon) {
     const QString prefix = makeScratchFolder();
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(cmake, {QStringLiteral("--install"), QStringLiteral(PELLORAN_BINARY_DIR), QStringLiteral("--prefix"), prefix});
+    p.start(cmake,
+            {QStringLiteral("--install"), QStringLiteral(PELLORAN_BINARY_DIR), QStringLiteral("--prefix"), prefix});
     ASSERT_TRUE(p.waitForFinished(60'000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
     const QDir root(prefix);
     const QFileInfo binary(root.filePath(QStringLiteral("bin/pelloran")));
     EXPECT_TRUE(binary.isFile() && binary.isExecutable());
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("share/applications/") + kEntryName)).isFile());
-    EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(QLatin1String(kAppId))))
-                    .isFile());
+    EXPECT_TRUE(
+        QFileInfo(root.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(QLatin1String(kAppId))))
+            .isFile());
 }
 
 } // namespace

@@ -72,9 +72,13 @@ void runSql(const QString& path, const QStringList& statements) {
 // A connection of another program's, through SQLite itself.
 struct RawDb {
     sqlite3* db = nullptr;
-    explicit RawDb(const QString& path) { EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK); }
+    explicit RawDb(const QString& path) {
+        EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    }
     ~RawDb() { sqlite3_close(db); }
-    void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db); }
+    void exec(const char* sql) {
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(db);
+    }
 };
 
 // Another program's database in rollback mode, left by a writer that stopped in the middle of a change:
@@ -145,11 +149,18 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
         bool opens;
         QStringList listed; // when it opens
     } cases[] = {
-        {"read-only file", true, [](const QString&, const QString& path) { ::chmod(QFile::encodeName(path), 0444); },
-         false, {}},
-        {"read-only folder", true,
-         [](const QString& folder, const QString&) { ::chmod(QFile::encodeName(folder), 0555); }, false, {}},
-        {"corrupt middle pages", false,
+        {"read-only file",
+         true,
+         [](const QString&, const QString& path) { ::chmod(QFile::encodeName(path), 0444); },
+         false,
+         {}},
+        {"read-only folder",
+         true,
+         [](const QString& folder, const QString&) { ::chmod(QFile::encodeName(folder), 0555); },
+         false,
+         {}},
+        {"corrupt middle pages",
+         false,
          [](const QString&, const QString& path) {
              QFile f(path);
              ASSERT_TRUE(f.open(QIODevice::ReadWrite));
@@ -158,21 +169,28 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
              f.seek((pages / 2) * 4096);
              f.write(QByteArray(3 * 4096, '\xa5'));
          },
-         false, {}},
-        {"missing table", false,
+         false,
+         {}},
+        {"missing table",
+         false,
          [](const QString&, const QString& path) { runSql(path, {QStringLiteral("DROP TABLE SyncAuditEvent")}); },
-         false, {}},
-        {"unknown type row", false,
+         false,
+         {}},
+        {"unknown type row",
+         false,
          [](const QString&, const QString& path) {
              runSql(path, {QStringLiteral("PRAGMA ignore_check_constraints = ON"),
                            QStringLiteral("UPDATE Item SET type = 'Government' WHERE name = 'Bravo'")});
          },
-         true, {"Alpha", "Charlie"}},
-        {"newer schema", false,
+         true,
+         {"Alpha", "Charlie"}},
+        {"newer schema",
+         false,
          [](const QString&, const QString& path) {
              runSql(path, {QStringLiteral("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'")});
          },
-         false, {}},
+         false,
+         {}},
         {"healthy", false, [](const QString&, const QString&) {}, true, {"Alpha", "Bravo", "Charlie"}},
     };
     int permissionCasesRun = 0;
@@ -246,9 +264,10 @@ TEST(StoreHealth, ReadOnlyCasesRunAsNobody) {
     child.setProcessEnvironment(env);
     child.setWorkingDirectory(scratch);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(setpriv, {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
-                          QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
-                          QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kTableTest))});
+    child.start(setpriv,
+                {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kTableTest))});
     ASSERT_TRUE(child.waitForFinished(240'000));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -286,9 +305,8 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
         {"our store of a newer schema, the change still in its log",
          [](const QString& path) {
              writeHealthyStore(path);
-             leaveLogUnmerged(path, [](RawDb& w) {
-                 w.exec("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'");
-             });
+             leaveLogUnmerged(path,
+                              [](RawDb& w) { w.exec("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'"); });
          },
          {"-wal", "-shm"}},
     };

@@ -6,7 +6,9 @@
 using namespace std::chrono_literals;
 
 namespace {
-QCoro::Task<> done() { co_return; }
+QCoro::Task<> done() {
+    co_return;
+}
 } // namespace
 
 // The sleeper's timer may fire early (a coarse timer by up to 5%) or late; the pause as a whole is never
@@ -19,12 +21,8 @@ TEST(TimerSleeper, PausesLastAtLeastTheirStatedTime) {
         int percentOfAsked; // how much of its time each timer really waits
         int timers;         // how many timers the pause needs
     } cases[] = {
-        {"exact", 1000ms, 100, 1},
-        {"late", 4000ms, 103, 1},
-        {"5% early", 1000ms, 95, 3},
-        {"5% early, long", 4000ms, 95, 4},
-        {"20% early", 1000ms, 80, 5},
-        {"nothing", 0ms, 100, 0},
+        {"exact", 1000ms, 100, 1},         {"late", 4000ms, 103, 1},     {"5% early", 1000ms, 95, 3},
+        {"5% early, long", 4000ms, 95, 4}, {"20% early", 1000ms, 80, 5}, {"nothing", 0ms, 100, 0},
     };
     for (const Case& c : cases) {
         std::chrono::nanoseconds now{123'456'789};

@@ -2,12 +2,12 @@
 
 #include "api/SyncCoordinator.h"
 #include "common/AppContext.h"
+#include "common/Clock.h"
 #include "dashboard/DashboardSync.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceInspector.h"
 #include "dashboard/DeviceListModel.h"
 #include "dashboard/OperationProgress.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

@@ -96,8 +96,9 @@ TEST(CacheReconcile, LookupCandidatesAreAssignedDevicesWithoutAUsableName) {
     for (const DeviceDMSCacheEntry& e : {entry("fresh", "Name", 10), entry("old", "Name", 86401),
                                          entry("dash", "-", 10), entry("flagged", "Name", 10, true)})
         cache.insert(e.deviceAPIID, e);
-    const QList<MSPDevice> devices = {dev("listed", "ASSIGNED", "S1"), dev("fresh"), dev("old"), dev("dash"),
-                                      dev("flagged"), dev("none"), dev("off", "UNASSIGNED")};
+    const QList<MSPDevice> devices = {
+        dev("listed", "ASSIGNED", "S1"), dev("fresh"), dev("old"), dev("dash"), dev("flagged"), dev("none"),
+        dev("off", "UNASSIGNED")};
     EXPECT_EQ(serials(devicesNeedingLiveDMSLookup(devices, servers, cache, kNow)),
               (QStringList{"old", "dash", "flagged", "none"}));
     EXPECT_TRUE(devicesNeedingLiveDMSLookup({}, servers, cache, kNow).isEmpty());
@@ -121,7 +122,8 @@ TEST(DeviceIndexPlan, RowsCarryTheShownNameAndPruningOnlyRemovesThisOrganization
     GlobalDeviceIndexEntry kept = stale;
     kept.deviceAPIID = QStringLiteral("api-L");
 
-    const IndexRewritePlan plan = planIndexRewrite(org, {live, none, twiceFirst, twiceLast}, servers, {stale, kept}, true, kNow);
+    const IndexRewritePlan plan =
+        planIndexRewrite(org, {live, none, twiceFirst, twiceLast}, servers, {stale, kept}, true, kNow);
     ASSERT_EQ(plan.upserts.size(), 3);
     EXPECT_EQ(plan.upserts[0].assignedServerName, QStringLiteral("Main MDM"));
     EXPECT_EQ(plan.upserts[0].organizationType, QStringLiteral("School"));
@@ -234,10 +236,14 @@ TEST(DashboardFilters, TimeEstimatesAndServerCountsAndSymbols) {
     EXPECT_EQ(serverDeviceCount(devices, {"S1", "Main"}), 3);
     EXPECT_EQ(serverDeviceCount(devices, {"S2", "Other"}), 1);
 
-    const QList<std::pair<QString, const char*>> symbols = {
-        {"iPad Air", "ipad.gen2"},     {"MacBook Pro", "laptopcomputer"}, {"iMac", "laptopcomputer"},
-        {"Apple TV 4K", "appletv"},    {"Apple Watch Series 9", "applewatch"}, {"iPhone 15", "iphone.gen3"},
-        {"", "iphone.gen3"},           {"iPad mac", "ipad.gen2"}};
+    const QList<std::pair<QString, const char*>> symbols = {{"iPad Air", "ipad.gen2"},
+                                                            {"MacBook Pro", "laptopcomputer"},
+                                                            {"iMac", "laptopcomputer"},
+                                                            {"Apple TV 4K", "appletv"},
+                                                            {"Apple Watch Series 9", "applewatch"},
+                                                            {"iPhone 15", "iphone.gen3"},
+                                                            {"", "iphone.gen3"},
+                                                            {"iPad mac", "ipad.gen2"}};
     for (const auto& [model, symbol] : symbols) {
         MSPDevice d;
         d.model = model;

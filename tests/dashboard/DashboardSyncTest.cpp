@@ -4,7 +4,6 @@
 
 #include <functional>
 
-
 TEST_F(DashboardFixture, SyncLoadsDevicesAndKeepsCacheIndexMetricsAndAuditInStep) {
     server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S2"), device("D3", "SER3", {}, false)}, 2);
     server.setServers(servers({{"S1", "Main MDM"}, {"S2", "-"}}));
@@ -12,8 +11,8 @@ TEST_F(DashboardFixture, SyncLoadsDevicesAndKeepsCacheIndexMetricsAndAuditInStep
     const QDateTime start = clock.now();
     showAndWait(orgA);
 
-    EXPECT_EQ(progress, (QStringList{"Connecting to Apple...", "Fetching page 1...", "Fetching page 2...",
-                                     "Finished loading."}));
+    EXPECT_EQ(progress,
+              (QStringList{"Connecting to Apple...", "Fetching page 1...", "Fetching page 2...", "Finished loading."}));
     EXPECT_EQ(view->sync().syncStatusText(), QStringLiteral("Finished loading."));
     EXPECT_FALSE(view->isLoading());
     EXPECT_FALSE(view->showError()) << view->errorAlertMessage().toStdString();
@@ -50,8 +49,9 @@ TEST_F(DashboardFixture, MissingKeyMakesNoRequestAndReportsTheExactTexts) {
 
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(view->showError());
-    EXPECT_EQ(view->errorAlertMessage(),
-              QStringLiteral("Missing private key for Keyless Org. Open organization settings and re-enter credentials."));
+    EXPECT_EQ(
+        view->errorAlertMessage(),
+        QStringLiteral("Missing private key for Keyless Org. Open organization settings and re-enter credentials."));
     EXPECT_FALSE(view->isLoading());
     EXPECT_EQ(auditTrail(keyless.id),
               (QStringList{"dashboardSyncStarted: Dashboard sync started.",
@@ -89,8 +89,7 @@ TEST_F(DashboardFixture, ServerListFailureAlertsOnlyWhenNoServerListIsKnown) {
     server.script("GET", "/v1/mdmServers", FakeApiServer::Reply{500, "{}"});
     showAndWait(orgA);
     EXPECT_TRUE(view->showError());
-    EXPECT_EQ(view->errorAlertMessage(),
-              QStringLiteral("Devices loaded, but server list failed: API Error: HTTP 500"));
+    EXPECT_EQ(view->errorAlertMessage(), QStringLiteral("Devices loaded, but server list failed: API Error: HTTP 500"));
     EXPECT_EQ(view->deviceList().devices().size(), 1);
     EXPECT_TRUE(metrics(orgA.id).lastRunSucceeded);
     EXPECT_EQ(auditTrail(orgA.id).last(), QStringLiteral("dashboardSyncCompleted: Dashboard sync completed."));
@@ -160,9 +159,9 @@ TEST_F(DashboardFixture, SwitchingOrganizationWhileAPageIsHeldBackKeepsEachRunTo
     server.script("GET", "/v1/orgDevices",
                   std::vector<FakeApiServer::Reply>{heldA, {200, page({device("B1", "BSER1", "S1")})}});
     // B asks for its servers first (A is held back) and gets them; A's later request fails.
-    server.script("GET", "/v1/mdmServers",
-                  std::vector<FakeApiServer::Reply>{{200, R"({"data":)" + servers({{"S9", "Bravo MDM"}}) + "}"},
-                                                    {500, "{}"}});
+    server.script(
+        "GET", "/v1/mdmServers",
+        std::vector<FakeApiServer::Reply>{{200, R"({"data":)" + servers({{"S9", "Bravo MDM"}}) + "}"}, {500, "{}"}});
     makeView();
     view->setOrganization(orgA);
     ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
@@ -289,7 +288,9 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
              c.assignedServerId = QStringLiteral("S1");
              return QList<MSPDevice>{c, a};
          },
-         {0, 2}, true, true},
+         {0, 2},
+         true,
+         true},
         {"a live name counted in both rows of that name, and an unlisted serial skipped",
          [&] {
              MSPDevice d = device("SER4");
@@ -298,7 +299,9 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
              stranger.serialNumber = QStringLiteral("NOT-LISTED");
              return QList<MSPDevice>{stranger, d};
          },
-         {3}, false, true},
+         {3},
+         false,
+         true},
         {"storage only: no option or count change",
          [&] {
              MSPDevice b = device("SER2");
@@ -307,7 +310,9 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
              b2.storage = QStringLiteral("1TB");
              return QList<MSPDevice>{b, b2};
          },
-         {0, 1}, true, false},
+         {0, 1},
+         true,
+         false},
         {"the last value of a model goes away",
          [&] {
              MSPDevice a = device("SER1");
@@ -315,7 +320,9 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
              MSPDevice same = device("SER3"); // unchanged: no row update
              return QList<MSPDevice>{a, same};
          },
-         {0}, true, false},
+         {0},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

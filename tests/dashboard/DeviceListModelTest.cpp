@@ -1,5 +1,5 @@
-#include "common/Clock.h"
 #include "dashboard/DeviceListModel.h"
+#include "common/Clock.h"
 
 #include <QSignalSpy>
 
@@ -38,7 +38,10 @@ TEST(DeviceListModelTest, EachChangeIsAnnouncedAsTheRowsItTouches) {
     QObject::connect(&model, &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
                          QString change = QStringLiteral("rows %1-%2, columns %3-%4")
-                                              .arg(from.row()).arg(to.row()).arg(from.column()).arg(to.column());
+                                              .arg(from.row())
+                                              .arg(to.row())
+                                              .arg(from.column())
+                                              .arg(to.column());
                          if (!roles.isEmpty())
                              change += roles.contains(DeviceListModel::StaleRole) ? QStringLiteral(", look")
                                                                                   : QStringLiteral(", roles");
@@ -56,7 +59,10 @@ TEST(DeviceListModelTest, EachChangeIsAnnouncedAsTheRowsItTouches) {
         std::function<void()> change;
         Heard expected;
     } steps[] = {
-        {"a new list", [&] { model.setDevices({device("D1", "SER1"), device("D2", "SER2"), device("D3", "SER3")}); },
+        {"a new list",
+         [&] {
+             model.setDevices({device("D1", "SER1"), device("D2", "SER2"), device("D3", "SER3")});
+         },
          {1, {}}},
         {"two devices changed in place, one of them unchanged",
          [&] {
@@ -71,7 +77,10 @@ TEST(DeviceListModelTest, EachChangeIsAnnouncedAsTheRowsItTouches) {
                                    [&](const QString& id) { return id == oldRow.deviceAPIID ? &oldRow : nullptr; });
          },
          {0, {"rows 1-1, " + dmsColumn}}},
-        {"new server names", [&] { model.setDmsList({{QStringLiteral("S1"), QStringLiteral("Main MDM")}}); },
+        {"new server names",
+         [&] {
+             model.setDmsList({{QStringLiteral("S1"), QStringLiteral("Main MDM")}});
+         },
          {0, {"rows 0-2, " + dmsColumn}}},
         {"a fresh name written back",
          [&] {

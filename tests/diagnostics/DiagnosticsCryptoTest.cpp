@@ -21,7 +21,9 @@ namespace {
 
 namespace Crypto = DiagnosticsExportCrypto;
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(text);
+}
 
 // HKDF through the EVP_PKEY interface, a different road into the library than the exporter takes.
 QByteArray referenceHkdf(const QByteArray& ikm, const QByteArray& salt, const QByteArray& info) {
@@ -52,7 +54,8 @@ std::optional<QByteArray> gcmOpen(const QByteArray& key, const QByteArray& nonce
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx, nullptr, nullptr, k, iv) == 1 &&
               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
-                                reinterpret_cast<const unsigned char*>(ciphertext.constData()), int(ciphertext.size())) == 1 &&
+                                reinterpret_cast<const unsigned char*>(ciphertext.constData()),
+                                int(ciphertext.size())) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(tag.size()), tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &f) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -61,7 +64,9 @@ std::optional<QByteArray> gcmOpen(const QByteArray& key, const QByteArray& nonce
     return plain;
 }
 
-QByteArray sha(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
+QByteArray sha(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
 
 // What support does with a bundle file and the passphrase, knowing only the envelope's documented form.
 std::optional<QByteArray> openBundle(const QByteArray& file, const QString& passphrase) {
@@ -96,11 +101,12 @@ const QString kPassphrase = QStringLiteral("correct horse battery");
 } // namespace
 
 TEST(DiagnosticsCryptoTest, HkdfSha256MatchesRfc5869TestCase1) {
-    const std::optional<QByteArray> okm = Crypto::hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                                                             hex("000102030405060708090a0b0c"),
-                                                             hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+    const std::optional<QByteArray> okm =
+        Crypto::hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), hex("000102030405060708090a0b0c"),
+                           hex("f0f1f2f3f4f5f6f7f8f9"), 42);
     ASSERT_TRUE(okm);
-    EXPECT_EQ(okm->toHex(), QByteArray("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+    EXPECT_EQ(okm->toHex(),
+              QByteArray("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
 }
 
 TEST(DiagnosticsCryptoTest, Aes256GcmMatchesNistVectors) {
@@ -115,8 +121,10 @@ TEST(DiagnosticsCryptoTest, Aes256GcmMatchesNistVectors) {
         {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
          "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
         {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de"
+         "657ba637b391aafd255",
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+         "a0abcc9f662898015ad",
          "b094dac5d93471bdec1a502270e3cc6c"},
     };
     for (const Vector& v : vectors) {
@@ -208,7 +216,8 @@ TEST(DiagnosticsCryptoTest, TwoExportsOfOnePayloadShareNoRandomValue) {
     for (const char* key : {"kdfSalt", "nonce", "ciphertext", "tag"})
         EXPECT_NE(ea.value(key), eb.value(key)) << key;
     EXPECT_NE(a.bundle->checksum, b.bundle->checksum);
-    EXPECT_EQ(ea.value("integrity").toObject().value("payloadSHA256"), eb.value("integrity").toObject().value("payloadSHA256"));
+    EXPECT_EQ(ea.value("integrity").toObject().value("payloadSHA256"),
+              eb.value("integrity").toObject().value("payloadSHA256"));
 }
 
 TEST(DiagnosticsCryptoTest, ShortPassphraseOrUnwritablePayloadIsRefused) {

@@ -1,9 +1,9 @@
 // The report, the CSV and the JSON payload against golden texts, with a fixed clock, locale and zone.
 #include "DiagnosticsFixture.h"
 
+#include "common/CsvText.h"
 #include "diagnostics/DiagnosticsExports.h"
 #include "diagnostics/JsonWriter.h"
-#include "common/CsvText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -64,50 +64,59 @@ TEST(DiagnosticsExportsTest, ReportGolden) {
     Golden g;
     g.input.snapshot = snapshot();
     g.input.filters.storedPageSize = 50;
-    EXPECT_EQ(diagnosticsReport(g.input, g.query(), kNow, g.format).toStdString(),
-              "Pelloran Sync Diagnostics Report\n"
-              "Generated: Jan 15, 2027 at 9:30:00 AM\n"
-              "Filters: severity=all, event=all, organization=all, query=\n"
-              "\n"
-              "Coordinator\n"
-              "- Assigned Server Lookup: active=4, throttled=1, cooldown=13s, streak=2\n"
-              "\n"
-              "Organizations\n"
-              "- alpha: lastRun=Jan 15, 2027 at 7:30:00 AM, duration=12.0s, lookups=0, 429=0, success=0, unavailable=0, failed=0\n"
-              "- Beta, Inc.: lastRun=Jan 15, 2027 at 8:30:00 AM, duration=2.3s, lookups=12, 429=3, success=8, unavailable=1, failed=3\n"
-              "- Unknown Organization: lastRun=never, duration=0.0s, lookups=0, 429=0, success=0, unavailable=0, failed=0\n"
-              "\n"
-              "Recent Events\n"
-              "- Jan 15, 2027 at 9:29:30 AM [error] Beta, Inc. (dashboardSyncFailed): Failed to load devices: \"API Error: 500\"\n"
-              "- Jan 15, 2027 at 9:28:30 AM [info] Global (autoRefreshCompleted): =SUM(A1:A2) looked like a formula\n"
-              "- Jan 15, 2027 at 9:27:30 AM [info] alpha (dashboardSyncStarted):   Dashboard sync started.");
+    EXPECT_EQ(
+        diagnosticsReport(g.input, g.query(), kNow, g.format).toStdString(),
+        "Pelloran Sync Diagnostics Report\n"
+        "Generated: Jan 15, 2027 at 9:30:00 AM\n"
+        "Filters: severity=all, event=all, organization=all, query=\n"
+        "\n"
+        "Coordinator\n"
+        "- Assigned Server Lookup: active=4, throttled=1, cooldown=13s, streak=2\n"
+        "\n"
+        "Organizations\n"
+        "- alpha: lastRun=Jan 15, 2027 at 7:30:00 AM, duration=12.0s, lookups=0, 429=0, success=0, unavailable=0, "
+        "failed=0\n"
+        "- Beta, Inc.: lastRun=Jan 15, 2027 at 8:30:00 AM, duration=2.3s, lookups=12, 429=3, success=8, unavailable=1, "
+        "failed=3\n"
+        "- Unknown Organization: lastRun=never, duration=0.0s, lookups=0, 429=0, success=0, unavailable=0, failed=0\n"
+        "\n"
+        "Recent Events\n"
+        "- Jan 15, 2027 at 9:29:30 AM [error] Beta, Inc. (dashboardSyncFailed): Failed to load devices: \"API Error: "
+        "500\"\n"
+        "- Jan 15, 2027 at 9:28:30 AM [info] Global (autoRefreshCompleted): =SUM(A1:A2) looked like a formula\n"
+        "- Jan 15, 2027 at 9:27:30 AM [info] alpha (dashboardSyncStarted):   Dashboard sync started.");
 
     // Without a snapshot and with no event on the page the report ends with the last metrics line.
     Golden bare;
     bare.input.filters.searchText = "  nothing matches ";
     bare.input.filters.severity = EventSeverityFilter::Warning;
-    EXPECT_EQ(diagnosticsReport(bare.input, bare.query(), kNow, bare.format).toStdString(),
-              "Pelloran Sync Diagnostics Report\n"
-              "Generated: Jan 15, 2027 at 9:30:00 AM\n"
-              "Filters: severity=warning, event=all, organization=all, query=  nothing matches \n"
-              "\n"
-              "Organizations\n"
-              "- alpha: lastRun=Jan 15, 2027 at 7:30:00 AM, duration=12.0s, lookups=0, 429=0, success=0, unavailable=0, failed=0\n"
-              "- Beta, Inc.: lastRun=Jan 15, 2027 at 8:30:00 AM, duration=2.3s, lookups=12, 429=3, success=8, unavailable=1, failed=3\n"
-              "- Unknown Organization: lastRun=never, duration=0.0s, lookups=0, 429=0, success=0, unavailable=0, failed=0");
+    EXPECT_EQ(
+        diagnosticsReport(bare.input, bare.query(), kNow, bare.format).toStdString(),
+        "Pelloran Sync Diagnostics Report\n"
+        "Generated: Jan 15, 2027 at 9:30:00 AM\n"
+        "Filters: severity=warning, event=all, organization=all, query=  nothing matches \n"
+        "\n"
+        "Organizations\n"
+        "- alpha: lastRun=Jan 15, 2027 at 7:30:00 AM, duration=12.0s, lookups=0, 429=0, success=0, unavailable=0, "
+        "failed=0\n"
+        "- Beta, Inc.: lastRun=Jan 15, 2027 at 8:30:00 AM, duration=2.3s, lookups=12, 429=3, success=8, unavailable=1, "
+        "failed=3\n"
+        "- Unknown Organization: lastRun=never, duration=0.0s, lookups=0, 429=0, success=0, unavailable=0, failed=0");
 }
 
 TEST(DiagnosticsExportsTest, CsvGolden) {
     Golden g;
     g.input.filters.storedPageSize = 50;
     EXPECT_EQ(diagnosticsCSV(g.input, g.query(), g.format).toStdString(),
-              "organization,last_run,last_duration_seconds,lookup_count,rate_limit_429,lookup_success,lookup_unavailable,lookup_failed,updated_at\n"
+              "organization,last_run,last_duration_seconds,lookup_count,rate_limit_429,lookup_success,lookup_"
+              "unavailable,lookup_failed,updated_at\n"
               "alpha,\"Jan 15, 2027 at 7:30:00 AM\",12.0,0,0,0,0,0,\"Jan 15, 2027 at 9:28:00 AM\"\n"
               "\"Beta, Inc.\",\"Jan 15, 2027 at 8:30:00 AM\",2.3,12,3,8,1,3,\"Jan 15, 2027 at 9:28:00 AM\"\n"
               "Unknown Organization,never,0.0,0,0,0,0,0,\"Jan 15, 2027 at 9:28:00 AM\"\n"
               "\n"
               "occurred_at,organization,event_kind,severity,message,details\n"
-              "\"Jan 15, 2027 at 9:29:30 AM\",\"Beta, Inc.\",dashboardSyncFailed,error,\"Failed to load devices: \"\"API Error: 500\"\"\",\"line one\nline two\"\n"
+              "\"Jan 15, 2027 at 9:29:30 AM\",\"Beta, Inc.\",dashboardSyncFailed,error,\"Failed to load devices: "
+              "\"\"API Error: 500\"\"\",\"line one\nline two\"\n"
               "\"Jan 15, 2027 at 9:28:30 AM\",Global,autoRefreshCompleted,info,'=SUM(A1:A2) looked like a formula,-\n"
               "\"Jan 15, 2027 at 9:27:30 AM\",alpha,dashboardSyncStarted,info,  Dashboard sync started.,\n");
 
@@ -116,7 +125,8 @@ TEST(DiagnosticsExportsTest, CsvGolden) {
     DiagnosticsExportInput input;
     input.model = &empty;
     EXPECT_EQ(diagnosticsCSV(input, empty.query({}), g.format).toStdString(),
-              "organization,last_run,last_duration_seconds,lookup_count,rate_limit_429,lookup_success,lookup_unavailable,lookup_failed,updated_at\n"
+              "organization,last_run,last_duration_seconds,lookup_count,rate_limit_429,lookup_success,lookup_"
+              "unavailable,lookup_failed,updated_at\n"
               "\n"
               "occurred_at,organization,event_kind,severity,message,details\n");
 }
@@ -155,73 +165,72 @@ TEST(DiagnosticsExportsTest, JsonPayloadGolden) {
     g.input.filters.storedPageSize = 50;
     const std::optional<QString> text = diagnosticsJSONText(diagnosticsPayload(g.input, g.query(), kNow));
     ASSERT_TRUE(text);
-    EXPECT_EQ(text->toStdString(),
-              "{\n"
-              "  \"coordinator\" : [],\n"
-              "  \"events\" : [\n"
-              "    {\n"
-              "      \"details\" : \"line one\\nline two\",\n"
-              "      \"eventKind\" : \"dashboardSyncFailed\",\n"
-              "      \"message\" : \"Failed to load devices: \\\"API Error: 500\\\"\",\n"
-              "      \"occurredAt\" : \"2027-01-15T14:29:30Z\",\n"
-              "      \"organizationID\" : \"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\n"
-              "      \"organizationName\" : \"Beta, Inc.\",\n"
-              "      \"severity\" : \"error\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"filters\" : {\n"
-              "    \"eventKind\" : \"all\",\n"
-              "    \"organizationName\" : \"all\",\n"
-              "    \"query\" : \" Inc\",\n"
-              "    \"severity\" : \"all\"\n"
-              "  },\n"
-              "  \"generatedAt\" : \"2027-01-15T14:30:00Z\",\n"
-              "  \"organizations\" : [\n"
-              "    {\n"
-              "      \"lastRunAt\" : \"2027-01-15T12:30:00Z\",\n"
-              "      \"lastRunDurationSeconds\" : 12.04,\n"
-              "      \"lastRunSucceeded\" : false,\n"
-              "      \"lookupCount\" : 0,\n"
-              "      \"lookupFailedCount\" : 0,\n"
-              "      \"lookupSuccessCount\" : 0,\n"
-              "      \"lookupUnavailableCount\" : 0,\n"
-              "      \"organizationID\" : \"6F1C2A9E-3B4D-4E5F-8A7B-1C2D3E4F5A6B\",\n"
-              "      \"organizationName\" : \"alpha\",\n"
-              "      \"rateLimit429Count\" : 0,\n"
-              "      \"updatedAt\" : \"2027-01-15T14:28:00Z\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"lastRunAt\" : \"2027-01-15T13:30:00Z\",\n"
-              "      \"lastRunDurationSeconds\" : 2.26,\n"
-              "      \"lastRunSucceeded\" : true,\n"
-              "      \"lookupCount\" : 12,\n"
-              "      \"lookupFailedCount\" : 3,\n"
-              "      \"lookupSuccessCount\" : 8,\n"
-              "      \"lookupUnavailableCount\" : 1,\n"
-              "      \"organizationID\" : \"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\n"
-              "      \"organizationName\" : \"Beta, Inc.\",\n"
-              "      \"rateLimit429Count\" : 3,\n"
-              "      \"updatedAt\" : \"2027-01-15T14:28:00Z\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"lastRunAt\" : null,\n"
-              "      \"lastRunDurationSeconds\" : 0,\n"
-              "      \"lastRunSucceeded\" : false,\n"
-              "      \"lookupCount\" : 0,\n"
-              "      \"lookupFailedCount\" : 0,\n"
-              "      \"lookupSuccessCount\" : 0,\n"
-              "      \"lookupUnavailableCount\" : 0,\n"
-              "      \"organizationID\" : \"FFFFFFFF-0000-4000-8000-000000000001\",\n"
-              "      \"organizationName\" : \"Unknown Organization\",\n"
-              "      \"rateLimit429Count\" : 0,\n"
-              "      \"updatedAt\" : \"2027-01-15T14:28:00Z\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"retentionPolicy\" : {\n"
-              "    \"maxAgeDays\" : 30,\n"
-              "    \"maxEntries\" : 5000\n"
-              "  }\n"
-              "}\n");
+    EXPECT_EQ(text->toStdString(), "{\n"
+                                   "  \"coordinator\" : [],\n"
+                                   "  \"events\" : [\n"
+                                   "    {\n"
+                                   "      \"details\" : \"line one\\nline two\",\n"
+                                   "      \"eventKind\" : \"dashboardSyncFailed\",\n"
+                                   "      \"message\" : \"Failed to load devices: \\\"API Error: 500\\\"\",\n"
+                                   "      \"occurredAt\" : \"2027-01-15T14:29:30Z\",\n"
+                                   "      \"organizationID\" : \"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\n"
+                                   "      \"organizationName\" : \"Beta, Inc.\",\n"
+                                   "      \"severity\" : \"error\"\n"
+                                   "    }\n"
+                                   "  ],\n"
+                                   "  \"filters\" : {\n"
+                                   "    \"eventKind\" : \"all\",\n"
+                                   "    \"organizationName\" : \"all\",\n"
+                                   "    \"query\" : \" Inc\",\n"
+                                   "    \"severity\" : \"all\"\n"
+                                   "  },\n"
+                                   "  \"generatedAt\" : \"2027-01-15T14:30:00Z\",\n"
+                                   "  \"organizations\" : [\n"
+                                   "    {\n"
+                                   "      \"lastRunAt\" : \"2027-01-15T12:30:00Z\",\n"
+                                   "      \"lastRunDurationSeconds\" : 12.04,\n"
+                                   "      \"lastRunSucceeded\" : false,\n"
+                                   "      \"lookupCount\" : 0,\n"
+                                   "      \"lookupFailedCount\" : 0,\n"
+                                   "      \"lookupSuccessCount\" : 0,\n"
+                                   "      \"lookupUnavailableCount\" : 0,\n"
+                                   "      \"organizationID\" : \"6F1C2A9E-3B4D-4E5F-8A7B-1C2D3E4F5A6B\",\n"
+                                   "      \"organizationName\" : \"alpha\",\n"
+                                   "      \"rateLimit429Count\" : 0,\n"
+                                   "      \"updatedAt\" : \"2027-01-15T14:28:00Z\"\n"
+                                   "    },\n"
+                                   "    {\n"
+                                   "      \"lastRunAt\" : \"2027-01-15T13:30:00Z\",\n"
+                                   "      \"lastRunDurationSeconds\" : 2.26,\n"
+                                   "      \"lastRunSucceeded\" : true,\n"
+                                   "      \"lookupCount\" : 12,\n"
+                                   "      \"lookupFailedCount\" : 3,\n"
+                                   "      \"lookupSuccessCount\" : 8,\n"
+                                   "      \"lookupUnavailableCount\" : 1,\n"
+                                   "      \"organizationID\" : \"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\",\n"
+                                   "      \"organizationName\" : \"Beta, Inc.\",\n"
+                                   "      \"rateLimit429Count\" : 3,\n"
+                                   "      \"updatedAt\" : \"2027-01-15T14:28:00Z\"\n"
+                                   "    },\n"
+                                   "    {\n"
+                                   "      \"lastRunAt\" : null,\n"
+                                   "      \"lastRunDurationSeconds\" : 0,\n"
+                                   "      \"lastRunSucceeded\" : false,\n"
+                                   "      \"lookupCount\" : 0,\n"
+                                   "      \"lookupFailedCount\" : 0,\n"
+                                   "      \"lookupSuccessCount\" : 0,\n"
+                                   "      \"lookupUnavailableCount\" : 0,\n"
+                                   "      \"organizationID\" : \"FFFFFFFF-0000-4000-8000-000000000001\",\n"
+                                   "      \"organizationName\" : \"Unknown Organization\",\n"
+                                   "      \"rateLimit429Count\" : 0,\n"
+                                   "      \"updatedAt\" : \"2027-01-15T14:28:00Z\"\n"
+                                   "    }\n"
+                                   "  ],\n"
+                                   "  \"retentionPolicy\" : {\n"
+                                   "    \"maxAgeDays\" : 30,\n"
+                                   "    \"maxEntries\" : 5000\n"
+                                   "  }\n"
+                                   "}\n");
 
     // Every filtered event, across pages; a global event has a null organization id.
     Golden all;
@@ -229,10 +238,12 @@ TEST(DiagnosticsExportsTest, JsonPayloadGolden) {
     all.input.filters.pageIndex = 3;
     all.input.snapshot = snapshot();
     const QJsonObject parsed =
-        QJsonDocument::fromJson(diagnosticsJSONText(diagnosticsPayload(all.input, all.query(), kNow))->toUtf8()).object();
+        QJsonDocument::fromJson(diagnosticsJSONText(diagnosticsPayload(all.input, all.query(), kNow))->toUtf8())
+            .object();
     EXPECT_EQ(parsed.value("events").toArray().size(), 3);
     EXPECT_TRUE(parsed.value("events").toArray().at(1).toObject().value("organizationID").isNull());
-    EXPECT_EQ(parsed.value("coordinator").toArray().at(0).toObject().value("globalCooldownRemainingSeconds").toInt(), 13);
+    EXPECT_EQ(parsed.value("coordinator").toArray().at(0).toObject().value("globalCooldownRemainingSeconds").toInt(),
+              13);
 }
 
 TEST(DiagnosticsExportsTest, JsonWriterEscapesTextAndRefusesWhatJsonCannotHold) {
@@ -240,8 +251,9 @@ TEST(DiagnosticsExportsTest, JsonWriterEscapesTextAndRefusesWhatJsonCannotHold) 
     v.insert("b", QString::fromUtf8("tab\there \"q\" back\\slash \x01 ünï 😀 </script>"));
     v.insert("a", JsonValue::array());
     v.insert("c", JsonValue::object());
-    EXPECT_EQ(writePrettySortedJson(v)->toStdString(),
-              "{\n  \"a\" : [],\n  \"b\" : \"tab\\there \\\"q\\\" back\\\\slash \\u0001 ünï 😀 </script>\",\n  \"c\" : {}\n}");
+    EXPECT_EQ(
+        writePrettySortedJson(v)->toStdString(),
+        "{\n  \"a\" : [],\n  \"b\" : \"tab\\there \\\"q\\\" back\\\\slash \\u0001 ünï 😀 </script>\",\n  \"c\" : {}\n}");
 
     JsonValue nan = JsonValue::array();
     nan.append(std::nan(""));

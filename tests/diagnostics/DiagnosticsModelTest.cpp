@@ -103,9 +103,9 @@ TEST(DiagnosticsModelTest, MetricsOrderNamesAndPickerOptions) {
     const Item beta = org("Beta"), alpha = org("alpha"), gamma = org("Gamma");
     const QUuid gone = QUuid::createUuid();
     const QList<OrganizationSyncMetrics> rows = {metrics(beta.id), metrics(gone), metrics(alpha.id), metrics(gamma.id)};
-    const DiagnosticsModel model = modelWith({event("Global", "b", "info", "x"), event("Zeta", "a", "info", "y"),
-                                              event("Global", "b", "info", "z")},
-                                             {beta, alpha, gamma}, rows);
+    const DiagnosticsModel model = modelWith(
+        {event("Global", "b", "info", "x"), event("Zeta", "a", "info", "y"), event("Global", "b", "info", "z")},
+        {beta, alpha, gamma}, rows);
     QStringList order;
     for (const OrganizationSyncMetrics& m : model.sortedMetrics())
         order << model.organizationName(m.organizationID);
@@ -116,8 +116,9 @@ TEST(DiagnosticsModelTest, MetricsOrderNamesAndPickerOptions) {
     EXPECT_EQ(modelWith({}).availableEventKinds(), QStringList({"all"}));
     // By code point: a full-width letter (U+FF21) before an emoji (U+1F600), whose UTF-16 unit is lower.
     const QString fullWidth = QString::fromUtf8("\uFF21"), emoji = QString::fromUtf8("\U0001F600");
-    EXPECT_EQ(modelWith({event(emoji, emoji, "info", "x"), event(fullWidth, fullWidth, "info", "y")}).availableEventKinds(),
-              QStringList({"all", fullWidth, emoji}));
+    EXPECT_EQ(
+        modelWith({event(emoji, emoji, "info", "x"), event(fullWidth, fullWidth, "info", "y")}).availableEventKinds(),
+        QStringList({"all", fullWidth, emoji}));
 }
 
 TEST(DiagnosticsModelTest, PassphraseRuleAndSeverityRawValues) {
@@ -131,8 +132,10 @@ TEST(DiagnosticsModelTest, PassphraseRuleAndSeverityRawValues) {
         {"ten letters with blanks around, confirmed without", "  abcdefghij  ", "abcdefghij", true},
         {"nine characters", "abcdefghi", "abcdefghi", false},
         {"differ in case", "abcdefghiJ", "abcdefghij", false},
-        {"combining mark is one character", QString::fromUtf8("abcdefghie\u0301"), QString::fromUtf8("abcdefghie\u0301"), true},
-        {"nine letters plus a combining mark", QString::fromUtf8("abcdefghe\u0301"), QString::fromUtf8("abcdefghe\u0301"), false},
+        {"combining mark is one character", QString::fromUtf8("abcdefghie\u0301"),
+         QString::fromUtf8("abcdefghie\u0301"), true},
+        {"nine letters plus a combining mark", QString::fromUtf8("abcdefghe\u0301"),
+         QString::fromUtf8("abcdefghe\u0301"), false},
         {"ten emoji", QString::fromUtf8("😀😀😀😀😀😀😀😀😀😀"), QString::fromUtf8("😀😀😀😀😀😀😀😀😀😀"), true},
     };
     for (const Case& c : cases)

@@ -2,10 +2,10 @@
 // encrypted export chain and the feed that keeps the lists in step with the store.
 #include "DiagnosticsFixture.h"
 
+#include "common/Clock.h"
 #include "diagnostics/DiagnosticsFeed.h"
 #include "diagnostics/DiagnosticsSession.h"
 #include "store/AuditTrail.h"
-#include "common/Clock.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestApp.h"
@@ -31,8 +31,8 @@ protected:
         ASSERT_TRUE(store);
         acme = org("Acme");
         ASSERT_TRUE(store->insertItem(acme));
-        session = std::make_unique<DiagnosticsSession>(store.get(), &settings, &clock,
-                                                       DiagnosticsDateFormat(QLocale(QLocale::English), QTimeZone::utc()));
+        session = std::make_unique<DiagnosticsSession>(
+            store.get(), &settings, &clock, DiagnosticsDateFormat(QLocale(QLocale::English), QTimeZone::utc()));
         reload();
     }
 
@@ -44,9 +44,9 @@ protected:
     void seedEvents(int recent, int old) {
         ASSERT_TRUE(store->transact("seed", [&] {
             for (int i = 0; i < recent + old; ++i) {
-                SyncAuditEvent e = event("Acme", "dashboardSyncStarted", "info", QStringLiteral("E%1").arg(i), {},
-                                         i < recent ? kNow.addSecs(-10 * (i + 1)) : kNow.addDays(-2).addSecs(-i),
-                                         acme.id);
+                SyncAuditEvent e =
+                    event("Acme", "dashboardSyncStarted", "info", QStringLiteral("E%1").arg(i), {},
+                          i < recent ? kNow.addSecs(-10 * (i + 1)) : kNow.addDays(-2).addSecs(-i), acme.id);
                 if (!store->insertAuditEvent(e))
                     return false;
             }
@@ -116,10 +116,11 @@ TEST_F(DiagnosticsSessionTest, TheExportedRetentionIsThePolicyInForce) {
         settings.setValue(kAuditRetentionMaxEntriesKey, c.entries);
         settings.setValue(kAuditRetentionMaxAgeDaysKey, c.days);
         ASSERT_TRUE(session->exportDiagnosticsJSON());
-        const QJsonObject retention = QJsonDocument::fromJson(session->document(DiagnosticsSession::Document::JSON)->toUtf8())
-                                          .object()
-                                          .value("retentionPolicy")
-                                          .toObject();
+        const QJsonObject retention =
+            QJsonDocument::fromJson(session->document(DiagnosticsSession::Document::JSON)->toUtf8())
+                .object()
+                .value("retentionPolicy")
+                .toObject();
         EXPECT_EQ(retention.value("maxEntries").toInteger(), c.exportedEntries) << c.entries;
         EXPECT_EQ(retention.value("maxAgeDays").toInteger(), c.exportedDays) << c.days;
     }
@@ -131,7 +132,8 @@ TEST_F(DiagnosticsSessionTest, FailedPruneIsReportedAndNoSuccessShown) {
     QSqlQuery(store->database()).exec("PRAGMA query_only = ON");
     EXPECT_FALSE(session->applyRetentionPolicy());
     ASSERT_TRUE(session->copyStatusText());
-    EXPECT_TRUE(session->copyStatusText()->startsWith("Couldn't prune the audit trail: ")) << session->copyStatusText()->toStdString();
+    EXPECT_TRUE(session->copyStatusText()->startsWith("Couldn't prune the audit trail: "))
+        << session->copyStatusText()->toStdString();
     QSqlQuery(store->database()).exec("PRAGMA query_only = OFF");
     EXPECT_EQ(eventsOnDisk(), 150);
 }
@@ -213,7 +215,8 @@ TEST_F(DiagnosticsSessionTest, SavesWriteExactBytesAndReportFailures) {
 
     EXPECT_FALSE(session->saveDocument(DiagnosticsSession::Document::CSV, folder + "/missing/folder/out.csv"));
     ASSERT_TRUE(session->copyStatusText());
-    EXPECT_TRUE(session->copyStatusText()->startsWith("Couldn't save out.csv: ")) << session->copyStatusText()->toStdString();
+    EXPECT_TRUE(session->copyStatusText()->startsWith("Couldn't save out.csv: "))
+        << session->copyStatusText()->toStdString();
 
     ASSERT_TRUE(session->exportDiagnosticsJSON());
     EXPECT_TRUE(session->document(DiagnosticsSession::Document::JSON)->endsWith("}\n"));
@@ -255,7 +258,8 @@ TEST_F(DiagnosticsSessionTest, EncryptedExportChain) {
         EXPECT_EQ(session->copyStatusText(), c.status);
         EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum));
     }
-    EXPECT_TRUE(session->document(DiagnosticsSession::Document::Checksum)->endsWith("  Pelloran_Diagnostics_Encrypted.json\n"));
+    EXPECT_TRUE(
+        session->document(DiagnosticsSession::Document::Checksum)->endsWith("  Pelloran_Diagnostics_Encrypted.json\n"));
 }
 
 TEST_F(DiagnosticsSessionTest, ReloadSeesANewEventThatTookADeletedRowsId) {
@@ -276,7 +280,8 @@ TEST_F(DiagnosticsSessionTest, ReloadSeesANewEventThatTookADeletedRowsId) {
 
     // The organization goes with its (newest) event; the next event takes that row id, at the same time.
     ASSERT_TRUE(store->deleteOrganization(other.id));
-    ASSERT_TRUE(store->insertAuditEvent(event("Acme", "dashboardSyncFailed", "error", "Replacement", {}, kNow, acme.id)));
+    ASSERT_TRUE(
+        store->insertAuditEvent(event("Acme", "dashboardSyncFailed", "error", "Replacement", {}, kNow, acme.id)));
     session->reload(sources);
     EXPECT_EQ(eventReads, 2);
     session->setSearchText("replacement");
@@ -290,8 +295,8 @@ TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWh
     for (int i = 0; i < 100; ++i) {
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(writeAuditEvent(*store, settings, clock,
-                                    makeAuditEvent(i % 2 ? acme.id : other.id, i % 2 ? "Acme" : "Other", "seeded", "info",
-                                                   QStringLiteral("Seed %1").arg(i))));
+                                    makeAuditEvent(i % 2 ? acme.id : other.id, i % 2 ? "Acme" : "Other", "seeded",
+                                                   "info", QStringLiteral("Seed %1").arg(i))));
     }
     int eventReads = 0;
     const DiagnosticsSources sources{[this] { return store->items().value(); },
@@ -306,11 +311,13 @@ TEST_F(DiagnosticsSessionTest, EventsWrittenWhileOpenAreAddedWithoutReadingTheWh
     // Each write adds the newest and prunes the oldest; twice in one go, and one at an earlier instant.
     for (int i = 0; i < 5; ++i) {
         clock.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(writeAuditEvent(*store, settings, clock,
-                                    makeAuditEvent(acme.id, "Acme", "added", "warning", QStringLiteral("Added %1").arg(i))));
+        ASSERT_TRUE(
+            writeAuditEvent(*store, settings, clock,
+                            makeAuditEvent(acme.id, "Acme", "added", "warning", QStringLiteral("Added %1").arg(i))));
         if (i == 2) {
             clock.advance(std::chrono::seconds(-30));
-            ASSERT_TRUE(writeAuditEvent(*store, settings, clock, makeAuditEvent(std::nullopt, "", "late", "info", "Late")));
+            ASSERT_TRUE(
+                writeAuditEvent(*store, settings, clock, makeAuditEvent(std::nullopt, "", "late", "info", "Late")));
             clock.advance(std::chrono::seconds(30));
         }
         session->reload(sources);

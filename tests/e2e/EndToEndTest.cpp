@@ -1,11 +1,11 @@
 // The main road through the real widgets: add an organization through the sheet, select it, and see its
 // devices arrive from the API peer, with the index rows and metrics in the store file.
 #include "api/SyncCoordinator.h"
+#include "common/Clock.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
 #include "dashboard/OperationProgress.h"
 #include "operations/DeviceAssignment.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
@@ -44,8 +44,8 @@ TEST_F(EndToEnd, AddedOrganizationSyncsItsDevicesIntoTheTableAndTheStoreFile) {
     server.addClient({"BUSINESSAPI.e2e", "team-e2e", "key-e2e", key.publicPem.toStdString()});
     std::vector<std::string> devices;
     for (int i = 1; i <= 150; ++i)
-        devices.push_back(FakeApiServer::deviceResource("DEV" + std::to_string(i), "SER" + std::to_string(i),
-                                                        i % 2 ? "SRV1" : ""));
+        devices.push_back(
+            FakeApiServer::deviceResource("DEV" + std::to_string(i), "SER" + std::to_string(i), i % 2 ? "SRV1" : ""));
     server.setDevices(devices, 100);
     server.setServers(R"([{"type":"mdmServers","id":"SRV1","attributes":{"serverName":"Main MDM"}}])");
 
@@ -167,10 +167,9 @@ TEST_F(EndToEnd, LookedUpAndAssignedNamesSurviveARefreshASyncAndTheRefetch) {
     QMessageBox* confirm = visibleMessageBox(dashboard, QStringLiteral("Load DMS Names?"));
     ASSERT_TRUE(confirm);
     messageBoxButton(confirm, "Start Fetch")->click();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return !view->progress().isGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1;
-        }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !view->progress().isGenerating() && server.count("GET", "/v1/orgDevices/L2/assignedServer") == 1;
+    }));
     QMap<QString, QString> expected = {{"SERL1", "Main MDM"}, {"SERL2", "Lab MDM"}, {"SERA1", "-"}, {"SERA2", "-"}};
     ASSERT_EQ(shownNames(), expected);
 

@@ -25,8 +25,9 @@ protected:
 
 TEST_F(AssignmentTest, AssignSendsOneRequestAndUpdatesEverythingBeforeTheRefetch) {
     // A live-lookup row for D2 becomes a mapping row; D4 is hidden by the search and still assigned.
-    DeviceDMSCacheEntry old{0, orgA.id, "D2", "SER2", QStringLiteral("S9"), "Old MDM", clock.now().addDays(-3),
-                            kResolutionLiveLookup, true};
+    DeviceDMSCacheEntry old{
+        0,   orgA.id, "D2", "SER2", QStringLiteral("S9"), "Old MDM", clock.now().addDays(-3), kResolutionLiveLookup,
+        true};
     ASSERT_TRUE(store->upsertDmsCacheEntry(old));
     view->setSearchText(QStringLiteral("SER"));
     select({"SER1", "SER2", "SER4"});
@@ -147,8 +148,8 @@ TEST_F(AssignmentTest, UnassignGroupsByServerPausesAfterEachRequestAndUpdatesBef
     runTask(unassignSelectedDevices(view.get()));
 
     EXPECT_EQ(server.count("GET", "/v1/orgDevices/D4/assignedServer"), 1);
-    EXPECT_EQ(activities(), (QList<Activity>{{"UNASSIGN_DEVICES", "S2", {"D1", "D4"}},
-                                             {"UNASSIGN_DEVICES", "S1", {"D3", "D6"}}}));
+    EXPECT_EQ(activities(),
+              (QList<Activity>{{"UNASSIGN_DEVICES", "S2", {"D1", "D4"}}, {"UNASSIGN_DEVICES", "S1", {"D3", "D6"}}}));
     EXPECT_EQ(sleepsSince(from), (QList<qint64>{250, 250, 4000}));
     ASSERT_TRUE(beforeRefetch);
     for (const QString id : {"D1", "D3", "D4", "D6"}) {
@@ -169,8 +170,8 @@ TEST_F(AssignmentTest, UnassignGroupsByServerPausesAfterEachRequestAndUpdatesBef
 }
 
 TEST_F(AssignmentTest, UnassignAlertsNameTheFailuresAndTheUnresolvedDevices) {
-    server.setDevices({device("D1", "SER1", "S2"), device("D3", "SER3", "S1"), device("D4", "SER4"),
-                       device("D7", "SER7")});
+    server.setDevices(
+        {device("D1", "SER1", "S2"), device("D3", "SER3", "S1"), device("D4", "SER4"), device("D7", "SER7")});
     syncAndWait();
     const auto failLookup = [&](const char* id, int status) {
         server.script("GET", std::string("/v1/orgDevices/") + id + "/assignedServer",
@@ -185,22 +186,35 @@ TEST_F(AssignmentTest, UnassignAlertsNameTheFailuresAndTheUnresolvedDevices) {
         QStringList unassigned; // serials shown "UNASSIGNED" before the refetch
     };
     const QList<Case> cases = {
-        {"only an unresolved device", {"SER4"}, [&] { failLookup("D4", 429); },
-         "Unassign failed: No selected devices have an assigned server ID.\n\n" + note, {}},
-        {"one server fails", {"SER1", "SER3"},
-         [&] { server.script("POST", "/v1/orgDeviceActivities", {answer(201), answer(409)}); },
-         "Some devices failed to unassign. First error: Server S1: API Error: 409", {"SER1"}},
-        {"every server fails", {"SER1", "SER3"},
-         [&] { server.script("POST", "/v1/orgDeviceActivities", {answer(500), answer(503)}); },
-         "Unassign failed: Server S2: API Error: 500", {}},
+        {"only an unresolved device",
+         {"SER4"},
+         [&] { failLookup("D4", 429); },
+         "Unassign failed: No selected devices have an assigned server ID.\n\n" + note,
+         {}},
+        {"one server fails",
+         {"SER1", "SER3"},
+         [&] {
+             server.script("POST", "/v1/orgDeviceActivities", {answer(201), answer(409)});
+         },
+         "Some devices failed to unassign. First error: Server S1: API Error: 409",
+         {"SER1"}},
+        {"every server fails",
+         {"SER1", "SER3"},
+         [&] {
+             server.script("POST", "/v1/orgDeviceActivities", {answer(500), answer(503)});
+         },
+         "Unassign failed: Server S2: API Error: 500",
+         {}},
         {"success and an unresolved device", {"SER3", "SER4"}, [&] { failLookup("D4", 503); }, note, {"SER3"}},
-        {"a failure and an unresolved device", {"SER1", "SER4", "SER7"},
+        {"a failure and an unresolved device",
+         {"SER1", "SER4", "SER7"},
          [&] {
              failLookup("D4", 404);
              server.setAssignedServer("D7", "S1", "Main MDM");
              server.script("POST", "/v1/orgDeviceActivities", {answer(201), answer(422)});
          },
-         "Some devices failed to unassign. First error: Server S1: API Error: 422\n\n" + note, {"SER1"}},
+         "Some devices failed to unassign. First error: Server S1: API Error: 422\n\n" + note,
+         {"SER1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

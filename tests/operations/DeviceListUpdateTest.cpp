@@ -30,9 +30,8 @@ TEST(DeviceListUpdate, ChangedDevicesReplaceByPositionOrSerialAndAreNeverAdded) 
     const MDMServer server{"S1", "Main MDM"};
     const QList<MSPDevice> selected = {dev("A", "S1"), dev("C", "S3"), dev("Q", "S7")};
     const QList<MSPDevice> reordered = {dev("C", "S3"), dev("A", "S1")};
-    const LocalDeviceUpdate update =
-        planAssignmentUpdate(reordered, selected, server, cache, QUuid::createUuid(), QDateTime::currentDateTimeUtc(),
-                             {0, 2, 1});
+    const LocalDeviceUpdate update = planAssignmentUpdate(reordered, selected, server, cache, QUuid::createUuid(),
+                                                          QDateTime::currentDateTimeUtc(), {0, 2, 1});
     EXPECT_EQ(serials(update.changed), (QStringList{"S1", "S3"}));
     EXPECT_EQ(update.cache.size(), 2);
 
@@ -56,7 +55,8 @@ TEST_F(CacheRowsTest, OnlyTheAskedRowsAreReadAcrossSlices) {
     QStringList ids;
     for (int i = 0; i < 450; i += 2)
         ids << QStringLiteral("D%1").arg(i);
-    ids << "D3" << "missing";
+    ids << "D3"
+        << "missing";
     const std::optional<DMSCache> read = loadCacheRows(*store, orgA.id, ids);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), 226);
@@ -68,7 +68,7 @@ TEST_F(CacheRowsTest, OnlyTheAskedRowsAreReadAcrossSlices) {
     DeviceDMSCacheEntry old = rows.at(4);
     old.resolvedAt = clock.now().addDays(-2);
     const DMSCache judged{{"D4", old}, {"D6", rows.at(6)}};
-    const QSet<QString> stale = restaleChangedDevices({"D6", "D8"}, {dev("D4", "SER4"), dev("D6", "SER6")},
-                                                      rowIn(judged), clock.now());
+    const QSet<QString> stale =
+        restaleChangedDevices({"D6", "D8"}, {dev("D4", "SER4"), dev("D6", "SER6")}, rowIn(judged), clock.now());
     EXPECT_EQ(stale, (QSet<QString>{"D4", "D8"}));
 }

@@ -10,8 +10,8 @@ using Kind = LiveDMSLookupOutcome::Kind;
 class RetryTest : public OperationsFixture {};
 
 TEST_F(RetryTest, RetryTable) {
-    OrganizationCredentials credentials{orgA.id, orgA.clientID, orgA.teamID, orgA.keyID, dashboardTestKey().pkcs8Pem,
-                                        OrgType::Business};
+    OrganizationCredentials credentials{
+        orgA.id, orgA.clientID, orgA.teamID, orgA.keyID, dashboardTestKey().pkcs8Pem, OrgType::Business};
     struct Case {
         const char* name;
         std::vector<FakeApiServer::Reply> replies; // before the built-in answer (success)
@@ -23,7 +23,12 @@ TEST_F(RetryTest, RetryTable) {
     const auto wait = [](int s) { return QStringLiteral("Rate limited. Waiting %1s...").arg(s); };
     const QList<Case> cases = {
         {"success at once", {}, Kind::Resolved, 0, {}, {}},
-        {"success at the third attempt", {throttled(), throttled()}, Kind::Resolved, 2, {2000, 4000}, {wait(2), wait(4)}},
+        {"success at the third attempt",
+         {throttled(), throttled()},
+         Kind::Resolved,
+         2,
+         {2000, 4000},
+         {wait(2), wait(4)}},
         {"unavailable after a throttle", {throttled(), answer(404)}, Kind::Unavailable, 1, {2000}, {wait(2)}},
         {"failed (no usable answer)", {answer(200, "not json")}, Kind::Failed, 0, {}, {}},
         {"502 counts as throttled", {answer(502)}, Kind::Resolved, 1, {2000}, {wait(2)}},
@@ -32,8 +37,12 @@ TEST_F(RetryTest, RetryTable) {
         {"Retry-After 120", {throttled("120")}, Kind::Resolved, 1, {32000}, {wait(32)}},
         {"Retry-After absent", {throttled()}, Kind::Resolved, 1, {2000}, {wait(2)}},
         {"10 then absent", {throttled("10"), throttled()}, Kind::Resolved, 2, {10000, 4000}, {wait(10), wait(4)}},
-        {"five throttles", {throttled(), throttled(), throttled(), throttled(), throttled()}, Kind::RateLimited, 5,
-         {2000, 4000, 8000, 16000, 32000}, {wait(2), wait(4), wait(8), wait(16), wait(32)}},
+        {"five throttles",
+         {throttled(), throttled(), throttled(), throttled(), throttled()},
+         Kind::RateLimited,
+         5,
+         {2000, 4000, 8000, 16000, 32000},
+         {wait(2), wait(4), wait(8), wait(16), wait(32)}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -104,7 +113,8 @@ protected:
     };
     Counts counts() const {
         const OrganizationSyncMetrics m = metrics(org.id);
-        return {m.lookupCount, m.lookupSuccessCount, m.lookupUnavailableCount, m.lookupFailedCount, m.rateLimit429Count};
+        return {m.lookupCount, m.lookupSuccessCount, m.lookupUnavailableCount, m.lookupFailedCount,
+                m.rateLimit429Count};
     }
     Item org;
     int organizations = 0;
@@ -120,8 +130,7 @@ TEST_F(LiveLookupTest, OutcomeSequencesStopPointsAndCounts) {
     };
     const QList<Case> cases = {
         {"three throttled, one resolved, three throttled: runs to the end", "TTTRTTT", 7, {7, 1, 0, 6, 30}, {}},
-        {"four throttled in a row stop the run after the fourth", "TTTTR", 4, {4, 0, 0, 4, 20},
-         kStoppedEarlyText},
+        {"four throttled in a row stop the run after the fourth", "TTTTR", 4, {4, 0, 0, 4, 20}, kStoppedEarlyText},
         {"all resolve", "RRR", 3, {3, 3, 0, 0, 0}, {}},
     };
     for (const Case& c : cases) {
@@ -163,7 +172,8 @@ TEST_F(LiveLookupTest, OutcomeSequencesStopPointsAndCounts) {
 
 TEST_F(LiveLookupTest, NoCandidateOrNoKeyClosesTheSheet) {
     arrange(1);
-    server.script("GET", "/v1/orgDevices/L1/assignedServer", answer(200, R"({"data":{"type":"mdmServers","id":"S9"}})"));
+    server.script("GET", "/v1/orgDevices/L1/assignedServer",
+                  answer(200, R"({"data":{"type":"mdmServers","id":"S9"}})"));
     runTask(fetchLiveDMSNames(view.get()));
     // The name is now cached: nothing to confirm.
     EXPECT_EQ(view->liveLookupCandidateCount(), 0);
@@ -231,7 +241,8 @@ TEST_F(LiveLookupTest, CancelBeforeTheFirstLookupStillLooksUpTheFirstDevice) {
 
 TEST_F(LiveLookupTest, ADeviceRemovedByASyncMeanwhileIsCountedButNotWritten) {
     arrange(3);
-    FakeApiServer::Reply slow = answer(200, R"({"data":{"type":"mdmServers","id":"S9","attributes":{"serverName":"Remote MDM"}}})");
+    FakeApiServer::Reply slow =
+        answer(200, R"({"data":{"type":"mdmServers","id":"S9","attributes":{"serverName":"Remote MDM"}}})");
     slow.held = true;
     server.script("GET", "/v1/orgDevices/L2/assignedServer", slow);
     bool synced = false;

@@ -104,7 +104,8 @@ protected:
     QList<Activity> activities() const {
         QList<Activity> out;
         for (const auto& r : server.requests("POST", "/v1/orgDeviceActivities")) {
-            const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object()["data"].toObject();
+            const QJsonObject data =
+                QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object()["data"].toObject();
             Activity a;
             a.type = data["attributes"].toObject()["activityType"].toString();
             const QJsonObject rel = data["relationships"].toObject();

@@ -66,7 +66,8 @@ TEST_F(RefetchTest, EachAnswerIsFoldedInAndOnlyASuccessfulReadChangesADevice) {
         EXPECT_EQ(d->assignedServerId, c.server);
         EXPECT_EQ(d->liveDMS, c.name);
         EXPECT_EQ(d->storage, c.storage);
-        EXPECT_EQ(rows.contains(c.id) ? std::optional(rows.value(c.id).assignedServerName) : std::nullopt, c.cachedName);
+        EXPECT_EQ(rows.contains(c.id) ? std::optional(rows.value(c.id).assignedServerName) : std::nullopt,
+                  c.cachedName);
         EXPECT_EQ(indexRows(orgA.id).value(c.id).mdmStatus, c.status);
     }
     // A failed read leaves the device and its row exactly as they were; an answered "-" server keeps the row.
@@ -149,7 +150,8 @@ TEST_F(RefetchTest, OperationsGoOnForTheirOrganizationAfterTheDashboardCloses) {
     slow.held = true;
     server.script("POST", "/v1/orgDeviceActivities", slow);
     for (const char* id : {"D1", "D2"})
-        server.script("GET", std::string("/v1/orgDevices/") + id, answer(200, attributesBody(id, "ASSIGNED", "S2", "")));
+        server.script("GET", std::string("/v1/orgDevices/") + id,
+                      answer(200, attributesBody(id, "ASSIGNED", "S2", "")));
     server.clearLog();
 
     QCoro::Task<> task = assignSelectedDevices(view.get(), MDMServer{"S2", "Lab MDM"});
@@ -158,7 +160,8 @@ TEST_F(RefetchTest, OperationsGoOnForTheirOrganizationAfterTheDashboardCloses) {
     QString localRow;
     opSleeper.onSleep = [&](qint64 ms) {
         if (ms == 4000)
-            localRow = cacheRows(orgA.id).value("D1").assignedServerName + "/" + indexRows(orgA.id).value("D1").mdmStatus;
+            localRow =
+                cacheRows(orgA.id).value("D1").assignedServerName + "/" + indexRows(orgA.id).value("D1").mdmStatus;
     };
     server.releaseHeld();
     runTask(std::move(task));

@@ -200,7 +200,8 @@ TEST_F(AutoRefreshSchedulerTest, AnOverrideChosenWhileTheLoopRunsIsDueOneInterva
     } cases[] = {
         {"override chosen", OrganizationCadenceOverride::Inherit, OrganizationCadenceOverride::Every15m, 900},
         {"override changed", OrganizationCadenceOverride::Every30m, OrganizationCadenceOverride::Every15m, 900},
-        {"back to the global cadence", OrganizationCadenceOverride::Every15m, OrganizationCadenceOverride::Inherit, 300},
+        {"back to the global cadence", OrganizationCadenceOverride::Every15m, OrganizationCadenceOverride::Inherit,
+         300},
     };
     const Item a = addOrganization("A");
     ar->setCadence(AutoRefreshCadence::Every5m);
@@ -259,8 +260,8 @@ TEST_F(AutoRefreshSchedulerTest, ARestartCutsTheRunsPausesShort) {
         names << org.name;
         co_return true;
     });
-    auto loop = std::make_unique<AutoRefreshScheduler>(held, &state, [this] { return items(); }, &heldRun,
-                                                       notifier.get());
+    auto loop = std::make_unique<AutoRefreshScheduler>(
+        held, &state, [this] { return items(); }, &heldRun, notifier.get());
     loop->start();
     for (int i = 0; i < 10 && names.isEmpty(); ++i) {
         const int before = holding.tickWaits;

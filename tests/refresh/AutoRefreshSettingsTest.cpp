@@ -23,8 +23,12 @@ const char* const kB = "0b000000-0000-4000-8000-00000000000b";
 const char* const kC = "0c000000-0000-4000-8000-00000000000c";
 const char* const kGone = "0d000000-0000-4000-8000-00000000000d";
 
-QUuid id(const char* text) { return QUuid::fromString(QLatin1String(text)); }
-QString upper(const char* text) { return QString::fromLatin1(text).toUpper(); }
+QUuid id(const char* text) {
+    return QUuid::fromString(QLatin1String(text));
+}
+QString upper(const char* text) {
+    return QString::fromLatin1(text).toUpper();
+}
 
 class AutoRefreshSettingsTest : public ::testing::Test {
 protected:
@@ -78,14 +82,14 @@ TEST_F(AutoRefreshSettingsTest, DecodingScheduledOrganizations) {
         {"", all},
         {"[]", {}},
         {"not json", all},
-        {R"({"a":1})", all},                                     // not an array
-        {R"(["nope"])", all},                                    // element that is no UUID
-        {R"([1])", all},                                         // element that is no string
-        {QString(R"(["%1", 7])").arg(kA), all},                  // one bad element spoils the list
-        {QString(R"(["{%1}"])").arg(kA), all},                   // braces are no UUID text
-        {QString(R"(["%1"])").arg(kA), {id(kA)}},                // lower case
-        {QString(R"(["%1"])").arg(upper(kB)), {id(kB)}},         // upper case
-        {QString(R"(["%1"])").arg(kGone), {}},                   // deleted organization only
+        {R"({"a":1})", all},                             // not an array
+        {R"(["nope"])", all},                            // element that is no UUID
+        {R"([1])", all},                                 // element that is no string
+        {QString(R"(["%1", 7])").arg(kA), all},          // one bad element spoils the list
+        {QString(R"(["{%1}"])").arg(kA), all},           // braces are no UUID text
+        {QString(R"(["%1"])").arg(kA), {id(kA)}},        // lower case
+        {QString(R"(["%1"])").arg(upper(kB)), {id(kB)}}, // upper case
+        {QString(R"(["%1"])").arg(kGone), {}},           // deleted organization only
         {QString(R"(["%1","%2"])").arg(kGone, kC), {id(kC)}},
     };
     for (const auto& c : cases) {

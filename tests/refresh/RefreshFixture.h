@@ -1,12 +1,12 @@
 #pragma once
 
 #include "common/AppContext.h"
+#include "common/Clock.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSettings.h"
 #include "refresh/NotificationService.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

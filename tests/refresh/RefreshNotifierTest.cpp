@@ -25,11 +25,21 @@ TEST_F(RefreshNotifierTest, QuietHoursTable) {
         int start, end, hour, minute;
         bool quiet;
     } cases[] = {
-        {22, 7, 23, 30, true}, {22, 7, 6, 59, true},  {22, 7, 7, 0, false},  {22, 7, 21, 59, false},
-        {9, 17, 16, 59, true}, {9, 17, 17, 0, false}, {9, 17, 8, 59, false}, {9, 9, 0, 0, true},
-        {9, 9, 9, 0, true},    {9, 9, 23, 59, true},
+        {22, 7, 23, 30, true},
+        {22, 7, 6, 59, true},
+        {22, 7, 7, 0, false},
+        {22, 7, 21, 59, false},
+        {9, 17, 16, 59, true},
+        {9, 17, 17, 0, false},
+        {9, 17, 8, 59, false},
+        {9, 9, 0, 0, true},
+        {9, 9, 9, 0, true},
+        {9, 9, 23, 59, true},
         // Hand-edited hours outside 0 to 23 count modulo 24, as the status row shows them (25 reads 01:00).
-        {25, 7, 0, 30, false}, {25, 7, 3, 0, true},   {-1, 3, 23, 30, true}, {22, 31, 6, 59, true},
+        {25, 7, 0, 30, false},
+        {25, 7, 3, 0, true},
+        {-1, 3, 23, 30, true},
+        {22, 31, 6, 59, true},
         {22, 31, 7, 0, false},
     };
     ar->setQuietHoursEnabled(true);

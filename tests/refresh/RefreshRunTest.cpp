@@ -135,7 +135,10 @@ TEST_F(RefreshRunTest, AnOrganizationDeletedMidRunCountsInNeitherPartNorTheTotal
     } cases[] = {
         {"deleted before its turn", "A", "B", {}, "Refreshed 2 of 2 organization indexes."},
         {"deleted during its own refresh", "B", "B", {}, "Refreshed 2 of 2 organization indexes."},
-        {"deleted before its turn, another failing", "A", "B", {"C"},
+        {"deleted before its turn, another failing",
+         "A",
+         "B",
+         {"C"},
          "Refreshed 1 of 2 organization indexes. Failed: 1 (C)."},
     };
     for (const auto& k : cases) {

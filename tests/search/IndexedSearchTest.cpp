@@ -29,18 +29,26 @@ TEST_F(IndexedSearchTest, MatchOrderAndLimitCases) {
         QStringList expected;
     };
     const QList<Case> cases = {
-        {"empty query: newest sync first, then name and serial plainly", QString(), FreshnessFilter::All,
+        {"empty query: newest sync first, then name and serial plainly",
+         QString(),
+         FreshnessFilter::All,
          {"FUTURE", "NEWEST", "A-9", "a-1", "Z-2", "B-1", "DMS-ONLY", "EDGE-FRESH", "EDGE-STALE"}},
-        {"spaces and line breaks only = empty query", QStringLiteral("  \n\t "), FreshnessFilter::All,
+        {"spaces and line breaks only = empty query",
+         QStringLiteral("  \n\t "),
+         FreshnessFilter::All,
          {"FUTURE", "NEWEST", "A-9", "a-1", "Z-2", "B-1", "DMS-ONLY", "EDGE-FRESH", "EDGE-STALE"}},
-        {"upper case with spaces finds a lower-case model", QStringLiteral("  MACBOOK "), FreshnessFilter::All,
+        {"upper case with spaces finds a lower-case model",
+         QStringLiteral("  MACBOOK "),
+         FreshnessFilter::All,
          {"NEWEST"}},
         {"mixed-case DMS name", QStringLiteral("northstar"), FreshnessFilter::All, {"NEWEST"}},
         {"only in the DMS name", QStringLiteral("harbor cl"), FreshnessFilter::All, {"DMS-ONLY"}},
         {"only in the organization name", QStringLiteral("ZULU"), FreshnessFilter::All, {"FUTURE", "Z-2", "DMS-ONLY"}},
         {"order number", QStringLiteral("ord-edge"), FreshnessFilter::All, {"EDGE-FRESH", "EDGE-STALE"}},
         {"serial and model together span two fields", QStringLiteral("newest macbook"), FreshnessFilter::All, {}},
-        {"86400 s is fresh, future is fresh", QString(), FreshnessFilter::Fresh,
+        {"86400 s is fresh, future is fresh",
+         QString(),
+         FreshnessFilter::Fresh,
          {"FUTURE", "NEWEST", "A-9", "a-1", "Z-2", "B-1", "DMS-ONLY", "EDGE-FRESH"}},
         {"86401 s is stale", QString(), FreshnessFilter::Stale, {"EDGE-STALE"}},
         {"stale with a query keeps stale matches only", QStringLiteral("edge"), FreshnessFilter::Stale, {"EDGE-STALE"}},
@@ -85,8 +93,8 @@ TEST_F(IndexedSearchTest, EngineAgreesWithPlainComputationOnRandomRowsAndFollows
         rows << e;
     }
     ASSERT_TRUE(store->upsertIndexEntries(rows));
-    const QStringList queries = {"", "a", "A1", "ipad", "i̇phone", "straße", "é", "ä", "ω", "ord-", "35", "mdm",
-                                 "zz", "pro 14\"", "x-none", "alpha", "\u0000"};
+    const QStringList queries = {"",     "a",  "A1",  "ipad", "i̇phone",   "straße", "é",     "ä",     "ω",
+                                 "ord-", "35", "mdm", "zz",   "pro 14\"", "x-none", "alpha", "\u0000"};
     IndexSearchEngine engine(*store);
     const auto check = [&] {
         // Built in one go, and built in slices whose sorted runs are merged.

@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string device(const std::string& id, const std::string& serial) { return FakeApiServer::deviceResource(id, serial); }
+std::string device(const std::string& id, const std::string& serial) {
+    return FakeApiServer::deviceResource(id, serial);
+}
 
 QStringList liveSerials(const QList<LiveResult>& results) {
     QStringList out;
@@ -90,9 +92,11 @@ TEST_F(LiveSearchTest, SearchesOrganizationsByNameCountsFailuresAndPausesAfterEa
     EXPECT_TRUE(state->isLiveSearching());
     finish(*state);
 
-    EXPECT_EQ(statuses, QStringList({"Starting live search across 4 organization(s)...", "Searching 1/4: Alpha",
-                                     "Searching 2/4: bravo", "Searching 3/4: charlie", "Searching 4/4: Delta",
-                                     QString::fromUtf8("Live search complete. 3 match(es) across 4 org(s) \u2022 2 org(s) failed.")}));
+    EXPECT_EQ(
+        statuses,
+        QStringList({"Starting live search across 4 organization(s)...", "Searching 1/4: Alpha", "Searching 2/4: bravo",
+                     "Searching 3/4: charlie", "Searching 4/4: Delta",
+                     QString::fromUtf8("Live search complete. 3 match(es) across 4 org(s) \u2022 2 org(s) failed.")}));
     EXPECT_FALSE(state->isLiveSearching());
     EXPECT_EQ(state->liveSearchErrors().size(), 2);
     EXPECT_EQ(state->lastLiveQuery(), QStringLiteral("xq"));

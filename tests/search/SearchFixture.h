@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/AppContext.h"
+#include "common/Clock.h"
 #include "search/IndexSearchEngine.h"
 #include "search/IndexedSearch.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
@@ -83,8 +83,8 @@ protected:
     QStringList search(const QString& query, FreshnessFilter filter = FreshnessFilter::All) {
         IndexSearchEngine engine(*store);
         const QList<GlobalDeviceIndexEntry> fast = engine.filteredEntries(query, filter, clock.now());
-        const QList<GlobalDeviceIndexEntry> plain =
-            filterIndexEntries(store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), query, filter, clock.now());
+        const QList<GlobalDeviceIndexEntry> plain = filterIndexEntries(
+            store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()), query, filter, clock.now());
         EXPECT_EQ(fast, plain) << "query: " << query.toStdString();
         return serialsOf(fast);
     }

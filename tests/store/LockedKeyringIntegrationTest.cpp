@@ -82,12 +82,12 @@ bool lock(const QString& path) {
 bool unlock(const QString& path) {
     qDBusRegisterMetaType<SecretStruct>();
     QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage opened =
-        service.call(QStringLiteral("OpenSession"), QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString())));
+    const QDBusMessage opened = service.call(QStringLiteral("OpenSession"), QStringLiteral("plain"),
+                                             QVariant::fromValue(QDBusVariant(QString())));
     if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
         return false;
-    SecretStruct secret{opened.arguments().at(1).value<QDBusObjectPath>(), {}, kPassword.toUtf8(),
-                        QStringLiteral("text/plain")};
+    SecretStruct secret{
+        opened.arguments().at(1).value<QDBusObjectPath>(), {}, kPassword.toUtf8(), QStringLiteral("text/plain")};
     QDBusInterface internal(kSecrets, kServicePath,
                             QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"));
     const QDBusMessage reply = internal.call(QStringLiteral("UnlockWithMasterPassword"),
@@ -171,9 +171,8 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("dbus-run-session"),
-                {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                 QCoreApplication::applicationFilePath()});
+    child.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                                     script, QCoreApplication::applicationFilePath()});
     ASSERT_TRUE(child.waitForStarted(10'000));
     const bool finished = child.waitForFinished(120'000);
     if (!finished)

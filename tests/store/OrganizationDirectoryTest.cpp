@@ -115,8 +115,9 @@ protected:
 
     void failStoreStatement(const char* when) {
         QSqlQuery q(store->database());
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse %1 ON Item BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                               .arg(QLatin1String(when))));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse %1 ON Item BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                       .arg(QLatin1String(when))));
     }
 
     static OrganizationDraft draft(const QString& name, const QString& key) {
@@ -169,10 +170,18 @@ TEST_F(OrganizationDirectoryTest, AFailedAddLeavesNeitherRecordNorKey) {
         QStringList calls;
     } cases[] = {
         {"no keyring", false, {}, nullptr, "The keyring is not available.", {}},
-        {"keyring refuses the key", true, QString("The keyring is locked"), nullptr,
-         "Keychain save failed: The keyring is locked", {"write PEM | "}},
-        {"store refuses the record", true, {}, "BEFORE INSERT",
-         "The organization could not be saved to the database.", {"write PEM | ", "remove | "}},
+        {"keyring refuses the key",
+         true,
+         QString("The keyring is locked"),
+         nullptr,
+         "Keychain save failed: The keyring is locked",
+         {"write PEM | "}},
+        {"store refuses the record",
+         true,
+         {},
+         "BEFORE INSERT",
+         "The organization could not be saved to the database.",
+         {"write PEM | ", "remove | "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,13 +245,28 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
         QStringList calls;
     } cases[] = {
         // The key write is refused: nothing of the record changes, the stored key stays.
-        {"keyring refuses", false, QString("refused"), nullptr, "Keychain save failed: refused", "STORED",
+        {"keyring refuses",
+         false,
+         QString("refused"),
+         nullptr,
+         "Keychain save failed: refused",
+         "STORED",
          {"write NEW | Acme"}},
         // The new key is the organization's now even though the record could not follow.
-        {"store refuses", false, {}, "BEFORE UPDATE", "The organization could not be saved to the database.", "NEW",
+        {"store refuses",
+         false,
+         {},
+         "BEFORE UPDATE",
+         "The organization could not be saved to the database.",
+         "NEW",
          {"write NEW | Acme"}},
         // Deleted from another window meanwhile: the key just written belongs to nobody.
-        {"deleted meanwhile", true, {}, nullptr, "The organization no longer exists.", std::nullopt,
+        {"deleted meanwhile",
+         true,
+         {},
+         nullptr,
+         "The organization no longer exists.",
+         std::nullopt,
          {"write NEW | ", "remove | "}},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
-#include "store/AuditTrail.h"
-#include "common/Clock.h"
-#include "store/Settings.h"
 #include "store/Store.h"
+#include "common/Clock.h"
+#include "store/AuditTrail.h"
+#include "store/Settings.h"
 #include "store/SyncMetrics.h"
 #include "support/TestApp.h"
 #include "support/TestSupport.h"
@@ -17,7 +17,9 @@
 
 namespace {
 
-QDateTime ms(qint64 v) { return QDateTime::fromMSecsSinceEpoch(v, Qt::UTC); }
+QDateTime ms(qint64 v) {
+    return QDateTime::fromMSecsSinceEpoch(v, Qt::UTC);
+}
 
 Item makeItem(const QString& name, OrgType type = OrgType::Business) {
     Item it;
@@ -44,13 +46,26 @@ TEST_F(StoreTest, EveryRecordTypeRoundTripsThroughTheFile) {
     org.privateKeyPEM = QStringLiteral("legacy");
     ASSERT_TRUE(store->insertItem(org));
 
-    DeviceDMSCacheEntry withServer{0, org.id, "D1", "SER1", QString("S1"), "Main MDM", ms(1'700'000'000'001), "mapping", false};
-    DeviceDMSCacheEntry withoutServer{0, org.id, "D2", "SER2", std::nullopt, "Other", ms(1'700'000'000'999), "liveLookup", true};
+    DeviceDMSCacheEntry withServer{0,         org.id, "D1", "SER1", QString("S1"), "Main MDM", ms(1'700'000'000'001),
+                                   "mapping", false};
+    DeviceDMSCacheEntry withoutServer{
+        0, org.id, "D2", "SER2", std::nullopt, "Other", ms(1'700'000'000'999), "liveLookup", true};
     ASSERT_TRUE(store->upsertDmsCacheEntry(withServer));
     ASSERT_TRUE(store->upsertDmsCacheEntry(withoutServer));
 
-    GlobalDeviceIndexEntry row{0, org.id, "Acme", "School", "D1", "SER1", "iPad", "3569", "ORD-1", "ASSIGNED", "-",
-                               ms(1'700'000'000'002), ms(1'700'000'000'003)};
+    GlobalDeviceIndexEntry row{0,
+                               org.id,
+                               "Acme",
+                               "School",
+                               "D1",
+                               "SER1",
+                               "iPad",
+                               "3569",
+                               "ORD-1",
+                               "ASSIGNED",
+                               "-",
+                               ms(1'700'000'000'002),
+                               ms(1'700'000'000'003)};
     ASSERT_TRUE(store->upsertIndexEntry(row));
 
     OrganizationSyncMetrics withRun = OrganizationSyncMetrics::create(org.id, ms(1'700'000'000'004));
@@ -141,7 +156,8 @@ TEST_F(StoreTest, LogicalKeysAreUpsertedAndWritesForDeletedOrganizationsAreDropp
     EXPECT_TRUE(store->dmsCacheEntries(org.id)->isEmpty());
     // A run that was still in flight writes after the deletion: nothing comes back.
     store->upsertDmsCacheEntry(e);
-    store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
+    store->upsertIndexEntry(
+        GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
     updateMetrics(*store, clock, org.id, kRecordSyncRun, [](OrganizationSyncMetrics& m) { m.lastRunSucceeded = true; });
     store->insertAuditEvent(makeAuditEvent(org.id, "Acme", "dashboardSyncCompleted", "info", "Done."));
     EXPECT_TRUE(store->dmsCacheEntries(org.id)->isEmpty());
@@ -155,7 +171,8 @@ TEST_F(StoreTest, TransactionRollsBackEverythingWhenOneStepFails) {
     ASSERT_TRUE(store->insertItem(org));
     QSignalSpy changed(store.get(), &Store::changed);
     const bool ok = store->transact("test", [&] {
-        store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
+        store->upsertIndexEntry(
+            GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
         return store->insertItem(org); // duplicate id: refused by the database
     });
     EXPECT_FALSE(ok);
@@ -163,8 +180,10 @@ TEST_F(StoreTest, TransactionRollsBackEverythingWhenOneStepFails) {
     EXPECT_EQ(store->items()->size(), 1);
 
     // Several commits in one turn of the event loop give one change signal.
-    store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
-    store->upsertIndexEntry(GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D2", "SER2", "", "", "", "", "-", ms(1), ms(1)});
+    store->upsertIndexEntry(
+        GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D1", "SER1", "", "", "", "", "-", ms(1), ms(1)});
+    store->upsertIndexEntry(
+        GlobalDeviceIndexEntry{0, org.id, "Acme", "Business", "D2", "SER2", "", "", "", "", "-", ms(1), ms(1)});
     processEvents();
     EXPECT_EQ(changed.count(), 1);
 }
@@ -182,7 +201,8 @@ TEST_F(StoreTest, AFailedBatchWriteRollsBackItsWholeTransactionAndLeavesTheStore
                            "WHEN NEW.deviceAPIID = 'D100' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
     const bool ok = store->transact("test", [&] {
-        store->upsertDmsCacheEntry(DeviceDMSCacheEntry{0, org.id, "D1", "S1", std::nullopt, "MDM", ms(1), "mapping", false});
+        store->upsertDmsCacheEntry(
+            DeviceDMSCacheEntry{0, org.id, "D1", "S1", std::nullopt, "MDM", ms(1), "mapping", false});
         return store->upsertIndexEntries(rows);
     });
     EXPECT_FALSE(ok);
@@ -426,11 +446,14 @@ TEST_F(StoreTest, MetricsAreCreatedByTheFirstWriterAndResetsKeepLastRunFields) {
     EXPECT_FALSE(store->metricsFor(c.id, &ok).has_value()) << "a reset creates no row";
 
     clock.advance(std::chrono::minutes(5));
-    ASSERT_TRUE(updateMetrics(*store, clock, a.id, kRecordLookupBatch, [](OrganizationSyncMetrics& m) { m.lookupFailedCount = 7; }));
+    ASSERT_TRUE(updateMetrics(*store, clock, a.id, kRecordLookupBatch,
+                              [](OrganizationSyncMetrics& m) { m.lookupFailedCount = 7; }));
     ASSERT_TRUE(resetAllCounters(*store, clock));
     const QList<OrganizationSyncMetrics> all = store->metrics().value();
     for (const OrganizationSyncMetrics& m : all) {
-        EXPECT_EQ(m.rateLimit429Count + m.lookupCount + m.lookupSuccessCount + m.lookupUnavailableCount + m.lookupFailedCount, 0);
+        EXPECT_EQ(m.rateLimit429Count + m.lookupCount + m.lookupSuccessCount + m.lookupUnavailableCount +
+                      m.lookupFailedCount,
+                  0);
         EXPECT_EQ(m.updatedAt, clock.now());
     }
     ma = *store->metricsFor(a.id, &ok);

@@ -57,8 +57,8 @@ std::optional<QByteArray> base64UrlStrict(const std::string& part) {
     for (char c : part)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'))
             return std::nullopt;
-    auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(part),
-                                                 QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    auto result = QByteArray::fromBase64Encoding(
+        QByteArray::fromStdString(part), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         return std::nullopt;
     return result.decoded;
@@ -80,10 +80,10 @@ bool verifyEs256(const std::string& publicPem, const std::string& signingInput, 
     const int derLength = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool ok = derLength > 0 && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                    EVP_DigestVerify(ctx.get(), der, size_t(derLength),
-                                     reinterpret_cast<const unsigned char*>(signingInput.data()),
-                                     signingInput.size()) == 1;
+    const bool ok =
+        derLength > 0 && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), der, size_t(derLength), reinterpret_cast<const unsigned char*>(signingInput.data()),
+                         signingInput.size()) == 1;
     OPENSSL_free(der);
     return ok;
 }
@@ -387,8 +387,8 @@ struct FakeApiServer::State {
     std::map<std::string, std::deque<Reply>> scripted; // "METHOD path"
 
     // ---- per-client device lists (several organizations on one peer)
-    std::string lastClientId;                                  // of the last token request checked
-    std::map<std::string, std::string> tokenClients;           // token -> client id
+    std::string lastClientId;                                      // of the last token request checked
+    std::map<std::string, std::string> tokenClients;               // token -> client id
     std::map<std::string, std::vector<std::string>> clientDevices; // client id -> its own device list
     // The device list the bearer token's client sees: its own when it has one, else the shared one.
     const std::vector<std::string>& devicesFor(const httplib::Request& req) const {
@@ -437,16 +437,17 @@ struct FakeApiServer::State {
         if (reply.streamedBytes > 0) {
             const std::size_t total = reply.streamedBytes;
             // The JSON:API type, which the server library does not compress: the client sees every byte.
-            res.set_chunked_content_provider("application/vnd.api+json", [total](size_t offset, httplib::DataSink& sink) {
-                static const std::string head = R"({"data":[)";
-                if (offset >= total) {
-                    sink.done();
-                    return true;
-                }
-                std::string chunk = offset == 0 ? head : std::string();
-                chunk.resize(std::min<std::size_t>(64 * 1024, total - offset), ' ');
-                return sink.write(chunk.data(), chunk.size()); // false once the client has gone
-            });
+            res.set_chunked_content_provider(
+                "application/vnd.api+json", [total](size_t offset, httplib::DataSink& sink) {
+                    static const std::string head = R"({"data":[)";
+                    if (offset >= total) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string chunk = offset == 0 ? head : std::string();
+                    chunk.resize(std::min<std::size_t>(64 * 1024, total - offset), ' ');
+                    return sink.write(chunk.data(), chunk.size()); // false once the client has gone
+                });
             return;
         }
         // ---- end answer size ----
@@ -523,8 +524,7 @@ struct FakeApiServer::State {
         const auto signature = base64UrlStrict(parts[2]);
         if (!header || !claims || !signature)
             return "assertion part is not unpadded base64url";
-        const std::string expectedHeader =
-            R"({"alg":"ES256","kid":")" + client->second.keyId + R"(","typ":"JWT"})";
+        const std::string expectedHeader = R"({"alg":"ES256","kid":")" + client->second.keyId + R"(","typ":"JWT"})";
         if (header->toStdString() != expectedHeader)
             return "header " + header->toStdString();
         const QJsonObject c = QJsonDocument::fromJson(*claims).object();
@@ -668,8 +668,8 @@ struct FakeApiServer::State {
                 const size_t n = (endlessFreshIds ? cursor : 0) + size_t(i) + 1;
                 body += (i > 0 ? "," : "") + deviceResource("E" + std::to_string(n), "ESER" + std::to_string(n));
             }
-            body += R"(],"links":{"next":")" + origin() + m[1].str() + "/v1/orgDevices?cursor=" +
-                    std::to_string(cursor + size_t(endlessPageSize)) + R"("}})";
+            body += R"(],"links":{"next":")" + origin() + m[1].str() +
+                    "/v1/orgDevices?cursor=" + std::to_string(cursor + size_t(endlessPageSize)) + R"("}})";
             json(res, 200, body);
             return;
         }
@@ -682,8 +682,8 @@ struct FakeApiServer::State {
                 body += (i > cursor ? "," : "") + servedAt(devices, i, api);
             body += "]";
             if (end < devices.size())
-                body += R"(,"links":{"next":")" + origin() + m[1].str() + "/v1/orgDevices?cursor=" +
-                        std::to_string(end) + R"("})";
+                body += R"(,"links":{"next":")" + origin() + m[1].str() +
+                        "/v1/orgDevices?cursor=" + std::to_string(end) + R"("})";
             body += "}";
             json(res, 200, body);
             return;
@@ -725,7 +725,9 @@ struct FakeApiServer::State {
 
 FakeApiServer::FakeApiServer() : d(std::make_unique<State>()) {}
 
-FakeApiServer::~FakeApiServer() { stop(); }
+FakeApiServer::~FakeApiServer() {
+    stop();
+}
 
 void FakeApiServer::start() {
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); };
@@ -754,8 +756,12 @@ void FakeApiServer::stop() {
         d->thread.join();
 }
 
-int FakeApiServer::port() const { return d->port; }
-std::string FakeApiServer::origin() const { return d->origin(); }
+int FakeApiServer::port() const {
+    return d->port;
+}
+std::string FakeApiServer::origin() const {
+    return d->origin();
+}
 
 ApiEndpoints FakeApiServer::endpoints() const {
     const QString o = QString::fromStdString(origin());
@@ -883,11 +889,13 @@ std::string FakeApiServer::deviceResource(const std::string& id, const std::stri
                                           const std::string& serverId) {
     std::string relationships = R"("relationships":{"assignedServer":{"links":{"self":"x"}})";
     if (!serverId.empty())
-        relationships = R"("relationships":{"assignedServer":{"data":{"type":"mdmServers","id":")" + serverId + R"("}})";
+        relationships =
+            R"("relationships":{"assignedServer":{"data":{"type":"mdmServers","id":")" + serverId + R"("}})";
     return R"({"type":"orgDevices","id":")" + id + R"(","attributes":{"serialNumber":")" + serial +
            R"(","addedToOrgDateTime":"2024-03-01T10:20:30.123Z","updatedDateTime":"2024-03-02T10:20:30Z",)"
            R"("deviceModel":"iPad Air 11-inch (M2) Wi-Fi","productFamily":"iPad","productType":"iPad14,8",)"
-           R"("deviceCapacity":"128GB","partNumber":"MUWD3LL/A","orderNumber":"ORDER-)" + id +
+           R"("deviceCapacity":"128GB","partNumber":"MUWD3LL/A","orderNumber":"ORDER-)" +
+           id +
            R"(","color":"SPACE GRAY","status":"ASSIGNED","orderDateTime":"2024-02-20T08:00:00Z",)"
            R"("imei":["356789012345678"],"meid":[],"eid":"89049032000001000000123456789012",)"
            R"("purchaseSourceId":"1234567","purchaseSourceType":"RESELLER",)"

@@ -48,8 +48,8 @@ public:
     struct LoggedRequest {
         std::chrono::steady_clock::time_point at;
         std::string method;
-        std::string path; // decoded path, no query
-        std::string query; // raw text after '?'
+        std::string path;                                // decoded path, no query
+        std::string query;                               // raw text after '?'
         std::multimap<std::string, std::string> headers; // names in lower case
         std::string body;
         std::string target; // the request target as sent (still percent-encoded)
@@ -132,7 +132,8 @@ public:
     // ---- end device shapes ----
 
     // A fully populated device resource, as the API sends it.
-    static std::string deviceResource(const std::string& id, const std::string& serial, const std::string& serverId = {});
+    static std::string deviceResource(const std::string& id, const std::string& serial,
+                                      const std::string& serverId = {});
     // A JSON array of server resources, one per (id, name), for setServers.
     static std::string serverResources(const std::vector<std::pair<std::string, std::string>>& idsAndNames);
 
@@ -141,8 +142,9 @@ public:
     // resources the API documents. Devices without one answer 404.
     void setCoverage(const std::string& deviceID, const std::vector<std::string>& coverageResources);
     // One coverage resource; an empty end date writes "endDateTime": null.
-    static std::string coverageResource(const std::string& id, const std::string& status, const std::string& endDateTime,
-                                        bool canceled = false, const std::string& description = "AppleCare+");
+    static std::string coverageResource(const std::string& id, const std::string& status,
+                                        const std::string& endDateTime, bool canceled = false,
+                                        const std::string& description = "AppleCare+");
     // A device resource whose "imei" is the list of IMEIs given (as the API sends them; "meid" likewise).
     static std::string deviceResourceWithImeis(const std::string& id, const std::string& serial,
                                                const std::vector<std::string>& imeis);

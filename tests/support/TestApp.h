@@ -17,8 +17,7 @@
 // opens a file in `folder`), settings in a scratch folder, a memory keyring and virtual time. Fixtures build
 // on it; `makeContext` hands the pieces out as the application would, once the peer has started. Declared
 // before the fixture's own members, these outlive every window and run the fixture makes.
-template <typename SleeperType = VirtualSleeper>
-struct TestApp {
+template <typename SleeperType = VirtualSleeper> struct TestApp {
     explicit TestApp(QDateTime start = ManualClock().now()) : clock(start) {}
 
     AppContext makeContext() {

@@ -11,8 +11,7 @@
 namespace {
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-template <typename Write>
-QString toPem(Write write) {
+template <typename Write> QString toPem(Write write) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!write(bio.get()))
         throw std::runtime_error("PEM write failed");

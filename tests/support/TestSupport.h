@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <functional>
+#include <optional>
 
 namespace detail {
 // QCoro::waitFor never returns when the awaited task throws, so the task runs inside a wrapper that
@@ -29,8 +29,7 @@ inline QCoro::Task<> captureVoidTask(QCoro::Task<> task, std::exception_ptr* err
 } // namespace detail
 
 // Runs a coroutine to its end on the main thread's event loop; an exception it throws is rethrown here.
-template <typename T>
-T runTask(QCoro::Task<T>&& task) {
+template <typename T> T runTask(QCoro::Task<T>&& task) {
     std::optional<T> result;
     std::exception_ptr error;
     QCoro::waitFor(detail::captureTask<T>(std::move(task), &result, &error));

@@ -4,6 +4,7 @@
 #include "operations/BulkAssignment.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSettings.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
@@ -13,15 +14,14 @@
 #include "ui/operations/ExportOptionsSheet.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
-#include "support/ui/WidgetTestSupport.h"
 
 #include <QCoro/QCoroSignal>
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
-#include <QButtonGroup>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,8 +38,8 @@ namespace {
 
 QString describe(const QWidget* w) {
     return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName() +
-           QStringLiteral(" \"") + (qobject_cast<const QAbstractButton*>(w) ? static_cast<const QAbstractButton*>(w)->text()
-                                                                             : QString()) +
+           QStringLiteral(" \"") +
+           (qobject_cast<const QAbstractButton*>(w) ? static_cast<const QAbstractButton*>(w)->text() : QString()) +
            QLatin1Char('"');
 }
 
@@ -96,7 +96,8 @@ void expectNamedControls(QWidget* top) {
         for (int i = 0; i < std::min(iface->childCount(), 40); ++i) {
             QAccessibleInterface* row = iface->child(i);
             if (row && (row->role() == QAccessible::ListItem || row->role() == QAccessible::Cell)) {
-                EXPECT_FALSE(row->text(QAccessible::Name).trimmed().isEmpty()) << describe(w).toStdString() << " row " << i;
+                EXPECT_FALSE(row->text(QAccessible::Name).trimmed().isEmpty())
+                    << describe(w).toStdString() << " row " << i;
             }
         }
     }
@@ -227,8 +228,8 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
             list.push_back(device("A" + std::to_string(i), prefix + std::to_string(1000 + i), "S1"));
         server.setDevices(list);
         view->startSync();
-        ASSERT_TRUE(waitUntil(
-            [&] { return view->deviceList().devices().size() == qsizetype(count) && !view->isLoading(); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return view->deviceList().devices().size() == qsizetype(count) && !view->isLoading(); }));
     };
 
     expectCellsOnTheirRows("first sync");
@@ -271,7 +272,8 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
     };
     const Screen screens[] = {
         {"main window", [&]() -> QWidget* { return window; }},
-        {"welcome", [&]() -> QWidget* {
+        {"welcome",
+         [&]() -> QWidget* {
              auto* welcome = new WelcomeView;
              welcome->setAttribute(Qt::WA_DeleteOnClose);
              welcome->resize(800, 700);
@@ -280,43 +282,52 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
          }},
         {"add organization", [&]() -> QWidget* { return window->openAddSheet(); }},
         {"edit organization", [&]() -> QWidget* { return window->openEditSheet(orgA); }},
-        {"search", [&]() -> QWidget* {
+        {"search",
+         [&]() -> QWidget* {
              GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
              sheet->modeButton(SearchMode::Indexed)->click();
              sheet->searchField()->setText(QStringLiteral("C02ACC"));
              return sheet;
          }},
-        {"diagnostics", [&]() -> QWidget* {
+        {"diagnostics",
+         [&]() -> QWidget* {
              window->diagnosticsAction()->trigger();
              return sheetOf(window, "SyncDiagnosticsSheet");
          }},
-        {"bulk assign", [&]() -> QWidget* {
+        {"bulk assign",
+         [&]() -> QWidget* {
              dashboard->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
              return sheetOf(dashboard, "BulkAssignSheet");
          }},
-        {"export options", [&]() -> QWidget* {
+        {"export options",
+         [&]() -> QWidget* {
              dashboard->findChild<QAction*>(QStringLiteral("exportAction"))->trigger();
              return sheetOf(dashboard, "ExportOptionsSheet");
          }},
-        {"passphrase", [&]() -> QWidget* {
+        {"passphrase",
+         [&]() -> QWidget* {
              window->diagnosticsAction()->trigger();
              auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
              sheet->headerButton(QStringLiteral("Export Encrypted Bundle"))->click();
              return sheetOf(sheet, "EncryptedBundleDialog");
          }},
-        {"fetch progress", [&]() -> QWidget* {
+        {"fetch progress",
+         [&]() -> QWidget* {
              dashboard->view()->progress().setGenerating(true);
              return sheetOf(dashboard, "FetchProgressSheet");
          }},
-        {"Refresh Summary", [&]() -> QWidget* {
+        {"Refresh Summary",
+         [&]() -> QWidget* {
              window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
              return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
          }},
-        {"Sync Error", [&]() -> QWidget* {
+        {"Sync Error",
+         [&]() -> QWidget* {
              dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
              return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));
          }},
-        {"Reset All Counters?", [&]() -> QWidget* {
+        {"Reset All Counters?",
+         [&]() -> QWidget* {
              window->diagnosticsAction()->trigger();
              auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
              sheet->headerButton(QStringLiteral("Reset All Counters"))->click();

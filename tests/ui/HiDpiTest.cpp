@@ -1,12 +1,12 @@
 // The dashboard's drawn images at scale 2. The scale is set before the application starts (the test
 // entry creates it), so this program runs apart from the other dashboard tests.
 #include "api/MSPDevice.h"
+#include "common/Clock.h"
 #include "dashboard/DashboardFilters.h"
+#include "dashboard/DeviceListModel.h"
 #include "support/TestSupport.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
-#include "common/Clock.h"
-#include "dashboard/DeviceListModel.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
 
 #include <QApplication>

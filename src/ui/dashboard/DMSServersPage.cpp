@@ -9,7 +9,9 @@
 #include <QVBoxLayout>
 
 namespace {
-QString serverCountText(qsizetype count) { return QStringLiteral("%1 Devices Assigned").arg(count); }
+QString serverCountText(qsizetype count) {
+    return QStringLiteral("%1 Devices Assigned").arg(count);
+}
 
 QWidget* serverRow(const MDMServer& server, qsizetype count) {
     auto* row = new QWidget;

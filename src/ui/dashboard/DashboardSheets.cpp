@@ -23,8 +23,7 @@ namespace {
 constexpr int kRefetchDelaySeconds = 4;
 
 // Hides a sheet the dashboard no longer presents; the flag that showed it has already fallen.
-template <typename Sheet>
-void dismissSheet(QPointer<Sheet>& sheet) {
+template <typename Sheet> void dismissSheet(QPointer<Sheet>& sheet) {
     if (!sheet)
         return;
     Sheet* s = sheet;
@@ -76,7 +75,8 @@ void DashboardSheets::refresh() {
     if (m_exporter->isExporting() && !m_saveOffered) {
         m_saveOffered = true;
         // Out of the signal that raised the flag, so the dialog's outcome never lands inside it.
-        QMetaObject::invokeMethod(m_host, [this] { offerSave(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_host, [this] { offerSave(); }, Qt::QueuedConnection);
     }
 }
 
@@ -87,14 +87,14 @@ void DashboardSheets::presentBulkSheet() {
     // that organization's list and index, so the hand-off is dropped.
     const quint64 generation = m_view->generation();
     const DeviceListModel& deviceList = m_view->deviceList();
-    auto* model = new BulkAssignmentModel(m_view->context(), m_view->item(), deviceList.dmsList(),
-                                          deviceList.devices(), [target, generation](QStringList ids) {
-                                              // Not kept: the refetch runs to its end even when the
-                                              // dashboard goes away meanwhile.
-                                              if (target && target->isCurrent(generation))
-                                                  refreshDevicesAfterAssignment(target.data(), ids,
-                                                                                kRefetchDelaySeconds);
-                                          });
+    auto* model =
+        new BulkAssignmentModel(m_view->context(), m_view->item(), deviceList.dmsList(), deviceList.devices(),
+                                [target, generation](QStringList ids) {
+                                    // Not kept: the refetch runs to its end even when the
+                                    // dashboard goes away meanwhile.
+                                    if (target && target->isCurrent(generation))
+                                        refreshDevicesAfterAssignment(target.data(), ids, kRefetchDelaySeconds);
+                                });
     model->setCoordinator(m_view->coordinator());
     m_bulkSheet = new BulkAssignSheet(model, m_host);
     QObject::connect(m_bulkSheet, &BulkAssignSheet::closeRequested, m_host, [this] { setBulkSheetPresented(false); });
@@ -141,8 +141,8 @@ void DashboardSheets::offerSave() {
         closed();
         return;
     }
-    auto* dialog = new QFileDialog(m_host, QStringLiteral("Export Inventory"), suggested,
-                                   documentNameFilter(CSVFile::kType));
+    auto* dialog =
+        new QFileDialog(m_host, QStringLiteral("Export Inventory"), suggested, documentNameFilter(CSVFile::kType));
     dialog->setObjectName(QStringLiteral("exportSaveDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

@@ -253,11 +253,11 @@ void DashboardWidgetPrivate::connectViewState() {
             errorAlert->setInformativeText(view->errorAlertMessage());
             return;
         }
-        errorAlert = showAlert(q, QStringLiteral("Sync Error"), view->errorAlertMessage(),
-                               [v = QPointer<DashboardView>(view)] {
-                                   if (v)
-                                       v->dismissError();
-                               });
+        errorAlert =
+            showAlert(q, QStringLiteral("Sync Error"), view->errorAlertMessage(), [v = QPointer<DashboardView>(view)] {
+                if (v)
+                    v->dismissError();
+            });
     });
 }
 
@@ -277,7 +277,9 @@ void DashboardWidgetPrivate::refreshAll() {
 
 // ---- state -> widgets
 
-void DashboardWidgetPrivate::refreshItem() { q->setWindowTitle(view->item().name); }
+void DashboardWidgetPrivate::refreshItem() {
+    q->setWindowTitle(view->item().name);
+}
 
 void DashboardWidgetPrivate::refreshTabs() {
     tabs->setTabText(0, QStringLiteral("Devices (%1)").arg(deviceList->devices().size()));
@@ -365,23 +367,37 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->refreshAll();
 }
 
-DashboardWidget::~DashboardWidget() { delete d; }
+DashboardWidget::~DashboardWidget() {
+    delete d;
+}
 
-void DashboardWidget::setOrganization(const Item& item) { d->view->setOrganization(item); }
+void DashboardWidget::setOrganization(const Item& item) {
+    d->view->setOrganization(item);
+}
 
-void DashboardWidget::applyRefreshRequest(QUuid requestID) { d->view->applyRefreshRequest(requestID); }
+void DashboardWidget::applyRefreshRequest(QUuid requestID) {
+    d->view->applyRefreshRequest(requestID);
+}
 
 void DashboardWidget::applyFocusRequest(QUuid requestID, QString serialNumber) {
     d->view->applyFocusRequest(requestID, std::move(serialNumber));
 }
 
-DashboardView* DashboardWidget::view() const { return d->view; }
+DashboardView* DashboardWidget::view() const {
+    return d->view;
+}
 
-InventoryExporter* DashboardWidget::exporter() const { return d->exporter; }
+InventoryExporter* DashboardWidget::exporter() const {
+    return d->exporter;
+}
 
-bool DashboardWidget::isExportOptionsPresented() const { return d->sheets->isExportOptionsPresented(); }
+bool DashboardWidget::isExportOptionsPresented() const {
+    return d->sheets->isExportOptionsPresented();
+}
 
-bool DashboardWidget::isBulkSheetPresented() const { return d->sheets->isBulkSheetPresented(); }
+bool DashboardWidget::isBulkSheetPresented() const {
+    return d->sheets->isBulkSheetPresented();
+}
 
 void DashboardWidget::setSavePathProvider(std::function<QString(const QString&)> provider) {
     d->sheets->setSavePathProvider(std::move(provider));

@@ -33,7 +33,9 @@ QGridLayout* section(QVBoxLayout* column) {
     return grid;
 }
 
-void addDivider(QGridLayout* grid) { grid->addWidget(divider(), grid->rowCount(), 0, 1, 2); }
+void addDivider(QGridLayout* grid) {
+    grid->addWidget(divider(), grid->rowCount(), 0, 1, 2);
+}
 
 // The locale's short date, digits only: some locales (C among them) spell the month out even in their
 // short format, and then the ISO form stands in.
@@ -143,12 +145,19 @@ ElidedLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, 
     return value;
 }
 
-QLabel* DeviceDetailsPane::valueLabel(const QString& label) const { return m_values.value(label); }
-QSize DeviceDetailsPane::sizeHint() const { return {320, QScrollArea::sizeHint().height()}; }
+QLabel* DeviceDetailsPane::valueLabel(const QString& label) const {
+    return m_values.value(label);
+}
+QSize DeviceDetailsPane::sizeHint() const {
+    return {320, QScrollArea::sizeHint().height()};
+}
 
-QLabel* DeviceDetailsPane::modelLabel() const { return m_model; }
-QLabel* DeviceDetailsPane::serialLabel() const { return m_serial; }
-
+QLabel* DeviceDetailsPane::modelLabel() const {
+    return m_model;
+}
+QLabel* DeviceDetailsPane::serialLabel() const {
+    return m_serial;
+}
 
 QString DeviceDetailsPane::rowText(const std::optional<QString>& value, bool isStatus) {
     if (isStatus)
@@ -156,8 +165,9 @@ QString DeviceDetailsPane::rowText(const std::optional<QString>& value, bool isS
     return value && !value->isEmpty() ? *value : QStringLiteral("-");
 }
 
-void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareStatus, const QString& activationLockStatus,
-                           const QString& assignmentDate, const QString& assignedDMS) {
+void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareStatus,
+                                   const QString& activationLockStatus, const QString& assignmentDate,
+                                   const QString& assignedDMS) {
     m_icon->setPixmap(deviceSymbolPixmap(deviceSymbolName(d), 48, m_icon->devicePixelRatioF()));
     m_model->setFullText(d.model.isEmpty() ? QStringLiteral("Unknown Device") : d.model);
     m_serial->setFullText(d.serialNumber);

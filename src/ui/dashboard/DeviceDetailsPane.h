@@ -15,7 +15,7 @@ public:
     explicit DeviceDetailsPane(QWidget* parent = nullptr);
 
     void showDevice(const MSPDevice& device, const QString& appleCareStatus, const QString& activationLockStatus,
-              const QString& assignmentDate, const QString& assignedDMS);
+                    const QString& assignmentDate, const QString& assignedDMS);
 
     // The text a row shows for a value ("-" for none or empty; the status row: "Unknown" for none).
     static QString rowText(const std::optional<QString>& value, bool isStatus);
@@ -27,7 +27,6 @@ public:
 
     // The width it opens with; long texts wrap or elide rather than asking for more.
     QSize sizeHint() const override;
-
 
 private:
     ElidedLabel* addRow(QGridLayout* grid, const QString& label, bool isStatus = false);

@@ -19,7 +19,7 @@ DeviceFilterStrip::DeviceFilterStrip(DashboardView* view, QWidget* parent) : QSc
         "QPushButton { background: #d93025; color: white; border-radius: 5px; padding: 3px 10px; font-weight: 600; }"));
     connect(m_resetButton, &QPushButton::clicked, view, &DashboardView::resetFilters);
     filters->addWidget(m_resetButton);
-    const QStringList titles = {QStringLiteral("Status"), QStringLiteral("DMS"),    QStringLiteral("Model"),
+    const QStringList titles = {QStringLiteral("Status"),  QStringLiteral("DMS"),    QStringLiteral("Model"),
                                 QStringLiteral("Storage"), QStringLiteral("Source"), QStringLiteral("Order")};
     for (const QString& title : titles) {
         auto* menu = new FilterMenuButton(title);
@@ -59,7 +59,7 @@ void DeviceFilterStrip::refresh() {
     const DeviceFilters& f = m_view->filters();
     m_resetButton->setVisible(f.anySet());
     const QList<std::pair<QStringList, std::optional<QString>>> menus = {
-        {options.status, f.status}, {options.dms, f.dms},       {options.model, f.model},
+        {options.status, f.status},   {options.dms, f.dms},       {options.model, f.model},
         {options.storage, f.storage}, {options.source, f.source}, {options.order, f.order}};
     for (int i = 0; i < m_filterMenus.size(); ++i) {
         m_filterMenus[i]->setOptions(menus[i].first);

@@ -24,4 +24,6 @@ LoadingView::LoadingView(QWidget* parent) : QWidget(parent) {
     loading->addStretch(1);
 }
 
-void LoadingView::setStatusText(const QString& text) { m_text->setText(text); }
+void LoadingView::setStatusText(const QString& text) {
+    m_text->setText(text);
+}

@@ -29,4 +29,6 @@ NoticeRow::NoticeRow(QStyle::StandardPixmap icon, bool dismissible, QWidget* par
         row->addWidget(dismiss);
 }
 
-void NoticeRow::setText(const QString& text) { m_text->setText(text); }
+void NoticeRow::setText(const QString& text) {
+    m_text->setText(text);
+}

@@ -19,11 +19,19 @@ QFont scaledFont(const QFont& base, qreal factor, bool bold, bool semibold) {
         f.setWeight(QFont::DemiBold);
     return f;
 }
-QFont headlineFont(const QFont& base) { return scaledFont(base, 1.0, true); }
-QFont captionFont(const QFont& base) { return scaledFont(base, 0.88); }
-QFont caption2Font(const QFont& base) { return scaledFont(base, 0.8); }
+QFont headlineFont(const QFont& base) {
+    return scaledFont(base, 1.0, true);
+}
+QFont captionFont(const QFont& base) {
+    return scaledFont(base, 0.88);
+}
+QFont caption2Font(const QFont& base) {
+    return scaledFont(base, 0.8);
+}
 
-QColor secondaryColor(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+QColor secondaryColor(const QPalette& palette) {
+    return palette.color(QPalette::PlaceholderText);
+}
 
 void makeSecondary(QLabel* label, const QFont& font) {
     label->setFont(font);

@@ -23,7 +23,8 @@ EncryptedBundleDialog::EncryptedBundleDialog(QWidget* parent) : QDialog(parent) 
     auto* title = plainLabel(QStringLiteral("Export Encrypted Diagnostics Bundle"), this);
     title->setFont(headlineFont(font()));
     layout->addWidget(title);
-    auto* hint = plainLabel(QStringLiteral("Use a strong passphrase. Support will need this passphrase to decrypt the file."), this);
+    auto* hint = plainLabel(
+        QStringLiteral("Use a strong passphrase. Support will need this passphrase to decrypt the file."), this);
     hint->setWordWrap(true);
     makeSecondary(hint, captionFont(font()));
     layout->addWidget(hint);

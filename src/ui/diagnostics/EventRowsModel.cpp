@@ -1,6 +1,8 @@
 #include "ui/diagnostics/EventRowsModel.h"
 
-int EventRowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows.size()); }
+int EventRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(rows.size());
+}
 
 QVariant EventRowsModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole && index.isValid())

@@ -75,7 +75,8 @@ bool MetricsRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const Q
     if (event->type() != QEvent::MouseButtonRelease)
         return false;
     auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton || !buttonRect(option.rect, option.font).contains(mouse->position().toPoint()))
+    if (mouse->button() != Qt::LeftButton ||
+        !buttonRect(option.rect, option.font).contains(mouse->position().toPoint()))
         return false;
     if (onReset)
         onReset(m_model->rows.at(index.row()).organizationID);

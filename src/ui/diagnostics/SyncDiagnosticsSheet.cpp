@@ -26,8 +26,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -99,7 +99,8 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
     m_passphraseDialog->checksumSwitch()->setChecked(m_session->includeChecksumCompanionFile());
     connect(m_passphraseDialog->checksumSwitch(), &QCheckBox::toggled, this,
             [this](bool on) { m_session->setIncludeChecksumCompanionFile(on); });
-    connect(m_passphraseDialog, &EncryptedBundleDialog::exportRequested, this, &SyncDiagnosticsSheet::onEncryptedExport);
+    connect(m_passphraseDialog, &EncryptedBundleDialog::exportRequested, this,
+            &SyncDiagnosticsSheet::onEncryptedExport);
 
     connect(m_session, &DiagnosticsSession::changed, this, &SyncDiagnosticsSheet::refresh);
     m_feed->start();
@@ -116,7 +117,9 @@ SyncDiagnosticsSheet* SyncDiagnosticsSheet::present(QWidget* parent, const AppCo
     return sheet;
 }
 
-void SyncDiagnosticsSheet::setSaveFileChooser(SaveFileChooser chooser) { saveChooser() = std::move(chooser); }
+void SyncDiagnosticsSheet::setSaveFileChooser(SaveFileChooser chooser) {
+    saveChooser() = std::move(chooser);
+}
 
 void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout;
@@ -331,7 +334,8 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     connect(m_pageSizePicker, &QComboBox::activated, this,
             [this](int i) { m_session->setEventsPageSize(m_pageSizePicker->itemData(i).toLongLong()); });
     paging->addWidget(m_pageSizePicker);
-    m_previous = new QPushButton(Symbols::icon(QStringLiteral("chevron.left")), QStringLiteral("Previous Page"), content);
+    m_previous =
+        new QPushButton(Symbols::icon(QStringLiteral("chevron.left")), QStringLiteral("Previous Page"), content);
     m_previous->setAutoDefault(false);
     connect(m_previous, &QPushButton::clicked, this, [this] { m_session->showPreviousEventsPage(); });
     paging->addWidget(m_previous);
@@ -395,11 +399,12 @@ void SyncDiagnosticsSheet::refreshCoordinator() {
         name->setFont(headlineFont(font()));
         m_coordinatorLayout->addWidget(name);
         m_coordinatorLabels.append(name);
-        const QStringList lines = {
-            QStringLiteral("Active buckets: ") + QString::number(d.activeBucketCount),
-            QStringLiteral("Throttled buckets: ") + QString::number(d.throttledBucketCount),
-            QStringLiteral("Global cooldown: ") + QString::number(d.globalCooldownRemainingSeconds) + QStringLiteral("s"),
-            QStringLiteral("Global throttle streak: ") + QString::number(d.globalConsecutiveThrottleCount)};
+        const QStringList lines = {QStringLiteral("Active buckets: ") + QString::number(d.activeBucketCount),
+                                   QStringLiteral("Throttled buckets: ") + QString::number(d.throttledBucketCount),
+                                   QStringLiteral("Global cooldown: ") +
+                                       QString::number(d.globalCooldownRemainingSeconds) + QStringLiteral("s"),
+                                   QStringLiteral("Global throttle streak: ") +
+                                       QString::number(d.globalConsecutiveThrottleCount)};
         for (const QString& line : lines) {
             auto* label = plainLabel(line, m_coordinatorBox);
             makeSecondary(label, captionFont(font()));
@@ -492,7 +497,8 @@ void SyncDiagnosticsSheet::refreshEvents() {
         m_chips.at(i)->setText(severityTitle(severities.at(i)) + QStringLiteral(": ") +
                                QString::number(q.severityCounts[size_t(i)]));
 
-    m_eventsTitle->setText(QStringLiteral("Recent Events (") + QString::number(q.filtered.size()) + QStringLiteral(")"));
+    m_eventsTitle->setText(QStringLiteral("Recent Events (") + QString::number(q.filtered.size()) +
+                           QStringLiteral(")"));
     m_summary->setText(q.summary);
     const int sizeIndex = m_pageSizePicker->findData(filters.storedPageSize);
     m_pageSizePicker->setCurrentIndex(sizeIndex); // -1 (nothing chosen) for a size the picker does not offer
@@ -527,7 +533,9 @@ QPushButton* SyncDiagnosticsSheet::severitySegment(EventSeverityFilter filter) c
     return m_severitySegments.at(int(filter));
 }
 
-QPushButton* SyncDiagnosticsSheet::severityChip(EventSeverityFilter filter) const { return m_chips.at(int(filter)); }
+QPushButton* SyncDiagnosticsSheet::severityChip(EventSeverityFilter filter) const {
+    return m_chips.at(int(filter));
+}
 
 QStringList SyncDiagnosticsSheet::coordinatorLines() const {
     QStringList lines;
@@ -544,7 +552,8 @@ QStringList SyncDiagnosticsSheet::metricsRowLines(int row) const {
 }
 
 QRect SyncDiagnosticsSheet::metricsResetButtonRect(int row) const {
-    return MetricsRowDelegate::buttonRect(m_metricsList->visualRect(m_metricsModel->index(row, 0)), m_metricsList->font());
+    return MetricsRowDelegate::buttonRect(m_metricsList->visualRect(m_metricsModel->index(row, 0)),
+                                          m_metricsList->font());
 }
 
 bool SyncDiagnosticsSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -640,8 +649,9 @@ void SyncDiagnosticsSheet::onEncryptedExport(const QString& passphrase, bool inc
     if (!m_session->exportEncryptedBundle(passphrase, includeChecksum))
         return;
     QPointer<SyncDiagnosticsSheet> self(this);
-    saveWithChooser(DiagnosticsSession::Document::EncryptedBundle, QStringLiteral("Pelloran_Diagnostics_Encrypted.json"),
-                    QStringLiteral("JSON files (*.json)"), [self](std::optional<QString> saved) {
+    saveWithChooser(DiagnosticsSession::Document::EncryptedBundle,
+                    QStringLiteral("Pelloran_Diagnostics_Encrypted.json"), QStringLiteral("JSON files (*.json)"),
+                    [self](std::optional<QString> saved) {
                         if (self && self->m_session->handleEncryptedExportCompletion(saved))
                             self->exportChecksum();
                     });

@@ -18,9 +18,13 @@ bool AddOrgSheet::canTestConnection() const {
            !trimSpacesAndTabs(keyID()).isEmpty() && !trimSpacesAndTabs(privateKey()).isEmpty();
 }
 
-bool AddOrgSheet::canSave() const { return !name().isEmpty() && !clientID().isEmpty() && !privateKey().isEmpty(); }
+bool AddOrgSheet::canSave() const {
+    return !name().isEmpty() && !clientID().isEmpty() && !privateKey().isEmpty();
+}
 
-QCoro::Task<std::optional<QString>> AddOrgSheet::resolvedPrivateKey() { co_return privateKey().trimmed(); }
+QCoro::Task<std::optional<QString>> AddOrgSheet::resolvedPrivateKey() {
+    co_return privateKey().trimmed();
+}
 
 QCoro::Task<> AddOrgSheet::saveOrganization() {
     QPointer<AddOrgSheet> self(this);

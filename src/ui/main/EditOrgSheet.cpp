@@ -50,7 +50,9 @@ bool EditOrgSheet::canTestConnection() const {
     return !trimSpacesAndTabs(privateKey()).isEmpty() || m_hasStoredKey;
 }
 
-bool EditOrgSheet::canSave() const { return !name().isEmpty() && !clientID().isEmpty(); }
+bool EditOrgSheet::canSave() const {
+    return !name().isEmpty() && !clientID().isEmpty();
+}
 
 QCoro::Task<std::optional<QString>> EditOrgSheet::resolvedPrivateKey() {
     const QString typed = privateKey().trimmed();

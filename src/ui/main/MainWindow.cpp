@@ -1,19 +1,19 @@
 #include "ui/main/MainWindow.h"
 
-#include "dashboard/DashboardView.h"
 #include "common/AppId.h"
+#include "dashboard/DashboardView.h"
+#include "refresh/AutoRefreshController.h"
 #include "store/OrganizationDirectory.h"
 #include "store/Settings.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
+#include "ui/Symbols.h"
 #include "ui/dashboard/DashboardWidget.h"
-#include "refresh/AutoRefreshController.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/AutoRefreshMenu.h"
-#include "ui/main/RefreshStatusRow.h"
 #include "ui/main/EditOrgSheet.h"
-#include "ui/Symbols.h"
+#include "ui/main/RefreshStatusRow.h"
 #include "ui/main/WelcomeView.h"
 #include "ui/search/GlobalSearchSheet.h"
 
@@ -24,8 +24,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
-#include <QMenuBar>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -66,11 +66,11 @@ public:
         const QRect r = opt.rect.adjusted(10, 4, -8, -4);
         const int iconSize = 20;
         const QRect iconRect(r.left(), r.center().y() - iconSize / 2, iconSize, iconSize);
-        painter->drawPixmap(iconRect,
-                            Symbols::pixmap(school ? QStringLiteral("graduationcap.fill") : QStringLiteral("briefcase.fill"),
-                                            iconSize, selected ? QColor(Qt::white)
-                                                               : (school ? Symbols::schoolColor() : Symbols::businessColor()),
-                                            painter->device()->devicePixelRatioF()));
+        painter->drawPixmap(
+            iconRect,
+            Symbols::pixmap(school ? QStringLiteral("graduationcap.fill") : QStringLiteral("briefcase.fill"), iconSize,
+                            selected ? QColor(Qt::white) : (school ? Symbols::schoolColor() : Symbols::businessColor()),
+                            painter->device()->devicePixelRatioF()));
 
         QFont headline = opt.font;
         headline.setBold(true);
@@ -160,7 +160,8 @@ void MainWindow::buildToolbar() {
     });
     connect(this, &MainWindow::globalSearchRequested, this, &MainWindow::openGlobalSearchSheet);
 
-    m_refreshCurrent = bar->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Refresh Current"));
+    m_refreshCurrent =
+        bar->addAction(Symbols::icon(QStringLiteral("arrow.clockwise")), QStringLiteral("Refresh Current"));
     m_refreshCurrent->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     connect(m_refreshCurrent, &QAction::triggered, this, &MainWindow::requestRefreshOfSelection);
 
@@ -184,14 +185,16 @@ void MainWindow::buildToolbar() {
     m_autoRefreshButton->setMenu(m_autoRefreshMenu);
     bar->addWidget(m_autoRefreshButton);
 
-    m_diagnostics = bar->addAction(Symbols::icon(QStringLiteral("chart.bar.doc.horizontal")), QStringLiteral("Diagnostics"));
+    m_diagnostics =
+        bar->addAction(Symbols::icon(QStringLiteral("chart.bar.doc.horizontal")), QStringLiteral("Diagnostics"));
     m_diagnostics->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D));
     connect(m_diagnostics, &QAction::triggered, this, [this] {
         m_state.showDiagnosticsSheet = true;
         emit diagnosticsRequested();
-        auto* sheet = SyncDiagnosticsSheet::present(
-            this, m_context,
-            {[this] { return m_state.items; }, [this] { return syncMetricsEntries(); }, [this] { return auditEvents(); }});
+        auto* sheet =
+            SyncDiagnosticsSheet::present(this, m_context,
+                                          {[this] { return m_state.items; }, [this] { return syncMetricsEntries(); },
+                                           [this] { return auditEvents(); }});
         connect(sheet, &QDialog::finished, this, [this] { m_state.showDiagnosticsSheet = false; });
     });
 
@@ -334,11 +337,17 @@ void MainWindow::setSelectedOrganizationID(const std::optional<QUuid>& id) {
     updateToolbar();
 }
 
-QList<GlobalDeviceIndexEntry> MainWindow::globalIndexEntries() const { return m_directory->indexEntries(); }
+QList<GlobalDeviceIndexEntry> MainWindow::globalIndexEntries() const {
+    return m_directory->indexEntries();
+}
 
-QList<OrganizationSyncMetrics> MainWindow::syncMetricsEntries() const { return m_directory->syncMetrics(); }
+QList<OrganizationSyncMetrics> MainWindow::syncMetricsEntries() const {
+    return m_directory->syncMetrics();
+}
 
-QList<SyncAuditEvent> MainWindow::auditEvents() const { return m_directory->auditEvents(); }
+QList<SyncAuditEvent> MainWindow::auditEvents() const {
+    return m_directory->auditEvents();
+}
 
 void MainWindow::reloadOrganizations() {
     const std::optional<QList<Item>> items = m_directory->organizations();
@@ -453,7 +462,7 @@ void MainWindow::presentRefreshSummary(const std::optional<QString>& summary) {
     box->setObjectName(QStringLiteral("refreshSummaryAlert"));
     box->setInformativeText(summary.value_or(QStringLiteral("Completed.")));
     makePlainText(box); // the summary names organizations
-    widenAlert(box); // the summary may name several organizations
+    widenAlert(box);    // the summary may name several organizations
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -534,8 +543,9 @@ void MainWindow::showContextMenu(const QPoint& pos) {
     menu->addAction(Symbols::icon(QStringLiteral("gear")), QStringLiteral("Edit Settings"), this,
                     [this, organization] { openEditSheet(organization); });
     menu->addSeparator();
-    QAction* del = menu->addAction(Symbols::icon(QStringLiteral("trash"), QColor(0xd9, 0x30, 0x25)),
-                                   QStringLiteral("Delete"), this, [this, organization] { deleteOrganization(organization); });
+    QAction* del =
+        menu->addAction(Symbols::icon(QStringLiteral("trash"), QColor(0xd9, 0x30, 0x25)), QStringLiteral("Delete"),
+                        this, [this, organization] { deleteOrganization(organization); });
     del->setObjectName(QStringLiteral("deleteOrganizationAction"));
     menu->popup(m_list->viewport()->mapToGlobal(pos));
 }
@@ -570,8 +580,8 @@ QCoro::Task<> MainWindow::deleteOrganization(Item organization) {
     const QUuid id = organization.id;
     // Once its rows are gone, this window forgets the organization's settings and requests; the store change
     // reaches every window (and moves their selections) once the event loop turns.
-    const OrganizationRemoval removal = co_await m_directory->removeOrganization(
-        organization, [this, id](std::optional<QList<Item>> stored) {
+    const OrganizationRemoval removal =
+        co_await m_directory->removeOrganization(organization, [this, id](std::optional<QList<Item>> stored) {
             QList<QUuid> remaining = AutoRefreshSettings::idsOf(stored ? *stored : m_state.items);
             remaining.removeAll(id);
             m_autoRefresh.forgetOrganization(id, remaining, &m_state.autoRefresh.nextRunByOrgID);
@@ -632,8 +642,8 @@ void MainWindow::rebuildAutoRefreshMenu() {
 // ---- auto-refresh hosting
 
 void MainWindow::hostAutoRefresh() {
-    m_autoRefreshController =
-        new AutoRefreshController(m_context, &m_state.autoRefresh, [this] { return m_state.items; }, this);
+    m_autoRefreshController = new AutoRefreshController(
+        m_context, &m_state.autoRefresh, [this] { return m_state.items; }, this);
 
     m_statusRow = new RefreshStatusRow(m_statusRowSlot);
     m_statusRowSlot->layout()->addWidget(m_statusRow);
@@ -666,7 +676,9 @@ AutoRefreshScheduler* MainWindow::autoRefreshScheduler() const {
     return m_autoRefreshController ? m_autoRefreshController->scheduler() : nullptr;
 }
 
-void MainWindow::runAutoRefreshNow() { m_autoRefreshController->runNow(); }
+void MainWindow::runAutoRefreshNow() {
+    m_autoRefreshController->runNow();
+}
 
 void MainWindow::updateStatusRow() {
     if (!m_statusRow)

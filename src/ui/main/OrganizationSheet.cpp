@@ -127,7 +127,8 @@ QWidget* OrganizationSheet::buildTestBox() {
     auto* testBox = new QGroupBox(this);
     auto* testRow = new QHBoxLayout(testBox);
     testRow->setSpacing(12);
-    m_testButton = new QPushButton(Symbols::icon(QStringLiteral("network")), QStringLiteral("Test Connection"), testBox);
+    m_testButton =
+        new QPushButton(Symbols::icon(QStringLiteral("network")), QStringLiteral("Test Connection"), testBox);
     m_testButton->setAutoDefault(false);
     m_testButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     testRow->addWidget(m_testButton);
@@ -192,12 +193,24 @@ QString OrganizationSheet::trimSpacesAndTabs(const QString& text) {
     return text.mid(start, end - start);
 }
 
-QString OrganizationSheet::name() const { return m_name->text(); }
-OrgType OrganizationSheet::selectedType() const { return static_cast<OrgType>(m_type->currentData().toInt()); }
-QString OrganizationSheet::clientID() const { return m_clientID->text(); }
-QString OrganizationSheet::teamID() const { return m_teamID->text(); }
-QString OrganizationSheet::keyID() const { return m_keyID->text(); }
-QString OrganizationSheet::privateKey() const { return m_privateKey->toPlainText(); }
+QString OrganizationSheet::name() const {
+    return m_name->text();
+}
+OrgType OrganizationSheet::selectedType() const {
+    return static_cast<OrgType>(m_type->currentData().toInt());
+}
+QString OrganizationSheet::clientID() const {
+    return m_clientID->text();
+}
+QString OrganizationSheet::teamID() const {
+    return m_teamID->text();
+}
+QString OrganizationSheet::keyID() const {
+    return m_keyID->text();
+}
+QString OrganizationSheet::privateKey() const {
+    return m_privateKey->toPlainText();
+}
 
 void OrganizationSheet::updateEnablement() {
     m_testButton->setEnabled(!m_testing && canTestConnection());
@@ -228,10 +241,9 @@ void OrganizationSheet::showTestResult() {
     m_resultText->setVisible(hasResult);
     if (hasResult) {
         const bool ok = *m_testSuccess;
-        m_resultIcon->setPixmap(Symbols::pixmap(ok ? QStringLiteral("checkmark.circle.fill")
-                                                   : QStringLiteral("xmark.circle.fill"),
-                                                16, ok ? QColor(0x2e, 0xa0, 0x43) : QColor(0xd9, 0x30, 0x25),
-                                                devicePixelRatioF()));
+        m_resultIcon->setPixmap(
+            Symbols::pixmap(ok ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"), 16,
+                            ok ? QColor(0x2e, 0xa0, 0x43) : QColor(0xd9, 0x30, 0x25), devicePixelRatioF()));
         m_resultText->setText(*m_testResult);
         setPlainToolTip(m_resultText, *m_testResult);
     }
@@ -264,8 +276,8 @@ QCoro::Task<> OrganizationSheet::testConnection() {
         credentials.privateKeyPEM = *key;
         credentials.type = selectedType();
         // The client lives on this frame, so it outlives its own request even if the sheet closes.
-        auto service = std::make_shared<MSPService>(credentials, m_context.endpoints, m_context.sleeper,
-                                                    m_context.clock);
+        auto service =
+            std::make_shared<MSPService>(credentials, m_context.endpoints, m_context.sleeper, m_context.clock);
         std::optional<QString> failure;
         try {
             co_await service->fetchMDMServers();

@@ -158,8 +158,8 @@ WelcomeView::WelcomeView(QWidget* parent) : QScrollArea(parent) {
         {"clock.arrow.circlepath", "Auto-Refresh", "Keep your device data current with scheduled background syncs"},
     };
     for (const auto& r : rows)
-        features->addWidget(featureRow(QLatin1String(r.icon), QString::fromUtf8(r.title), QString::fromUtf8(r.detail),
-                                       content));
+        features->addWidget(
+            featureRow(QLatin1String(r.icon), QString::fromUtf8(r.title), QString::fromUtf8(r.detail), content));
     layout->addLayout(features);
 
     auto* buttonRow = new QHBoxLayout;
@@ -170,10 +170,10 @@ WelcomeView::WelcomeView(QWidget* parent) : QScrollArea(parent) {
     m_addButton->setDefault(true);
     m_addButton->setIconSize(QSize(18, 18));
     m_addButton->setMinimumHeight(36);
-    m_addButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #1f7aec; color: white; border: none; border-radius: 6px; "
-        "padding: 6px 18px; font-weight: 600; } QPushButton:hover { background-color: #2a86f5; } "
-        "QPushButton:pressed { background-color: #1866c7; }"));
+    m_addButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: #1f7aec; color: white; border: none; border-radius: 6px; "
+                       "padding: 6px 18px; font-weight: 600; } QPushButton:hover { background-color: #2a86f5; } "
+                       "QPushButton:pressed { background-color: #1866c7; }"));
     connect(m_addButton, &QPushButton::clicked, this, &WelcomeView::addOrganizationRequested);
     buttonRow->addWidget(m_addButton);
     buttonRow->addStretch(1);

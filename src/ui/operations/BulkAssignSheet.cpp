@@ -308,10 +308,10 @@ void BulkAssignSheet::refresh() {
         m_primary->setText(primaryText);
         // Restyled only when the action changes, not on each keystroke.
         m_primary->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 5px 14px; "
-                       "font-weight: 600; } QPushButton:disabled { background: %2; color: #f0f0f0; }")
-            .arg(assign ? QStringLiteral("#0a64d8") : QStringLiteral("#e07800"),
-                 assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
+            QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 5px 14px; "
+                           "font-weight: 600; } QPushButton:disabled { background: %2; color: #f0f0f0; }")
+                .arg(assign ? QStringLiteral("#0a64d8") : QStringLiteral("#e07800"),
+                     assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
     }
     m_primary->setEnabled(m_model->canStart());
 }

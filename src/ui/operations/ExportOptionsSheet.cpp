@@ -1,6 +1,5 @@
 #include "ui/operations/ExportOptionsSheet.h"
 
-
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>

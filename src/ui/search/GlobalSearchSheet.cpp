@@ -1,7 +1,7 @@
 #include "ui/search/GlobalSearchSheet.h"
 
-#include "common/RelativeTime.h"
 #include "common/Clock.h"
+#include "common/RelativeTime.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
 #include "ui/search/SearchResultList.h"
@@ -45,12 +45,13 @@ void scaleFont(QWidget* w, double factor, bool bold = false) {
 }
 
 QPixmap hourglass(int size, const QColor& color, qreal dpr) {
-    const QByteArray svg = QByteArrayLiteral(
-        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)"
-        R"(<path d="M6 2.5h12M6 21.5h12" stroke="C" stroke-width="2" stroke-linecap="round"/>)"
-        R"(<path d="M7.5 3v3.5c0 2.2 2.2 3.8 4.5 5.5-2.3 1.7-4.5 3.3-4.5 5.5V21M16.5 3v3.5c0 2.2-2.2 3.8-4.5 5.5 2.3 1.7 4.5 3.3 4.5 5.5V21" fill="none" stroke="C" stroke-width="1.8"/>)"
-        R"(<path d="M9.5 19.5c0-1.4 1.2-2.3 2.5-3.1 1.3.8 2.5 1.7 2.5 3.1Z" fill="C"/></svg>)")
-                             .replace("C", color.name().toLatin1());
+    const QByteArray svg =
+        QByteArrayLiteral(
+            R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)"
+            R"(<path d="M6 2.5h12M6 21.5h12" stroke="C" stroke-width="2" stroke-linecap="round"/>)"
+            R"(<path d="M7.5 3v3.5c0 2.2 2.2 3.8 4.5 5.5-2.3 1.7-4.5 3.3-4.5 5.5V21M16.5 3v3.5c0 2.2-2.2 3.8-4.5 5.5 2.3 1.7 4.5 3.3 4.5 5.5V21" fill="none" stroke="C" stroke-width="1.8"/>)"
+            R"(<path d="M9.5 19.5c0-1.4 1.2-2.3 2.5-3.1 1.3.8 2.5 1.7 2.5 3.1Z" fill="C"/></svg>)")
+            .replace("C", color.name().toLatin1());
     QSvgRenderer renderer(svg);
     QPixmap pm(QSize(size, size) * dpr);
     pm.setDevicePixelRatio(dpr);
@@ -61,14 +62,15 @@ QPixmap hourglass(int size, const QColor& color, qreal dpr) {
 }
 
 // The platform's empty-state view: a large symbol, a title and a description, centred in the space left.
-QWidget* makeEmptyState(QWidget* parent, const QString& name, QLabel** iconOut, QLabel** titleOut,
-                        const QString& title, const QString& description) {
+QWidget* makeEmptyState(QWidget* parent, const QString& name, QLabel** iconOut, QLabel** titleOut, const QString& title,
+                        const QString& description) {
     auto* page = new QWidget(parent);
     auto* layout = new QVBoxLayout(page);
     layout->addStretch(1);
     auto* icon = new QLabel(page);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(Symbols::pixmap(QStringLiteral("magnifyingglass"), 44, secondaryColor(page), page->devicePixelRatioF()));
+    icon->setPixmap(
+        Symbols::pixmap(QStringLiteral("magnifyingglass"), 44, secondaryColor(page), page->devicePixelRatioF()));
     layout->addWidget(icon);
     auto* heading = plainLabel(title, page);
     heading->setObjectName(name + QStringLiteral("Title"));
@@ -194,8 +196,9 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_indexedList = new SearchResultListView(m_indexedStack);
     m_indexedList->setObjectName(QStringLiteral("indexedResults"));
     m_indexedList->setAccessibleName(QStringLiteral("Indexed Results"));
-    m_noMatches = makeEmptyState(m_indexedStack, QStringLiteral("noMatches"), nullptr, nullptr, QStringLiteral("No Matches"),
-                                 QStringLiteral("Try a different term or sync organizations to refresh index data."));
+    m_noMatches =
+        makeEmptyState(m_indexedStack, QStringLiteral("noMatches"), nullptr, nullptr, QStringLiteral("No Matches"),
+                       QStringLiteral("Try a different term or sync organizations to refresh index data."));
     m_indexedStack->addWidget(m_indexedList);
     m_indexedStack->addWidget(m_noMatches);
     indexedLayout->addWidget(m_indexedStack, 1);
@@ -248,7 +251,8 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
 
     connect(m_searchField, &QLineEdit::textChanged, m_state, &GlobalSearchState::setQuery);
     connect(m_searchField, &QLineEdit::returnPressed, m_state, &GlobalSearchState::submitSearch);
-    connect(m_modeGroup, &QButtonGroup::idClicked, this, [this](int id) { m_state->setSearchMode(allSearchModes().at(id)); });
+    connect(m_modeGroup, &QButtonGroup::idClicked, this,
+            [this](int id) { m_state->setSearchMode(allSearchModes().at(id)); });
     connect(m_freshnessGroup, &QButtonGroup::idClicked, this,
             [this](int id) { m_state->setFreshnessFilter(allFreshnessFilters().at(id)); });
     connect(m_liveButton, &QPushButton::clicked, m_state, &GlobalSearchState::runLiveSearch);
@@ -332,9 +336,13 @@ void GlobalSearchSheet::showLiveState() {
     }
 }
 
-void GlobalSearchSheet::openIndexedResult(int row) { openResult(m_indexedList, row); }
+void GlobalSearchSheet::openIndexedResult(int row) {
+    openResult(m_indexedList, row);
+}
 
-void GlobalSearchSheet::openLiveResult(int row) { openResult(m_liveList, row); }
+void GlobalSearchSheet::openLiveResult(int row) {
+    openResult(m_liveList, row);
+}
 
 void GlobalSearchSheet::openResult(SearchResultListView* list, int row) {
     const QList<SearchResultRow>& rows = list->resultModel()->rows();

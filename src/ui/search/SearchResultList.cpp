@@ -6,12 +6,12 @@
 #include <QHash>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPainter>
+#include <QPointer>
 #include <QStyleOptionButton>
 
 namespace {
-constexpr int kPadding = 2;   // above and below the text block
+constexpr int kPadding = 2; // above and below the text block
 constexpr int kSideMargin = 10;
 constexpr int kLineSpacing = 2;
 
@@ -30,7 +30,9 @@ QFont smallCaptionFont(const QFont& base) {
     f.setPointSizeF(base.pointSizeF() * 0.8);
     return f;
 }
-QColor orange() { return QColor(0xE0, 0x7A, 0x10); }
+QColor orange() {
+    return QColor(0xE0, 0x7A, 0x10);
+}
 } // namespace
 
 QVariant SearchResultListModel::data(const QModelIndex& index, int role) const {
@@ -68,7 +70,8 @@ QString SearchResultDelegate::shownFooter(const SearchResultRow& row, const QFon
     QFont badge = smallCaptionFont(font);
     badge.setWeight(QFont::DemiBold);
     const qreal badgeWidth = row.stale ? QFontMetricsF(badge).horizontalAdvance(QStringLiteral("Stale")) + 8 : 0;
-    return QFontMetricsF(smallCaptionFont(font)).elidedText(row.footer, Qt::ElideRight, std::max<qreal>(0, width - badgeWidth));
+    return QFontMetricsF(smallCaptionFont(font))
+        .elidedText(row.footer, Qt::ElideRight, std::max<qreal>(0, width - badgeWidth));
 }
 
 QSize SearchResultDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -81,7 +84,8 @@ QSize SearchResultDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
     return QSize(400, h + 2 * kPadding + 12);
 }
 
-void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
     const auto* model = static_cast<const SearchResultListModel*>(index.model());
     const SearchResultRow& r = model->rows().at(index.row());
     QStyleOptionViewItem opt(option);
@@ -146,7 +150,8 @@ bool SearchResultDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                                        const QModelIndex& index) {
     if (event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton && openButtonRect(option.rect, option.font).contains(mouse->position().toPoint())) {
+        if (mouse->button() == Qt::LeftButton &&
+            openButtonRect(option.rect, option.font).contains(mouse->position().toPoint())) {
             emit openClicked(index.row());
             return true;
         }
@@ -286,7 +291,8 @@ QAccessibleInterface* resultListAccessible(const QString& className, QObject* ob
 
 } // namespace
 
-SearchResultListView::SearchResultListView(QWidget* parent) : QListView(parent), m_model(new SearchResultListModel(this)) {
+SearchResultListView::SearchResultListView(QWidget* parent)
+    : QListView(parent), m_model(new SearchResultListModel(this)) {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(resultListAccessible);
         return true;

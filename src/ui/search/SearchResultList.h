@@ -11,12 +11,12 @@
 
 // The texts of one result row of the search sheet, top to bottom, and what "Open" hands on.
 struct SearchResultRow {
-    QString id;       // stable identity of the row
-    QString headline; // serial number
-    QString caption;  // model, organization (and type)
+    QString id;                    // stable identity of the row
+    QString headline;              // serial number
+    QString caption;               // model, organization (and type)
     std::optional<QString> detail; // "DMS: ..." or "IMEI: ..."
-    QString footer;   // "Synced ..." or "Live fetched ..."
-    bool stale = false; // the orange "Stale" badge beside the footer
+    QString footer;                // "Synced ..." or "Live fetched ..."
+    bool stale = false;            // the orange "Stale" badge beside the footer
     QUuid organizationID;
     QString serialNumber;
 };

@@ -1,28 +1,28 @@
 #include "dashboard/DashboardFixture.h"
 
 #include "ui/dashboard/DashboardWidget.h"
-#include "ui/dashboard/FilterMenuButton.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/ElidedLabel.h"
+#include "ui/dashboard/FilterMenuButton.h"
 
-#include "ui/dashboard/DeviceFilterProxy.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/DeviceFilterProxy.h"
 #include "ui/dashboard/ShownDashboard.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
+#include <QDir>
 #include <QHeaderView>
-#include <QScrollBar>
-#include <QSplitter>
-#include <QTest>
-#include <QToolBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
-#include <QTableView>
-#include <QDir>
 #include <QPainter>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTableView>
+#include <QTest>
+#include <QToolBar>
 
 class DashboardWidgetFixture : public ShownDashboard<DashboardFixture> {
 protected:
@@ -49,7 +49,11 @@ protected:
         return {};
     }
     QString currentSerial() const {
-        return child<QTableView>("deviceTable")->currentIndex().siblingAtColumn(int(DeviceColumn::Serial)).data().toString();
+        return child<QTableView>("deviceTable")
+            ->currentIndex()
+            .siblingAtColumn(int(DeviceColumn::Serial))
+            .data()
+            .toString();
     }
     bool inspectorSettled() const {
         const QString& date = widget->view()->inspector().realAssignmentDate();
@@ -191,7 +195,8 @@ TEST(InspectorRows, StatusAndDateRowsShowWhatTheDeviceHolds) {
         // A numeric date: digits and separators, no month name.
         const QString date = inspector.valueLabel(QStringLiteral("Order Date"))->text();
         EXPECT_TRUE(date.contains(QLatin1String("20"))) << date.toStdString();
-        EXPECT_FALSE(std::any_of(date.cbegin(), date.cend(), [](QChar ch) { return ch.isLetter(); })) << date.toStdString();
+        EXPECT_FALSE(std::any_of(date.cbegin(), date.cend(), [](QChar ch) { return ch.isLetter(); }))
+            << date.toStdString();
         EXPECT_EQ(inspector.valueLabel(QStringLiteral("DMS"))->text(), QStringLiteral("-"));
     }
     EXPECT_EQ(DeviceDetailsPane::rowText(std::nullopt, true), QStringLiteral("Unknown"));
@@ -303,8 +308,9 @@ TEST_F(DashboardWidgetFixture, TheKeyboardPositionSurvivesAWriteBackDeviceUpdate
     EXPECT_EQ(table->verticalScrollBar()->value(), scroll);
     EXPECT_EQ(widget->view()->selectedDeviceIDs(), QSet<QString>{"SER40"});
     ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1);
-    EXPECT_EQ(table->selectionModel()->selectedRows().first().siblingAtColumn(int(DeviceColumn::Serial)).data().toString(),
-              QStringLiteral("SER40"));
+    EXPECT_EQ(
+        table->selectionModel()->selectedRows().first().siblingAtColumn(int(DeviceColumn::Serial)).data().toString(),
+        QStringLiteral("SER40"));
 
     // Down goes on from there, not from the top.
     const int row = table->currentIndex().row();

@@ -10,8 +10,7 @@
 
 // A fixture of the dashboard family with the dashboard widget shown at its default test size, fed by the
 // given coordinator; `showOrg` hands it an organization and waits for that organization's sync.
-template <typename Fixture>
-class ShownDashboard : public Fixture {
+template <typename Fixture> class ShownDashboard : public Fixture {
 protected:
     void showDashboard(SyncCoordinator* coordinator) {
         widget = std::make_unique<DashboardWidget>(this->context);
@@ -28,10 +27,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return this->completedRuns(item.id) > 0 && !widget->view()->isLoading(); }));
         processEvents();
     }
-    template <typename T>
-    T* child(const char* name) const {
-        return widget->findChild<T*>(QLatin1String(name));
-    }
+    template <typename T> T* child(const char* name) const { return widget->findChild<T*>(QLatin1String(name)); }
 
     std::unique_ptr<DashboardWidget> widget;
 };

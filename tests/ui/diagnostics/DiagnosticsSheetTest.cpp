@@ -3,23 +3,23 @@
 #include "diagnostics/DiagnosticsFixture.h"
 
 #include "api/SyncCoordinator.h"
-#include "store/AuditTrail.h"
 #include "common/Clock.h"
+#include "common/WorkTracker.h"
+#include "store/AuditTrail.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
 #include "store/Store.h"
-#include "common/WorkTracker.h"
 #include "support/TestApp.h"
 #include "support/TestSupport.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
 
-#include <QCoro/QCoroTimer>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCoro/QCoroTimer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileDialog>
@@ -71,13 +71,13 @@ protected:
         store = Store::openFile(folder + "/default.store");
         ASSERT_TRUE(store);
         coordinator = std::make_unique<SyncCoordinator>(clock, sleeper);
-        SyncDiagnosticsSheet::setSaveFileChooser(
-            [this](QWidget*, const QString& defaultName, const QString&, std::function<void(std::optional<QString>)> done) {
-                offeredNames.append(defaultName);
-                if (answers.isEmpty())
-                    return done(std::nullopt);
-                done(answers.takeFirst());
-            });
+        SyncDiagnosticsSheet::setSaveFileChooser([this](QWidget*, const QString& defaultName, const QString&,
+                                                        std::function<void(std::optional<QString>)> done) {
+            offeredNames.append(defaultName);
+            if (answers.isEmpty())
+                return done(std::nullopt);
+            done(answers.takeFirst());
+        });
     }
     void TearDown() override {
         SyncDiagnosticsSheet::setSaveFileChooser({});
@@ -114,16 +114,18 @@ protected:
                 const Item& o = i % 3 == 0 ? north : (i % 3 == 1 ? contoso : fabrikam);
                 const char* severity = i % 10 == 0 ? "error" : (i % 7 == 0 ? "warning" : "info");
                 const char* kind = i % 10 == 0 ? "dashboardSyncFailed" : "dashboardSyncCompleted";
-                ok = ok && store->insertAuditEvent(event(o.name, kind, severity,
-                                                         i % 10 == 0 ? QStringLiteral("Failed to load devices: API Error: 503")
-                                                                     : QStringLiteral("Dashboard sync completed."),
-                                                         i % 10 == 0 ? QStringLiteral("The service is unavailable right now; "
-                                                                                      "the next scheduled refresh will try again.")
-                                                                     : QString(),
-                                                         kNow.addSecs(-97 * (i + 1)), o.id));
+                ok = ok && store->insertAuditEvent(
+                               event(o.name, kind, severity,
+                                     i % 10 == 0 ? QStringLiteral("Failed to load devices: API Error: 503")
+                                                 : QStringLiteral("Dashboard sync completed."),
+                                     i % 10 == 0 ? QStringLiteral("The service is unavailable right now; "
+                                                                  "the next scheduled refresh will try again.")
+                                                 : QString(),
+                                     kNow.addSecs(-97 * (i + 1)), o.id));
             }
-            ok = ok && store->insertAuditEvent(event("Global", "autoRefreshCompleted", "info",
-                                                     "Auto refresh completed for 3 organizations.", "", kNow.addSecs(-20)));
+            ok = ok &&
+                 store->insertAuditEvent(event("Global", "autoRefreshCompleted", "info",
+                                               "Auto refresh completed for 3 organizations.", "", kNow.addSecs(-20)));
             return ok;
         }));
         coordinator->recordThrottle(north.id, 12.3);
@@ -139,8 +141,9 @@ protected:
     }
 
     SyncDiagnosticsSheet* openSheet() {
-        sheet = new SyncDiagnosticsSheet(context(), sources(), nullptr,
-                                         DiagnosticsDateFormat(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc()));
+        sheet = new SyncDiagnosticsSheet(
+            context(), sources(), nullptr,
+            DiagnosticsDateFormat(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone::utc()));
         sheet->setCoordinator(coordinator.get());
         sheet->show();
         processEvents();
@@ -164,8 +167,8 @@ TEST_F(DiagnosticsSheetTest, ShowsAllFourSectionsAndKeepsTheSnapshotFreshWhileOp
     sheet->show();
     processEvents();
     EXPECT_EQ(sheet->coordinatorLines(),
-              QStringList({"Assigned Server Lookup", "Active buckets: 1", "Throttled buckets: 1", "Global cooldown: 13s",
-                           "Global throttle streak: 1"}));
+              QStringList({"Assigned Server Lookup", "Active buckets: 1", "Throttled buckets: 1",
+                           "Global cooldown: 13s", "Global throttle streak: 1"}));
 
     // Metrics rows by name, case-insensitively; outside text stays literal.
     ASSERT_EQ(sheet->metricsList()->model()->rowCount(), 3);
@@ -302,7 +305,8 @@ TEST_F(DiagnosticsSheetTest, PassphraseDialogAndTheSaveChainWriteAVerifiableBund
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(dialog->passphraseField()->text().isEmpty());
     EXPECT_TRUE(dialog->confirmationField()->text().isEmpty());
-    EXPECT_EQ(offeredNames, QStringList({"Pelloran_Diagnostics_Encrypted.json", "Pelloran_Diagnostics_Encrypted.sha256"}));
+    EXPECT_EQ(offeredNames,
+              QStringList({"Pelloran_Diagnostics_Encrypted.json", "Pelloran_Diagnostics_Encrypted.sha256"}));
     EXPECT_EQ(sheet->statusLine()->text(), "Encrypted diagnostics bundle generated. Checksum export will follow.");
     EXPECT_TRUE(sheet->statusLine()->isVisible());
     EXPECT_TRUE(sheet->headerButton("Export Checksum File")->isEnabled());
@@ -313,8 +317,8 @@ TEST_F(DiagnosticsSheetTest, PassphraseDialogAndTheSaveChainWriteAVerifiableBund
     EXPECT_FALSE(bytes.contains("support passphrase"));
     QFile sums(folder + "/Pelloran_Diagnostics_Encrypted.sha256");
     ASSERT_TRUE(sums.open(QIODevice::ReadOnly));
-    EXPECT_EQ(sums.readAll(),
-              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "  Pelloran_Diagnostics_Encrypted.json\n");
+    EXPECT_EQ(sums.readAll(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() +
+                                  "  Pelloran_Diagnostics_Encrypted.json\n");
     const QString tool = QStandardPaths::findExecutable("sha256sum");
     if (!tool.isEmpty()) {
         QProcess check;
@@ -352,10 +356,12 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     box = visibleMessageBox(sheet, "Reset All Counters?");
     ASSERT_TRUE(box);
     messageBoxButton(box, "Reset")->click();
-    ASSERT_TRUE(waitUntil([&] { return sheet->metricsRowLines(0).at(4) == "Lookups: 0 (success 0, unavailable 0, failed 0)"; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return sheet->metricsRowLines(0).at(4) == "Lookups: 0 (success 0, unavailable 0, failed 0)"; }));
 
     QTest::mouseClick(sheet->headerButton("Copy Report"), Qt::LeftButton);
-    EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("Pelloran Sync Diagnostics Report\nGenerated: Jan 15, 2027"));
+    EXPECT_TRUE(
+        QGuiApplication::clipboard()->text().startsWith("Pelloran Sync Diagnostics Report\nGenerated: Jan 15, 2027"));
     EXPECT_EQ(sheet->statusLine()->text(), "Diagnostics report copied to clipboard.");
 
     // A CSV that cannot be written says so; a cancelled dialog says nothing.

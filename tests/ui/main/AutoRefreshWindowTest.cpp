@@ -1,11 +1,11 @@
 // The auto-refresh as the main window hosts it: the menu, the sidebar status row, "Refresh All Orgs" with
 // its summary alert, and "Run Auto Refresh Now", against the fake API peer.
-#include "refresh/RefreshFixture.h"
+#include "common/Clock.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSummary.h"
+#include "refresh/RefreshFixture.h"
 #include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
-#include "common/Clock.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"

@@ -179,7 +179,8 @@ TEST_F(DashboardFixture, ALockedKeyringIsShownInPlaceOfTheMissingKeyText) {
     widget.show();
     widget.setOrganization(orgB);
     QMessageBox* alert = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (alert = visibleMessageBox(&widget, QStringLiteral("Sync Error"))) != nullptr; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return (alert = visibleMessageBox(&widget, QStringLiteral("Sync Error"))) != nullptr; }));
     EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("The keyring is locked. Unlock it and try again.")) ||
                 alert->text().contains(QStringLiteral("The keyring is locked. Unlock it and try again.")));
     processEvents();

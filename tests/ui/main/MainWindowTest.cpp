@@ -1,5 +1,7 @@
-#include "store/AuditTrail.h"
+#include "ui/main/MainWindow.h"
 #include "common/Clock.h"
+#include "dashboard/DashboardView.h"
+#include "store/AuditTrail.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Settings.h"
@@ -9,26 +11,20 @@
 #include "support/TestKeys.h"
 #include "support/TestSupport.h"
 #include "support/ui/WidgetTestSupport.h"
-#include "dashboard/DashboardView.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/EditOrgSheet.h"
-#include "ui/main/MainWindow.h"
 #include "ui/main/WelcomeView.h"
 
-#include <QDialog>
 #include <QAction>
 #include <QComboBox>
-#include <QLabel>
-#include <QMenuBar>
-#include <QTextDocument>
-#include <QTest>
-#include <QToolBar>
-#include <QToolButton>
+#include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -36,6 +32,10 @@
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QStackedWidget>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,9 @@ const TestKeyPair& testKey() {
     return key;
 }
 
-QString account(const QUuid& id) { return OrganizationCredentialStore::accountName(id); }
+QString account(const QUuid& id) {
+    return OrganizationCredentialStore::accountName(id);
+}
 
 // A keyring that cannot be read (locked), though writes would go through.
 class UnreadableKeyring : public SecretStore {
@@ -133,16 +135,16 @@ protected:
 
     void failStoreStatement(const char* when) {
         QSqlQuery q(store->database());
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse %1 ON Item BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                               .arg(QLatin1String(when))));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse %1 ON Item BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                       .arg(QLatin1String(when))));
     }
 
     SecretStore* secretStore = nullptr; // replaces `secrets` in the context when set
     QList<QPointer<MainWindow>> windows;
 };
 
-template <typename Sheet>
-Sheet* visibleSheet(QWidget* window) {
+template <typename Sheet> Sheet* visibleSheet(QWidget* window) {
     for (Sheet* sheet : window->findChildren<Sheet*>())
         if (sheet->isVisible())
             return sheet;
@@ -246,11 +248,11 @@ TEST_F(MainWindowTest, SaveAndTestEnablementFollowTheFieldsAsTyped) {
         bool save;
         bool test;
     } cases[] = {
-        {"", "c", "t", "k", "P", false, true},        // the test needs no name
+        {"", "c", "t", "k", "P", false, true}, // the test needs no name
         {"N", "", "t", "k", "P", false, false},
-        {"N", "c", "", "", "P", true, false},         // team and key ID are not needed to save
+        {"N", "c", "", "", "P", true, false}, // team and key ID are not needed to save
         {"N", "c", "t", "k", "", false, false},
-        {" ", "c", "t", "k", "\n", true, true},      // blanks enable Save; a line break is no space or tab
+        {" ", "c", "t", "k", "\n", true, true}, // blanks enable Save; a line break is no space or tab
         {"N", " \t", "t", "k", "P", true, false},
         {"N", "c", "t", "k", " \t ", true, false},
     };
@@ -314,7 +316,8 @@ TEST_F(MainWindowTest, ConnectionTestReportsSuccessAndTheApiError) {
     server.script("GET", "/v1/mdmServers", unauthorized);
     sheet->testButton()->click();
     ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionSuccess() == false; }));
-    EXPECT_EQ(sheet->testConnectionResult(), QString::fromUtf8("Failed: API Error: Unauthorized \u2014 check credentials"));
+    EXPECT_EQ(sheet->testConnectionResult(),
+              QString::fromUtf8("Failed: API Error: Unauthorized \u2014 check credentials"));
     saveScreenshot(sheet, "main-add-organization-sheet-test-failed");
 
     // A key field of line breaks only enables the test, which then runs with an empty key and fails in the
@@ -415,7 +418,8 @@ TEST_F(MainWindowTest, DeletingRemovesExactlyThatOrganizationAndMovesTheSelectio
     w->mutableState().autoRefresh.nextRunByOrgID.insert(a.id, clock.now());
 
     runTask(w->deleteOrganization(a));
-    ASSERT_TRUE(waitUntil([&] { return w->organizationList()->count() == 1 && other->organizationList()->count() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return w->organizationList()->count() == 1 && other->organizationList()->count() == 1; }));
 
     EXPECT_FALSE(store->item(a.id).has_value());
     EXPECT_EQ(store->dmsCacheEntries(a.id)->size(), 0);
@@ -764,7 +768,8 @@ TEST_F(MainWindowTest, EveryToolbarCommandIsReachableByKeyboard) {
         ASSERT_NE(button, nullptr);
         EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus) << a->text().toStdString();
         // The auto-refresh button is a widget of its own; its menu is the command.
-        QAction* command = button == static_cast<QWidget*>(w->autoRefreshButton()) ? w->autoRefreshMenu()->menuAction() : a;
+        QAction* command =
+            button == static_cast<QWidget*>(w->autoRefreshButton()) ? w->autoRefreshMenu()->menuAction() : a;
         EXPECT_TRUE(inMenus.contains(command)) << a->text().toStdString();
     }
     EXPECT_EQ(commands, 6);

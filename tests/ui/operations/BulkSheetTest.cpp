@@ -2,24 +2,24 @@
 
 #include "operations/BulkAssignment.h"
 #include "operations/SerialNumbers.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/BulkAssignSheet.h"
-#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QScrollBar>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 
 class BulkSheetFixture : public DashboardFixture {
 protected:
@@ -216,7 +216,8 @@ TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) > runsOfB && !widget->view()->isLoading(); }));
     EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);
     // The refetch's pause is virtual: had it started, its reads would come at once.
-    EXPECT_FALSE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
+    EXPECT_FALSE(
+        waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
 }
 
 // A pasted column of serials reads, counts, edits and copies back as it was pasted, though the editor

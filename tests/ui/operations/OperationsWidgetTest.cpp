@@ -1,9 +1,9 @@
 #include "operations/OperationsFixture.h"
 
-#include "ui/dashboard/DashboardWidget.h"
-#include "ui/operations/FetchProgressSheet.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/ShownDashboard.h"
+#include "ui/operations/FetchProgressSheet.h"
 
 #include <QAction>
 #include <QDir>
@@ -42,12 +42,11 @@ protected:
         shot.save(QStringLiteral(PELLORAN_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
     }
     DashboardView* dashboard() const { return widget->view(); }
-
 };
 
 TEST_F(OperationsWidgetTest, ContextMenuListsTheServersLiterallyAndAssignsTheSelection) {
-    server.setDevices({unassigned("D1", "SER1"), unassigned("D2", "SER2"), device("D3", "SER3", "S1"),
-                       unassigned("D4", "SER4")});
+    server.setDevices(
+        {unassigned("D1", "SER1"), unassigned("D2", "SER2"), device("D3", "SER3", "S1"), unassigned("D4", "SER4")});
     showOrg(orgA);
     server.clearLog();
     dashboard()->setSelectedDeviceIDs({"SER1", "SER2"});
@@ -107,7 +106,8 @@ TEST_F(OperationsWidgetTest, LoadDMSConfirmsThenShowsTheProgressSheetUntilCancel
     server.setDevices({device("L1", "SER1", "S7"), device("L2", "SER2", "S7"), device("L3", "SER3", "S7")});
     for (const char* id : {"L1", "L2", "L3"})
         server.setAssignedServer(id, "S7", "Remote MDM");
-    FakeApiServer::Reply slow = answer(200, R"({"data":{"type":"mdmServers","id":"S7","attributes":{"serverName":"Remote MDM"}}})");
+    FakeApiServer::Reply slow =
+        answer(200, R"({"data":{"type":"mdmServers","id":"S7","attributes":{"serverName":"Remote MDM"}}})");
     slow.held = true;
     server.script("GET", "/v1/orgDevices/L2/assignedServer", slow);
     showOrg(orgA);
@@ -124,7 +124,8 @@ TEST_F(OperationsWidgetTest, LoadDMSConfirmsThenShowsTheProgressSheetUntilCancel
 
     auto* sheet = widget->findChild<FetchProgressSheet*>();
     ASSERT_TRUE(sheet);
-    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible() && sheet->statusLabel()->text().startsWith("Fetching 2 of 3"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return sheet->isVisible() && sheet->statusLabel()->text().startsWith("Fetching 2 of 3"); }));
     EXPECT_EQ(sheet->progressBar()->value(), 333);
     saveScreenshot(sheet, QStringLiteral("operations_progress_sheet"));
 
@@ -148,7 +149,8 @@ TEST_F(OperationsWidgetTest, AnEarlyStopStaysReadableAfterTheSheetCloses) {
     for (int i = 1; i <= 4; ++i) {
         const std::string id = "L" + std::to_string(i);
         list.push_back(device(id, "SER" + std::to_string(i)));
-        server.script("GET", "/v1/orgDevices/" + id + "/assignedServer", std::vector<FakeApiServer::Reply>(5, throttled()));
+        server.script("GET", "/v1/orgDevices/" + id + "/assignedServer",
+                      std::vector<FakeApiServer::Reply>(5, throttled()));
     }
     server.setDevices(list);
     showOrg(orgA);

@@ -2,10 +2,10 @@
 
 #include "common/CsvText.h"
 #include "operations/InventoryExport.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/operations/ExportOptionsSheet.h"
 #include "ui/operations/FetchProgressSheet.h"
-#include "support/ui/WidgetTestSupport.h"
 
 #include <QCheckBox>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "search/SearchFixture.h"
 
 #include "dashboard/DashboardView.h"
+#include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/MainWindow.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
-#include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,8 +31,9 @@ protected:
     }
 
     GlobalSearchSheet* openSheet() {
-        sheet = new GlobalSearchSheet(context, store->items().value_or(QList<Item>()),
-                                      [this](const QUuid& org, const QString& serial) { opened << qMakePair(org, serial); });
+        sheet = new GlobalSearchSheet(
+            context, store->items().value_or(QList<Item>()),
+            [this](const QUuid& org, const QString& serial) { opened << qMakePair(org, serial); });
         sheet->show();
         processEvents();
         return sheet;
@@ -57,14 +58,15 @@ TEST_F(SearchSheetTest, IndexedModeShowsRowsWithStaleBadgeAndNoMatches) {
     const Item acme = addOrganization(QStringLiteral("Acme Schools <b>"));
     const Item bravo = addOrganization(QStringLiteral("Bravo Retail"));
     ASSERT_TRUE(store->upsertIndexEntries(
-        {row(acme, QStringLiteral("F2LXK0AAQ1GC"), 120, QStringLiteral("iPad Air 11-inch (M2)"), QStringLiteral("NorthStar MDM")),
+        {row(acme, QStringLiteral("F2LXK0AAQ1GC"), 120, QStringLiteral("iPad Air 11-inch (M2)"),
+             QStringLiteral("NorthStar MDM")),
          row(acme, QStringLiteral("C02XG2JHJG5H"), 7200, QStringLiteral("MacBook Pro 14-inch"), QStringLiteral("-")),
-         row(bravo, QStringLiteral("DMPXQ1ZKJF8M"), 3 * 86400, QStringLiteral("iPhone 15"), QStringLiteral("Summit"))}));
+         row(bravo, QStringLiteral("DMPXQ1ZKJF8M"), 3 * 86400, QStringLiteral("iPhone 15"),
+             QStringLiteral("Summit"))}));
     openSheet();
     EXPECT_EQ(sheet->state()->searchMode(), SearchMode::Live);
     sheet->modeButton(SearchMode::Indexed)->click();
-    EXPECT_EQ(headlines(sheet->indexedList()),
-              QStringList({"F2LXK0AAQ1GC", "C02XG2JHJG5H", "DMPXQ1ZKJF8M"}));
+    EXPECT_EQ(headlines(sheet->indexedList()), QStringList({"F2LXK0AAQ1GC", "C02XG2JHJG5H", "DMPXQ1ZKJF8M"}));
     const QList<SearchResultRow>& rows = sheet->indexedList()->resultModel()->rows();
     EXPECT_EQ(rows[0].caption, QString::fromUtf8("iPad Air 11-inch (M2) \u2022 Acme Schools <b>"));
     EXPECT_EQ(rows[0].detail, QStringLiteral("DMS: NorthStar MDM"));
@@ -96,11 +98,11 @@ TEST_F(SearchSheetTest, IndexedModeShowsRowsWithStaleBadgeAndNoMatches) {
 TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
     const Item acme = addOrganization(QStringLiteral("Acme Schools"));
     const Item bravo = addOrganization(QStringLiteral("Bravo Retail"), true, OrgType::School);
-    server.setDevicesForClient(acme.clientID.toStdString(),
-                               {FakeApiServer::deviceResource("a1", "F2LXK0AAQ1GC"),
-                                FakeApiServer::deviceResource("a2", "C02XG2JHJG5H")});
+    server.setDevicesForClient(acme.clientID.toStdString(), {FakeApiServer::deviceResource("a1", "F2LXK0AAQ1GC"),
+                                                             FakeApiServer::deviceResource("a2", "C02XG2JHJG5H")});
     std::string withImei = FakeApiServer::deviceResource("b1", "F2LBRAVO0001");
-    withImei.replace(withImei.find(R"("imei":[")"), 9, R"("imei":")").replace(withImei.find(R"("],"meid")"), 9, R"(","meid")");
+    withImei.replace(withImei.find(R"("imei":[")"), 9, R"("imei":")")
+        .replace(withImei.find(R"("],"meid")"), 9, R"(","meid")");
     server.setDevicesForClient(bravo.clientID.toStdString(), {withImei});
     openSheet();
     EXPECT_FALSE(sheet->liveSearchButton()->isEnabled());
@@ -171,10 +173,10 @@ TEST_F(SearchSheetTest, OpenHandsOnTheResultOnceAndClosingCancelsTheRun) {
 TEST_F(SearchSheetTest, OpenFromBothListsSelectsTheDeviceInItsDashboard) {
     const Item acme = addOrganization(QStringLiteral("Acme"));
     const Item bravo = addOrganization(QStringLiteral("Bravo"));
-    server.setDevicesForClient(acme.clientID.toStdString(),
-                               {FakeApiServer::deviceResource("a1", "ACME-0001"), FakeApiServer::deviceResource("a2", "ACME-0002")});
-    server.setDevicesForClient(bravo.clientID.toStdString(),
-                               {FakeApiServer::deviceResource("b1", "BRAVO-0001"), FakeApiServer::deviceResource("b2", "BRAVO-0002")});
+    server.setDevicesForClient(acme.clientID.toStdString(), {FakeApiServer::deviceResource("a1", "ACME-0001"),
+                                                             FakeApiServer::deviceResource("a2", "ACME-0002")});
+    server.setDevicesForClient(bravo.clientID.toStdString(), {FakeApiServer::deviceResource("b1", "BRAVO-0001"),
+                                                              FakeApiServer::deviceResource("b2", "BRAVO-0002")});
     ASSERT_TRUE(store->upsertIndexEntries({row(bravo, QStringLiteral("BRAVO-0002"))}));
 
     window = new MainWindow(context);
@@ -185,8 +187,9 @@ TEST_F(SearchSheetTest, OpenFromBothListsSelectsTheDeviceInItsDashboard) {
     const auto selectedIn = [&](const Item& org) {
         DashboardWidget* dashboard = window->dashboard();
         return dashboard && dashboard->view()->item().id == org.id && !dashboard->view()->isLoading() &&
-               dashboard->view()->selectedDeviceIDs().size() == 1 ? *dashboard->view()->selectedDeviceIDs().begin()
-                                                                  : QString();
+                       dashboard->view()->selectedDeviceIDs().size() == 1
+                   ? *dashboard->view()->selectedDeviceIDs().begin()
+                   : QString();
     };
     const auto findSheet = [&] { return window->findChild<GlobalSearchSheet*>(); };
 
@@ -231,7 +234,8 @@ TEST(SearchResultFooter, ElidedOnlyWithoutRoom) {
         return f;
     }());
     for (const bool stale : {false, true}) {
-        for (const char* footer : {"Live fetched 37 sec. ago", "Synced 3 days ago", "Live fetched now", "Synced 2 hr. ago"}) {
+        for (const char* footer :
+             {"Live fetched 37 sec. ago", "Synced 3 days ago", "Live fetched now", "Synced 2 hr. ago"}) {
             SCOPED_TRACE(footer);
             SearchResultRow row;
             row.footer = QString::fromLatin1(footer);
