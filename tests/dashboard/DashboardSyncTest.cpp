@@ -356,3 +356,13 @@ TEST_F(DashboardFixture, ReplacedDevicesUpdateRowsOptionListsAndServerCountsInSt
     expectTalliesMatchTheList();
     EXPECT_EQ(listReplaced, 0);
 }
+
+// IMEIs sent as the API's lists reach the cross-organization index (and so the search and the export).
+TEST_F(DashboardFixture, ImeiListsReachTheDeviceIndex) {
+    server.setDevices({FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"})});
+    makeView();
+    showAndWait(orgA);
+    ASSERT_EQ(view->deviceList().devices().size(), 1);
+    EXPECT_EQ(view->deviceList().devices().first().imei, QStringLiteral("356789012345678, 356789012345679"));
+    EXPECT_EQ(indexRows(orgA.id)["D1"].imei, QStringLiteral("356789012345678, 356789012345679"));
+}

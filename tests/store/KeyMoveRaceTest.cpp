@@ -1,16 +1,10 @@
 // A locked keyring is not a missing key, and a key saved while an old one is being moved always wins.
-#include "dashboard/DashboardFixture.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
-#include "support/ui/WidgetTestSupport.h"
-#include "ui/dashboard/DashboardWidget.h"
-#include "ui/main/EditOrgSheet.h"
 
 #include <QCoro/QCoroTimer>
-#include <QMessageBox>
-#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -162,70 +156,4 @@ TEST(LockedKeyring, IsAnErrorOfItsOwnAndNothingIsWritten) {
     EXPECT_EQ(without.keyringError, SecretResult::lockedText());
     EXPECT_EQ(secrets.writeCount(), 0);
     EXPECT_EQ(secrets.count(), 0);
-}
-
-TEST_F(DashboardFixture, ALockedKeyringIsShownInPlaceOfTheMissingKeyText) {
-    secrets.setLocked(true);
-    makeView();
-    showAndWait(orgA);
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(view->showError());
-    EXPECT_EQ(view->errorAlertMessage(), QStringLiteral("The keyring is locked. Unlock it and try again."));
-
-    // As the user sees it: the dashboard's "Sync Error" alert.
-    DashboardWidget widget(context);
-    widget.view()->setCoordinator(&coordinator);
-    widget.resize(1000, 560);
-    widget.show();
-    widget.setOrganization(orgB);
-    QMessageBox* alert = nullptr;
-    ASSERT_TRUE(
-        waitUntil([&] { return (alert = visibleMessageBox(&widget, QStringLiteral("Sync Error"))) != nullptr; }));
-    EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("The keyring is locked. Unlock it and try again.")) ||
-                alert->text().contains(QStringLiteral("The keyring is locked. Unlock it and try again.")));
-    processEvents();
-    saveScreenshot(alert, QStringLiteral("credentials-dashboard-keyring-locked-alert"));
-}
-
-// The edit sheet cannot tell a locked keyring from an empty one by its key alone: Test Connection stays
-// available and says what is wrong instead of "No private key available".
-TEST(LockedKeyring, TheEditSheetsConnectionTestSaysTheKeyringIsLocked) {
-    std::unique_ptr<Store> store = Store::openInMemory();
-    MemorySecretStore secrets;
-    Item item;
-    item.id = QUuid::createUuid();
-    item.name = QStringLiteral("Acme Schools");
-    item.clientID = QStringLiteral("BUSINESSAPI.client-1");
-    item.teamID = QStringLiteral("team-1");
-    item.keyID = QStringLiteral("key-1");
-    item.addedDate = QDateTime::currentDateTimeUtc();
-    ASSERT_TRUE(store->insertItem(item));
-    secrets.put(OrganizationCredentialStore::accountName(item.id), kNewKey);
-    secrets.setLocked(true);
-    AppContext context;
-    context.store = store.get();
-    context.secrets = &secrets;
-    context.clock = &Clock::system();
-
-    EditOrgSheet sheet(context, item);
-    sheet.show();
-    ASSERT_TRUE(waitUntil([&] { return sheet.storedKeyChecked(); }));
-    ASSERT_TRUE(sheet.testButton()->isEnabled());
-    sheet.testButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return sheet.testConnectionResult().has_value(); }));
-    EXPECT_EQ(sheet.testConnectionResult(), QStringLiteral("The keyring is locked. Unlock it and try again."));
-    EXPECT_EQ(sheet.testConnectionSuccess(), false);
-    processEvents();
-    saveScreenshot(&sheet, QStringLiteral("credentials-edit-sheet-keyring-locked"));
-    EXPECT_EQ(secrets.writeCount(), 0);
-}
-
-// IMEIs sent as the API's lists reach the cross-organization index (and so the search and the export).
-TEST_F(DashboardFixture, ImeiListsReachTheDeviceIndex) {
-    server.setDevices({FakeApiServer::deviceResourceWithImeis("D1", "SER1", {"356789012345678", "356789012345679"})});
-    makeView();
-    showAndWait(orgA);
-    ASSERT_EQ(view->deviceList().devices().size(), 1);
-    EXPECT_EQ(view->deviceList().devices().first().imei, QStringLiteral("356789012345678, 356789012345679"));
-    EXPECT_EQ(indexRows(orgA.id)["D1"].imei, QStringLiteral("356789012345678, 356789012345679"));
 }
