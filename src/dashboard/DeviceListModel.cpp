@@ -24,19 +24,23 @@ DeviceListModel::~DeviceListModel() = default;
 
 // ---- the whole list
 
-void DeviceListModel::resetTo(QList<MSPDevice> devices, std::optional<QSet<QString>> stale) {
-    beginResetModel();
-    m_devices = std::move(devices);
-    if (stale)
-        m_stale = std::move(*stale);
+void DeviceListModel::forgetListPositions() {
     invalidateStaleSlots();
-    m_talliesCounted = false;
     m_serialIndexValid = false;
     m_rowOfSerial = {};
     m_sortKeysValid = false;
     m_serialKeys = {};
     m_hasSerialKey = {};
     m_dateKeys = {};
+}
+
+void DeviceListModel::resetTo(QList<MSPDevice> devices, std::optional<QSet<QString>> stale) {
+    beginResetModel();
+    m_devices = std::move(devices);
+    if (stale)
+        m_stale = std::move(*stale);
+    m_talliesCounted = false;
+    forgetListPositions();
     endResetModel();
 }
 
@@ -69,14 +73,8 @@ void DeviceListModel::clearStaleMarks() {
 QList<MSPDevice> DeviceListModel::takeDevicesForRework() {
     QList<MSPDevice> devices;
     beginResetModel();
-    invalidateStaleSlots();
     devices = std::exchange(m_devices, {});
-    m_serialIndexValid = false;
-    m_rowOfSerial = {};
-    m_sortKeysValid = false;
-    m_serialKeys = {};
-    m_hasSerialKey = {};
-    m_dateKeys = {};
+    forgetListPositions();
     endResetModel();
     return devices;
 }

@@ -121,6 +121,9 @@ private:
     void judgeAllStaleMarks();
     // The list was replaced: the per-position stale times no longer line up with it.
     void invalidateStaleSlots();
+    // The list was replaced or taken: everything kept by row position (stale times, the serial lookup, the
+    // sort keys) is built again on first use.
+    void forgetListPositions();
     // Row updates over runs of consecutive rows.
     void emitRuns(const QList<qsizetype>& rows, int firstColumn, int lastColumn, const QList<int>& roles);
     void emitStaleRows(const QList<qsizetype>& rows);

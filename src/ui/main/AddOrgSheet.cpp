@@ -33,16 +33,10 @@ QCoro::Task<> AddOrgSheet::saveOrganization() {
         showSaveError(*reason);
         co_return;
     }
-    OrganizationDraft draft;
-    draft.name = name();
-    draft.type = selectedType();
-    draft.clientID = clientID();
-    draft.teamID = teamID();
-    draft.keyID = keyID();
-    draft.privateKey = privateKey();
+    const OrganizationDraft form = draft();
 
     setSaving(true);
-    const OrganizationSaveResult saved = co_await organizations->addOrganization(draft);
+    const OrganizationSaveResult saved = co_await organizations->addOrganization(form);
     if (!self)
         co_return;
     setSaving(false);

@@ -75,20 +75,14 @@ QCoro::Task<> EditOrgSheet::saveOrganization() {
     OrganizationDirectory* const organizations = directory();
     const QUuid id = m_organization.id;
     // The form as it stands when Save is pressed.
-    OrganizationDraft draft;
-    draft.name = name();
-    draft.type = selectedType();
-    draft.clientID = clientID();
-    draft.teamID = teamID();
-    draft.keyID = keyID();
-    draft.privateKey = privateKey();
+    const OrganizationDraft form = draft();
     if (const std::optional<QString> reason = organizations->editUnavailableReason()) {
         showSaveError(*reason);
         co_return;
     }
 
     setSaving(true);
-    const OrganizationSaveResult saved = co_await organizations->editOrganization(id, draft);
+    const OrganizationSaveResult saved = co_await organizations->editOrganization(id, form);
     if (!self)
         co_return;
     setSaving(false);

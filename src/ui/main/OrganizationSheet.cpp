@@ -212,6 +212,17 @@ QString OrganizationSheet::privateKey() const {
     return m_privateKey->toPlainText();
 }
 
+OrganizationDraft OrganizationSheet::draft() const {
+    OrganizationDraft draft;
+    draft.name = name();
+    draft.type = selectedType();
+    draft.clientID = clientID();
+    draft.teamID = teamID();
+    draft.keyID = keyID();
+    draft.privateKey = privateKey();
+    return draft;
+}
+
 void OrganizationSheet::updateEnablement() {
     m_testButton->setEnabled(!m_testing && canTestConnection());
     m_saveButton->setEnabled(!m_saving && canSave());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/AppContext.h"
+#include "store/OrganizationDirectory.h"
 #include "store/Records.h"
 
 #include <QCoro/QCoroTask>
@@ -58,6 +59,8 @@ protected:
     QString teamID() const;
     QString keyID() const;
     QString privateKey() const;
+    // The form as it stands.
+    OrganizationDraft draft() const;
 
     // Whether Test Connection may be pressed now (before the "a test is running" rule).
     virtual bool canTestConnection() const = 0;
