@@ -5,8 +5,8 @@
 #include "api/MSPService.h"
 #include "common/Clock.h"
 #include "dashboard/DashboardSync.h"
-#include "dashboard/DeviceInspector.h"
 #include "dashboard/DeviceListModel.h"
+#include "dashboard/LiveDeviceDetails.h"
 #include "dashboard/OperationProgress.h"
 #include "store/OrganizationCredentialStore.h"
 
@@ -22,7 +22,7 @@ DashboardView::DashboardView(const AppContext& context, Item item, std::optional
                              QObject* parent)
     : DeviceDashboard(parent), m_context(context), m_item(std::move(item)),
       m_deviceList(new DeviceListModel(context.clock, this)), m_progress(new OperationProgress(this)),
-      m_sync(new DashboardSync(*this, this)), m_inspector(new DeviceInspector(*this, this)),
+      m_sync(new DashboardSync(*this, this)), m_inspector(new LiveDeviceDetails(*this, this)),
       m_focusSerial(std::move(focusSerial)), m_focusRequestID(focusRequestID), m_refreshRequestID(refreshRequestID) {
     // A new run's own outcome replaces an earlier run's message; the alert itself stays until dismissed.
     connect(m_sync, &DashboardSync::runStarting, this, [this] {

@@ -18,14 +18,14 @@
 #include <optional>
 
 class DashboardSync;
-class DeviceInspector;
+class LiveDeviceDetails;
 class DeviceListModel;
 class MSPService;
 class OperationProgress;
 class SyncCoordinator;
 
 // The device dashboard of one organization as state, without widgets. It ties the parts together: the
-// device list (DeviceListModel), the sync (DashboardSync), the inspector's live details (DeviceInspector)
+// device list (DeviceListModel), the sync (DashboardSync), the inspector's live details (LiveDeviceDetails)
 // and the operations' progress (OperationProgress), and keeps what the user chose (search, filters, sort,
 // selection, tab), the alert and the main window's requests. Widgets observe the parts through their
 // signals and forward intent to them.
@@ -53,8 +53,8 @@ public:
     const DeviceListModel& deviceList() const override { return *m_deviceList; }
     DashboardSync& sync() { return *m_sync; }
     const DashboardSync& sync() const { return *m_sync; }
-    DeviceInspector& inspector() { return *m_inspector; }
-    const DeviceInspector& inspector() const { return *m_inspector; }
+    LiveDeviceDetails& inspector() { return *m_inspector; }
+    const LiveDeviceDetails& inspector() const { return *m_inspector; }
     OperationProgress& progress() override { return *m_progress; }
     const OperationProgress& progress() const { return *m_progress; }
 
@@ -135,7 +135,7 @@ private:
     DeviceListModel* m_deviceList;
     OperationProgress* m_progress;
     DashboardSync* m_sync;
-    DeviceInspector* m_inspector;
+    LiveDeviceDetails* m_inspector;
     std::optional<QString> m_focusSerial;
     std::optional<QUuid> m_focusRequestID;
     std::optional<QUuid> m_refreshRequestID;

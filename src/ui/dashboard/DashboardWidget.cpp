@@ -2,8 +2,8 @@
 
 #include "dashboard/DashboardSync.h"
 #include "dashboard/DashboardView.h"
-#include "dashboard/DeviceInspector.h"
 #include "dashboard/DeviceListModel.h"
+#include "dashboard/LiveDeviceDetails.h"
 #include "dashboard/OperationProgress.h"
 #include "operations/InventoryExport.h"
 #include "ui/Alerts.h"
@@ -245,7 +245,7 @@ void DashboardWidgetPrivate::connectViewState() {
         refreshTabs();
         refreshInspector();
     });
-    QObject::connect(&view->inspector(), &DeviceInspector::changed, q, [this] { refreshInspector(); });
+    QObject::connect(&view->inspector(), &LiveDeviceDetails::changed, q, [this] { refreshInspector(); });
     QObject::connect(view, &DashboardView::errorChanged, q, [this] {
         if (!view->showError())
             return;
@@ -326,7 +326,7 @@ void DashboardWidgetPrivate::refreshInspector() {
     const bool shown = device && view->selectedTab() == 0;
     inspector->setVisible(shown);
     if (shown) {
-        const DeviceInspector& details = view->inspector();
+        const LiveDeviceDetails& details = view->inspector();
         inspector->showDevice(*device, details.realAppleCare(), details.realActivationLock(),
                               details.realAssignmentDate(), details.dmsText(*device));
     }

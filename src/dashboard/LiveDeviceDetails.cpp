@@ -1,4 +1,4 @@
-#include "dashboard/DeviceInspector.h"
+#include "dashboard/LiveDeviceDetails.h"
 
 #include "api/MSPService.h"
 #include "common/Clock.h"
@@ -10,16 +10,16 @@
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
 
-DeviceInspector::DeviceInspector(DeviceDashboard& dashboard, QObject* parent)
+LiveDeviceDetails::LiveDeviceDetails(DeviceDashboard& dashboard, QObject* parent)
     : QObject(parent), m_dashboard(dashboard) {}
 
-QString DeviceInspector::dmsText(const MSPDevice& device) const {
+QString LiveDeviceDetails::dmsText(const MSPDevice& device) const {
     if (m_realAssignedDMS == kInspectorLoading || m_realAssignedDMS == kInspectorChecking)
         return knownDMSText(device, m_dashboard.deviceList().dmsList());
     return m_realAssignedDMS;
 }
 
-void DeviceInspector::setTexts(const QString& text) {
+void LiveDeviceDetails::setTexts(const QString& text) {
     m_realAppleCare = text;
     m_realActivationLock = text;
     m_realAssignmentDate = text;
@@ -27,19 +27,19 @@ void DeviceInspector::setTexts(const QString& text) {
     emit changed();
 }
 
-void DeviceInspector::show(const std::optional<MSPDevice>& device) {
+void LiveDeviceDetails::show(const std::optional<MSPDevice>& device) {
     // A new token ends every earlier load at its next check.
     m_requestToken = QUuid::createUuid();
     if (device) {
         m_realAssignedDMS = knownDMSText(*device, m_dashboard.deviceList().dmsList());
         emit changed();
-        load(QPointer<DeviceInspector>(this), *device, m_requestToken);
+        load(QPointer<LiveDeviceDetails>(this), *device, m_requestToken);
     } else {
         setTexts(kInspectorLoading);
     }
 }
 
-QCoro::Task<> DeviceInspector::load(QPointer<DeviceInspector> inspector, MSPDevice device, QUuid token) {
+QCoro::Task<> LiveDeviceDetails::load(QPointer<LiveDeviceDetails> inspector, MSPDevice device, QUuid token) {
     const WorkTracker::Token work = WorkTracker::viewBound().begin();
     const auto valid = [&] { return inspector && inspector->m_requestToken == token; };
     // The dashboard owns the inspector: while `inspector` lives, so does the dashboard.
@@ -109,17 +109,10 @@ QCoro::Task<> DeviceInspector::load(QPointer<DeviceInspector> inspector, MSPDevi
 
     // Write-back onto the list's present copy of the device.
     DeviceListModel& list = dashboard->deviceList();
-    qsizetype position = -1;
-    const QList<MSPDevice>& listed = list.devices();
-    for (qsizetype i = 0; i < listed.size(); ++i) {
-        if (listed.at(i).serialNumber == device.serialNumber) {
-            position = i;
-            break;
-        }
-    }
+    const int position = list.rowOfSerial(device.serialNumber);
     if (position < 0)
         co_return;
-    MSPDevice current = listed.at(position);
+    MSPDevice current = list.devices().at(position);
     bool storageChanged = false;
     if (attributes && attributes->deviceCapacity) {
         const QString capacity = attributes->deviceCapacity->trimmed();

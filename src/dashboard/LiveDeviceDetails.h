@@ -12,19 +12,19 @@
 
 class DeviceDashboard;
 
-// Placeholders of the inspector's live rows (single ellipsis character).
+// What a live row shows until its answer arrives.
 inline const QString kInspectorLoading = QStringLiteral("Loading\u2026");
 inline const QString kInspectorChecking = QStringLiteral("Checking\u2026");
 
-// The inspector's live details of the one selected device: activation lock, AppleCare coverage, the
-// assignment date and the assigned DMS, read from the API when the device is selected. A found DMS name is
-// written back into the device list, its cache entry and the index. Selecting anything else ends the load
-// under way at its next step.
-class DeviceInspector : public QObject {
+// The live details of the one selected device, shown beside the table: activation lock, AppleCare
+// coverage, the assignment date and the assigned DMS, read from the API when the device is selected. A found DMS name
+// is written back into the device list, its cache entry and the index. Selecting anything else ends the load under way
+// at its next step.
+class LiveDeviceDetails : public QObject {
     Q_OBJECT
 public:
     // `dashboard` owns the inspector and outlives it.
-    explicit DeviceInspector(DeviceDashboard& dashboard, QObject* parent = nullptr);
+    explicit LiveDeviceDetails(DeviceDashboard& dashboard, QObject* parent = nullptr);
 
     QUuid requestToken() const { return m_requestToken; }
     const QString& realActivationLock() const { return m_realActivationLock; }
@@ -42,7 +42,7 @@ signals:
 
 private:
     void setTexts(const QString& text);
-    static QCoro::Task<> load(QPointer<DeviceInspector> inspector, MSPDevice device, QUuid token);
+    static QCoro::Task<> load(QPointer<LiveDeviceDetails> inspector, MSPDevice device, QUuid token);
 
     DeviceDashboard& m_dashboard;
     QUuid m_requestToken = QUuid::createUuid();
