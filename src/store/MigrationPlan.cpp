@@ -76,7 +76,7 @@ const char* const kSchemaV1Statements[] = {
     R"(CREATE INDEX SyncAuditEventByOrganization ON SyncAuditEvent (organizationID))",
 };
 
-// The tables of the current schema; a store at the current schema lacking one of them cannot work.
+// The tables of the current schema.
 const char* const kCurrentTables[] = {
     "Meta", "Item", "DeviceDMSCacheEntry", "GlobalDeviceIndexEntry", "OrganizationSyncMetrics", "SyncAuditEvent"};
 
@@ -113,25 +113,27 @@ std::optional<SchemaVersion> SchemaVersion::parse(const QString& text) {
     return SchemaVersion{values[0], values[1], values[2]};
 }
 
-namespace MigrationPlan {
-
-QList<SchemaVersion> schemas() {
-    return {kSchemaV1};
+const MigrationPlan& MigrationPlan::standard() {
+    static const MigrationPlan plan = [] {
+        MigrationPlan p;
+        p.schemas = {kSchemaV1};
+        for (const char* table : kCurrentTables)
+            p.currentTables << QString::fromLatin1(table);
+        p.createTables = [](QSqlDatabase& db, QString* error) {
+            for (const char* sql : kSchemaV1Statements) {
+                if (!exec(db, QString::fromUtf8(sql), error))
+                    return false;
+            }
+            return true;
+        };
+        return p;
+    }();
+    return plan;
 }
 
-QList<MigrationStage> stages() {
-    return {};
-}
-
-SchemaVersion current() {
-    return schemas().last();
-}
-
-bool createCurrentSchema(QSqlDatabase& db, QString* error) {
-    for (const char* sql : kSchemaV1Statements) {
-        if (!exec(db, QString::fromUtf8(sql), error))
-            return false;
-    }
+bool MigrationPlan::createCurrentSchema(QSqlDatabase& db, QString* error) const {
+    if (!createTables(db, error))
+        return false;
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO Meta (key, value) VALUES ('schemaVersion', ?)"));
     q.addBindValue(current().text());
@@ -143,7 +145,7 @@ bool createCurrentSchema(QSqlDatabase& db, QString* error) {
     return true;
 }
 
-bool checkStore(QSqlDatabase& db, QString* error) {
+bool MigrationPlan::checkStore(QSqlDatabase& db, QString* error) const {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !q.next())
         return fail(error, q.lastError().text().isEmpty() ? QStringLiteral("the file is not a database")
@@ -159,7 +161,7 @@ bool checkStore(QSqlDatabase& db, QString* error) {
     const QString stored = q.value(0).toString();
     q.finish();
     const std::optional<SchemaVersion> version = SchemaVersion::parse(stored);
-    if (!version || !schemas().contains(*version))
+    if (!version || !schemas.contains(*version))
         return fail(
             error,
             QStringLiteral("the store has schema version %1, which this version of Pelloran cannot open").arg(stored));
@@ -175,18 +177,18 @@ bool checkStore(QSqlDatabase& db, QString* error) {
         return fail(error, QStringLiteral("the store file is damaged (%1)").arg(verdict));
 
     if (*version == current()) {
-        for (const char* table : kCurrentTables) {
-            const bool present = tableExists(db, QString::fromLatin1(table), &ok);
+        for (const QString& table : currentTables) {
+            const bool present = tableExists(db, table, &ok);
             if (!ok)
                 return fail(error, db.lastError().text());
             if (!present)
-                return fail(error, QStringLiteral("the store has no table %1").arg(QString::fromLatin1(table)));
+                return fail(error, QStringLiteral("the store has no table %1").arg(table));
         }
     }
     return true;
 }
 
-bool bringUpToDate(QSqlDatabase& db, QString* error) {
+bool MigrationPlan::bringUpToDate(QSqlDatabase& db, QString* error) const {
     bool ok = false;
     const bool hasMeta = tableExists(db, QStringLiteral("Meta"), &ok);
     if (!ok) {
@@ -234,7 +236,7 @@ bool bringUpToDate(QSqlDatabase& db, QString* error) {
     const QString stored = q.value(0).toString();
     q.finish();
     std::optional<SchemaVersion> version = SchemaVersion::parse(stored);
-    if (!version || !schemas().contains(*version)) {
+    if (!version || !schemas.contains(*version)) {
         if (error)
             *error = QStringLiteral("the store has schema version %1, which this version of Pelloran cannot open")
                          .arg(stored);
@@ -248,7 +250,7 @@ bool bringUpToDate(QSqlDatabase& db, QString* error) {
             *error = db.lastError().text();
         return false;
     }
-    for (const MigrationStage& stage : stages()) {
+    for (const MigrationStage& stage : stages) {
         if (stage.from != *version)
             continue;
         if (!stage.apply(db, error)) {
@@ -268,5 +270,3 @@ bool bringUpToDate(QSqlDatabase& db, QString* error) {
     }
     return true;
 }
-
-} // namespace MigrationPlan

@@ -169,7 +169,7 @@ sqlite3* sqliteHandle(const QSqlDatabase& db) {
 // Runs the store checks on a connection that cannot write, so a file that is refused keeps every byte of
 // itself and its companions: opened read-write, SQLite would roll back a hot journal and merge a closed
 // database's log before a single check ran.
-bool checkWithoutWriting(const QString& path, QString* why) {
+bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
     const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));
     const bool log = QFileInfo::exists(path + QLatin1String("-wal"));
     const bool index = QFileInfo::exists(path + QLatin1String("-shm"));
@@ -210,7 +210,7 @@ bool checkWithoutWriting(const QString& path, QString* why) {
             else
                 *why = QString::fromUtf8(sqlite3_errmsg(handle));
         } else {
-            passed = MigrationPlan::checkStore(db, why);
+            passed = plan.checkStore(db, why);
         }
         db.close();
     }
@@ -240,7 +240,7 @@ QString Store::defaultFilePath() {
         .filePath(QStringLiteral("default.store"));
 }
 
-std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
+std::unique_ptr<Store> Store::openFile(const QString& path, QString* error, const MigrationPlan& plan) {
     const auto refuse = [error](const QString& why) -> std::unique_ptr<Store> {
         if (error)
             *error = why;
@@ -265,7 +265,7 @@ std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
 
     // Nothing is written before the file is known to be a sound store of ours: a refused file, another
     // program's database among them, is left exactly as it was, companions included.
-    if (!checkWithoutWriting(path, &why))
+    if (!checkWithoutWriting(path, &why, plan))
         return refuse(why);
 
     const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
@@ -287,7 +287,7 @@ std::unique_ptr<Store> Store::openFile(const QString& path, QString* error) {
         return refuse(pragma.lastError().text());
     pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     pragma.finish();
-    if (!MigrationPlan::bringUpToDate(db, &why))
+    if (!plan.bringUpToDate(db, &why))
         return refuse(why);
     restrictStoreFiles(path);
     return store;
@@ -299,7 +299,7 @@ std::unique_ptr<Store> Store::openInMemory() {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(QStringLiteral(":memory:"));
     QString why;
-    if (!db.open() || !MigrationPlan::createCurrentSchema(db, &why))
+    if (!db.open() || !MigrationPlan::standard().createCurrentSchema(db, &why))
         qCCritical(lcData, "In-memory store could not be created: %s", qPrintable(why));
     return store;
 }

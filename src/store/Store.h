@@ -32,7 +32,9 @@ public:
     // Opens the file through the migration plan, creating it (and its folder) private to the user when
     // missing. Null with `error` set on failure: a file or folder that cannot be written, a file that fails
     // SQLite's quick check, lacks a table or is not a store of ours is refused and left as it was.
-    static std::unique_ptr<Store> openFile(const QString& path, QString* error = nullptr);
+    // `plan` is the program's own unless a test walks another.
+    static std::unique_ptr<Store> openFile(const QString& path, QString* error = nullptr,
+                                           const MigrationPlan& plan = MigrationPlan::standard());
     // A store that lives only in memory (the fallback when the file cannot be opened).
     static std::unique_ptr<Store> openInMemory();
 
