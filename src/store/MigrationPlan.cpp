@@ -4,6 +4,8 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 const SchemaVersion kSchemaV1{1, 0, 0};
 
@@ -250,22 +252,40 @@ bool MigrationPlan::bringUpToDate(QSqlDatabase& db, QString* error) const {
             *error = db.lastError().text();
         return false;
     }
-    for (const MigrationStage& stage : stages) {
-        if (stage.from != *version)
-            continue;
-        if (!stage.apply(db, error)) {
-            db.rollback();
-            return false;
+    // Each step takes the stage that starts where the store stands, wherever the plan lists it, and only a
+    // stage that moves forward: a plan whose stages lead back cannot walk in a circle.
+    QString why;
+    while (why.isEmpty() && *version != current()) {
+        const auto next = std::find_if(stages.cbegin(), stages.cend(), [&](const MigrationStage& stage) {
+            return stage.from == *version && *version < stage.to;
+        });
+        if (next == stages.cend()) {
+            why = QStringLiteral("no migration leads from schema %1 to %2").arg(stored, current().text());
+            break;
         }
-        version = stage.to;
+        QString stageError;
+        if (!next->apply(db, &stageError)) {
+            // The stage may say nothing of why; the message still names the step that failed.
+            why = QStringLiteral("the migration from schema %1 to %2 failed").arg(next->from.text(), next->to.text());
+            if (!stageError.isEmpty())
+                why += QStringLiteral(": ") + stageError;
+            break;
+        }
+        version = next->to;
     }
-    QSqlQuery set(db);
-    set.prepare(QStringLiteral("UPDATE Meta SET value = ? WHERE key = 'schemaVersion'"));
-    set.addBindValue(version->text());
-    if (*version != current() || !set.exec() || !db.commit()) {
-        if (error && error->isEmpty())
-            *error = QStringLiteral("no migration leads from schema %1 to %2").arg(stored, current().text());
+    if (why.isEmpty()) {
+        QSqlQuery set(db);
+        set.prepare(QStringLiteral("UPDATE Meta SET value = ? WHERE key = 'schemaVersion'"));
+        set.addBindValue(version->text());
+        if (!set.exec())
+            why = set.lastError().text();
+    }
+    if (why.isEmpty() && !db.commit())
+        why = db.lastError().text();
+    if (!why.isEmpty()) {
         db.rollback();
+        if (error)
+            *error = why;
         return false;
     }
     return true;
