@@ -527,29 +527,34 @@ TEST_F(MSPServiceTest, ATricklingAnswerEndsAtTheRequestsDeadline) {
     struct Case {
         const char* name;
         int deadlineMs;
-        int trickleMs;
+        std::size_t announcedBytes; // 0: the page, whole; else a body announced this long, trickling
         bool timesOut;
     } cases[] = {
-        {"trickle outlasts the deadline", 300, 100, true}, // would need 3.3 s
-        {"answer well within the deadline", 60'000, 1, false},
+        // Under every size limit; at one byte in 100 ms it would take hours, so only the deadline ends it.
+        {"trickle outlasts the deadline", 300, 100'000, true},
+        {"answer well within the deadline", 60'000, 0, false},
     };
     for (const Case& c : cases) {
         Reply trickle = answer(200, page);
-        trickle.trickleMs = c.trickleMs;
+        trickle.trickleMs = c.announcedBytes ? 100 : 1;
+        trickle.announcedBytes = c.announcedBytes;
         server.script("GET", "/v1/mdmServers", trickle);
         server.script("POST", "/v1/orgDeviceActivities", trickle);
+        auto service = makeService();
+        // The token comes first, under the default limits: the case's deadline is for the trickling answers.
+        resultOf(service->authManager().validAccessToken());
         TransferLimits limits;
         limits.idleTimeoutMs = 60'000;
         limits.deadlineMs = c.deadlineMs;
-        auto service = makeService();
         service->setTransferLimits(limits);
-        resultOf(service->authManager().validAccessToken());
         const QString timedOut = QStringLiteral("The request timed out.");
         EXPECT_EQ(errorOf(service->fetchMDMServers()), c.timesOut ? timedOut : QString()) << c.name;
         EXPECT_EQ(runTask(service->performDeviceActivity(QStringLiteral("ASSIGN_DEVICES"), {"D1"}, QStringLiteral("S")))
                       .value_or(QString()),
                   c.timesOut ? timedOut : QString())
             << c.name;
+        EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 1) << c.name << ": the answers needed no second token";
+        server.clearLog();
     }
 }
 
