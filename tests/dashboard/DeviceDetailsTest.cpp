@@ -1,4 +1,5 @@
 #include "DashboardFixture.h"
+#include "common/WorkTracker.h"
 
 namespace {
 bool settled(const DashboardView* view) {
@@ -77,9 +78,11 @@ TEST_F(DashboardFixture, ASupersededInspectorLoadWritesNothingMore) {
     ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices/D1") == 1; }));
     view->setSelectedDeviceIDs({QStringLiteral("SER2")});
     ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
-    // Let the first load's held answer arrive and be dropped.
+    // Let the first load's held answer arrive and be dropped: the first load is the only work still
+    // running, and it ends once its answer is in.
+    EXPECT_FALSE(WorkTracker::viewBound().isIdle());
     server.releaseHeld();
-    waitUntil([] { return false; }, std::chrono::milliseconds(400));
+    ASSERT_TRUE(waitUntil([] { return WorkTracker::viewBound().isIdle(); }));
 
     EXPECT_EQ(view->inspector().realAssignedDMS(), QStringLiteral("Second MDM"));
     EXPECT_EQ(metrics(orgA.id).lookupCount, 1);

@@ -593,7 +593,9 @@ struct FakeApiServer::State {
             }
             // ---- end slow and broken peers ----
             if (isToken && reply.status == 200 && reply.body.empty()) {
-                // A scripted plain 200 on the token route still issues a real token.
+                // A scripted plain 200 on the token route still issues a real token, once a held one is let go.
+                if (reply.held)
+                    stopping.wait(lock, [this] { return stopped || heldReleased; });
             } else {
                 lock.unlock();
                 send(res, reply);

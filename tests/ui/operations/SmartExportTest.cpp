@@ -279,15 +279,18 @@ TEST_F(SmartExportFixture, MissingKeyAndEmptyList) {
 TEST_F(SmartExportFixture, SupersededExportOffersNothing) {
     server.setDevices({device("X1", "SER-X1", "S404")});
     server.setAssignedServer("X1", "S404", "Far MDM");
-    server.script(
-        "GET", "/v1/orgDevices/X1/assignedServer",
-        FakeApiServer::Reply{
-            200, R"({"data":{"type":"mdmServers","id":"S404","attributes":{"serverName":"Far MDM"}}})", {}, 400});
+    // The lookup's answer is held until the dashboard has moved on, so the export is still running then.
+    FakeApiServer::Reply held{200,
+                              R"({"data":{"type":"mdmServers","id":"S404","attributes":{"serverName":"Far MDM"}}})"};
+    held.held = true;
+    server.script("GET", "/v1/orgDevices/X1/assignedServer", held);
     makeView();
     showAndWait(orgA);
     QCoro::Task<> running = exporter().generateSmartCSV();
     ASSERT_TRUE(waitUntil([&] { return lookups(QStringLiteral("X1")) == 1; }));
     view->setOrganization(orgB);
+    EXPECT_FALSE(running.isReady());
+    server.releaseHeld();
     runTask(std::move(running));
     processEvents();
     EXPECT_FALSE(exporter().document());
@@ -449,11 +452,11 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     EXPECT_FALSE(visible<ExportOptionsSheet>());
     EXPECT_FALSE(widget->exporter()->exportConfig().includeIMEI);
 
-    // A slow lookup holds the run while the progress sheet is looked at.
-    server.script(
-        "GET", "/v1/orgDevices/P2/assignedServer",
-        FakeApiServer::Reply{
-            200, R"({"data":{"type":"mdmServers","id":"S77","attributes":{"serverName":"Remote MDM"}}})", {}, 1500});
+    // A held lookup holds the run while the progress sheet is looked at.
+    FakeApiServer::Reply held{200,
+                              R"({"data":{"type":"mdmServers","id":"S77","attributes":{"serverName":"Remote MDM"}}})"};
+    held.held = true;
+    server.script("GET", "/v1/orgDevices/P2/assignedServer", held);
     QString savedAt;
     widget->setSavePathProvider(
         [&](const QString&) { return savedAt = scratch.filePath(QStringLiteral("first.csv")); });
@@ -474,6 +477,7 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     progress->cancelButton()->click();
     processEvents();
     EXPECT_FALSE(visible<FetchProgressSheet>());
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !widget->exporter()->isExporting(); }));
     const QString first = readDocumentText(savedAt);
     EXPECT_TRUE(first.startsWith(
