@@ -247,6 +247,26 @@ TEST(HelpMenu, RendersOffscreen) {
     Fixture f;
     f.help->popup(f.window.mapToGlobal(QPoint(10, 30)));
     processEvents();
+    ASSERT_TRUE(f.help->isVisible());
+    EXPECT_EQ(f.help->title(), QStringLiteral("&Help"));
+    // The entries in their order, a separator between the update check and the rest; without an update
+    // feed the check is there but cannot be chosen.
+    QStringList entries;
+    for (const QAction* a : f.help->actions())
+        entries << (a->isSeparator() ? QStringLiteral("---")
+                                     : a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)")));
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Check for Updates... (disabled)"), QStringLiteral("---"),
+                                    QStringLiteral("User Guide"), QStringLiteral("Open Logs Folder")}));
+    // Every entry has room of its own in the open menu, in that order.
+    int below = -1;
+    for (QAction* a : f.help->actions()) {
+        const QRect r = f.help->actionGeometry(a);
+        EXPECT_FALSE(r.isEmpty()) << a->text().toStdString();
+        EXPECT_GE(r.top(), below) << a->text().toStdString();
+        below = r.bottom();
+    }
+    const QAction* guide = f.help->actions().at(2);
+    EXPECT_EQ(guide->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Slash));
     saveScreenshot(f.help, "help-menu");
     f.help->hide();
 }

@@ -95,6 +95,18 @@ TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
             return sink.write(chunk.data(), chunk.size());
         });
     });
+    // A feed of exactly `size` bytes: the release, padded with blanks inside the object.
+    const auto sized = [](std::size_t size) {
+        std::string feed = R"({"version":"9.0.0","url":"https://example.com/release")";
+        feed.resize(size - 1, ' ');
+        return feed + "}";
+    };
+    for (const auto& [path, size] :
+         {std::pair{"/at-cap.json", std::size_t(64) << 10}, std::pair{"/over-cap.json", (std::size_t(64) << 10) + 1}}) {
+        server.Get(path, [feed = sized(size)](const httplib::Request&, httplib::Response& res) {
+            res.set_content(feed, "application/vnd.api+json");
+        });
+    }
     server.Get("/feed.json", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"version":"9.0.0","url":"https://example.com/release"})", "application/vnd.api+json");
     });
@@ -108,6 +120,22 @@ TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
     const UpdateCheckResult ok = runTask(small->check());
     EXPECT_EQ(ok.outcome, UpdateCheckResult::Outcome::UpdateAvailable) << qPrintable(ok.error);
 
+    // The cap is 64 KiB exactly: a feed of that size is read, one byte more is not.
+    const struct {
+        const char* path;
+        UpdateCheckResult::Outcome outcome;
+    } atTheCap[] = {
+        {"/at-cap.json", UpdateCheckResult::Outcome::UpdateAvailable},
+        {"/over-cap.json", UpdateCheckResult::Outcome::Failed},
+    };
+    for (const auto& c : atTheCap) {
+        std::unique_ptr<UpdateController> controller =
+            UpdateController::create(origin + QString::fromLatin1(c.path), QStringLiteral("1.0.0"));
+        ASSERT_TRUE(controller);
+        const UpdateCheckResult result = runTask(controller->check());
+        EXPECT_EQ(result.outcome, c.outcome) << c.path << ": " << qPrintable(result.error);
+    }
+
     std::unique_ptr<UpdateController> endless =
         UpdateController::create(origin + "/endless.json", QStringLiteral("1.0.0"));
     const UpdateCheckResult cut = runTask(endless->check());
@@ -118,5 +146,7 @@ TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
     server.stop();
     thread.join();
     QSslConfiguration::setDefaultConfiguration(saved);
+    // What the server got rid of also counts what waits in the connection's buffers, which the client never
+    // reads: a bound of its own, far below the 1 GiB feed, shows the client went away early.
     EXPECT_LT(sent.load(), size_t(64) << 20) << "the client stopped taking the feed long before its end";
 }

@@ -70,26 +70,29 @@ TEST(SerialParser, MatchingFollowsTheDeviceList) {
     EXPECT_EQ(ids, (QStringList{QStringLiteral("2"), QStringLiteral("4"), QStringLiteral("2b")}));
 }
 
-// Counting as the editor changes, a piece at a time: after every edit the count is what a parse of the
-// whole text finds, whether the edit splits, joins, shortens, repeats or removes serials.
+// Counting as the editor changes, a piece at a time: after every edit the count is what the text holds
+// (and what a parse of the whole text finds), whether the edit splits, joins, shortens, repeats or removes
+// serials.
 TEST(SerialParser, CountFollowsEditsLikeAWholeParse) {
     struct Edit {
         const char* name;
         qsizetype at; // negative: from the end
         qsizetype removed;
         QString inserted;
+        qsizetype serials; // counted by hand
     };
     const Edit edits[] = {
-        {"paste", 0, 0, QStringLiteral("Serial Number\r\nAAAAAA\r\nBBBBBB,CCCCCC\nAAAAAA\n")},
-        {"type a repeat at the end", -1, 0, QStringLiteral("\nBBBBBB")},
-        {"shorten one copy below six", 10, 1, {}},
-        {"comma splits a serial", 3, 0, QStringLiteral(",")},
-        {"join two lines", 23, 1, {}},
-        {"combining mark makes five of six", 35, 1, QStringLiteral("\u0301")},
-        {"line separator and spaces", 2, 0, QStringLiteral(" \u2028  DDDDDDD ")},
-        {"remove the first copy of a repeat", -7, 7, {}},
-        {"replace all", 0, -1, QStringLiteral("EEEEEE\nEEEEEE")},
-        {"clear", 0, -1, {}},
+        // The header is long enough to be taken for a serial; the repeated AAAAAA counts once.
+        {"paste", 0, 0, QStringLiteral("Serial Number\r\nAAAAAA\r\nBBBBBB,CCCCCC\nAAAAAA\n"), 4},
+        {"type a repeat at the end", -1, 0, QStringLiteral("\nBBBBBB"), 4},
+        {"shorten one copy below six: the other copy keeps the serial", 15, 1, {}, 4},
+        {"comma splits a serial: 'Ser' is too short, 'ial Number' counts", 3, 0, QStringLiteral(","), 4},
+        {"join two lines into a new serial", 21, 2, {}, 5},
+        {"combining mark makes five of six", 33, 1, QStringLiteral("\u0301"), 4},
+        {"line separator and spaces", 2, 0, QStringLiteral(" \u2028  DDDDDDD "), 5},
+        {"remove the last copy of a serial", -7, 7, {}, 4},
+        {"replace all", 0, -1, QStringLiteral("EEEEEE\nEEEEEE"), 1},
+        {"clear", 0, -1, {}, 0},
     };
     QString text;
     SerialNumberCount count;
@@ -99,6 +102,7 @@ TEST(SerialParser, CountFollowsEditsLikeAWholeParse) {
         const qsizetype removed = e.removed < 0 ? text.size() - at : e.removed;
         text.replace(std::min(at, text.size()), removed, e.inserted);
         count.setText(text);
-        EXPECT_EQ(count.count(), parseSerialNumbers(text).size()) << text.toStdString();
+        EXPECT_EQ(count.count(), e.serials) << text.toStdString();
+        EXPECT_EQ(parseSerialNumbers(text).size(), e.serials) << text.toStdString();
     }
 }

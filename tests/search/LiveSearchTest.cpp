@@ -172,12 +172,21 @@ TEST_F(LiveSearchTest, ClosingDuringAPauseWritesNothing) {
 TEST_F(LiveSearchTest, CancellationDuringAFetchStopsBeforeTheNextOrganization) {
     addOrganization(QStringLiteral("First"));
     addOrganization(QStringLiteral("Second"));
+    // The first organization's device list is held, so the cancel comes while it is being fetched.
+    FakeApiServer::Reply held;
+    held.body = R"({"data":[],"links":{"next":null}})";
+    held.held = true;
+    server.script("GET", "/v1/orgDevices", held);
     auto state = makeState();
     start(*state, QStringLiteral("hit"));
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
     state->cancelLiveSearch();
+    server.releaseHeld();
     finish(*state);
     EXPECT_EQ(state->liveStatusText(), kLiveCancelledText);
-    EXPECT_LE(server.issuedTokens().size(), 1u);
+    // One organization was asked, once; the second never was.
+    EXPECT_EQ(server.issuedTokens().size(), 1u);
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices"), 1);
     EXPECT_FALSE(statuses.contains(QStringLiteral("Searching 2/2: Second")));
 }
 

@@ -135,7 +135,19 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     }
     QDir().mkpath(QStringLiteral(PELLORAN_SCREENSHOT_DIR));
     shot.save(QStringLiteral(PELLORAN_SCREENSHOT_DIR "/dashboard_filter_menu.png"));
+    // The open menu offers "All" and each status the list holds, once, sorted; the button names the choice.
+    ASSERT_TRUE(statusMenu->menu()->isVisible());
+    QStringList entries;
+    for (const QAction* a : statusMenu->menu()->actions())
+        entries << a->text();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("All"), QStringLiteral("ASSIGNED"), QStringLiteral("UNASSIGNED")}));
+    EXPECT_EQ(statusMenu->text(), QStringLiteral("ASSIGNED  \u25C9"));
     statusMenu->menu()->close();
+    // Choosing an entry filters the list by it.
+    statusMenu->menu()->actions().at(2)->trigger();
+    processEvents();
+    EXPECT_EQ(widget->view()->filters().status, QStringLiteral("UNASSIGNED"));
+    EXPECT_EQ(child<QTableView>("deviceTable")->model()->rowCount(), 3);
     widget->view()->resetFilters();
     processEvents();
     EXPECT_FALSE(child<QWidget>("resetFilters")->isVisible());

@@ -1,5 +1,6 @@
 #include "ui/main/MainWindow.h"
 #include "common/Clock.h"
+#include "common/WorkTracker.h"
 #include "dashboard/DashboardView.h"
 #include "store/AuditTrail.h"
 #include "store/OrganizationCredentialStore.h"
@@ -335,15 +336,30 @@ TEST_F(MainWindowTest, ConnectionTestReportsSuccessAndTheApiError) {
 
 TEST_F(MainWindowTest, EditKeepsTheStoredKeyUnlessANewOneIsTypedAndAppliesNothingOnFailure) {
     const Item org = addOrganization("Acme");
-    secrets.put(account(org.id), "STORED-KEY");
+    // The peer knows the organization's client only by the stored key.
+    const QString storedKey = testKey().pkcs8Pem;
+    server.addClient({"client-Acme", "team", "key", testKey().publicPem.toStdString()});
+    secrets.put(account(org.id), storedKey);
     MainWindow* w = openWindow();
 
-    // A connection test with a blank key field uses the stored key (here refused by the peer's key check).
     auto* edit = static_cast<EditOrgSheet*>(w->openEditSheet(org));
     EXPECT_EQ(edit->nameField()->text(), "Acme");
     EXPECT_EQ(edit->privateKeyEditor()->toPlainText(), "");
     EXPECT_EQ(edit->privateKeyEditor()->placeholderText(), "Leave blank to keep existing key");
     saveScreenshot(edit, "main-edit-organization-sheet");
+
+    // A connection test with a blank key field signs with the stored key, which the peer accepts. The
+    // window's own sync of the organization is over first, so the peer sees the test's requests alone.
+    ASSERT_TRUE(waitUntil([&] { return edit->storedKeyChecked() && WorkTracker::allIdle(); }));
+    server.clearLog();
+    ASSERT_TRUE(edit->testButton()->isEnabled());
+    edit->testButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return edit->testConnectionResult().has_value(); }));
+    EXPECT_EQ(edit->testConnectionResult(), "Connection successful") << server.lastTokenRejection();
+    EXPECT_EQ(edit->testConnectionSuccess(), true);
+    EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 1);
+    EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 1);
+    EXPECT_EQ(edit->privateKeyEditor()->toPlainText(), "");
 
     // Blank key: the record changes, the key stays.
     edit->nameField()->setText(" Acme Renamed ");
@@ -356,7 +372,7 @@ TEST_F(MainWindowTest, EditKeepsTheStoredKeyUnlessANewOneIsTypedAndAppliesNothin
     EXPECT_EQ(stored.name, " Acme Renamed ");
     EXPECT_EQ(stored.clientID, "client-2");
     EXPECT_EQ(stored.type, OrgType::School);
-    EXPECT_EQ(secrets.value(account(org.id)), "STORED-KEY");
+    EXPECT_EQ(secrets.value(account(org.id)), storedKey);
 
     // A refused key write applies nothing, and Cancel afterwards leaves the record as it was.
     edit = static_cast<EditOrgSheet*>(w->openEditSheet(stored));
@@ -370,7 +386,7 @@ TEST_F(MainWindowTest, EditKeepsTheStoredKeyUnlessANewOneIsTypedAndAppliesNothin
     edit->cancelButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !guard; }));
     EXPECT_EQ(store->item(org.id)->name, " Acme Renamed ");
-    EXPECT_EQ(secrets.value(account(org.id)), "STORED-KEY");
+    EXPECT_EQ(secrets.value(account(org.id)), storedKey);
 
     // A new key (trimmed) replaces the stored one.
     edit = static_cast<EditOrgSheet*>(w->openEditSheet(stored));

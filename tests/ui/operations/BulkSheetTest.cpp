@@ -1,5 +1,6 @@
 #include "dashboard/DashboardFixture.h"
 
+#include "common/WorkTracker.h"
 #include "operations/BulkAssignment.h"
 #include "operations/SerialNumbers.h"
 #include "support/ui/WidgetTestSupport.h"
@@ -215,9 +216,10 @@ TEST_F(BulkSheetFixture, RunOutlivingItsOrganizationHandsNothingToTheNextOne) {
     ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->model()->isProcessing(); }));
     ASSERT_TRUE(waitUntil([&] { return completedRuns(orgB.id) > runsOfB && !widget->view()->isLoading(); }));
     EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), 1);
-    // The refetch's pause is virtual: had it started, its reads would come at once.
-    EXPECT_FALSE(
-        waitUntil([&] { return server.count("GET", "/v1/orgDevices/B0") > 0; }, std::chrono::milliseconds(500)));
+    // A refetch is work the process waits for, and its pause is virtual: once nothing runs any more, a
+    // refetch that had started would have made its reads.
+    ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices/B0"), 0);
 }
 
 // A pasted column of serials reads, counts, edits and copies back as it was pasted, though the editor
@@ -244,17 +246,21 @@ TEST_F(BulkSheetFixture, PastedLinesReadCountAndCopyAsPasted) {
     cursor.removeSelectedText();
     EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: 150 devices"));
     // Edits across paragraphs and lines, a typed no-break space, a replacement of everything: the text the
-    // count reads is the editor's text after each.
-    const auto edit = [&](int from, int to, const QString& text) {
+    // count reads is the editor's text after each, and the count is what that text holds (counted by hand).
+    const auto edit = [&](int from, int to, const QString& text, qsizetype serials) {
         cursor.setPosition(from);
         cursor.setPosition(to, QTextCursor::KeepAnchor);
         cursor.insertText(text);
         EXPECT_EQ(sheet->model()->csvText(), editor->toPlainText()) << from << "-" << to;
+        EXPECT_EQ(sheet->model()->parsedSerialCount(), serials) << from << "-" << to;
+        EXPECT_EQ(sheet->foundLabel()->text(), QStringLiteral("Found: %1 devices").arg(serials)) << from << "-" << to;
     };
-    edit(5, 5, QStringLiteral("X"));
-    edit(760, 900, QStringLiteral("NEW\u00a0SERIAL\nSECOND-ONE\u2028THIRD-ONE"));
-    edit(0, 3, {});
-    edit(0, editor->document()->characterCount() - 1, pasted.left(300));
+    edit(5, 5, QStringLiteral("X"), 150); // C02BUXLK1001
+    // From inside C02BULK1064 to the end of C02BULK1075: twelve serials go, three come.
+    edit(760, 900, QStringLiteral("NEW\u00a0SERIAL\nSECOND-ONE\u2028THIRD-ONE"), 141);
+    edit(0, 3, {}, 141); // BUXLK1001 is still long enough
+    // The header, 21 whole lines and C02BULK1021 cut before its line break.
+    edit(0, editor->document()->characterCount() - 1, pasted.left(300), 23);
     EXPECT_EQ(sheet->model()->parsedSerialCount(), parseSerialNumbers(editor->toPlainText()).size());
 
     editor->selectAll();
