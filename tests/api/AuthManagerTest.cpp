@@ -122,10 +122,16 @@ TEST_F(AuthManagerTest, ClaimsCarryWholeSecondsAndTheScopeFollowsTheOrganization
 }
 
 TEST_F(AuthManagerTest, ConcurrentCallersShareOneTokenRequest) {
-    server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{200, {}, {}, 150});
+    // The answer is held until both callers wait for it.
+    FakeApiServer::Reply held{200};
+    held.held = true;
+    server.script("POST", "/auth/oauth2/v2/token", held);
     auto service = makeService();
     auto first = service->authManager().validAccessToken();
     auto second = service->authManager().validAccessToken();
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/oauth2/v2/token") == 1; }));
+    EXPECT_EQ(service->authManager().requestCount(), 1);
+    server.releaseHeld();
     const QString a = resultOf(std::move(first));
     const QString b = resultOf(std::move(second));
     EXPECT_EQ(a, b);
@@ -133,10 +139,14 @@ TEST_F(AuthManagerTest, ConcurrentCallersShareOneTokenRequest) {
 }
 
 TEST_F(AuthManagerTest, AFailedRequestFailsEveryWaiterAndTheNextCallAsksAgain) {
-    server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{500, "{}", {}, 150});
+    FakeApiServer::Reply held{500, "{}"};
+    held.held = true;
+    server.script("POST", "/auth/oauth2/v2/token", held);
     auto service = makeService();
     auto first = service->authManager().validAccessToken();
     auto second = service->authManager().validAccessToken();
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/auth/oauth2/v2/token") == 1; }));
+    server.releaseHeld();
     EXPECT_EQ(errorOf(std::move(first)), QStringLiteral("Authentication Error: HTTP 500"));
     EXPECT_EQ(errorOf(std::move(second)), QStringLiteral("Authentication Error: HTTP 500"));
     EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 1);
@@ -155,6 +165,36 @@ TEST_F(AuthManagerTest, TokenIsReusedOnlyWhileMoreThanThirtySecondsRemain) {
     clock.advance(std::chrono::seconds(1)); // 30 s left
     EXPECT_NE(resultOf(auth.validAccessToken()), first);
     EXPECT_EQ(auth.requestCount(), 2);
+}
+
+// A lifetime at or under the reuse margin, none or one already spent: the token goes to the callers that
+// asked for it and is never handed out again, and each later call makes exactly one request of its own.
+TEST_F(AuthManagerTest, ShortAndSpentLifetimesAreNeverReused) {
+    const struct {
+        int lifetime;
+        bool reusedAtOnce;
+    } cases[] = {{31, true}, {30, false}, {1, false}, {0, false}, {-1, false}, {-86400, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lifetime);
+        server.setTokenLifetime(c.lifetime);
+        auto service = makeService();
+        AuthManager& auth = service->authManager();
+        const QString first = resultOf(auth.validAccessToken());
+        EXPECT_FALSE(first.isEmpty());
+        const QString again = resultOf(auth.validAccessToken());
+        EXPECT_EQ(again == first, c.reusedAtOnce);
+        EXPECT_EQ(auth.requestCount(), c.reusedAtOnce ? 1 : 2);
+        // One second on, none of them has more than 30 s left: the next call asks again, and so does every
+        // call after it unless the new token has more than 30 s.
+        clock.advance(std::chrono::seconds(1));
+        const int before = auth.requestCount();
+        EXPECT_NE(resultOf(auth.validAccessToken()), first);
+        EXPECT_EQ(auth.requestCount(), before + 1);
+        for (int call = 2; call <= 3; ++call) {
+            EXPECT_FALSE(resultOf(auth.validAccessToken()).isEmpty());
+            EXPECT_EQ(auth.requestCount(), before + (c.reusedAtOnce ? 1 : call));
+        }
+    }
 }
 
 // The machine sleeps for two hours with a one-hour token: the monotonic clock stood still, but the token

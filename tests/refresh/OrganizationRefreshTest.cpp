@@ -265,7 +265,10 @@ TEST_F(OrganizationRefreshTest, FailuresLeaveRowsAndRecordTheReason) {
 TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshGetsNoRowsBack) {
     server.setDevices({device("D1", "SER1", "S1")});
     server.setServers(servers({{"S1", "Main MDM"}}));
-    server.script("GET", "/v1/mdmServers", reply(200, R"({"data":[]})", 300));
+    // The server list is held until the organization is gone, so its deletion lands while the refresh waits.
+    FakeApiServer::Reply held = reply(200, R"({"data":[]})");
+    held.held = true;
+    server.script("GET", "/v1/mdmServers", held);
     bool answered = false;
     bool result = true;
     [](AppContext ctx, Item org, bool* done, bool* out) -> QCoro::Task<> {
@@ -274,6 +277,8 @@ TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshGetsNoRowsB
     }(context, org, &answered, &result);
     ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/mdmServers") > 0; }));
     ASSERT_TRUE(store->deleteOrganization(org.id));
+    EXPECT_FALSE(answered);
+    server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_FALSE(result);
     EXPECT_TRUE(index().isEmpty());
@@ -299,4 +304,79 @@ TEST_F(OrganizationRefreshTest, TwoWindowsRefreshingTheSameOrganizationLeaveOneC
     EXPECT_EQ(succeeded, 2);
     EXPECT_EQ(index(), (QStringList{"D1=Main MDM", "D2=Second", "D3=-"}));
     EXPECT_EQ(cache(), (QStringList{"D1=S1/Main MDM/mapping", "D2=S2/Second/mapping"}));
+}
+
+// The cache is written a slice of 5,000 rows at a time inside the one rewrite: on either side of a slice's
+// end every row is written, a device listed again in a later slice is decided by that listing, and a row
+// refused in the second slice takes the first slice's rows back with it.
+TEST_F(OrganizationRefreshTest, CacheSlicesWriteEveryRowAndStayOneChange) {
+    const QList<MDMServer> servers{{QStringLiteral("S1"), QStringLiteral("Main MDM")},
+                                   {QStringLiteral("S2"), QStringLiteral("Second")}};
+    const auto deviceNumbered = [](int i, const char* status = "ASSIGNED") {
+        MSPDevice d;
+        d.apiID = QStringLiteral("D%1").arg(i);
+        d.serialNumber = QStringLiteral("SER%1").arg(i);
+        d.mdmStatus = QString::fromLatin1(status);
+        d.assignedServerId = i % 2 ? QStringLiteral("S1") : QStringLiteral("S2");
+        return d;
+    };
+    const auto row = [](int i) {
+        return QStringLiteral("D%1=%2/mapping")
+            .arg(i)
+            .arg(i % 2 ? QStringLiteral("S1/Main MDM") : QStringLiteral("S2/Second"));
+    };
+    const struct {
+        const char* name;
+        int devices;
+        bool relistAfterTheFirstSlice; // D1 again, unassigned, and D2 again with the other server
+        const char* refused;           // a device whose row the database refuses
+    } cases[] = {
+        {"one short of a slice", 4'999, false, nullptr},
+        {"exactly one slice", 5'000, false, nullptr},
+        {"one row into the second slice", 5'001, false, nullptr},
+        {"exactly two slices", 10'000, false, nullptr},
+        {"listed again in the second slice", 5'001, true, nullptr},
+        {"a row of the second slice refused", 10'000, false, "D5001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedOldRows();
+        const QStringList indexBefore = index();
+        const QStringList cacheBefore = cache();
+        QList<MSPDevice> devices;
+        QStringList expected;
+        for (int i = 1; i <= c.devices; ++i) {
+            devices.append(deviceNumbered(i));
+            expected << row(i);
+        }
+        if (c.relistAfterTheFirstSlice) {
+            devices.append(deviceNumbered(1, "UNASSIGNED"));
+            MSPDevice moved = deviceNumbered(2);
+            moved.assignedServerId = QStringLiteral("S1");
+            devices.append(moved);
+            expected.removeOne(row(1));
+            expected.replace(expected.indexOf(row(2)), QStringLiteral("D2=S1/Main MDM/mapping"));
+        }
+        expected.sort();
+        if (c.refused) {
+            ASSERT_TRUE(QSqlQuery(store->database())
+                            .exec(QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE INSERT ON DeviceDMSCacheEntry "
+                                                 "WHEN NEW.deviceAPIID = '%1' "
+                                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                      .arg(QLatin1String(c.refused))));
+        }
+        const std::optional<QString> failure = indexOrganizationDevices(*store, org, devices, servers, clock.now());
+        if (c.refused) {
+            EXPECT_EQ(failure, QString::fromLatin1(kIndexRewriteFailedText));
+            EXPECT_EQ(cache(), cacheBefore);
+            EXPECT_EQ(index(), indexBefore);
+            ASSERT_TRUE(QSqlQuery(store->database()).exec(QStringLiteral("DROP TRIGGER refuse")));
+            continue;
+        }
+        EXPECT_EQ(failure, std::nullopt);
+        const QStringList written = cache();
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(index().size(), c.devices);
+    }
 }
