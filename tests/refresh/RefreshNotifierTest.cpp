@@ -172,10 +172,21 @@ TEST_F(RefreshNotifierTest, LinesQueuedDuringADigestDeliveryAreKeptForTheNext) {
     // A service that answers only when told, so a second line arrives while the first digest is out.
     class SlowNotifications : public FakeNotifications {
     public:
+        SlowNotifications() { m_gate.setSingleShot(true); }
         QCoro::Task<> deliver(QString title, QString body) override {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            if (holding)
+                co_await qCoro(&m_gate, &QTimer::timeout);
             delivered.append({title, body});
         }
+        // Lets the held delivery end; later ones go out at once.
+        void release() {
+            holding = false;
+            m_gate.start(0);
+        }
+
+    private:
+        bool holding = true;
+        QTimer m_gate;
     };
     auto slow = std::make_shared<SlowNotifications>();
     notifier->setService(slow);
@@ -190,6 +201,9 @@ TEST_F(RefreshNotifierTest, LinesQueuedDuringADigestDeliveryAreKeptForTheNext) {
     }(notifier.get(), &firstDone);
     EXPECT_FALSE(firstDone);
     notify("two"); // queued while "one" is being delivered; not due yet
+    processEvents();
+    EXPECT_FALSE(firstDone);
+    slow->release();
     ASSERT_TRUE(waitUntil([&] { return firstDone; }));
     ASSERT_EQ(slow->delivered.size(), 1);
     EXPECT_EQ(slow->delivered[0].second, "one");
