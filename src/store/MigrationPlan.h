@@ -34,7 +34,7 @@ struct MigrationPlan {
     QList<SchemaVersion> schemas; // oldest first; the last one is current
     QList<MigrationStage> stages; // in any order: each is found by the schema it starts from
     QStringList currentTables;    // a store at the current schema lacking one of them cannot work
-    // Creates the tables of the current schema in an empty database (the version row is written with them).
+    // Creates the tables of the current schema in an empty database; createCurrentSchema() adds the version.
     std::function<bool(QSqlDatabase& db, QString* error)> createTables;
 
     static const MigrationPlan& standard();
