@@ -1,8 +1,7 @@
 #include "dashboard/DeviceListModel.h"
 
+#include "api/MSPService.h"
 #include "common/Clock.h"
-
-#include <QLocale>
 
 #include <algorithm>
 #include <limits>
@@ -404,7 +403,7 @@ QString DeviceListModel::columnTitle(DeviceColumn column) {
 QString DeviceListModel::dateText(const std::optional<QDateTime>& date) {
     if (!date)
         return QStringLiteral("-");
-    return QLocale().toString(date->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+    return MSPService::abbreviatedDateText(*date);
 }
 
 QVariant DeviceListModel::headerData(int section, Qt::Orientation orientation, int role) const {
