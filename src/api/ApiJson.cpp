@@ -78,6 +78,28 @@ QByteArray withUnreadableNumbersReplaced(const QByteArray& body) {
     return out;
 }
 
+// The offset of the first control character (below U+0020) written unescaped inside a string, or -1. JSON
+// allows none there (RFC 8259, section 7), but Qt's document takes them as they are.
+qsizetype rawControlInString(const QByteArray& body) {
+    bool inString = false;
+    const qsizetype n = body.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (!inString) {
+            inString = c == '"';
+        } else if (c == '"') {
+            inString = false;
+        } else if (c == '\\') {
+            ++i;
+            if (i < n && static_cast<unsigned char>(body[i]) < 0x20)
+                return i;
+        } else if (c < 0x20) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 QJsonDocument parse(const QByteArray& body) {
     QJsonParseError error{};
     QJsonDocument doc = QJsonDocument::fromJson(body, &error);
@@ -85,6 +107,8 @@ QJsonDocument parse(const QByteArray& body) {
         doc = QJsonDocument::fromJson(withUnreadableNumbersReplaced(body), &error);
     if (error.error != QJsonParseError::NoError)
         ApiJson::fail(QStringLiteral("invalid JSON at offset %1").arg(error.offset));
+    if (const qsizetype at = rawControlInString(body); at >= 0)
+        ApiJson::fail(QStringLiteral("invalid JSON at offset %1").arg(at));
     return doc;
 }
 

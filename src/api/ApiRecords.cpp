@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <utility>
 
 using namespace ApiJson;
 
@@ -38,6 +39,57 @@ MSPDeviceAttributes attributesFrom(const QJsonObject& o) {
     a.activationLockStatus = lenientText(o, QStringLiteral("activationLockStatus"));
     a.mdmServerId = lenientText(o, QStringLiteral("mdmServerId"));
     return a;
+}
+
+void failIfTooLong(const QString& text, const char* key) {
+    if (text.size() > kMaxDeviceTextLength)
+        fail(QStringLiteral("a device's \"%1\" is longer than %2 characters")
+                 .arg(QLatin1String(key))
+                 .arg(kMaxDeviceTextLength));
+}
+
+void failIfTooLong(const std::optional<QString>& text, const char* key) {
+    if (text)
+        failIfTooLong(*text, key);
+}
+
+void failIfTooLong(const MSPDeviceAttributes& a) {
+    const std::pair<const char*, std::optional<QString> MSPDeviceAttributes::*> members[] = {
+        {"deviceModel", &MSPDeviceAttributes::deviceModel},
+        {"productFamily", &MSPDeviceAttributes::productFamily},
+        {"description", &MSPDeviceAttributes::description},
+        {"color", &MSPDeviceAttributes::color},
+        {"serialNumber", &MSPDeviceAttributes::serialNumber},
+        {"orderNumber", &MSPDeviceAttributes::orderNumber},
+        {"purchaseSourceType", &MSPDeviceAttributes::purchaseSourceType},
+        {"purchaseSourceId", &MSPDeviceAttributes::purchaseSourceId},
+        {"addedToOrgDateTime", &MSPDeviceAttributes::addedToOrgDateTime},
+        {"orderDateTime", &MSPDeviceAttributes::orderDateTime},
+        {"partNumber", &MSPDeviceAttributes::partNumber},
+        {"productType", &MSPDeviceAttributes::productType},
+        {"status", &MSPDeviceAttributes::status},
+        {"deviceCapacity", &MSPDeviceAttributes::deviceCapacity},
+        {"imei", &MSPDeviceAttributes::imei},
+        {"eid", &MSPDeviceAttributes::eid},
+        {"wifiMacAddress", &MSPDeviceAttributes::wifiMacAddress},
+        {"bluetoothMacAddress", &MSPDeviceAttributes::bluetoothMacAddress},
+        {"ethernetMacAddress", &MSPDeviceAttributes::ethernetMacAddress},
+        {"activationLockStatus", &MSPDeviceAttributes::activationLockStatus},
+        {"mdmServerId", &MSPDeviceAttributes::mdmServerId},
+    };
+    for (const auto& [key, member] : members)
+        failIfTooLong(a.*member, key);
+}
+
+// Every text a device page keeps of a resource.
+void failIfTooLong(const MSPDeviceResource& r) {
+    failIfTooLong(r.id, "id");
+    failIfTooLong(r.type, "type");
+    failIfTooLong(r.mdmServerId, "mdmServerId");
+    if (r.relationships)
+        failIfTooLong(r.relationships->serverId, "relationships");
+    if (r.attributes)
+        failIfTooLong(*r.attributes);
 }
 
 // The "id" of {"data": {"id": "..."}}; anything else gives none.
@@ -86,6 +138,7 @@ MSPDeviceResponse decodeDeviceResponseGeneral(const QByteArray& body) {
         if (relationships.isObject())
             resource.relationships = relationshipsFrom(relationships.toObject());
         resource.mdmServerId = lenientText(o, QStringLiteral("mdmServerId"));
+        failIfTooLong(resource);
         response.data.append(std::move(resource));
     }
     if (auto links = optionalObject(root, QStringLiteral("links"), QStringLiteral("the page")))
@@ -126,7 +179,9 @@ std::optional<MSPDeviceAttributes> decodeDeviceDetailResponse(const QByteArray& 
     const auto attributes = optionalObject(*data, QStringLiteral("attributes"), QStringLiteral("the device"));
     if (!attributes)
         return std::nullopt;
-    return attributesFrom(*attributes);
+    MSPDeviceAttributes read = attributesFrom(*attributes);
+    failIfTooLong(read);
+    return read;
 }
 
 AssignedServerResponse decodeAssignedServerResponse(const QByteArray& body) {

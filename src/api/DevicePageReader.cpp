@@ -300,9 +300,17 @@ private:
         return out;
     }
 
+    // A text takes at most as many UTF-16 units as its raw bytes, so one whose bytes fit the bound fits it;
+    // a longer one is left to the general decoder, which counts its characters and refuses what is too long.
+    static void checkLength(std::string_view raw) {
+        if (raw.size() > size_t(kMaxDeviceTextLength))
+            throw Unusual{};
+    }
+
     QString readString() {
         bool escaped = false, ascii = true;
         const std::string_view raw = scanString(escaped, ascii);
+        checkLength(raw);
         return decodeString(raw, escaped, ascii);
     }
 
@@ -473,6 +481,7 @@ private:
     QString sharedString() {
         bool escaped = false, ascii = true;
         const std::string_view raw = scanString(escaped, ascii);
+        checkLength(raw);
         if (escaped)
             return decodeString(raw, escaped, ascii);
         const auto it = m_shared.find(raw);
@@ -523,6 +532,8 @@ private:
                 joined.append(QLatin1String(", "));
             first = false;
             joined.append(readString());
+            if (joined.size() > kMaxDeviceTextLength)
+                throw Unusual{};
         });
         if (!allTexts)
             return std::nullopt;

@@ -99,6 +99,18 @@ QString MSPService::abbreviatedDateFormat(const QLocale& locale) {
     return abbreviatedFromLong(locale.dateFormat(QLocale::LongFormat));
 }
 
+QString MSPService::abbreviatedDateText(const QDateTime& date) {
+    // The table asks once per painted cell; the format only changes with the default locale.
+    static QLocale formatLocale;
+    static QString format = abbreviatedDateFormat(formatLocale);
+    const QLocale locale;
+    if (locale != formatLocale) {
+        formatLocale = locale;
+        format = abbreviatedDateFormat(locale);
+    }
+    return locale.toString(date.toLocalTime().date(), format);
+}
+
 MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& endpoints, Sleeper* sleeper,
                        const Clock* clock)
     : m_network(std::make_unique<QNetworkAccessManager>()), m_baseURL(baseFor(endpoints, credentials.type)),
@@ -403,10 +415,7 @@ QCoro::Task<QString> MSPService::fetchAssignmentDate(QString deviceID, QString s
                                   const auto date = assignedDate ? parseInternetDateTime(*assignedDate) : std::nullopt;
                                   if (!date)
                                       return QStringLiteral("N/A");
-                                  // An abbreviated date without time, in the user's locale and time zone ("Mar 1,
-                                  // 2024", "1. März 2024", "2024年3月1日").
-                                  const QLocale locale;
-                                  return locale.toString(date->toLocalTime().date(), abbreviatedDateFormat(locale));
+                                  return abbreviatedDateText(*date);
                               });
 }
 

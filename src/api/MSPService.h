@@ -102,6 +102,9 @@ public:
     // The locale's long date format with the weekday dropped and the month abbreviated ("MMM d, yyyy" in
     // en_US, "d. MMM yyyy" in de_DE, "yyyy年M月d日" in ja_JP).
     static QString abbreviatedDateFormat(const QLocale& locale);
+    // `date` as an abbreviated date without time, in the user's locale and time zone ("Mar 1, 2024",
+    // "1. März 2024", "2024年3月1日"): the inspector's assignment date and the table's Date column alike.
+    static QString abbreviatedDateText(const QDateTime& date);
     // A Retry-After header as seconds: only a plain non-negative decimal number, clamped to 3600.
     static std::optional<double> parseRetryAfter(const QByteArray& value);
 

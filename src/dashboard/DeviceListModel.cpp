@@ -1,8 +1,7 @@
 #include "dashboard/DeviceListModel.h"
 
+#include "api/MSPService.h"
 #include "common/Clock.h"
-
-#include <QLocale>
 
 #include <algorithm>
 #include <limits>
@@ -178,19 +177,22 @@ void DeviceListModel::replaceDevices(const QList<MSPDevice>& changed) {
 
 void DeviceListModel::applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry) {
     replaceAt({{position, device}});
-    if (freshCacheEntry && m_staleSlotsValid && size_t(position) < m_staleTimes.size()) {
+    if (!m_staleSlotsValid) {
+        // The list is between a sync's fetch and its rework, which judges every mark when it ends.
+        if (freshCacheEntry && m_stale.contains(device.apiID)) {
+            m_stale.remove(device.apiID);
+            emitStaleRows({position});
+            emit staleMarksChanged({position});
+            emit devicesChanged();
+        }
+        return;
+    }
+    if (freshCacheEntry && size_t(position) < m_staleTimes.size())
         m_staleTimes[size_t(position)] =
             isAssigned(device) ? m_clock->now().toMSecsSinceEpoch() + kDMSCacheTTLSeconds * 1000 : kNeverStale;
-        m_markedAt[size_t(position)] = 0;
-    }
-    // A fresh entry ends this device's stale mark; the other devices' entries did not change, and the next
-    // operation or sync judges every mark again.
-    if (freshCacheEntry && m_stale.contains(device.apiID)) {
-        m_stale.remove(device.apiID);
-        emitStaleRows({position});
-        emit staleMarksChanged({position});
-        emit devicesChanged();
-    }
+    // Every mark, not only this device's: other names may have passed their age limit since the last judgement,
+    // and the banner counts them now.
+    judgeAllStaleMarks();
 }
 
 // ---- stale marks
@@ -401,7 +403,7 @@ QString DeviceListModel::columnTitle(DeviceColumn column) {
 QString DeviceListModel::dateText(const std::optional<QDateTime>& date) {
     if (!date)
         return QStringLiteral("-");
-    return QLocale().toString(date->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+    return MSPService::abbreviatedDateText(*date);
 }
 
 QVariant DeviceListModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -71,6 +71,7 @@ public:
     // Puts changed devices at their positions and tells the observers once.
     void replaceAt(const QList<std::pair<qsizetype, MSPDevice>>& replacements);
     // The inspector's write-back of one device after its store writes; a fresh cache entry ends its mark.
+    // Every other mark is judged again at the same time, as after an operation.
     void applyWriteBack(qsizetype position, const MSPDevice& device, bool freshCacheEntry);
 
     // ---- stale marks

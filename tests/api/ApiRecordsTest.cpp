@@ -331,3 +331,78 @@ TEST(ApiRecords, FastPageReaderAgreesWithTheGeneralDecoder) {
     EXPECT_EQ(decodeDeviceResponse(cases[11].body).data.value(0).attributes.value().deviceModel,
               QString::fromUtf8("iPad \"\uFEFF\""));
 }
+
+// A device text past the bound, or a control character written raw inside any string, refuses the whole page
+// in both decoders; the single-pass reader never reads such a page itself. Texts at the bound stay, counted
+// in characters, not bytes or escapes.
+TEST(ApiRecords, OverlongTextsAndRawControlCharactersRefuseThePage) {
+    const auto model = [](const QByteArray& text) {
+        return page(R"({"id":"D1","type":"orgDevices","attributes":{"deviceModel":")" + text + R"("}})");
+    };
+    const auto tooLong = [](const char* key) {
+        return QStringLiteral(
+                   "The server's answer could not be read: a device's \"%1\" is longer than 4096 characters.")
+            .arg(QLatin1String(key));
+    };
+    const QByteArray eAcute = "\xc3\xa9";
+    const struct {
+        const char* name;
+        QByteArray body;
+        QString refusal; // empty: read
+    } cases[] = {
+        {"4,096 characters", model(QByteArray(4096, 'M')), {}},
+        {"4,097 characters", model(QByteArray(4097, 'M')), tooLong("deviceModel")},
+        {"4,096 two-byte characters", model(eAcute.repeated(4096)), {}},
+        {"4,097 two-byte characters", model(eAcute.repeated(4097)), tooLong("deviceModel")},
+        {"4,096 escaped characters", model(QByteArray("\\u00e9").repeated(4096)), {}},
+        {"a long serial number",
+         page(R"({"id":"D1","type":"orgDevices","attributes":{"serialNumber":")" + QByteArray(5000, '1') + R"("}})"),
+         tooLong("serialNumber")},
+        {"a long id", page(R"({"id":")" + QByteArray(4097, 'I') + R"(","type":"orgDevices","attributes":{}})"),
+         tooLong("id")},
+        {"a long server id",
+         page(R"({"id":"D1","type":"orgDevices","attributes":{},"relationships":{"assignedServer":{"data":{"id":")" +
+              QByteArray(4097, 'S') + R"("}}}})"),
+         tooLong("relationships")},
+        {"texts joined past the bound",
+         page(R"({"id":"D1","type":"orgDevices","attributes":{"imei":[")" + QByteArray(2048, '1') + R"(",")" +
+              QByteArray(2048, '2') + R"("]}})"),
+         tooLong("imei")},
+        {"a long member nobody reads",
+         page(R"({"id":"D1","type":"orgDevices","attributes":{"notes":")" + QByteArray(5000, 'x') + R"("}})"),
+         {}},
+        {"a raw NUL", model(QByteArray("iPad\0Air", 8)), QStringLiteral("invalid JSON at offset 73")},
+        {"a raw tab", model("iPad\tAir"), QStringLiteral("invalid JSON at offset 73")},
+        {"a raw line break in a key", page("{\"id\":\"D1\",\"type\":\"orgDevices\",\"attributes\":{\"a\nb\":1}}"),
+         QStringLiteral("invalid JSON at offset 56")},
+        {"an escaped NUL and tab", model("iPad\\u0000\\tAir"), {}},
+    };
+    const auto outcome = [](MSPDeviceResponse (*decode)(const QByteArray&), const QByteArray& body) {
+        try {
+            decode(body);
+            return QString();
+        } catch (...) {
+            return apiErrorText(std::current_exception());
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString expected = c.refusal;
+        if (expected.startsWith(QLatin1String("invalid")))
+            expected = QStringLiteral("The server's answer could not be read: %1.").arg(expected);
+        EXPECT_EQ(outcome(decodeDeviceResponse, c.body), expected);
+        EXPECT_EQ(outcome(decodeDeviceResponseGeneral, c.body), expected);
+        const std::optional<MSPDeviceResponse> fast = decodeDeviceResponseFast(c.body);
+        if (!expected.isEmpty()) {
+            EXPECT_FALSE(fast.has_value());
+        } else if (fast) {
+            EXPECT_TRUE(*fast == decodeDeviceResponseGeneral(c.body));
+        }
+    }
+    // A single device's details are held to the same bound.
+    EXPECT_THROW(
+        decodeDeviceDetailResponse(R"({"data":{"attributes":{"deviceModel":")" + QByteArray(4097, 'M') + R"("}}})"),
+        ApiFailure);
+    EXPECT_NO_THROW(
+        decodeDeviceDetailResponse(R"({"data":{"attributes":{"deviceModel":")" + QByteArray(4096, 'M') + R"("}}})"));
+}

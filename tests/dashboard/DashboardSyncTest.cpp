@@ -60,24 +60,62 @@ TEST_F(DashboardFixture, MissingKeyMakesNoRequestAndReportsTheExactTexts) {
     EXPECT_TRUE(metrics(keyless.id).lastRunAt.has_value());
 }
 
+// A device list that fails, whether the peer refuses it or sends a page that is not to be read (a text too
+// long to show, a raw control character inside a string), leaves the lists shown before in place.
 TEST_F(DashboardFixture, DeviceListFailureAfterASuccessKeepsTheOldLists) {
-    server.setDevices({device("D1", "SER1", "S1")});
-    server.setServers(servers({{"S1", "Main MDM"}}));
-    makeView();
-    showAndWait(orgA);
-    ASSERT_EQ(view->deviceList().devices().size(), 1);
+    const std::string good = device("D1", "SER1", "S1");
+    std::string oversized = device("D2", "SER2", "S1");
+    oversized.replace(oversized.find("iPad Air 11-inch (M2) Wi-Fi"), 27, std::string(4097, 'M'));
+    std::string withNul = device("D2", "SER2", "S1");
+    withNul.replace(withNul.find("\"D2\""), 4, std::string("\"D\0\0\0\"", 6));
+    const struct {
+        const char* name;
+        std::optional<FakeApiServer::Reply> reply; // none: the peer serves `page`
+        std::vector<std::string> page;
+        QString alert;
+    } cases[] = {
+        {"HTTP 503",
+         FakeApiServer::Reply{503, "{}"},
+         {},
+         QStringLiteral("Failed to load devices: API Error: HTTP 503")},
+        {"a text of 4,097 characters",
+         std::nullopt,
+         {good, oversized},
+         QStringLiteral("Failed to load devices: The server's answer could not be read: a device's \"deviceModel\" is "
+                        "longer than 4096 characters.")},
+        {"a raw NUL in a device id",
+         FakeApiServer::Reply{200, page({good, withNul})},
+         {},
+         QStringLiteral("Failed to load devices: The server's answer could not be read: invalid JSON at offset %1.")
+             .arg(page({good, withNul}).find('\0'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.reset();
+        drainWorkInFlight();
+        server.setDevices({good});
+        server.setServers(servers({{"S1", "Main MDM"}}));
+        makeView();
+        showAndWait(orgA);
+        ASSERT_EQ(view->deviceList().devices().size(), 1);
+        const qsizetype indexed = indexRows(orgA.id).size();
 
-    server.script("GET", "/v1/orgDevices", FakeApiServer::Reply{503, "{}"});
-    syncAndWait();
+        if (c.reply)
+            server.script("GET", "/v1/orgDevices", *c.reply);
+        else
+            server.setDevices(c.page);
+        syncAndWait();
 
-    EXPECT_EQ(serials(view->deviceList().devices()), QStringList{"SER1"});
-    EXPECT_EQ(view->deviceList().dmsList().size(), 1);
-    EXPECT_TRUE(view->showError());
-    EXPECT_EQ(view->errorAlertMessage(), QStringLiteral("Failed to load devices: API Error: HTTP 503"));
-    EXPECT_FALSE(metrics(orgA.id).lastRunSucceeded);
-    EXPECT_EQ(auditTrail(orgA.id).last(),
-              QStringLiteral("dashboardSyncFailed: Dashboard sync failed while loading devices."));
-    EXPECT_EQ(indexRows(orgA.id).size(), 1); // the failed run touched no index row
+        EXPECT_EQ(serials(view->deviceList().devices()), QStringList{"SER1"});
+        EXPECT_EQ(view->deviceList().dmsList().size(), 1);
+        EXPECT_TRUE(view->showError());
+        EXPECT_EQ(view->errorAlertMessage(), c.alert);
+        EXPECT_FALSE(metrics(orgA.id).lastRunSucceeded);
+        EXPECT_EQ(auditTrail(orgA.id).last(),
+                  QStringLiteral("dashboardSyncFailed: Dashboard sync failed while loading devices."));
+        EXPECT_EQ(indexRows(orgA.id).size(), indexed); // the failed run touched no index row
+        EXPECT_EQ(store->dmsCacheEntries(orgA.id)->size(), 1);
+    }
 }
 
 TEST_F(DashboardFixture, ServerListFailureAlertsOnlyWhenNoServerListIsKnown) {

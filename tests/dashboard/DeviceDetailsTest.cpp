@@ -122,3 +122,36 @@ TEST_F(DashboardFixture, AnInspectorRefreshDuringTheServerFetchSurvivesTheEndOfT
     EXPECT_EQ(view->deviceList().devices()[0].liveDMS, QStringLiteral("Live MDM"));
     EXPECT_EQ(indexRows(orgA.id)["D1"].assignedServerName, QStringLiteral("Live MDM"));
 }
+
+// The table's Date column and the inspector's assignment date write a date the same way: the locale's own
+// abbreviated date, not one order for every language.
+TEST_F(DashboardFixture, TableDatesAndInspectorDatesFollowTheLocale) {
+    const struct {
+        QLocale locale;
+        const char* text;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Mar 1, 2024"},
+        {QLocale(QLocale::German, QLocale::Germany), "1. M\u00e4rz 2024"},
+        {QLocale(QLocale::French, QLocale::France), "1 mars 2024"},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "2024\u5e743\u67081\u65e5"},
+    };
+    server.setDevices({device("D1", "SER1")}); // added 2024-03-01T10:20:30Z
+    makeView();
+    showAndWait(orgA);
+    const struct Restore {
+        QLocale saved;
+        ~Restore() { QLocale::setDefault(saved); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qPrintable(c.locale.name()));
+        QLocale::setDefault(c.locale);
+        server.script("GET", "/v1/orgDevices/D1/deviceManagementService",
+                      FakeApiServer::Reply{200, R"({"data":{"attributes":{"assignedDate":"2024-03-01T12:00:00Z"}}})"});
+        view->setSelectedDeviceIDs({});
+        view->setSelectedDeviceIDs({QStringLiteral("SER1")});
+        ASSERT_TRUE(waitUntil([&] { return settled(view.get()); }));
+        const DeviceListModel& list = view->deviceList();
+        EXPECT_EQ(list.index(0, int(DeviceColumn::Date)).data().toString(), QString::fromUtf8(c.text));
+        EXPECT_EQ(view->inspector().realAssignmentDate(), QString::fromUtf8(c.text));
+    }
+}

@@ -14,13 +14,22 @@ protected:
         OperationsFixture::SetUp();
         makeOperationsView();
     }
+    // Selects one device and waits until the inspector's load has written back what it found.
+    void inspect(const QString& serial) {
+        select({});
+        select({serial});
+        ASSERT_TRUE(waitUntil([&] {
+            const QString& date = view->inspector().realAssignmentDate();
+            return date != kInspectorChecking && date != kInspectorLoading;
+        }));
+    }
 };
 
 TEST_F(StaleMarksTest, EveryOperationJudgesEveryMarkAgain) {
-    // D1..D4 carry looked-up names that turn stale one hour apart, half an hour after each step below.
+    // D1..D6 carry looked-up names that turn stale one hour apart, half an hour after each step below.
     const QDateTime start = clock.now();
     std::vector<std::string> list;
-    for (int k = 1; k <= 4; ++k) {
+    for (int k = 1; k <= 6; ++k) {
         const QString id = QStringLiteral("D%1").arg(k);
         list.push_back(device(id.toStdString(), "SER-" + id.toStdString()));
         DeviceDMSCacheEntry row;
@@ -43,25 +52,32 @@ TEST_F(StaleMarksTest, EveryOperationJudgesEveryMarkAgain) {
 
     const struct {
         const char* operation;
-        std::function<QCoro::Task<>()> run;
+        std::function<void()> run;
         QString newlyStale;
     } steps[] = {
         {"assignment",
          [&] {
              select({"SER-U1"});
-             return assignSelectedDevices(view.get(), MDMServer{"S1", "Main MDM"});
+             runTask(assignSelectedDevices(view.get(), MDMServer{"S1", "Main MDM"}));
          },
          "D1"},
-        {"unassignment", [&] { return unassignSelectedDevices(view.get()); }, "D2"},
-        {"refetch", [&] { return refreshDevicesAfterAssignment(view.get(), {"U2"}, 4); }, "D3"},
-        {"live lookup", [&] { return fetchLiveDMSNames(view.get()); }, "D4"},
+        {"unassignment", [&] { runTask(unassignSelectedDevices(view.get())); }, "D2"},
+        {"refetch", [&] { runTask(refreshDevicesAfterAssignment(view.get(), {"U2"}, 4)); }, "D3"},
+        {"live lookup", [&] { runTask(fetchLiveDMSNames(view.get())); }, "D4"},
+        {"inspector lookup", [&] { inspect("SER-X1"); }, "D5"},
+        {"inspector lookup of a server without a name",
+         [&] {
+             server.setAssignedServer("X1", "S4", "");
+             inspect("SER-X1");
+         },
+         "D6"},
     };
     QSet<QString> expected;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.operation);
         clock.advance(std::chrono::hours(1));
         QSignalSpy announced(&view->deviceList(), &DeviceListModel::staleMarksChanged);
-        runTask(step.run());
+        step.run();
         expected.insert(step.newlyStale);
         EXPECT_EQ(view->deviceList().staleDMSDeviceAPIIDs(), expected);
         QList<qsizetype> positions;
@@ -73,7 +89,8 @@ TEST_F(StaleMarksTest, EveryOperationJudgesEveryMarkAgain) {
                 at = i;
         EXPECT_EQ(positions, QList<qsizetype>{at});
     }
-    // The lookup's own device was found and is fresh.
-    EXPECT_EQ(find("SER-X1")->liveDMS, QStringLiteral("Main MDM"));
+    // The lookups' own device was found (at last under a server without a name) and is fresh.
+    EXPECT_EQ(find("SER-X1")->liveDMS, QString());
+    EXPECT_EQ(find("SER-X1")->assignedServerId, QStringLiteral("S4"));
     EXPECT_FALSE(view->deviceList().staleDMSDeviceAPIIDs().contains("X1"));
 }

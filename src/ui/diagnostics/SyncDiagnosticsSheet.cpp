@@ -3,6 +3,7 @@
 #include "api/SyncCoordinator.h"
 #include "common/Clock.h"
 #include "diagnostics/DiagnosticsFeed.h"
+#include "store/AuditTrail.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
@@ -464,17 +465,14 @@ void SyncDiagnosticsSheet::refreshMetrics() {
 }
 
 void SyncDiagnosticsSheet::refreshRetention() {
-    const qint64 entries = m_session->auditRetentionMaxEntries();
-    const qint64 days = m_session->auditRetentionMaxAgeDays();
-    // A stored value outside the stepper's range is shown as it is; it is clamped only when applied.
-    const DiagnosticsFeed::Range entriesRange = DiagnosticsFeed::maxEntriesRange().including(entries);
-    const DiagnosticsFeed::Range daysRange = DiagnosticsFeed::maxAgeDaysRange().including(days);
-    m_maxEntries->setRange(int(entriesRange.minimum), int(entriesRange.maximum));
-    m_maxAge->setRange(int(daysRange.minimum), int(daysRange.maximum));
-    if (m_maxEntries->value() != entries)
-        m_maxEntries->setValue(int(entries));
-    if (m_maxAge->value() != days)
-        m_maxAge->setValue(int(days));
+    // The steppers show the policy that pruning applies, clamped where every audit write clamps it: a stored
+    // value outside the range, or past what a stepper can hold, would otherwise read as another number.
+    const AuditRetentionPolicy applied =
+        m_context.settings ? auditRetentionPolicy(*m_context.settings) : AuditRetentionPolicy{};
+    if (m_maxEntries->value() != applied.maxEntries)
+        m_maxEntries->setValue(int(applied.maxEntries));
+    if (m_maxAge->value() != applied.maxAgeDays)
+        m_maxAge->setValue(int(applied.maxAgeDays));
 }
 
 void SyncDiagnosticsSheet::refreshEvents() {

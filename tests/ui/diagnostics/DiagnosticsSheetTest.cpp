@@ -373,10 +373,11 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     EXPECT_EQ(offeredNames.last(), "Pelloran_Diagnostics.json");
     EXPECT_EQ(sheet->statusLine()->text(), "before");
 
-    // The retention editor shows a stored 20 as 20 and applies it as 100.
+    // The retention editor shows a stored 20 as the 100 that pruning applies, and applying stores it.
     settings.setValue(kAuditRetentionMaxEntriesKey, 20);
     processEvents();
-    EXPECT_EQ(sheet->maxEntriesStepper()->value(), 20);
+    EXPECT_EQ(sheet->maxEntriesStepper()->value(), 100);
+    EXPECT_EQ(settings.intValue(kAuditRetentionMaxEntriesKey), 20);
     QTest::mouseClick(sheet->findChild<QPushButton*>("applyRetentionButton"), Qt::LeftButton);
     EXPECT_EQ(sheet->maxEntriesStepper()->value(), 100);
     ASSERT_TRUE(waitUntil([&] { return sheet->storedEventsLabel()->text() == "Stored events: 100"; }));
@@ -393,6 +394,33 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), 45);
     QTest::keyClick(age, Qt::Key_Up);
     EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), 46);
+}
+
+// Stored retention values that no stepper holds (past 32 bits, out of range) are shown as the values that
+// pruning applies, never as what is left of them after a cut to int.
+TEST_F(DiagnosticsSheetTest, RetentionSteppersShowTheAppliedPolicy) {
+    const struct {
+        qint64 entries, days;
+        int shownEntries, shownDays;
+    } cases[] = {
+        {5'000'000'000, 4'294'967'297, 50000, 365}, // an int cut would read 705032704 and 1
+        {4'294'967'396, 4'294'967'296, 50000, 365}, // ...and 100 and 0
+        {-5'000'000'000, -4'294'967'295, 100, 1},   {60000, 400, 50000, 365}, {1200, 45, 1200, 45},
+    };
+    openSheet();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        settings.setValue(kAuditRetentionMaxEntriesKey, c.entries);
+        settings.setValue(kAuditRetentionMaxAgeDaysKey, c.days);
+        processEvents();
+        const AuditRetentionPolicy applied = auditRetentionPolicy(settings);
+        EXPECT_EQ(applied, (AuditRetentionPolicy{c.shownEntries, c.shownDays}));
+        EXPECT_EQ(sheet->maxEntriesStepper()->value(), c.shownEntries);
+        EXPECT_EQ(sheet->maxAgeStepper()->value(), c.shownDays);
+        // Showing a value stores nothing.
+        EXPECT_EQ(settings.intValue(kAuditRetentionMaxEntriesKey), c.entries);
+        EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), c.days);
+    }
 }
 
 TEST_F(DiagnosticsSheetTest, MainWindowOpensTheSheetFromItsToolbar) {
