@@ -2,6 +2,7 @@
 
 #include "operations/BulkAssignment.h"
 #include "ui/PlainText.h"
+#include "ui/SuggestedFolder.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -15,7 +16,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -353,8 +353,7 @@ void BulkAssignSheet::chooseImportFile() {
             m_model->importFile(path);
         return;
     }
-    auto* dialog = new QFileDialog(this, QStringLiteral("Import Serial Numbers"),
-                                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+    auto* dialog = new QFileDialog(this, QStringLiteral("Import Serial Numbers"), suggestedFolder(),
                                    QStringLiteral("CSV or text files (*.csv *.txt)"));
     dialog->setObjectName(QStringLiteral("importDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
