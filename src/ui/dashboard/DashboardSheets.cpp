@@ -9,6 +9,7 @@
 #include "operations/RefetchAfterAssignment.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
+#include "ui/SuggestedFolder.h"
 #include "ui/operations/BulkAssignSheet.h"
 #include "ui/operations/ExportOptionsSheet.h"
 
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardPaths>
 
 namespace {
 constexpr int kRefetchDelaySeconds = 4;
@@ -129,8 +129,7 @@ void DashboardSheets::offerSave() {
     QPointer<DashboardView> target(m_view);
     QPointer<InventoryExporter> exporting(m_exporter);
     const CSVFile document = m_exporter->document().value_or(CSVFile{});
-    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-                                  .filePath(m_exporter->exportFileName());
+    const QString suggested = QDir(suggestedFolder()).filePath(m_exporter->exportFileName());
     const auto closed = [this, exporting] {
         m_saveOffered = false;
         if (exporting)

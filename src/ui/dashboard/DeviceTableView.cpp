@@ -3,8 +3,11 @@
 #include "dashboard/DeviceListModel.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QHeaderView>
 #include <QPainter>
+
+#include <algorithm>
 
 DeviceTableView::DeviceTableView(QWidget* parent) : QTableView(parent) {
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -67,6 +70,31 @@ QItemSelectionModel::SelectionFlags DeviceTableView::selectionCommand(const QMod
     return flags;
 }
 
+StaleCellLayout layoutStaleCell(const QRect& cell, const QString& name, const QFontMetrics& nameMetrics,
+                                const QFontMetrics& tagMetrics) {
+    StaleCellLayout layout;
+    const int tagWidth = tagMetrics.horizontalAdvance(QStringLiteral("Stale"));
+    const int nameSpace = cell.width() - kStaleTagGap - tagWidth;
+    if (nameSpace > 0)
+        layout.name = nameMetrics.elidedText(name, Qt::ElideRight, nameSpace);
+    const int nameWidth = layout.name.isEmpty() ? 0 : std::min(nameMetrics.horizontalAdvance(layout.name), nameSpace);
+    layout.nameRect = QRect(cell.left(), cell.top(), nameWidth, cell.height());
+    const int tagLeft = layout.name.isEmpty() ? cell.left() : cell.left() + nameWidth + kStaleTagGap;
+    layout.tagRect = QRect(tagLeft, cell.top(), std::min(tagWidth, cell.right() + 1 - tagLeft), cell.height());
+    return layout;
+}
+
+QFont DMSCellDelegate::tagFont(const QFont& base) {
+    QFont tag = base;
+    // A font given in pixels has no point size to scale.
+    if (base.pointSizeF() > 0)
+        tag.setPointSizeF(base.pointSizeF() * 0.8);
+    else
+        tag.setPixelSize(std::max(1, qRound(base.pixelSize() * 0.8)));
+    tag.setWeight(QFont::DemiBold);
+    return tag;
+}
+
 void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt(option);
     initStyleOption(&opt, index);
@@ -75,21 +103,28 @@ void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
         QStyledItemDelegate::paint(painter, opt, index);
         return;
     }
+    // The cell's background, focus and selection without its text: the base delegate would fill the text in
+    // again from the model and paint the whole name under the tag.
     const QString text = opt.text;
     opt.text.clear();
-    QStyledItemDelegate::paint(painter, opt, index);
+    QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+    const QFont tag = tagFont(opt.font);
+    const QRect cell = opt.rect.adjusted(4, 0, -4, 0);
+    const StaleCellLayout layout =
+        layoutStaleCell(cell, text, QFontMetrics(opt.font, painter->device()), QFontMetrics(tag, painter->device()));
     painter->save();
-    const QRect r = opt.rect.adjusted(4, 0, -4, 0);
     painter->setPen(QColor(0xff, 0x95, 0x00));
+    // Each part is held to its own place, so a rendering a little wider than measured cannot run into the tag
+    // or the next column.
+    painter->setClipRect(layout.nameRect, Qt::IntersectClip);
     painter->setFont(opt.font);
-    const QString shown = opt.fontMetrics.elidedText(text, Qt::ElideRight, qMax(0, r.width() - 50));
-    painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, shown);
-    QFont tag = opt.font;
-    tag.setPointSizeF(tag.pointSizeF() * 0.8);
-    tag.setWeight(QFont::DemiBold);
+    painter->drawText(layout.nameRect, Qt::AlignVCenter | Qt::AlignLeft, layout.name);
+    painter->restore();
+    painter->save();
+    painter->setPen(QColor(0xff, 0x95, 0x00));
+    painter->setClipRect(layout.tagRect, Qt::IntersectClip);
     painter->setFont(tag);
-    const int x = r.left() + opt.fontMetrics.horizontalAdvance(shown) + 6;
-    painter->drawText(QRect(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                      QStringLiteral("Stale"));
+    painter->drawText(layout.tagRect, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Stale"));
     painter->restore();
 }

@@ -6,6 +6,7 @@
 #include "store/AuditTrail.h"
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
+#include "ui/SuggestedFolder.h"
 #include "ui/Symbols.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
 #include "ui/diagnostics/EventRowDelegate.h"
@@ -31,7 +32,6 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSpinBox>
-#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -45,14 +45,14 @@ SyncDiagnosticsSheet::SaveFileChooser& saveChooser() {
     return chooser;
 }
 
-void defaultChooser(QWidget* parent, const QString& defaultName, const QString& filter,
+void defaultChooser(QWidget* parent, const QString& folder, const QString& defaultName, const QString& filter,
                     std::function<void(std::optional<QString>)> done) {
     auto* dialog = new QFileDialog(parent, QStringLiteral("Save"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(filter);
     dialog->setDefaultSuffix(QFileInfo(defaultName).suffix());
-    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->setDirectory(folder);
     dialog->selectFile(defaultName);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -616,11 +616,14 @@ void SyncDiagnosticsSheet::saveWithChooser(DiagnosticsSession::Document kind, co
         if (after)
             after(saved);
     };
+    const QString saveFolder = kind == DiagnosticsSession::Document::Checksum && QFileInfo(m_bundleFolder).isDir()
+                                   ? m_bundleFolder
+                                   : suggestedFolder();
     const SaveFileChooser& chooser = saveChooser();
     if (chooser)
         chooser(this, defaultName, filter, done);
     else
-        defaultChooser(this, defaultName, filter, done);
+        defaultChooser(this, saveFolder, defaultName, filter, done);
 }
 
 void SyncDiagnosticsSheet::exportCSV() {
@@ -650,6 +653,8 @@ void SyncDiagnosticsSheet::onEncryptedExport(const QString& passphrase, bool inc
     saveWithChooser(DiagnosticsSession::Document::EncryptedBundle,
                     QStringLiteral("Pelloran_Diagnostics_Encrypted.json"), QStringLiteral("JSON files (*.json)"),
                     [self](std::optional<QString> saved) {
+                        if (self && saved)
+                            self->m_bundleFolder = QFileInfo(*saved).absolutePath();
                         if (self && self->m_session->handleEncryptedExportCompletion(saved))
                             self->exportChecksum();
                     });

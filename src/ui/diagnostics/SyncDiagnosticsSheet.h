@@ -106,6 +106,8 @@ private:
     AppContext m_context;
     DiagnosticsFeed* m_feed = nullptr;
     DiagnosticsSession* m_session = nullptr;
+    // Where the last encrypted bundle was saved: its checksum file is offered the same folder.
+    QString m_bundleFolder;
     SyncCoordinator* m_coordinator = nullptr;
     bool m_loopStarted = false;
     qint64 m_shownInputsGeneration = -1;

@@ -3,6 +3,7 @@
 #include "api/MSPService.h"
 #include "store/OrganizationDirectory.h"
 #include "ui/Alerts.h"
+#include "ui/ButtonKeys.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
 
@@ -67,6 +68,8 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
 
     layout->addLayout(buildButtons());
 
+    for (QPushButton* button : {m_testButton, m_cancelButton, m_saveButton})
+        pressOnReturn(button);
     connect(m_cancelButton, &QPushButton::clicked, this, &OrganizationSheet::reject);
     connect(m_testButton, &QPushButton::clicked, this, [this] { testConnection(); });
     connect(m_saveButton, &QPushButton::clicked, this, [this] {
@@ -264,11 +267,15 @@ QCoro::Task<> OrganizationSheet::testConnection() {
     if (m_testing || !canTestConnection())
         co_return;
     QPointer<OrganizationSheet> self(this);
+    const bool startedFromButton = focusWidget() == m_testButton;
     m_testing = true;
     m_testResult.reset();
     m_testSuccess.reset();
     updateEnablement();
     showTestResult();
+    // Disabling the button has passed the keyboard focus on, to "Cancel", where the next Space would close
+    // the sheet and lose the form. Unless the user has moved it since, it goes back when the test is over.
+    const QPointer<QWidget> focusDuringTest = focusWidget();
 
     const std::optional<QString> key = co_await resolvedPrivateKey();
     if (!self)
@@ -303,4 +310,6 @@ QCoro::Task<> OrganizationSheet::testConnection() {
     m_testing = false;
     updateEnablement();
     showTestResult();
+    if (startedFromButton && focusWidget() == focusDuringTest && m_testButton->isEnabled())
+        m_testButton->setFocus(Qt::OtherFocusReason);
 }

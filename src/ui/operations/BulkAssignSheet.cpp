@@ -1,7 +1,9 @@
 #include "ui/operations/BulkAssignSheet.h"
 
 #include "operations/BulkAssignment.h"
+#include "ui/ButtonKeys.h"
 #include "ui/PlainText.h"
+#include "ui/SuggestedFolder.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -15,7 +17,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -121,6 +122,11 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     layout->addStretch(1);
 
     layout->addLayout(buildButtons());
+
+    for (QAbstractButton* button : m_action->buttons())
+        pressOnReturn(button);
+    for (QPushButton* button : {m_import, m_cancel, m_primary})
+        pressOnReturn(button);
 
     connect(model, &BulkAssignmentModel::changed, this, &BulkAssignSheet::refresh);
     connect(model, &BulkAssignmentModel::dismissRequested, this, &BulkAssignSheet::closeRequested);
@@ -265,6 +271,11 @@ QPushButton* BulkAssignSheet::segment(int index) const {
 
 void BulkAssignSheet::refresh() {
     const bool running = m_model->isProcessing();
+    const bool runStarted = running && !m_wasRunning;
+    const bool runEnded = !running && m_wasRunning;
+    m_wasRunning = running;
+    if (runStarted)
+        m_runStarter = focusWidget(); // before the controls are disabled and the focus leaves them
     const bool assign = m_model->operation() == BulkOperation::Assign;
 
     m_action->button(int(m_model->operation()))->setChecked(true);
@@ -314,6 +325,17 @@ void BulkAssignSheet::refresh() {
                      assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
     }
     m_primary->setEnabled(m_model->canStart());
+
+    // Disabling every control left the keyboard focus nowhere. A sheet that stays open after its run hands
+    // it back to the control that started the run, or to the serials when that one cannot take it.
+    if (runEnded) {
+        const QWidget* focused = focusWidget();
+        if (!focused || !focused->isEnabled() || !focused->isVisible()) {
+            QWidget* target =
+                m_runStarter && m_runStarter->isEnabled() && m_runStarter->isVisible() ? m_runStarter.data() : m_editor;
+            target->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 void BulkAssignSheet::editorChanged(int position, int removed, int added) {
@@ -353,8 +375,7 @@ void BulkAssignSheet::chooseImportFile() {
             m_model->importFile(path);
         return;
     }
-    auto* dialog = new QFileDialog(this, QStringLiteral("Import Serial Numbers"),
-                                   QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+    auto* dialog = new QFileDialog(this, QStringLiteral("Import Serial Numbers"), suggestedFolder(),
                                    QStringLiteral("CSV or text files (*.csv *.txt)"));
     dialog->setObjectName(QStringLiteral("importDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);

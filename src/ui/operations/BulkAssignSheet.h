@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 
@@ -70,4 +71,7 @@ private:
     QPushButton* m_primary;
     QPushButton* m_cancel;
     std::function<QString()> m_importPathProvider;
+    bool m_wasRunning = false;
+    // The control that had the focus when the run started; it gets it back when the run ends.
+    QPointer<QWidget> m_runStarter;
 };

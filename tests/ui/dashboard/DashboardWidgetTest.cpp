@@ -7,12 +7,15 @@
 
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
+#include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/ShownDashboard.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +23,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
 #include <QToolBar>
@@ -213,6 +217,80 @@ TEST(InspectorRows, StatusAndDateRowsShowWhatTheDeviceHolds) {
     }
     EXPECT_EQ(DeviceDetailsPane::rowText(std::nullopt, true), QStringLiteral("Unknown"));
     EXPECT_EQ(DeviceDetailsPane::rowText(QString(), false), QStringLiteral("-"));
+}
+
+// A long stale name in a narrow column is elided so that the name, the 6-point gap and the "Stale" tag all
+// fit the cell, in the default font and in a large one given in pixels; a column too narrow for the tag
+// shows no name.
+TEST(StaleCell, TheNameLeavesRoomForTheGapAndTheTag) {
+    const QString name = QStringLiteral("Intune for Education");
+    QFont large = QApplication::font();
+    large.setPixelSize(24);
+    for (const QFont& font : {QApplication::font(), large}) {
+        const QFontMetrics nameMetrics(font);
+        const QFontMetrics tagMetrics(DMSCellDelegate::tagFont(font));
+        const int tagWidth = tagMetrics.horizontalAdvance(QStringLiteral("Stale"));
+        const int fits = nameMetrics.horizontalAdvance(name) + kStaleTagGap + tagWidth;
+        for (const int width : {fits + 40, fits - 1, 120, tagWidth + kStaleTagGap + 1, tagWidth / 2}) {
+            SCOPED_TRACE(
+                QStringLiteral("font %1 px, cell %2").arg(QFontInfo(font).pixelSize()).arg(width).toStdString());
+            const QRect cell(10, 0, width, 24);
+            const StaleCellLayout layout = layoutStaleCell(cell, name, nameMetrics, tagMetrics);
+            EXPECT_EQ(layout.name == name, width > fits);
+            if (!layout.name.isEmpty()) {
+                EXPECT_LE(nameMetrics.horizontalAdvance(layout.name) + kStaleTagGap + tagWidth, width);
+                EXPECT_GE(layout.nameRect.width(), nameMetrics.horizontalAdvance(layout.name));
+                EXPECT_GE(layout.tagRect.left(), layout.nameRect.right() + 1 + kStaleTagGap);
+                EXPECT_EQ(layout.tagRect.width(), tagWidth);
+            }
+            EXPECT_TRUE(cell.contains(layout.tagRect)) << layout.tagRect.left() << "+" << layout.tagRect.width();
+        }
+    }
+}
+
+// Painted, a stale cell shows the name only where the layout puts it: nothing in the gap before the tag
+// (the whole name drawn under the tag would fill it) and nothing past the cell's edge.
+TEST(StaleCell, TheNameIsPaintedOnlyBeforeTheGap) {
+    const QString name = QStringLiteral("Intune for Education");
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), name);
+    model.setData(model.index(0, 0), true, DeviceListModel::StaleRole);
+    DMSCellDelegate delegate;
+    QFont large = QApplication::font();
+    large.setPixelSize(24);
+    for (const QFont& font : {QApplication::font(), large}) {
+        for (const int width : {120, 170}) {
+            SCOPED_TRACE(
+                QStringLiteral("font %1 px, cell %2").arg(QFontInfo(font).pixelSize()).arg(width).toStdString());
+            QImage image(width + 100, 32, QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QStyleOptionViewItem option;
+            option.rect = QRect(0, 0, width, 32);
+            option.font = font;
+            option.fontMetrics = QFontMetrics(font);
+            option.palette = QApplication::palette();
+            option.state = QStyle::State_Enabled;
+            {
+                QPainter painter(&image);
+                delegate.paint(&painter, option, model.index(0, 0));
+            }
+            const StaleCellLayout layout =
+                layoutStaleCell(option.rect.adjusted(4, 0, -4, 0), name, QFontMetrics(font, &image),
+                                QFontMetrics(DMSCellDelegate::tagFont(font), &image));
+            ASSERT_FALSE(layout.name.isEmpty());
+            const auto paintedIn = [&](int from, int to) {
+                int painted = 0;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = from; x < to; ++x)
+                        painted += image.pixel(x, y) != qRgb(255, 255, 255);
+                return painted;
+            };
+            EXPECT_GT(paintedIn(layout.nameRect.left(), layout.nameRect.right() + 1), 0);
+            EXPECT_GT(paintedIn(layout.tagRect.left(), layout.tagRect.right() + 1), 0);
+            EXPECT_EQ(paintedIn(layout.nameRect.right() + 1, layout.tagRect.left()), 0) << "gap";
+            EXPECT_EQ(paintedIn(width, image.width()), 0) << "past the cell";
+        }
+    }
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +31,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -463,4 +465,57 @@ TEST_F(DiagnosticsSheetTest, SaveDialogOffersTheDefaultNameAndCancellingSaysNoth
     dialog->reject();
     processEvents();
     EXPECT_FALSE(sheet->statusLine()->isVisible());
+}
+
+// The save dialogs open in a folder that exists (a fresh account has no documents folder); the checksum
+// file's dialog, which follows the bundle's, opens where the bundle was just saved.
+TEST_F(DiagnosticsSheetTest, SaveDialogsOpenInAnExistingFolderAndTheChecksumBesideItsBundle) {
+    seed();
+    openSheet();
+    const auto restoreHome = qScopeGuard([saved = qgetenv("HOME")] { qputenv("HOME", saved); });
+    const QDir home(makeScratchFolder());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const auto shownDialog = [&] {
+        QFileDialog* shown = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            for (auto* d : sheet->findChildren<QFileDialog*>())
+                if (d->isVisible())
+                    shown = d;
+            return shown != nullptr;
+        }));
+        return shown;
+    };
+    const auto canonical = [](const QString& path) { return QFileInfo(path).canonicalFilePath(); };
+
+    SyncDiagnosticsSheet::setSaveFileChooser({}); // the real dialog
+    QTest::mouseClick(sheet->headerButton("Export CSV"), Qt::LeftButton);
+    QFileDialog* dialog = shownDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(canonical(dialog->directory().absolutePath()), canonical(home.path()));
+    dialog->reject();
+    processEvents();
+
+    const QDir elsewhere(makeScratchFolder());
+    std::function<void(std::optional<QString>)> bundleSaved;
+    SyncDiagnosticsSheet::setSaveFileChooser(
+        [&](QWidget*, const QString&, const QString&, std::function<void(std::optional<QString>)> done) {
+            bundleSaved = std::move(done);
+        });
+    QTest::mouseClick(sheet->headerButton("Export Encrypted Bundle"), Qt::LeftButton);
+    EncryptedBundleDialog* passphrase = sheet->passphraseDialog();
+    ASSERT_TRUE(waitUntil([&] { return passphrase->isVisible(); }));
+    ASSERT_TRUE(passphrase->checksumSwitch()->isChecked());
+    QTest::keyClicks(passphrase->passphraseField(), "support passphrase");
+    QTest::keyClicks(passphrase->confirmationField(), "support passphrase");
+    QTest::mouseClick(passphrase->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(bundleSaved);
+    SyncDiagnosticsSheet::setSaveFileChooser({});
+    bundleSaved(elsewhere.filePath("Pelloran_Diagnostics_Encrypted.json"));
+    dialog = shownDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(canonical(dialog->directory().absolutePath()), canonical(elsewhere.path()));
+    ASSERT_FALSE(dialog->selectedFiles().isEmpty());
+    EXPECT_TRUE(dialog->selectedFiles().first().endsWith("/Pelloran_Diagnostics_Encrypted.sha256"));
+    dialog->reject();
+    processEvents();
 }

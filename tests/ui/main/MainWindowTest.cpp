@@ -18,6 +18,8 @@
 #include "ui/main/WelcomeView.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -819,6 +821,56 @@ TEST_F(MainWindowTest, EveryToolbarCommandIsReachableByKeyboard) {
     QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_NE(visibleSheet<AddOrgSheet>(w), nullptr);
     Q_UNUSED(org);
+}
+
+// The add sheet by keyboard alone: after "Test Connection" the focus is back on it, so Space and Return
+// test again instead of reaching "Cancel" and losing the form; Return on "Cancel" closes the sheet.
+TEST_F(MainWindowTest, AddSheetByKeyboardKeepsTheFocusOnTestConnection) {
+    MainWindow* w = openWindow();
+    QApplication::setActiveWindow(w);
+    QTest::keyClick(w, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    QPointer<AddOrgSheet> sheet = visibleSheet<AddOrgSheet>(w);
+    ASSERT_TRUE(sheet);
+    QApplication::setActiveWindow(sheet);
+    // Every key goes to the control that has the keyboard focus.
+    const auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    };
+    const auto type = [](const char* text) { QTest::keyClicks(QApplication::focusWidget(), text); };
+    ASSERT_EQ(QApplication::focusWidget(), sheet->nameField());
+    type("Acme");
+    press(Qt::Key_Tab); // Type
+    press(Qt::Key_Tab);
+    type("BUSINESSAPI.client-1");
+    press(Qt::Key_Tab);
+    type("team-1");
+    press(Qt::Key_Tab);
+    type("key-1");
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), sheet->privateKeyEditor());
+    QGuiApplication::clipboard()->setText(testKey().pkcs8Pem);
+    press(Qt::Key_V, Qt::ControlModifier);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), sheet->testButton());
+
+    int tests = 0;
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Space, Qt::Key_Return}) {
+        press(key);
+        ++tests;
+        ASSERT_TRUE(waitUntil([&] { return sheet && !sheet->isTestingConnection(); }));
+        EXPECT_EQ(server.count("GET", "/v1/mdmServers"), tests);
+        EXPECT_EQ(sheet->testConnectionSuccess(), true);
+        EXPECT_EQ(QApplication::focusWidget(), sheet->testButton());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->nameField()->text(), "Acme");
+        EXPECT_EQ(sheet->privateKeyEditor()->toPlainText(), testKey().pkcs8Pem);
+    }
+
+    press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+    press(Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
+    EXPECT_EQ(store->items()->size(), 0);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -271,4 +272,41 @@ TEST_F(BulkSheetFixture, PastedLinesReadCountAndCopyAsPasted) {
     processEvents();
     EXPECT_GT(editor->verticalScrollBar()->maximum(), 0) << "the pasted lines scroll";
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_pasted_column"));
+}
+
+// By keyboard: Return presses the focused segment or button, as Space does. A run that ends with the sheet
+// still open (a failed batch) gives the focus back to the button that started it; Return on "Cancel" closes.
+TEST_F(BulkSheetFixture, ReturnPressesTheFocusedButtonAndTheFocusComesBackAfterARun) {
+    BulkAssignSheet* sheet = openSheet();
+    ASSERT_TRUE(sheet);
+    QApplication::setActiveWindow(sheet);
+    const auto returnOn = [](QWidget* control) {
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), control);
+        QTest::keyClick(control, Qt::Key_Return);
+    };
+    returnOn(sheet->segment(int(BulkOperation::Unassign)));
+    EXPECT_EQ(sheet->model()->operation(), BulkOperation::Unassign);
+    returnOn(sheet->segment(int(BulkOperation::Assign)));
+    EXPECT_EQ(sheet->model()->operation(), BulkOperation::Assign);
+
+    sheet->serialEditor()->setPlainText(serialsText(0, 250));
+    sheet->serverPicker()->setCurrentIndex(1);
+    FakeApiServer::Reply held{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})", {}};
+    held.held = true;
+    server.script("POST", "/v1/orgDeviceActivities", {held, FakeApiServer::Reply{503, "{}"}});
+    const QDateTime started = clock.now();
+    returnOn(sheet->primaryButton());
+    ASSERT_TRUE(sheet->model()->isProcessing());
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !sheet->model()->isProcessing(); }));
+    processEvents();
+    ASSERT_EQ(visibleSheet(), sheet);
+    ASSERT_TRUE(sheet->primaryButton()->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), sheet->primaryButton());
+    // The first batch's devices are read again on their own; that ends before this test does.
+    ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B199").lastSyncedAt >= started.addSecs(4); }));
+
+    returnOn(sheet->cancelButton());
+    EXPECT_FALSE(widget->isBulkSheetPresented());
 }

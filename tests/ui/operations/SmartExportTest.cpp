@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 
 namespace {
 // A device resource as the API sends it, with the attributes given.
@@ -520,4 +521,32 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     static_cast<QDialog*>(dialog)->accept();
     ASSERT_TRUE(waitUntil([&] { return !widget->exporter()->isExporting(); }));
     EXPECT_EQ(readDocumentText(chosen), widget->exporter()->document()->text);
+}
+
+// Confirming the suggested name as it stands saves the file: the suggestion lies in the documents folder
+// when there is one, else in the home folder (a fresh account has no documents folder).
+TEST_F(ExportWidgetFixture, TheSuggestedFileCanBeSavedWithOrWithoutADocumentsFolder) {
+    server.setDevices({device("P1", "SER-P1", "S1")});
+    showWidget(orgA);
+    const auto restoreHome = qScopeGuard([saved = qgetenv("HOME")] { qputenv("HOME", saved); });
+    for (const bool withDocuments : {false, true}) {
+        SCOPED_TRACE(withDocuments ? "with Documents" : "without Documents");
+        const QDir home(makeScratchFolder());
+        if (withDocuments) {
+            ASSERT_TRUE(home.mkpath(QStringLiteral("Documents")));
+        }
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const QString expected = withDocuments ? home.filePath(QStringLiteral("Documents")) : home.path();
+
+        runTask(widget->exporter()->generateSmartCSV());
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = visible<QFileDialog>()) != nullptr; }));
+        ASSERT_EQ(dialog->selectedFiles().size(), 1);
+        const QString suggested = dialog->selectedFiles().first();
+        static_cast<QDialog*>(dialog)->accept();
+        ASSERT_TRUE(waitUntil([&] { return !widget->exporter()->isExporting(); }));
+        EXPECT_FALSE(widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->isVisible());
+        EXPECT_EQ(QFileInfo(suggested).canonicalPath(), QFileInfo(expected).canonicalFilePath());
+        EXPECT_EQ(readDocumentText(suggested), widget->exporter()->document()->text);
+    }
 }

@@ -1,0 +1,33 @@
+#include "ui/ButtonKeys.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QKeyEvent>
+
+namespace {
+class ReturnPresses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || !button->isEnabled())
+            return false;
+        // A held key presses once, as a held Space does.
+        if (!key->isAutoRepeat())
+            button->click();
+        return true;
+    }
+};
+} // namespace
+
+void pressOnReturn(QAbstractButton* button) {
+    button->installEventFilter(new ReturnPresses(button));
+}
