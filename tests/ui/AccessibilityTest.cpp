@@ -1,6 +1,7 @@
 // Every window and sheet as an assistive tool meets it: through QAccessible, offscreen.
 #include "dashboard/DashboardFixture.h"
 
+#include "app/UserGuideWindow.h"
 #include "operations/BulkAssignment.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSettings.h"
@@ -37,6 +38,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 
 namespace {
@@ -676,6 +678,39 @@ TEST_F(AccessibilityTest, SearchModeFollowsTheAccessibleToggle) {
         EXPECT_EQ(sheet->liveSearchButton()->isVisible(), mode == SearchMode::Live);
     }
     delete sheet.data();
+}
+
+// What an assistive tool meets without tabbing to it has words too: server rows, progress bars, the guide's
+// text and the edit sheet's key hint.
+TEST_F(AccessibilityTest, RowsBarsAndHintsHaveWords) {
+    openWindow();
+    DashboardWidget* dashboard = window->dashboard();
+    const auto accessible = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w); };
+    const auto name = [&](QWidget* w) { return w ? accessible(w)->text(QAccessible::Name) : QStringLiteral("(none)"); };
+
+    auto* servers = dashboard->findChild<QListWidget*>(QStringLiteral("serversList"));
+    ASSERT_TRUE(servers);
+    QStringList rows;
+    for (int i = 0; i < accessible(servers)->childCount(); ++i)
+        if (QAccessibleInterface* row = accessible(servers)->child(i); row && row->role() == QAccessible::ListItem)
+            rows << row->text(QAccessible::Name);
+    // Servers in the peer's order, each with its count (15 devices each).
+    EXPECT_EQ(rows, QStringList({"Main MDM, 15 Devices Assigned", "Lab MDM, 15 Devices Assigned"}));
+
+    EXPECT_EQ(name(dashboard->findChild<QWidget*>(QStringLiteral("loadingProgress"))), "Loading");
+    dashboard->view()->progress().setGenerating(true);
+    processEvents();
+    EXPECT_EQ(name(dashboard->findChild<QWidget*>(QStringLiteral("fetchProgress"))), "Fetching Data...");
+    dashboard->view()->progress().setGenerating(false);
+    processEvents();
+
+    UserGuideWindow guide(QStringLiteral("# Guide\n\nText."));
+    EXPECT_EQ(name(guide.browser()), "User Guide");
+
+    QPointer<OrganizationSheet> edit = window->openEditSheet(orgA);
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(accessible(edit->privateKeyEditor())->text(QAccessible::Description), "Leave blank to keep existing key");
+    delete edit.data();
 }
 
 } // namespace
