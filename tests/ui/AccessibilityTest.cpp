@@ -598,6 +598,7 @@ TEST_F(AccessibilityTest, InspectorValuesAreNamedAndCopiedFromTheKeyboard) {
     QTest::keySequence(serialLabel, QKeySequence::SelectAll);
     QTest::keySequence(serialLabel, QKeySequence::Copy);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), serial);
+    saveScreenshot(window, QStringLiteral("a11y-inspector-serial-selected"));
 }
 
 // The entries the "Auto Refresh" menu marks are checked for assistive tools too, in every submenu.

@@ -501,6 +501,13 @@ TEST_F(DiagnosticsSheetTest, ListsAndResetsWorkWithoutTheMouse) {
         ASSERT_TRUE(waitUntil([&] { return sheet->metricsRowLines(way.row).at(3) == "429 count: 0"; }));
         EXPECT_TRUE(sheet->isVisible()) << "the key reached the sheet's buttons";
     }
+    metricsList->setFocus(Qt::TabFocusReason);
+    processEvents();
+    saveScreenshot(metricsList, "diagnostics-metrics-keyboard");
+    eventsList->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(eventsList, Qt::Key_Down);
+    processEvents();
+    saveScreenshot(eventsList, "diagnostics-events-keyboard");
 
     // The newest event first: the auto-refresh line, then Northwind's failure.
     QAccessibleInterface* events = QAccessible::queryAccessibleInterface(eventsList);
