@@ -6,6 +6,7 @@
 UserGuideWindow::UserGuideWindow(const QString& markdown, QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Pelloran User Guide"));
     m_browser = new QTextBrowser(this);
+    m_browser->setAccessibleName(QStringLiteral("User Guide"));
     // Links leave the app for the user's browser; the guide itself never navigates away.
     m_browser->setOpenExternalLinks(true);
     m_browser->setOpenLinks(true);

@@ -33,6 +33,9 @@ QString plainToolTip(const QString& text) {
 
 void setPlainToolTip(QWidget* widget, const QString& text) {
     widget->setToolTip(plainToolTip(text));
+    // Assistive tools read a tooltip as it is written; the description gives them the words, not the markup.
+    if (widget->accessibleDescription() != text)
+        widget->setAccessibleDescription(text);
 }
 
 QString escapeMnemonic(QString text) {

@@ -1,11 +1,14 @@
 // Every window and sheet as an assistive tool meets it: through QAccessible, offscreen.
 #include "dashboard/DashboardFixture.h"
 
+#include "app/UserGuideWindow.h"
 #include "operations/BulkAssignment.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSettings.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
+#include "ui/dashboard/DeviceDetailsPane.h"
+#include "ui/dashboard/ElidedLabel.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
 #include "ui/main/OrganizationSheet.h"
@@ -22,16 +25,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 
 namespace {
@@ -91,6 +98,15 @@ void expectNamedControls(QWidget* top) {
         ASSERT_TRUE(iface) << describe(w).toStdString();
         EXPECT_NE(iface->role(), QAccessible::NoRole) << describe(w).toStdString();
         EXPECT_FALSE(iface->text(QAccessible::Name).trimmed().isEmpty()) << describe(w).toStdString();
+        // A tooltip's markup never reaches the words an assistive tool reads.
+        EXPECT_FALSE(iface->text(QAccessible::Description).contains(QLatin1String("<p")))
+            << describe(w).toStdString() << " " << iface->text(QAccessible::Description).toStdString();
+        // A pop-up picker is named by its current choice: what it chooses comes from its label.
+        if (auto* picker = qobject_cast<QComboBox*>(w); picker && !picker->isEditable()) {
+            const auto labels = iface->relations(QAccessible::Label);
+            EXPECT_TRUE(!labels.isEmpty() || iface->text(QAccessible::Name) != picker->currentText())
+                << "no label: " << describe(w).toStdString() << " " << picker->accessibleName().toStdString();
+        }
         if (!qobject_cast<QAbstractItemView*>(w))
             continue;
         for (int i = 0; i < std::min(iface->childCount(), 40); ++i) {
@@ -103,10 +119,37 @@ void expectNamedControls(QWidget* top) {
     }
 }
 
+// A menu button's actions for assistive tools open its menu, as Space does, and return at once.
+void expectMenuOpensByAccessibleAction(QToolButton* button) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button);
+    ASSERT_TRUE(iface && iface->actionInterface()) << describe(button).toStdString();
+    const QStringList actions = iface->actionInterface()->actionNames();
+    EXPECT_TRUE(actions.contains(QAccessibleActionInterface::showMenuAction())) << describe(button).toStdString();
+    for (const QString& action :
+         {QAccessibleActionInterface::showMenuAction(), QAccessibleActionInterface::pressAction()}) {
+        if (!actions.contains(action))
+            continue;
+        iface->actionInterface()->doAction(action);
+        processEvents();
+        EXPECT_TRUE(button->menu()->isVisible())
+            << action.toStdString() << " opens nothing: " << describe(button).toStdString();
+        button->menu()->close();
+        processEvents();
+        EXPECT_FALSE(button->isDown()) << describe(button).toStdString();
+    }
+}
+
 // Every button is on the Tab chain and goes down under Space (released after being let up, so nothing
 // is triggered here); a button with a menu opens it from the keyboard by its popup mode.
 void expectKeyboardButtons(QWidget* top) {
     const QList<QWidget*> chain = tabChain(top);
+    // Every list and table is a stop on the Tab chain, so its rows and their actions can be reached.
+    for (QAbstractItemView* view : top->findChildren<QAbstractItemView*>()) {
+        if (view->isVisible() && view->isEnabled() && !qobject_cast<QHeaderView*>(view) &&
+            !view->objectName().startsWith(QLatin1String("qt_"))) {
+            EXPECT_TRUE(chain.contains(view)) << "not on the Tab chain: " << describe(view).toStdString();
+        }
+    }
     for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) {
         if (!b->isVisible() || !b->isEnabled() || b->inherits("QLineEditIconButton") ||
             b->objectName().startsWith(QLatin1String("qt_")))
@@ -128,9 +171,10 @@ void expectKeyboardButtons(QWidget* top) {
             continue;
         }
         EXPECT_TRUE(chain.contains(b)) << "not on the Tab chain: " << describe(b).toStdString();
-        const auto* tool = qobject_cast<QToolButton*>(b);
+        auto* tool = qobject_cast<QToolButton*>(b);
         if (tool && tool->menu()) {
             EXPECT_EQ(tool->popupMode(), QToolButton::InstantPopup) << describe(b).toStdString();
+            expectMenuOpensByAccessibleAction(tool);
             continue;
         }
         b->setFocus(Qt::TabFocusReason);
@@ -271,7 +315,13 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
         return nullptr;
     };
     const Screen screens[] = {
-        {"main window", [&]() -> QWidget* { return window; }},
+        {"main window",
+         [&]() -> QWidget* {
+             // A selected device: the inspector and the selection's "Assign to DMS" menu are shown.
+             window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
+             processEvents();
+             return window;
+         }},
         {"welcome",
          [&]() -> QWidget* {
              auto* welcome = new WelcomeView;
@@ -508,6 +558,160 @@ TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
         ASSERT_TRUE(waitUntil([&] { return !window->dashboard()->view()->isLoading(); }));
         processEvents();
     }
+}
+
+// The inspector's values are read with their fields, and a keyboard reaches them to select and copy one.
+TEST_F(AccessibilityTest, InspectorValuesAreNamedAndCopiedFromTheKeyboard) {
+    openWindow();
+    auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
+    table->selectRow(0);
+    const QString serial = table->model()->index(0, int(DeviceColumn::Serial)).data().toString();
+    auto* pane = window->findChild<DeviceDetailsPane*>();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(waitUntil([&] { return pane->isVisible() && pane->serialLabel()->text() == serial; }));
+    processEvents();
+    QApplication::setActiveWindow(window);
+    const QList<QWidget*> chain = tabChain(window);
+    const QStringList fields = {"Act. Lock", "Warranty", "Assigned", "DMS",        "Status",   "Storage",
+                                "Color",     "Source",   "Order #",  "Order Date", "Part #",   "Prod Type",
+                                "IMEI",      "EID",      "WiFi MAC", "Ethernet",   "Bluetooth"};
+    QList<std::pair<QString, QLabel*>> values;
+    for (const QString& field : fields)
+        values.append({field, pane->valueLabel(field)});
+    values.append({QStringLiteral("Serial Number"), pane->serialLabel()});
+    for (const auto& [field, label] : values) {
+        SCOPED_TRACE(field.toStdString());
+        ASSERT_TRUE(label);
+        const QString shown = static_cast<ElidedLabel*>(label)->fullText();
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), field + ": " + shown);
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+        EXPECT_TRUE(chain.contains(label)) << "not on the Tab chain";
+    }
+
+    // Tab to the serial, select it all and copy it.
+    QWidget* serialLabel = pane->serialLabel();
+    window->findChild<QWidget*>(QStringLiteral("deviceTable"))->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 200 && QApplication::focusWidget() != serialLabel; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), serialLabel);
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(serialLabel, QKeySequence::SelectAll);
+    QTest::keySequence(serialLabel, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), serial);
+    saveScreenshot(window, QStringLiteral("a11y-inspector-serial-selected"));
+}
+
+// The entries the "Auto Refresh" menu marks are checked for assistive tools too, in every submenu.
+TEST_F(AccessibilityTest, AutoRefreshMenuEntriesAreCheckedAsMarked) {
+    AutoRefreshSettings autoRefresh(settings);
+    autoRefresh.setCadence(AutoRefreshCadence::Every15m);
+    const QList<Item> organizations = {orgA, orgB};
+    autoRefresh.setScheduledOrganizationIDs({orgB.id}, AutoRefreshSettings::idsOf(organizations));
+    autoRefresh.setGuardrailProfile(TenantGuardrailProfile::Conservative, orgA.id, organizations);
+    autoRefresh.setCadenceOverride(OrganizationCadenceOverride::Every5m, orgB.id, organizations);
+    openWindow();
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(window->autoRefreshButton());
+    ASSERT_TRUE(button && button->actionInterface());
+    button->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    processEvents();
+    QMenu* menu = window->autoRefreshMenu();
+    ASSERT_TRUE(menu->isVisible());
+    const auto submenu = [](QMenu* parent, const QString& title) -> QMenu* {
+        for (QAction* a : parent->actions())
+            if (a->menu() && a->text() == title)
+                return a->menu();
+        return nullptr;
+    };
+    // The entries an assistive tool reads as checked; every entry of a choice is checkable.
+    const auto checkedEntries = [](QMenu* m) {
+        QStringList checked;
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(m);
+        for (int i = 0; iface && i < iface->childCount(); ++i) {
+            QAccessibleInterface* item = iface->child(i);
+            const QString name = item->text(QAccessible::Name);
+            if (item->role() == QAccessible::Separator || name.startsWith(QLatin1String("Select ")))
+                continue;
+            EXPECT_TRUE(item->state().checkable) << name.toStdString();
+            if (item->state().checked)
+                checked << name;
+        }
+        return checked;
+    };
+    const QString a = orgA.name, b = orgB.name;
+    const struct {
+        QStringList path;
+        QStringList checked;
+    } cases[] = {
+        {{"Cadence"}, {"Every 15 min"}},
+        {{"Scheduled Organizations"}, {b}},
+        {{"Organization Cadence Overrides", a}, {}},
+        {{"Organization Cadence Overrides", b}, {"Every 5 min"}},
+        {{"Tenant Guardrail Profiles", a}, {"Conservative"}},
+        {{"Tenant Guardrail Profiles", b}, {label(autoRefresh.guardrailProfile(orgB))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.join(" > ").toStdString());
+        QMenu* m = menu;
+        for (const QString& title : c.path)
+            m = m ? submenu(m, title) : nullptr;
+        ASSERT_TRUE(m);
+        EXPECT_EQ(checkedEntries(m), c.checked);
+    }
+    menu->close();
+    processEvents();
+}
+
+// The search sheet's mode follows its checked segment when an assistive tool toggles it.
+TEST_F(AccessibilityTest, SearchModeFollowsTheAccessibleToggle) {
+    openWindow();
+    QPointer<GlobalSearchSheet> sheet = window->openGlobalSearchSheet();
+    ASSERT_TRUE(sheet);
+    processEvents();
+    for (SearchMode mode : {SearchMode::Indexed, SearchMode::Live, SearchMode::Indexed}) {
+        SCOPED_TRACE(searchModeRawValue(mode).toStdString());
+        QAccessibleInterface* segment = QAccessible::queryAccessibleInterface(sheet->modeButton(mode));
+        ASSERT_TRUE(segment && segment->actionInterface());
+        ASSERT_TRUE(segment->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        segment->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        processEvents();
+        EXPECT_TRUE(sheet->modeButton(mode)->isChecked());
+        EXPECT_EQ(sheet->state()->searchMode(), mode);
+        EXPECT_EQ(sheet->liveSearchButton()->isVisible(), mode == SearchMode::Live);
+    }
+    delete sheet.data();
+}
+
+// What an assistive tool meets without tabbing to it has words too: server rows, progress bars, the guide's
+// text and the edit sheet's key hint.
+TEST_F(AccessibilityTest, RowsBarsAndHintsHaveWords) {
+    openWindow();
+    DashboardWidget* dashboard = window->dashboard();
+    const auto accessible = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w); };
+    const auto name = [&](QWidget* w) { return w ? accessible(w)->text(QAccessible::Name) : QStringLiteral("(none)"); };
+
+    auto* servers = dashboard->findChild<QListWidget*>(QStringLiteral("serversList"));
+    ASSERT_TRUE(servers);
+    QStringList rows;
+    for (int i = 0; i < accessible(servers)->childCount(); ++i)
+        if (QAccessibleInterface* row = accessible(servers)->child(i); row && row->role() == QAccessible::ListItem)
+            rows << row->text(QAccessible::Name);
+    // Servers in the peer's order, each with its count (15 devices each).
+    EXPECT_EQ(rows, QStringList({"Main MDM, 15 Devices Assigned", "Lab MDM, 15 Devices Assigned"}));
+
+    EXPECT_EQ(name(dashboard->findChild<QWidget*>(QStringLiteral("loadingProgress"))), "Loading");
+    dashboard->view()->progress().setGenerating(true);
+    processEvents();
+    EXPECT_EQ(name(dashboard->findChild<QWidget*>(QStringLiteral("fetchProgress"))), "Fetching Data...");
+    dashboard->view()->progress().setGenerating(false);
+    processEvents();
+
+    UserGuideWindow guide(QStringLiteral("# Guide\n\nText."));
+    EXPECT_EQ(name(guide.browser()), "User Guide");
+
+    QPointer<OrganizationSheet> edit = window->openEditSheet(orgA);
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(accessible(edit->privateKeyEditor())->text(QAccessible::Description), "Leave blank to keep existing key");
+    delete edit.data();
 }
 
 } // namespace

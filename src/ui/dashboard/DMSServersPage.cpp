@@ -13,6 +13,11 @@ QString serverCountText(qsizetype count) {
     return QStringLiteral("%1 Devices Assigned").arg(count);
 }
 
+// A row is a widget over an empty item: the item carries what the row shows for assistive tools.
+void nameRow(QListWidgetItem* item, const QString& serverName, qsizetype count) {
+    item->setData(Qt::AccessibleTextRole, serverName + QStringLiteral(", ") + serverCountText(count));
+}
+
 QWidget* serverRow(const MDMServer& server, qsizetype count) {
     auto* row = new QWidget;
     auto* h = new QHBoxLayout(row);
@@ -55,17 +60,22 @@ DMSServersPage::DMSServersPage(QWidget* parent) : QStackedWidget(parent) {
 void DMSServersPage::showServers(const QList<MDMServer>& servers, const QList<qsizetype>& counts) {
     m_servers->clear();
     m_serverCounts.clear();
+    m_serverNames.clear();
     for (qsizetype i = 0; i < servers.size(); ++i) {
         auto* item = new QListWidgetItem(m_servers);
         QWidget* row = serverRow(servers[i], counts.value(i));
         item->setSizeHint(row->sizeHint());
+        nameRow(item, servers[i].name, counts.value(i));
         m_servers->setItemWidget(item, row);
         m_serverCounts.append(row->findChild<QLabel*>(QStringLiteral("serverCount")));
+        m_serverNames.append(servers[i].name);
     }
     setCurrentIndex(servers.isEmpty() ? 1 : 0);
 }
 
 void DMSServersPage::showCounts(const QList<qsizetype>& counts) {
-    for (qsizetype i = 0; i < m_serverCounts.size() && i < counts.size(); ++i)
+    for (qsizetype i = 0; i < m_serverCounts.size() && i < counts.size(); ++i) {
         m_serverCounts[i]->setText(serverCountText(counts[i]));
+        nameRow(m_servers->item(int(i)), m_serverNames.value(i), counts[i]);
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QStackedWidget>
+#include <QStringList>
 
 class QLabel;
 class QListWidget;
@@ -23,4 +24,5 @@ public:
 private:
     QListWidget* m_servers = nullptr;
     QList<QLabel*> m_serverCounts;
+    QStringList m_serverNames;
 };

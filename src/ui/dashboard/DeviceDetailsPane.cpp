@@ -33,6 +33,21 @@ QGridLayout* section(QVBoxLayout* column) {
     return grid;
 }
 
+// A value can be selected and copied from the keyboard too: it is a stop on the Tab chain, and it is read
+// out with the name of its field ("Act. Lock: N/A"), since its text alone says nothing.
+void makeCopyable(ElidedLabel* value, const QString& field) {
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    value->setFocusPolicy(Qt::StrongFocus);
+    value->setAccessibleName(field);
+}
+
+void showValue(ElidedLabel* value, const QString& field, const QString& text) {
+    value->setFullText(text);
+    const QString name = field + QStringLiteral(": ") + text;
+    if (value->accessibleName() != name)
+        value->setAccessibleName(name);
+}
+
 void addDivider(QGridLayout* grid) {
     grid->addWidget(divider(), grid->rowCount(), 0, 1, 2);
 }
@@ -90,7 +105,7 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     m_model->setFont(titleFont);
     m_serial = new ElidedLabel(false);
     m_serial->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_serial->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    makeCopyable(m_serial, QStringLiteral("Serial Number"));
     titles->addWidget(m_model);
     titles->addWidget(m_serial);
     header->addLayout(titles, 1);
@@ -110,7 +125,7 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     column->addWidget(divider());
 
     QGridLayout* stored = section(column);
-    addRow(stored, QStringLiteral("Status"), true);
+    addRow(stored, QStringLiteral("Status"));
     addRow(stored, QStringLiteral("Storage"));
     addRow(stored, QStringLiteral("Color"));
     addDivider(stored);
@@ -129,7 +144,7 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     setWidget(content);
 }
 
-ElidedLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, bool isStatus) {
+ElidedLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label) {
     const int row = grid->rowCount();
     auto* name = new QLabel(label);
     name->setForegroundRole(QPalette::PlaceholderText);
@@ -137,8 +152,8 @@ ElidedLabel* DeviceDetailsPane::addRow(QGridLayout* grid, const QString& label, 
     small.setPointSizeF(small.pointSizeF() * 0.92);
     name->setFont(small);
     auto* value = new ElidedLabel(true);
-    if (!isStatus)
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    makeCopyable(value, label);
+    name->setBuddy(value);
     grid->addWidget(name, row, 0, Qt::AlignTop | Qt::AlignLeft);
     grid->addWidget(value, row, 1, Qt::AlignTop);
     m_values.insert(label, value);
@@ -170,9 +185,9 @@ void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareS
                                    const QString& assignedDMS) {
     m_icon->setPixmap(deviceSymbolPixmap(deviceSymbolName(d), 48, m_icon->devicePixelRatioF()));
     m_model->setFullText(d.model.isEmpty() ? QStringLiteral("Unknown Device") : d.model);
-    m_serial->setFullText(d.serialNumber);
+    showValue(m_serial, QStringLiteral("Serial Number"), d.serialNumber);
     const auto set = [this](const QString& label, const std::optional<QString>& value) {
-        m_values.value(label)->setFullText(rowText(value, false));
+        showValue(m_values.value(label), label, rowText(value, false));
     };
     set(QStringLiteral("Act. Lock"), activationLockStatus);
     set(QStringLiteral("Warranty"), appleCareStatus);
@@ -181,7 +196,7 @@ void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareS
 
     ElidedLabel* status = m_values.value(QStringLiteral("Status"));
     // A device always carries a status text, so "Unknown" never stands in for an empty one.
-    status->setFullText(rowText(d.mdmStatus, true));
+    showValue(status, QStringLiteral("Status"), rowText(d.mdmStatus, true));
     const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
     const QString statusStyle = assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
                                          : QStringLiteral("color: #e67e00; font-weight: bold;");

@@ -29,7 +29,7 @@ public:
     QSize sizeHint() const override;
 
 private:
-    ElidedLabel* addRow(QGridLayout* grid, const QString& label, bool isStatus = false);
+    ElidedLabel* addRow(QGridLayout* grid, const QString& label);
 
     QLabel* m_icon;
     ElidedLabel* m_model;

@@ -3,6 +3,7 @@
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
 #include "operations/DeviceAssignment.h"
+#include "ui/MenuButton.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
 #include "ui/dashboard/DeviceTableView.h"
@@ -98,7 +99,7 @@ QWidget* DeviceTablePage::buildSelectionBar() {
     connect(unassign, &QPushButton::clicked, m_view,
             [v = QPointer<DeviceDashboard>(m_view)] { unassignSelectedDevices(v); });
     bar->addWidget(unassign);
-    m_assignMenuButton = new QToolButton(m_selectionBar);
+    m_assignMenuButton = new MenuButton(m_selectionBar);
     m_assignMenuButton->setObjectName(QStringLiteral("assignMenuButton"));
     m_assignMenuButton->setText(QStringLiteral("Assign to DMS"));
     m_assignMenuButton->setPopupMode(QToolButton::InstantPopup);

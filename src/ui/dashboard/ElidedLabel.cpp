@@ -59,5 +59,5 @@ void ElidedLabel::updateShown() {
     }
     if (shown != text())
         setText(shown);
-    setToolTip(shown == m_full ? QString() : plainToolTip(m_full));
+    setPlainToolTip(this, shown == m_full ? QString() : m_full);
 }

@@ -4,8 +4,7 @@
 
 #include <QMenu>
 
-FilterMenuButton::FilterMenuButton(QString title, QWidget* parent) : QToolButton(parent), m_title(std::move(title)) {
-    setPopupMode(QToolButton::InstantPopup);
+FilterMenuButton::FilterMenuButton(QString title, QWidget* parent) : MenuButton(parent), m_title(std::move(title)) {
     setToolButtonStyle(Qt::ToolButtonTextOnly);
     setMenu(new QMenu(this));
     setAutoRaise(false);
@@ -43,5 +42,8 @@ void FilterMenuButton::refreshLabel() {
     setText(m_selection ? label + QStringLiteral("  \u25C9") : label);
     setStyleSheet(m_selection ? QStringLiteral("QToolButton { color: #1a73e8; font-weight: 600; padding: 3px 8px; }")
                               : QStringLiteral("QToolButton { color: #5f6368; padding: 3px 8px; }"));
-    setPlainToolTip(this, m_selection ? m_title + QStringLiteral(": ") + *m_selection : m_title);
+    // Read out as the tooltip says it, without the filter mark.
+    const QString spoken = m_selection ? m_title + QStringLiteral(": ") + *m_selection : m_title;
+    setAccessibleName(spoken);
+    setPlainToolTip(this, spoken);
 }

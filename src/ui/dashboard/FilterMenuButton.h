@@ -1,13 +1,14 @@
 #pragma once
 
+#include "ui/MenuButton.h"
+
 #include <QStringList>
-#include <QToolButton>
 
 #include <optional>
 
 // A drop-down that chooses one value of a text attribute, or none ("All"). Shows the title while nothing
 // is chosen, the chosen value with a filled filter mark otherwise.
-class FilterMenuButton : public QToolButton {
+class FilterMenuButton : public MenuButton {
     Q_OBJECT
 public:
     FilterMenuButton(QString title, QWidget* parent = nullptr);

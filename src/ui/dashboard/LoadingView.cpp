@@ -11,9 +11,11 @@ LoadingView::LoadingView(QWidget* parent) : QWidget(parent) {
     auto* loading = new QVBoxLayout(this);
     loading->setSpacing(12);
     loading->addStretch(1);
-    auto* spinner = new QProgressBar;
+    auto* spinner = new QProgressBar(this);
+    spinner->setObjectName(QStringLiteral("loadingProgress"));
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
+    spinner->setAccessibleName(QStringLiteral("Loading"));
     spinner->setFixedWidth(160);
     loading->addWidget(spinner, 0, Qt::AlignHCenter);
     m_text = plainLabel(QString());

@@ -52,6 +52,11 @@ QLabel* sectionTitle(const QString& text, QWidget* parent) {
 
 QListView* makeEmbeddedList(QWidget* parent) {
     auto* view = new QListView(parent);
+    styleEmbeddedList(view);
+    return view;
+}
+
+void styleEmbeddedList(QListView* view) {
     view->setFrameShape(QFrame::NoFrame);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -59,7 +64,6 @@ QListView* makeEmbeddedList(QWidget* parent) {
     view->setFocusPolicy(Qt::NoFocus);
     view->setMouseTracking(true);
     view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    return view;
 }
 
 void fitHeight(QListView* view) {

@@ -24,6 +24,7 @@ QLabel* sectionTitle(const QString& text, QWidget* parent);
 
 // A list inside the sheet's scrolling list: as tall as its rows, never scrolling itself.
 QListView* makeEmbeddedList(QWidget* parent);
+void styleEmbeddedList(QListView* view);
 void fitHeight(QListView* view);
 
 } // namespace DiagnosticsStyle

@@ -5,6 +5,7 @@
 
 #include <QListView>
 #include <QPainter>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -36,6 +37,16 @@ void EventRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QFont c = captionFont(option.font), c2 = caption2Font(option.font);
     const QFontMetrics hm(heading), cm(c), c2m(c2);
     painter->save();
+    // The row the arrow keys reached while the list has the keyboard.
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(option);
+        focus.rect = option.rect.adjusted(2, 1, -2, -1);
+        focus.state |= QStyle::State_KeyboardFocusChange;
+        focus.backgroundColor = option.palette.color(QPalette::Base);
+        QStyle* style = m_view->style();
+        style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, m_view);
+    }
     painter->setPen(option.palette.color(QPalette::Midlight));
     painter->drawLine(option.rect.bottomLeft() + QPoint(12, 0), option.rect.bottomRight());
     painter->setFont(c2);

@@ -5,8 +5,12 @@ int EventRowsModel::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant EventRowsModel::data(const QModelIndex& index, int role) const {
-    if (role == Qt::DisplayRole && index.isValid())
+    if (!index.isValid())
+        return {};
+    if (role == Qt::DisplayRole)
         return rows.at(index.row()).message;
+    if (role == Qt::AccessibleTextRole)
+        return rows.at(index.row()).spoken;
     return {};
 }
 

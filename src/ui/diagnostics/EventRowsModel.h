@@ -10,6 +10,7 @@ struct EventRow {
     QString when;
     QString message;
     QString details;
+    QString spoken; // what an assistive tool reads: severity, organization, time, message, details
 };
 
 // The shown page of audit events of the diagnostics sheet; EventRowDelegate paints them.

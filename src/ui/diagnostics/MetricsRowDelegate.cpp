@@ -51,6 +51,9 @@ void MetricsRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     opt.rect = button;
     opt.text = QStringLiteral("Reset");
     opt.state = QStyle::State_Enabled | QStyle::State_Raised;
+    // The current row of the focused list: Space presses this button, so it shows the keyboard focus.
+    if (option.state & QStyle::State_HasFocus)
+        opt.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
     opt.palette = option.palette;
     opt.fontMetrics = cm;
     painter->setFont(c);

@@ -5,13 +5,19 @@ int MetricsRowsModel::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant MetricsRowsModel::data(const QModelIndex& index, int role) const {
-    if (role == Qt::DisplayRole && index.isValid())
-        return rows.at(index.row()).name;
+    if (!index.isValid())
+        return {};
+    const MetricsRow& row = rows.at(index.row());
+    if (role == Qt::DisplayRole)
+        return row.name;
+    if (role == Qt::AccessibleTextRole)
+        return QStringList(QStringList{row.name} + row.details + QStringList{row.updated}).join(QStringLiteral(", "));
     return {};
 }
 
 void MetricsRowsModel::setRows(QList<MetricsRow> next) {
     beginResetModel();
+    ++m_generation;
     rows = std::move(next);
     endResetModel();
 }

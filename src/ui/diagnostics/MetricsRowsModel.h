@@ -21,5 +21,10 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     void setRows(QList<MetricsRow> next);
+    // Counts the times the rows were replaced: what an assistive tool was given of older rows is stale.
+    quint64 generation() const { return m_generation; }
     QList<MetricsRow> rows;
+
+private:
+    quint64 m_generation = 0;
 };

@@ -11,6 +11,7 @@
 #include "ui/diagnostics/DiagnosticsStyle.h"
 #include "ui/diagnostics/EventRowDelegate.h"
 #include "ui/diagnostics/EventRowsModel.h"
+#include "ui/diagnostics/MetricsListView.h"
 #include "ui/diagnostics/MetricsRowDelegate.h"
 #include "ui/diagnostics/MetricsRowsModel.h"
 
@@ -64,6 +65,14 @@ void defaultChooser(QWidget* parent, const QString& folder, const QString& defau
             done(std::nullopt);
     });
     dialog->open();
+}
+
+// A pop-up picker's label beside it, as the platform's picker shows it. Assistive tools on Linux name a
+// combo box by its current choice and take its label from the label that has it as its buddy.
+QLabel* pickerLabel(QComboBox* picker) {
+    QLabel* label = plainLabel(picker->accessibleName(), picker->parentWidget());
+    label->setBuddy(picker);
+    return label;
 }
 
 } // namespace
@@ -170,7 +179,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     pickers->setSpacing(8);
     auto* segments = new QWidget(this);
     segments->setObjectName(QStringLiteral("severityPicker"));
-    // The pickers carry their names for assistive tools; on screen their options speak for them.
+    // The segments carry their name for assistive tools; on screen their options speak for them.
     segments->setAccessibleName(QStringLiteral("Severity"));
     auto* segmentsLayout = new QHBoxLayout(segments);
     segmentsLayout->setContentsMargins(0, 0, 0, 0);
@@ -196,6 +205,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     m_kindPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_kindPicker, &QComboBox::activated, this,
             [this](int i) { m_session->setEventKind(m_kindPicker->itemData(i).toString()); });
+    pickers->addWidget(pickerLabel(m_kindPicker));
     pickers->addWidget(m_kindPicker);
     m_orgPicker = new QComboBox(this);
     m_orgPicker->setObjectName(QStringLiteral("organizationPicker"));
@@ -204,6 +214,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     m_orgPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_orgPicker, &QComboBox::activated, this,
             [this](int i) { m_session->setOrganizationName(m_orgPicker->itemData(i).toString()); });
+    pickers->addWidget(pickerLabel(m_orgPicker));
     pickers->addWidget(m_orgPicker);
     m_clear = new QPushButton(QStringLiteral("Clear"), this);
     m_clear->setAutoDefault(false);
@@ -253,12 +264,18 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     makeSecondary(m_noMetrics, font());
     m_noMetrics->setContentsMargins(12, 2, 0, 2);
     layout->addWidget(m_noMetrics);
-    m_metricsList = makeEmbeddedList(content);
+    auto* metricsList = new MetricsListView(content);
+    styleEmbeddedList(metricsList);
+    // On the Tab chain: the rows' "Reset" buttons answer Space and Return on the current row.
+    metricsList->setFocusPolicy(Qt::StrongFocus);
+    connect(metricsList, &MetricsListView::resetRequested, this,
+            [this](const QUuid& id) { m_session->resetOrganizationCounters(id); });
+    m_metricsList = metricsList;
     m_metricsList->setObjectName(QStringLiteral("metricsList"));
     m_metricsModel = new MetricsRowsModel(m_metricsList);
     m_metricsList->setModel(m_metricsModel);
     m_metricsDelegate = new MetricsRowDelegate(m_metricsModel, m_metricsList);
-    m_metricsDelegate->onReset = [this](const QUuid& id) { m_session->resetOrganizationCounters(id); };
+    m_metricsDelegate->onReset = [metricsList](const QUuid& id) { emit metricsList->resetRequested(id); };
     m_metricsList->setItemDelegate(m_metricsDelegate);
     m_metricsList->setUniformItemSizes(true);
     layout->addWidget(m_metricsList);
@@ -334,6 +351,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
         m_pageSizePicker->addItem(QString::number(size) + QStringLiteral("/page"), size);
     connect(m_pageSizePicker, &QComboBox::activated, this,
             [this](int i) { m_session->setEventsPageSize(m_pageSizePicker->itemData(i).toLongLong()); });
+    paging->addWidget(pickerLabel(m_pageSizePicker));
     paging->addWidget(m_pageSizePicker);
     m_previous =
         new QPushButton(Symbols::icon(QStringLiteral("chevron.left")), QStringLiteral("Previous Page"), content);
@@ -357,6 +375,9 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     layout->addWidget(m_noEvents);
     m_eventsList = makeEmbeddedList(content);
     m_eventsList->setObjectName(QStringLiteral("eventsList"));
+    m_eventsList->setAccessibleName(QStringLiteral("Recent Events"));
+    // Reached by Tab and read row by row with the arrow keys.
+    m_eventsList->setFocusPolicy(Qt::StrongFocus);
     m_eventsModel = new EventRowsModel(m_eventsList);
     m_eventsList->setModel(m_eventsModel);
     m_eventsList->setItemDelegate(new EventRowDelegate(m_eventsModel, m_eventsList));
@@ -418,6 +439,9 @@ void SyncDiagnosticsSheet::refreshCoordinator() {
 void SyncDiagnosticsSheet::refreshMetrics() {
     const DiagnosticsModel& model = m_session->model();
     const QDateTime now = (m_context.clock ? m_context.clock : &Clock::system())->now();
+    // The keyboard's place in the list outlives the rows being read again (a reset reads them anew).
+    const QModelIndex current = m_metricsList->currentIndex();
+    const QUuid currentID = current.isValid() ? m_metricsModel->rows.at(current.row()).organizationID : QUuid();
     QList<MetricsRow> rows;
     const QList<OrganizationSyncMetrics> sorted = model.sortedMetrics();
     rows.reserve(sorted.size());
@@ -439,6 +463,9 @@ void SyncDiagnosticsSheet::refreshMetrics() {
     m_noMetrics->setVisible(rows.isEmpty());
     m_metricsList->setVisible(!rows.isEmpty());
     m_metricsModel->setRows(std::move(rows));
+    for (int i = 0; !currentID.isNull() && i < m_metricsModel->rowCount(); ++i)
+        if (m_metricsModel->rows.at(i).organizationID == currentID)
+            m_metricsList->setCurrentIndex(m_metricsModel->index(i));
     m_metricsList->doItemsLayout();
     m_metricsList->setFixedHeight(m_metricsModel->rowCount() * MetricsRowDelegate::rowHeight(m_metricsList->font()));
     m_storedEvents->setText(QStringLiteral("Stored events: ") + QString::number(model.inputs().events.size()));
@@ -510,8 +537,14 @@ void SyncDiagnosticsSheet::refreshEvents() {
     rows.reserve(q.pageEnd - q.pageStart);
     for (qsizetype i = q.pageStart; i < q.pageEnd; ++i) {
         const SyncAuditEvent& e = model.inputs().events.at(q.filtered.at(i));
-        rows.append(EventRow{QStringLiteral("[") + e.severity.toUpper() + QStringLiteral("] ") + e.organizationName,
-                             relativeDateText(e.occurredAt, now), e.message, e.details});
+        EventRow row{QStringLiteral("[") + e.severity.toUpper() + QStringLiteral("] ") + e.organizationName,
+                     relativeDateText(e.occurredAt, now), e.message, e.details, QString()};
+        const QString severity = e.severity.left(1).toUpper() + e.severity.mid(1);
+        row.spoken = severity + QStringLiteral(", ") + e.organizationName + QStringLiteral(", ") + row.when +
+                     QStringLiteral(": ") + e.message;
+        if (!e.details.isEmpty())
+            row.spoken += QStringLiteral(". ") + e.details;
+        rows.append(std::move(row));
     }
     m_noEvents->setVisible(rows.isEmpty());
     m_eventsList->setVisible(!rows.isEmpty());

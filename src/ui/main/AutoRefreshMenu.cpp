@@ -15,6 +15,12 @@ QString hourText(int hour) {
 QIcon checkIcon(bool on) {
     return Symbols::icon(on ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"));
 }
+
+// The mark is the entry's checked state too, so assistive tools read what the icon shows.
+void markChecked(QAction* action, bool on) {
+    action->setCheckable(true);
+    action->setChecked(on);
+}
 } // namespace
 
 void populateAutoRefreshMenu(QMenu* menu, const AutoRefreshMenuHost& host) {
@@ -84,26 +90,34 @@ void populateAutoRefreshMenu(QMenu* menu, const AutoRefreshMenuHost& host) {
         for (const Item& item : items) {
             const QUuid id = item.id;
             const QString name = escapeMnemonic(item.name);
-            scheduled->addAction(checkIcon(selected.contains(id)), name, receiver, [ar, organizations, nextRun, id] {
-                const QList<QUuid> all = AutoRefreshSettings::idsOf(organizations());
-                QSet<QUuid> set = ar->scheduledOrganizationIDs(all);
-                if (!set.remove(id))
-                    set.insert(id);
-                ar->setScheduledOrganizationIDs(set, all, nextRun);
-            });
+            QAction* chosen = scheduled->addAction(
+                checkIcon(selected.contains(id)), name, receiver, [ar, organizations, nextRun, id] {
+                    const QList<QUuid> all = AutoRefreshSettings::idsOf(organizations());
+                    QSet<QUuid> set = ar->scheduledOrganizationIDs(all);
+                    if (!set.remove(id))
+                        set.insert(id);
+                    ar->setScheduledOrganizationIDs(set, all, nextRun);
+                });
+            markChecked(chosen, selected.contains(id));
 
             QMenu* perOrg = overrides->addMenu(name);
             const auto entry = overrideMap.constFind(id);
-            for (OrganizationCadenceOverride o : allCadenceOverrides())
-                perOrg->addAction(
-                    checkIcon(entry != overrideMap.constEnd() && *entry == o), label(o), receiver,
-                    [ar, organizations, nextRun, o, id] { ar->setCadenceOverride(o, id, organizations(), nextRun); });
+            for (OrganizationCadenceOverride o : allCadenceOverrides()) {
+                const bool on = entry != overrideMap.constEnd() && *entry == o;
+                markChecked(perOrg->addAction(checkIcon(on), label(o), receiver,
+                                              [ar, organizations, nextRun, o, id] {
+                                                  ar->setCadenceOverride(o, id, organizations(), nextRun);
+                                              }),
+                            on);
+            }
 
             QMenu* perProfile = profiles->addMenu(name);
             const TenantGuardrailProfile profile = ar->guardrailProfile(item);
             for (TenantGuardrailProfile p : allGuardrailProfiles())
-                perProfile->addAction(checkIcon(p == profile), label(p), receiver,
-                                      [ar, organizations, p, id] { ar->setGuardrailProfile(p, id, organizations()); });
+                markChecked(perProfile->addAction(
+                                checkIcon(p == profile), label(p), receiver,
+                                [ar, organizations, p, id] { ar->setGuardrailProfile(p, id, organizations()); }),
+                            p == profile);
         }
     }
 

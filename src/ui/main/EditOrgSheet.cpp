@@ -16,7 +16,10 @@ EditOrgSheet::EditOrgSheet(const AppContext& context, const Item& organization, 
     clientIDField()->setText(organization.clientID);
     teamIDField()->setText(organization.teamID);
     keyIDField()->setText(organization.keyID);
-    privateKeyEditor()->setPlaceholderText(QStringLiteral("Leave blank to keep existing key"));
+    const QString keepKeyHint = QStringLiteral("Leave blank to keep existing key");
+    privateKeyEditor()->setPlaceholderText(keepKeyHint);
+    // A placeholder is not read out: assistive tools get the hint as the field's description.
+    privateKeyEditor()->setAccessibleDescription(keepKeyHint);
     saveButton()->setDefault(true);
     updateEnablement();
     // Set at once after the key is safe, while the record is still being written.

@@ -6,6 +6,7 @@
 #include "store/OrganizationDirectory.h"
 #include "store/Settings.h"
 #include "ui/Alerts.h"
+#include "ui/MenuButton.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
 #include "ui/dashboard/DashboardWidget.h"
@@ -177,7 +178,7 @@ void MainWindow::buildToolbar() {
     m_autoRefreshMenu = new QMenu(QStringLiteral("Auto Refresh"), this);
     m_autoRefreshMenu->setObjectName(QStringLiteral("autoRefreshMenu"));
     connect(m_autoRefreshMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildAutoRefreshMenu);
-    m_autoRefreshButton = new QToolButton(bar);
+    m_autoRefreshButton = new MenuButton(bar);
     m_autoRefreshButton->setObjectName(QStringLiteral("autoRefreshButton"));
     m_autoRefreshButton->setText(QStringLiteral("Auto Refresh"));
     m_autoRefreshButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

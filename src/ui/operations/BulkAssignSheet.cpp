@@ -169,8 +169,10 @@ void BulkAssignSheet::buildServerRow() {
     m_serverRow = new QWidget;
     auto* serverLayout = new QHBoxLayout(m_serverRow);
     serverLayout->setContentsMargins(0, 0, 0, 0);
-    serverLayout->addWidget(new QLabel(QStringLiteral("Target Server")));
+    auto* serverLabel = new QLabel(QStringLiteral("Target Server"));
+    serverLayout->addWidget(serverLabel);
     m_servers = new QComboBox;
+    serverLabel->setBuddy(m_servers); // assistive tools read a combo box's label from its buddy
     m_servers->setObjectName(QStringLiteral("targetServer"));
     m_servers->setAccessibleName(QStringLiteral("Target Server"));
     m_servers->addItem(QStringLiteral("Select a DMS..."), QString());

@@ -35,6 +35,7 @@ FetchProgressSheet::FetchProgressSheet(OperationProgress* progress, QWidget* par
     m_progress->setObjectName(QStringLiteral("fetchProgress"));
     m_progress->setRange(0, kProgressSteps);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleName(QStringLiteral("Fetching Data..."));
     layout->addWidget(m_progress);
 
     // Status texts carry serial numbers from the API: literal.

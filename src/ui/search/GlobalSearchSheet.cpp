@@ -251,10 +251,15 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
 
     connect(m_searchField, &QLineEdit::textChanged, m_state, &GlobalSearchState::setQuery);
     connect(m_searchField, &QLineEdit::returnPressed, m_state, &GlobalSearchState::submitSearch);
-    connect(m_modeGroup, &QButtonGroup::idClicked, this,
-            [this](int id) { m_state->setSearchMode(allSearchModes().at(id)); });
-    connect(m_freshnessGroup, &QButtonGroup::idClicked, this,
-            [this](int id) { m_state->setFreshnessFilter(allFreshnessFilters().at(id)); });
+    // The checked segment, however it became checked (a click, the arrow keys, an assistive tool's toggle).
+    connect(m_modeGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+            m_state->setSearchMode(allSearchModes().at(id));
+    });
+    connect(m_freshnessGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+            m_state->setFreshnessFilter(allFreshnessFilters().at(id));
+    });
     connect(m_liveButton, &QPushButton::clicked, m_state, &GlobalSearchState::runLiveSearch);
     connect(m_indexedList, &SearchResultListView::openRequested, this, &GlobalSearchSheet::openIndexedResult);
     connect(m_liveList, &SearchResultListView::openRequested, this, &GlobalSearchSheet::openLiveResult);

@@ -15,7 +15,9 @@
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -518,4 +520,95 @@ TEST_F(DiagnosticsSheetTest, SaveDialogsOpenInAnExistingFolderAndTheChecksumBesi
     EXPECT_TRUE(dialog->selectedFiles().first().endsWith("/Pelloran_Diagnostics_Encrypted.sha256"));
     dialog->reject();
     processEvents();
+}
+
+// Without the mouse: Tab reaches both lists; the current metrics row's "Reset" answers Space and Return,
+// and an assistive tool finds it as the row's press action; event rows read their severity, organization
+// and time with the message; the pop-up pickers are labelled, not only named by their current choice.
+TEST_F(DiagnosticsSheetTest, ListsAndResetsWorkWithoutTheMouse) {
+    seed();
+    ASSERT_TRUE(store->upsertMetrics([&] {
+        OrganizationSyncMetrics m = metrics(store->items().value().at(1).id, kNow.addSecs(-600), 61.04, 5);
+        m.rateLimit429Count = 7; // contoso
+        return m;
+    }()));
+    OrganizationSyncMetrics fabrikam = metrics(store->items().value().at(2).id);
+    fabrikam.rateLimit429Count = 2;
+    ASSERT_TRUE(store->upsertMetrics(fabrikam));
+    openSheet();
+    QApplication::setActiveWindow(sheet);
+    QListView* metricsList = sheet->metricsList();
+    QListView* eventsList = sheet->eventsList();
+
+    QSet<QWidget*> reached;
+    sheet->headerButton("Close")->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 60 && QApplication::focusWidget(); ++i) {
+        reached.insert(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_TRUE(reached.contains(metricsList));
+    EXPECT_TRUE(reached.contains(eventsList));
+
+    // Rows in name order: contoso, Fabrikam, Northwind; each reset one way, on a row that has counters.
+    const struct {
+        const char* how;
+        int row;
+        std::function<void()> press;
+    } ways[] = {
+        {"Space", 0,
+         [&] {
+             metricsList->setFocus(Qt::TabFocusReason);
+             metricsList->setCurrentIndex(metricsList->model()->index(0, 0));
+             QTest::keyClick(metricsList, Qt::Key_Space);
+         }},
+        {"Return", 1,
+         [&] {
+             metricsList->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(metricsList, Qt::Key_Down); // the current row stayed where the reset left it
+             QTest::keyClick(metricsList, Qt::Key_Return);
+         }},
+        {"press action", 2,
+         [&] {
+             QAccessibleInterface* row = QAccessible::queryAccessibleInterface(metricsList)->child(2);
+             ASSERT_TRUE(row && row->actionInterface());
+             EXPECT_TRUE(row->text(QAccessible::Name).startsWith("Northwind Traders, "))
+                 << row->text(QAccessible::Name).toStdString();
+             EXPECT_EQ(row->actionInterface()->localizedActionName(QAccessibleActionInterface::pressAction()), "Reset");
+             row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        ASSERT_NE(sheet->metricsRowLines(way.row).at(3), "429 count: 0");
+        way.press();
+        ASSERT_TRUE(waitUntil([&] { return sheet->metricsRowLines(way.row).at(3) == "429 count: 0"; }));
+        EXPECT_TRUE(sheet->isVisible()) << "the key reached the sheet's buttons";
+    }
+    metricsList->setFocus(Qt::TabFocusReason);
+    processEvents();
+    saveScreenshot(metricsList, "diagnostics-metrics-keyboard");
+    eventsList->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(eventsList, Qt::Key_Down);
+    processEvents();
+    saveScreenshot(eventsList, "diagnostics-events-keyboard");
+
+    // The newest event first: the auto-refresh line, then Northwind's failure.
+    QAccessibleInterface* events = QAccessible::queryAccessibleInterface(eventsList);
+    ASSERT_TRUE(events);
+    QStringList rows;
+    for (int i = 0; i < events->childCount() && rows.size() < 2; ++i)
+        if (QAccessibleInterface* row = events->child(i); row && row->role() == QAccessible::ListItem)
+            rows << row->text(QAccessible::Name);
+    EXPECT_EQ(rows, QStringList({"Info, Global, 20 sec. ago: Auto refresh completed for 3 organizations.",
+                                 "Error, Northwind Traders, 1 min. ago: Failed to load devices: API Error: 503. "
+                                 "The service is unavailable right now; the next scheduled refresh will try again."}));
+
+    for (QComboBox* picker : {sheet->eventKindPicker(), sheet->organizationPicker(), sheet->pageSizePicker()}) {
+        SCOPED_TRACE(picker->accessibleName().toStdString());
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(picker);
+        const auto labels = iface->relations(QAccessible::Label);
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels.first().first->text(QAccessible::Name), picker->accessibleName());
+        EXPECT_TRUE(labels.first().first->object()->property("visible").toBool());
+    }
 }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QListView>
+#include <QUuid>
+
+class MetricsRowsModel;
+
+// The organizations' metrics rows. Each row's painted "Reset" works without the mouse too: Space or Return
+// press the current row's button, and an assistive tool finds it as the row's press action.
+class MetricsListView : public QListView {
+    Q_OBJECT
+public:
+    explicit MetricsListView(QWidget* parent = nullptr);
+
+    MetricsRowsModel* rowsModel() const;
+    // Resets the counters of the row's organization, as its "Reset" button does.
+    void pressReset(int row);
+
+signals:
+    void resetRequested(const QUuid& organizationID);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
