@@ -1,6 +1,7 @@
 #include "ui/dashboard/DeviceTableView.h"
 
 #include "dashboard/DeviceListModel.h"
+#include "ui/Contrast.h"
 
 #include <QAccessible>
 #include <QHeaderView>
@@ -80,7 +81,8 @@ void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     QStyledItemDelegate::paint(painter, opt, index);
     painter->save();
     const QRect r = opt.rect.adjusted(4, 0, -4, 0);
-    painter->setPen(QColor(0xff, 0x95, 0x00));
+    const bool selected = opt.state.testFlag(QStyle::State_Selected);
+    painter->setPen(selected ? opt.palette.color(QPalette::HighlightedText) : Contrast::warningText(opt.palette));
     painter->setFont(opt.font);
     const QString shown = opt.fontMetrics.elidedText(text, Qt::ElideRight, qMax(0, r.width() - 50));
     painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, shown);

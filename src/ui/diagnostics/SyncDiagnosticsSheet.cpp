@@ -4,7 +4,9 @@
 #include "common/Clock.h"
 #include "diagnostics/DiagnosticsFeed.h"
 #include "ui/Alerts.h"
+#include "ui/FlowLayout.h"
 #include "ui/PlainText.h"
+#include "ui/ScreenFit.h"
 #include "ui/Symbols.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
 #include "ui/diagnostics/EventRowDelegate.h"
@@ -72,8 +74,7 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
     : QDialog(parent), m_context(context) {
     setObjectName(QStringLiteral("syncDiagnosticsSheet"));
     setWindowTitle(QStringLiteral("Sync Diagnostics"));
-    setMinimumSize(840, 560);
-    resize(1200, 820);
+    ScreenFit::setSizes(this, {840, 560}, {1200, 820});
     m_feed = new DiagnosticsFeed(context, std::move(sources), std::move(dateFormat), this);
     m_session = &m_feed->session();
 
@@ -126,14 +127,16 @@ void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
     auto* title = plainLabel(QStringLiteral("Sync Diagnostics"), this);
     title->setFont(scaledFont(font(), 1.35, false, true));
     title->setMinimumWidth(title->sizeHint().width());
-    row->addWidget(title);
-    row->addStretch(1);
+    row->addWidget(title, 0, Qt::AlignTop);
+    // The buttons keep to the trailing edge and wrap onto a second row where the sheet is narrow.
+    auto* buttons = new FlowLayout(6, Qt::AlignRight);
+    row->addLayout(buttons, 1);
     auto add = [&](const QString& label, auto slot) {
         auto* button = new QPushButton(label, this);
         button->setAutoDefault(false);
         button->setMinimumWidth(button->sizeHint().width());
         connect(button, &QPushButton::clicked, this, slot);
-        row->addWidget(button);
+        buttons->addWidget(button);
         m_headerButtons.append(button);
         return button;
     };
@@ -165,8 +168,8 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     });
     bar->addWidget(m_search);
 
-    auto* pickers = new QHBoxLayout;
-    pickers->setSpacing(8);
+    // Wraps onto a second row in a narrow sheet.
+    auto* pickers = new FlowLayout(8);
     auto* segments = new QWidget(this);
     segments->setObjectName(QStringLiteral("severityPicker"));
     // The pickers carry their names for assistive tools; on screen their options speak for them.
@@ -208,7 +211,6 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     m_clear->setAutoDefault(false);
     connect(m_clear, &QPushButton::clicked, this, [this] { m_session->clearEventFilters(); });
     pickers->addWidget(m_clear);
-    pickers->addStretch(1);
     bar->addLayout(pickers);
 
     auto* chips = new QHBoxLayout;

@@ -1,5 +1,6 @@
 #include "ui/main/RefreshStatusRow.h"
 
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
 
@@ -16,7 +17,7 @@ RefreshStatusRow::RefreshStatusRow(QWidget* parent) : QWidget(parent) {
     QPalette pal = palette();
     // The under-page shade: a step darker than the sidebar.
     pal.setColor(QPalette::Window, pal.color(QPalette::Window).darker(106));
-    const QColor secondary = pal.color(QPalette::PlaceholderText);
+    const QColor secondary = Contrast::secondaryText(pal, pal.color(QPalette::Window));
     pal.setColor(QPalette::WindowText, secondary);
     setPalette(pal);
 
