@@ -1,5 +1,7 @@
 #include "ui/Contrast.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <cmath>
 
@@ -36,10 +38,8 @@ QColor over(const QColor& color, const QColor& background) {
     return painted(mix(background, QColor(color.rgb()), color.alphaF()));
 }
 
-QColor readableOn(const QColor& color, const QColor& background, double minimum) {
-    const QColor start = over(color, background);
-    if (ratio(start, background) >= minimum)
-        return start;
+namespace {
+QColor moveUntilReadable(const QColor& start, const QColor& background, double minimum) {
     // Toward whichever end can still reach the contrast: black on light backgrounds, white on dark ones.
     const double lb = luminance(background);
     const QColor target = (lb + 0.05) / 0.05 >= 1.05 / (lb + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
@@ -56,6 +56,25 @@ QColor readableOn(const QColor& color, const QColor& background, double minimum)
     }
     return target;
 }
+} // namespace
+
+QColor readableOn(const QColor& color, const QColor& background, double minimum) {
+    const QColor start = over(color, background);
+    if (ratio(start, background) >= minimum)
+        return start;
+    // Table cells ask for their colour on every paint: the few colours a theme has are worked out once.
+    if (minimum != kMinimumTextContrast)
+        return moveUntilReadable(start, background, minimum);
+    static QHash<quint64, QColor> known;
+    const quint64 key = (quint64(start.rgb()) << 32) | QColor(background.rgb()).rgb();
+    if (const auto it = known.constFind(key); it != known.cend())
+        return *it;
+    const QColor result = moveUntilReadable(start, background, minimum);
+    if (known.size() > 256)
+        known.clear();
+    known.insert(key, result);
+    return result;
+}
 
 QColor orange() {
     return QColor(0xff, 0x95, 0x00);
@@ -69,11 +88,15 @@ QColor secondaryText(const QPalette& palette, const QColor& extraBackground) {
     return extraBackground.isValid() ? readableOn(text, extraBackground) : text;
 }
 
-QColor warningText(const QPalette& palette) {
-    QColor text = orange();
+QColor listText(const QPalette& palette, const QColor& color) {
+    QColor text = color;
     for (const auto role : {QPalette::Base, QPalette::AlternateBase, QPalette::Window})
         text = readableOn(text, palette.color(role));
     return text;
+}
+
+QColor warningText(const QPalette& palette) {
+    return listText(palette, orange());
 }
 
 QColor fillText(const QPalette& palette) {

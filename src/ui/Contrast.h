@@ -30,6 +30,8 @@ QColor blue();
 // Secondary text (captions, counts, hints), readable on windows, buttons and both row shades of lists, and
 // on `extraBackground` when one is given.
 QColor secondaryText(const QPalette& palette, const QColor& extraBackground = QColor());
+// A coloured text in a list (a DMS name in its tone), readable on both row shades and on the window.
+QColor listText(const QPalette& palette, const QColor& color);
 // Orange text (the "Stale" tag, warnings), readable on windows and on both row shades of lists.
 QColor warningText(const QPalette& palette);
 // Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons

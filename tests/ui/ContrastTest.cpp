@@ -215,35 +215,46 @@ TEST_P(ContrastTest, SearchRowsOpenTheirStaleTagAndCaptionsRead) {
     saveScreenshot(&list, shotName("search_rows"));
 }
 
-TEST_P(ContrastTest, StaleTagInTheDeviceTableReadsOnBothRowShades) {
+// The DMS names in their tones (stale orange with its tag, live green, listed blue) on both row shades.
+TEST_P(ContrastTest, DMSNamesInTheDeviceTableReadOnBothRowShades) {
     ManualClock tableClock;
     DeviceListModel devices(&tableClock);
     DeviceFilterProxy proxy;
     proxy.setDeviceList(&devices);
+    const struct {
+        const char* serial;
+        const char* liveName; // none: the name comes from the server list
+        const char* shown;
+    } rows[] = {{"SER1", "Stale MDM", "Stale"},  {"SER2", "Stale MDM", "Stale"},   {"SER3", "Live MDM", "Live MDM"},
+                {"SER4", nullptr, "Listed MDM"}, {"SER5", "Live MDM", "Live MDM"}, {"SER6", nullptr, "Listed MDM"}};
     QList<MSPDevice> list;
-    for (const char* serial : {"SER1", "SER2"}) {
+    for (const auto& r : rows) {
         MSPDevice d;
-        d.apiID = QString::fromLatin1(serial);
+        d.apiID = QString::fromLatin1(r.serial);
         d.serialNumber = d.apiID;
         d.model = QStringLiteral("iPhone 15");
         d.mdmStatus = QStringLiteral("ASSIGNED");
         d.assignedServerId = QStringLiteral("S1");
-        d.liveDMS = QStringLiteral("Main MDM");
+        if (r.liveName)
+            d.liveDMS = QString::fromLatin1(r.liveName);
         list << d;
     }
-    devices.setDmsList({MDMServer{QStringLiteral("S1"), QStringLiteral("Main MDM")}});
+    devices.setDmsList({MDMServer{QStringLiteral("S1"), QStringLiteral("Listed MDM")}});
     devices.setDevices(list, QSet<QString>{QStringLiteral("SER1"), QStringLiteral("SER2")});
     DeviceTableView table;
     table.setModel(&proxy);
     table.setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(&table));
     table.horizontalHeader()->resizeSection(int(DeviceColumn::AssignedDMS), 200);
-    table.resize(900, 160);
+    table.resize(900, 220);
     table.show();
     processEvents();
-    for (int row = 0; row < 2; ++row) {
-        SCOPED_TRACE(row);
+    for (int row = 0; row < proxy.rowCount(); ++row) {
+        const QString serial = proxy.index(row, int(DeviceColumn::Serial)).data().toString();
+        SCOPED_TRACE(serial.toStdString());
+        const auto* r = std::find_if(std::begin(rows), std::end(rows),
+                                     [&](const auto& r) { return serial == QLatin1String(r.serial); });
         const QRect cell = table.visualRect(proxy.index(row, int(DeviceColumn::AssignedDMS)));
-        EXPECT_GE(textContrast(table.viewport(), QStringLiteral("Stale"), cell.adjusted(2, 2, -2, -2)),
+        EXPECT_GE(textContrast(table.viewport(), QString::fromLatin1(r->shown), cell.adjusted(2, 2, -2, -2)),
                   Contrast::kMinimumTextContrast);
     }
     saveScreenshot(&table, shotName("device_table_stale"));
