@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -267,6 +268,16 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
          [&]() -> QWidget* {
              dashboard->view()->progress().setGenerating(true);
              return visibleChild(dashboard, "FetchProgressSheet");
+         }},
+        {"Sync Error",
+         [&]() -> QWidget* {
+             dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
+             return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));
+         }},
+        {"Refresh Summary",
+         [&]() -> QWidget* {
+             window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
+             return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
          }},
         {"user guide",
          [&]() -> QWidget* {
