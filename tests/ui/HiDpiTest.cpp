@@ -301,10 +301,8 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
                 SearchResultDelegate::openButtonRect(list->visualRect(list->model()->index(0, 0)), list->font());
             EXPECT_TRUE(list->viewport()->rect().contains(open))
                 << text(open) << " in " << text(list->viewport()->rect());
-            saveScreenshot(sheet, QStringLiteral("scale2_laptop_search"));
         }
-        if (QString::fromLatin1(screen.name) == QLatin1String("diagnostics"))
-            saveScreenshot(top, QStringLiteral("scale2_laptop_diagnostics"));
+        saveScreenshot(top, QStringLiteral("scale2_laptop_") + QString::fromLatin1(screen.name).replace(' ', '_'));
         closeModals();
         if (top && top != window.data())
             top->close();
