@@ -1,5 +1,7 @@
 #include "app/UserGuideWindow.h"
 
+#include "ui/ScreenFit.h"
+
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -15,5 +17,5 @@ UserGuideWindow::UserGuideWindow(const QString& markdown, QWidget* parent) : QWi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_browser);
-    resize(780, 680);
+    resize(ScreenFit::bounded(this, {780, 680}));
 }

@@ -2,6 +2,7 @@
 #include "app/PelloranApp.h"
 #include "common/AppId.h"
 #include "common/Log.h"
+#include "ui/Contrast.h"
 #include "ui/Symbols.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // Secondary text of the theme, at its usual half strength, is too faint to read on some backgrounds.
+    QApplication::setPalette(Contrast::readablePalette(QApplication::palette()));
     // Named by the application id, as the desktop entry and the installed icon are.
     QApplication::setWindowIcon(Symbols::applicationIcon());
     // Work started in a window (a refresh run, a refetch, a bulk run, the digest a closing window sends)

@@ -74,9 +74,10 @@ const QHash<QString, const char*>& outlines() {
         {"arrow.down.doc.fill",
          R"(<path d="M5 2.5h9.5L19 7v14.5H5Z" fill="C"/>)"
          R"(<path d="M12 8.5v8M8.8 13.5 12 16.8l3.2-3.3" fill="none" stroke="white" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>)"},
-        {"plus.circle.fill",
-         R"(<circle cx="12" cy="12" r="10" fill="C"/>)"
-         R"(<path d="M12 7v10M7 12h10" stroke="white" stroke-width="2.2" stroke-linecap="round"/>)"},
+        // The plus is cut out of the disc, so it shows whatever lies under the symbol: a white symbol on a
+        // coloured button keeps its plus.
+        {"plus.circle.fill", R"(<path fill-rule="evenodd" fill="C" d="M12 2a10 10 0 1 0 0 20a10 10 0 1 0 0-20Z)"
+                             R"(M10.9 7h2.2v3.9H17v2.2h-3.9V17h-2.2v-3.9H7v-2.2h3.9Z"/>)"},
         {"desktopcomputer",
          R"(<rect x="2.5" y="3.5" width="19" height="13" rx="2" fill="none" stroke="C" stroke-width="1.8"/>)"
          R"(<path d="M9.5 16.5 9 20.5h6l-.5-4M7 20.5h10" fill="none" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"},

@@ -1,22 +1,66 @@
-// The dashboard's drawn images at scale 2. The scale is set before the application starts (the test
-// entry creates it), so this program runs apart from the other dashboard tests.
+// Scale 2 on a 1440 x 900 laptop screen, which leaves windows 720 x 450 of room: the dashboard's drawn
+// images are sharp, and every window and sheet opens inside the screen with all its controls in reach. The
+// scale and the screen are set before the application starts (the test entry creates it), so they hold for
+// this whole program.
 #include "api/MSPDevice.h"
+#include "app/UserGuideWindow.h"
 #include "common/Clock.h"
 #include "dashboard/DashboardFilters.h"
+#include "dashboard/DashboardFixture.h"
 #include "dashboard/DeviceListModel.h"
 #include "support/TestSupport.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
+#include "ui/main/MainWindow.h"
+#include "ui/main/OrganizationSheet.h"
+#include "ui/search/GlobalSearchSheet.h"
+#include "ui/search/SearchResultList.h"
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSplitter>
 #include <QTableView>
 
 #include <gtest/gtest.h>
 
 namespace {
+// The offscreen platform reads its screens from a file named in the platform's options.
+struct LaptopScreen {
+    LaptopScreen()
+        : path(QDir::temp().filePath(
+              QStringLiteral("pelloran-laptop-screen-%1.json").arg(QCoreApplication::applicationPid()))) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return;
+        file.write(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1440, "height": 900,
+                       "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        file.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toLocal8Bit());
+        written = true;
+    }
+    ~LaptopScreen() { QFile::remove(path); }
+    QString path;
+    bool written = false;
+};
+const LaptopScreen kLaptopScreen;
 const bool kScaled = qputenv("QT_SCALE_FACTOR", "2");
 
 MSPDevice phone() {
@@ -63,4 +107,206 @@ TEST(HiDpi, TheInspectorSymbolAndTheStatusDotsAreDrawnAtTheScreensDensity) {
     table.show();
     processEvents();
     saveScreenshot(&table, QStringLiteral("dashboard_status_dots_scale2"));
+}
+
+namespace {
+
+QString describe(const QWidget* w) {
+    const auto* button = qobject_cast<const QAbstractButton*>(w);
+    return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName() +
+           (button ? QStringLiteral(" \"") + button->text() + QLatin1Char('"') : QString());
+}
+
+std::string text(const QRect& r) {
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+bool isControl(const QWidget* w) {
+    return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
+           qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+           qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QAbstractItemView*>(w);
+}
+
+// The scroll area that `w` sits in below `top`, when it scrolls in the direction(s) it would have to.
+const QScrollArea* scrollingAncestor(const QWidget* w, const QWidget* top) {
+    for (const QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget())
+        if (const auto* area = qobject_cast<const QScrollArea*>(p))
+            return area;
+    return nullptr;
+}
+
+// The window lies inside the screen's available area and can be made that small; every control stands
+// inside the window, or in a scroll area that brings it into view (one that cannot scroll sideways holds
+// no content wider than itself).
+void expectFitsTheScreen(QWidget* top) {
+    QWidget* window = top->window();
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << describe(window).toStdString() << " at " << text(window->frameGeometry()) << " on " << text(area);
+    const QSize least = window->minimumSize().expandedTo(window->minimumSizeHint());
+    EXPECT_LE(least.width(), area.width()) << describe(window).toStdString();
+    EXPECT_LE(least.height(), area.height()) << describe(window).toStdString();
+    for (const QWidget* c : window->findChildren<QWidget*>()) {
+        if (!c->isVisible() || !isControl(c) || qobject_cast<const QScrollBar*>(c))
+            continue;
+        if (const QScrollArea* scroll = scrollingAncestor(c, window)) {
+            if (scroll->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff && scroll->widget()) {
+                EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width())
+                    << describe(c).toStdString() << " in " << describe(scroll).toStdString();
+            }
+            continue;
+        }
+        const QRect r(c->mapTo(window, QPoint(0, 0)), c->size());
+        EXPECT_TRUE(window->rect().contains(r))
+            << describe(c).toStdString() << " at " << text(r) << " in " << text(window->rect());
+    }
+}
+
+class ScreenFitTest : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        std::vector<std::string> list;
+        for (int i = 0; i < 12; ++i)
+            list.push_back(device("A" + std::to_string(i), "C02FIT" + std::to_string(1000 + i), "S1"));
+        server.setDevices(list);
+        server.setServers(servers({{"S1", "Main MDM"}}));
+    }
+    void TearDown() override {
+        delete window.data();
+        processEvents();
+        DashboardFixture::TearDown();
+    }
+    MainWindow* openWindow() {
+        window = new MainWindow(context);
+        QSignalSpy started(window.data(), &MainWindow::startupFinished);
+        window->show();
+        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
+        EXPECT_TRUE(waitUntil([&] {
+            return window->dashboard() && window->dashboard()->view()->deviceList().devices().size() == 12 &&
+                   !window->dashboard()->view()->isLoading();
+        }));
+        processEvents();
+        return window;
+    }
+    QWidget* visibleChild(QWidget* parent, const char* className) {
+        processEvents();
+        for (QWidget* w : parent->findChildren<QWidget*>())
+            if (w->inherits(className) && w->isVisible())
+                return w;
+        return nullptr;
+    }
+    void closeModals() {
+        for (int i = 0; i < 3; ++i) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                break;
+            modal->close();
+            processEvents();
+        }
+    }
+
+    QPointer<MainWindow> window;
+};
+
+} // namespace
+
+TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
+    ASSERT_TRUE(kLaptopScreen.written);
+    ASSERT_EQ(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 720, 450));
+    openWindow();
+    DashboardWidget* dashboard = window->dashboard();
+    {
+        SCOPED_TRACE("main window");
+        expectFitsTheScreen(window);
+        // A device's inspector takes its room from the table, not from the screen.
+        const int width = window->width();
+        dashboard->view()->setSelectedDeviceIDs({QStringLiteral("C02FIT1000")});
+        processEvents();
+        ASSERT_TRUE(dashboard->findChild<QWidget*>(QStringLiteral("inspector"))->isVisible());
+        EXPECT_EQ(window->width(), width);
+        expectFitsTheScreen(window);
+        saveScreenshot(window, QStringLiteral("scale2_laptop_main_window"));
+    }
+    struct Screen {
+        const char* name;
+        std::function<QWidget*()> open;
+    };
+    const Screen screens[] = {
+        {"add organization", [&]() -> QWidget* { return window->openAddSheet(); }},
+        {"edit organization", [&]() -> QWidget* { return window->openEditSheet(orgA); }},
+        {"search",
+         [&]() -> QWidget* {
+             GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
+             sheet->modeButton(SearchMode::Indexed)->click();
+             sheet->searchField()->setText(QStringLiteral("C02FIT"));
+             return sheet;
+         }},
+        {"diagnostics",
+         [&]() -> QWidget* {
+             window->diagnosticsAction()->trigger();
+             return visibleChild(window, "SyncDiagnosticsSheet");
+         }},
+        {"passphrase",
+         [&]() -> QWidget* {
+             window->diagnosticsAction()->trigger();
+             auto* sheet = static_cast<SyncDiagnosticsSheet*>(visibleChild(window, "SyncDiagnosticsSheet"));
+             sheet->headerButton(QStringLiteral("Export Encrypted Bundle"))->click();
+             return visibleChild(sheet, "EncryptedBundleDialog");
+         }},
+        {"bulk assign",
+         [&]() -> QWidget* {
+             dashboard->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
+             return visibleChild(dashboard, "BulkAssignSheet");
+         }},
+        {"export options",
+         [&]() -> QWidget* {
+             dashboard->findChild<QAction*>(QStringLiteral("exportAction"))->trigger();
+             return visibleChild(dashboard, "ExportOptionsSheet");
+         }},
+        {"fetch progress",
+         [&]() -> QWidget* {
+             dashboard->view()->progress().setGenerating(true);
+             return visibleChild(dashboard, "FetchProgressSheet");
+         }},
+        {"Sync Error",
+         [&]() -> QWidget* {
+             dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
+             return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));
+         }},
+        {"Refresh Summary",
+         [&]() -> QWidget* {
+             window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
+             return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
+         }},
+        {"user guide",
+         [&]() -> QWidget* {
+             auto* guide = new UserGuideWindow(QStringLiteral("# Guide\n\nText."));
+             guide->setAttribute(Qt::WA_DeleteOnClose);
+             guide->show();
+             return guide;
+         }},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        QPointer<QWidget> top = screen.open();
+        ASSERT_TRUE(top);
+        processEvents();
+        expectFitsTheScreen(top);
+        if (auto* sheet = qobject_cast<GlobalSearchSheet*>(top.data())) {
+            // Each result's "Open" stands whole inside its list.
+            SearchResultListView* list = sheet->indexedList();
+            ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() > 0; }));
+            const QRect open =
+                SearchResultDelegate::openButtonRect(list->visualRect(list->model()->index(0, 0)), list->font());
+            EXPECT_TRUE(list->viewport()->rect().contains(open))
+                << text(open) << " in " << text(list->viewport()->rect());
+        }
+        saveScreenshot(top, QStringLiteral("scale2_laptop_") + QString::fromLatin1(screen.name).replace(' ', '_'));
+        closeModals();
+        if (top && top != window.data())
+            top->close();
+        processEvents();
+    }
+    dashboard->view()->progress().setGenerating(false);
 }

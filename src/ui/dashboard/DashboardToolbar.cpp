@@ -8,18 +8,61 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include <algorithm>
+
+// The export's outcome takes only the room the buttons leave: the toolbar moves into its "»" menu whatever
+// its items ask for beyond its width, and a long error asking for its whole width would put Sync there.
+// Shortened, the line keeps its whole text in its tooltip.
+class ExportStatusLine : public QLabel {
+public:
+    ExportStatusLine() {
+        makePlainText(this);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString& text) {
+        m_full = text;
+        setAccessibleName(text);
+        updateShown();
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()};
+    }
+    QSize sizeHint() const override {
+        return {std::min(fontMetrics().horizontalAdvance(m_full), fontMetrics().averageCharWidth() * 24),
+                QLabel::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        updateShown();
+    }
+
+private:
+    void updateShown() {
+        const int width = contentsRect().width();
+        const QString shown = width > 0 ? fontMetrics().elidedText(m_full, Qt::ElideRight, width) : m_full;
+        if (shown != text())
+            setText(shown);
+        setToolTip(shown == m_full ? QString() : plainToolTip(m_full));
+    }
+
+    QString m_full;
+};
+
 DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
     setObjectName(QStringLiteral("dashboardToolbar"));
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // The latest export outcome that needs saying once its sheet is closed ("Couldn't save ...").
-    m_exportStatusLine = plainLabel(QString());
+    m_exportStatusLine = new ExportStatusLine;
     m_exportStatusLine->setObjectName(QStringLiteral("exportStatusLine"));
     m_exportStatusLine->setContentsMargins(8, 0, 8, 0);
     m_exportStatusAction = addWidget(m_exportStatusLine);
     m_exportStatusAction->setVisible(false);
+    // Pushes the buttons to the right while there is no outcome to stretch over the room.
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    addWidget(spacer);
+    m_spacerAction = addWidget(spacer);
     QStyle* style = this->style();
     QAction* loadDMS = addAction(style->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
     loadDMS->setObjectName(QStringLiteral("loadDMSAction"));
@@ -28,7 +71,8 @@ DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
     QAction* bulk = addAction(style->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
     bulk->setObjectName(QStringLiteral("bulkAssignAction"));
     connect(bulk, &QAction::triggered, this, &DashboardToolbar::bulkAssignRequested);
-    m_selectedCount = plainLabel(QString());
+    m_selectedCount = new QLabel;
+    makePlainText(m_selectedCount);
     m_selectedCount->setForegroundRole(QPalette::PlaceholderText);
     m_selectedCount->setContentsMargins(8, 0, 8, 0);
     m_selectedAction = addWidget(m_selectedCount);
@@ -55,6 +99,7 @@ void DashboardToolbar::refreshStatusLine(const OperationProgress& progress) {
     const bool showStatus = !progress.isGenerating() && !progress.statusText().isEmpty() &&
                             progress.statusText() != progress.liveLookupNotice();
     if (showStatus)
-        m_exportStatusLine->setText(progress.statusText());
+        m_exportStatusLine->setFullText(progress.statusText());
     m_exportStatusAction->setVisible(showStatus);
+    m_spacerAction->setVisible(!showStatus);
 }

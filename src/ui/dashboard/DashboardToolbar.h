@@ -2,6 +2,7 @@
 
 #include <QToolBar>
 
+class ExportStatusLine;
 class OperationProgress;
 class QAction;
 class QLabel;
@@ -24,8 +25,9 @@ signals:
     void syncRequested();
 
 private:
-    QLabel* m_exportStatusLine = nullptr;
+    ExportStatusLine* m_exportStatusLine = nullptr;
     QAction* m_exportStatusAction = nullptr;
+    QAction* m_spacerAction = nullptr;
     QLabel* m_selectedCount = nullptr;
     QAction* m_selectedAction = nullptr;
 };

@@ -98,7 +98,7 @@ DashboardToolbar* DashboardWidgetPrivate::buildToolbar() {
 // servers.
 QWidget* DashboardWidgetPrivate::buildMainPane() {
     auto* mainPane = new QWidget;
-    mainPane->setMinimumWidth(600);
+    mainPane->setMinimumWidth(300);
     auto* pane = new QVBoxLayout(mainPane);
     pane->setContentsMargins(0, 0, 0, 0);
     pane->setSpacing(0);

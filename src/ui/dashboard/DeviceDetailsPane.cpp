@@ -80,8 +80,8 @@ QPixmap deviceSymbolPixmap(const QString& symbolName, int size, qreal devicePixe
 DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     setAccessibleName(QStringLiteral("Device Details"));
     setWidgetResizable(true);
-    // At least 280 wide; the splitter may widen it for long texts, which otherwise wrap or elide.
-    setMinimumWidth(280);
+    // At least 220 wide; the splitter may widen it for long texts, which otherwise wrap or elide.
+    setMinimumWidth(220);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);

@@ -1,6 +1,7 @@
 #include "ui/dashboard/DeviceFilterProxy.h"
 
 #include "dashboard/DeviceListModel.h"
+#include "ui/Contrast.h"
 
 #include <QApplication>
 #include <QBrush>
@@ -96,12 +97,13 @@ QVariant DeviceFilterProxy::data(const QModelIndex& index, int role) const {
             return QBrush(secondary);
         if (column == DeviceColumn::AssignedDMS) {
             switch (DeviceListModel::DMSTone(index.data(DeviceListModel::DMSToneRole).toInt())) {
+            // The tones' hues, as dark (or light) as the rows need for the names to read.
             case DeviceListModel::DMSTone::Stale:
-                return QBrush(QColor(0xff, 0x95, 0x00));
+                return QBrush(Contrast::warningText(pal));
             case DeviceListModel::DMSTone::Live:
-                return QBrush(QColor(0x28, 0xa7, 0x45));
+                return QBrush(Contrast::listText(pal, QColor(0x28, 0xa7, 0x45)));
             case DeviceListModel::DMSTone::Listed:
-                return QBrush(QColor(0x00, 0x7a, 0xff));
+                return QBrush(Contrast::listText(pal, QColor(0x00, 0x7a, 0xff)));
             }
         }
         break;

@@ -49,9 +49,23 @@ DeviceFilterStrip::DeviceFilterStrip(DashboardView* view, QWidget* parent) : QSc
     setFrameShape(QFrame::NoFrame);
     // The filter menus take the keyboard themselves; the strip holding them does not.
     setFocusPolicy(Qt::NoFocus);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // In a narrow window the menus scroll sideways, with a bar the mouse can reach them by.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setFixedHeight(filterBar->sizeHint().height() + 8);
+    fitHeight();
+}
+
+void DeviceFilterStrip::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    fitHeight();
+}
+
+void DeviceFilterStrip::fitHeight() {
+    const bool scrolls = widget()->minimumSizeHint().width() > width();
+    const int bar = scrolls ? style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) : 0;
+    const int height = widget()->sizeHint().height() + 8 + bar;
+    if (height != this->height() || minimumHeight() != height)
+        setFixedHeight(height);
 }
 
 void DeviceFilterStrip::refresh() {

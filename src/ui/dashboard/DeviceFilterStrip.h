@@ -17,7 +17,13 @@ public:
     // The menus' options from the device list, their choices from the dashboard's filters.
     void refresh();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // As tall as the menus, and the scroll bar's height more while the strip is too narrow for them all.
+    void fitHeight();
+
     DashboardView* m_view;
     QPushButton* m_resetButton = nullptr;
     QList<FilterMenuButton*> m_filterMenus;

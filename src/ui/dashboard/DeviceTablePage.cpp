@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -71,15 +72,96 @@ void DeviceTablePage::buildTable() {
     connect(m_proxy, &QAbstractItemModel::modelReset, this, rearranged);
     m_table->setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(m_table));
     QHeaderView* header = m_table->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::Interactive);
     header->resizeSection(int(DeviceColumn::Status), 120);
     header->setSectionResizeMode(int(DeviceColumn::Status), QHeaderView::Fixed);
-    header->resizeSection(int(DeviceColumn::Serial), 140);
-    header->resizeSection(int(DeviceColumn::AssignedDMS), 170);
-    // The spare width goes to Model, whose texts are the longest; Date holds an abbreviated date only.
-    header->setStretchLastSection(false);
-    header->setSectionResizeMode(int(DeviceColumn::Model), QHeaderView::Stretch);
-    header->resizeSection(int(DeviceColumn::Date),
-                          m_table->fontMetrics().horizontalAdvance(QStringLiteral("Sep 30, 2026")) + 36);
+    connect(header, &QHeaderView::sectionResized, this, [this] {
+        if (!m_spreadingColumns)
+            m_columnsSetByUser = true;
+    });
+    m_table->viewport()->installEventFilter(this);
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, &DeviceTablePage::scheduleColumnFit);
+    connect(m_proxy, &QAbstractItemModel::layoutChanged, this, &DeviceTablePage::scheduleColumnFit);
+    connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &DeviceTablePage::scheduleColumnFit);
+    connect(m_proxy, &QAbstractItemModel::dataChanged, this, &DeviceTablePage::scheduleColumnFit);
+    measureColumns();
+}
+
+namespace {
+// Rows read to size the columns, spread evenly over the list.
+constexpr int kSampledRows = 200;
+// No column is widened past this by one long text; the cell shortens it and the user may widen it.
+constexpr int kMaximumFittedWidth = 360;
+} // namespace
+
+bool DeviceTablePage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_table->viewport() && event->type() == QEvent::Resize)
+        spreadColumns();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DeviceTablePage::scheduleColumnFit() {
+    // A sync's pages and a live lookup's names arrive in bursts: the columns are measured once after each.
+    if (std::exchange(m_columnFitScheduled, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_columnFitScheduled = false;
+            measureColumns();
+        },
+        Qt::QueuedConnection);
+}
+
+void DeviceTablePage::measureColumns() {
+    QHeaderView* header = m_table->horizontalHeader();
+    const QFontMetrics headerMetrics(header->font());
+    // The cell's margins and the header's sort arrow.
+    const int cellPadding = 2 * (m_table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_table) + 1) + 8;
+    const int headerPadding =
+        cellPadding + header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) + 8;
+    const QFont plain = m_table->font();
+    QFont staleTag = plain;
+    staleTag.setPointSizeF(staleTag.pointSizeF() * 0.8);
+    staleTag.setWeight(QFont::DemiBold);
+    const int staleWidth = QFontMetrics(staleTag).horizontalAdvance(QStringLiteral("Stale")) + 14;
+    const int rows = m_proxy->rowCount();
+    const int step = std::max(1, rows / kSampledRows);
+    m_contentWidths.clear();
+    for (const DeviceColumn column :
+         {DeviceColumn::Serial, DeviceColumn::Model, DeviceColumn::AssignedDMS, DeviceColumn::Date}) {
+        const int c = int(column);
+        int width = headerMetrics.horizontalAdvance(m_proxy->headerData(c, Qt::Horizontal).toString()) + headerPadding;
+        // Every date is written as long as this one: the column keeps its width from the first page on.
+        if (column == DeviceColumn::Date)
+            width = std::max(width, QFontMetrics(plain).horizontalAdvance(QStringLiteral("Sep 30, 2026")) + 36);
+        for (int row = 0; row < rows; row += step) {
+            const QModelIndex index = m_proxy->index(row, c);
+            const QVariant font = index.data(Qt::FontRole);
+            const QFontMetrics metrics(font.isValid() ? font.value<QFont>() : plain);
+            int cell = metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + cellPadding;
+            if (column == DeviceColumn::AssignedDMS && index.data(DeviceListModel::StaleRole).toBool())
+                cell += staleWidth;
+            width = std::max(width, cell);
+        }
+        m_contentWidths.insert(c, std::min(width, kMaximumFittedWidth));
+    }
+    spreadColumns();
+}
+
+void DeviceTablePage::spreadColumns() {
+    if (m_columnsSetByUser || m_contentWidths.isEmpty())
+        return;
+    QHeaderView* header = m_table->horizontalHeader();
+    int used = header->sectionSize(int(DeviceColumn::Status));
+    for (const int width : std::as_const(m_contentWidths))
+        used += width;
+    const int spare = std::max(0, m_table->viewport()->width() - used);
+    m_spreadingColumns = true;
+    for (auto it = m_contentWidths.cbegin(); it != m_contentWidths.cend(); ++it)
+        header->resizeSection(it.key(), it.value() + (it.key() == int(DeviceColumn::Model) ? spare : 0));
+    m_spreadingColumns = false;
 }
 
 QWidget* DeviceTablePage::buildSelectionBar() {

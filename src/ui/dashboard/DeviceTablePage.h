@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <QHash>
+
 #include <optional>
 
 class DashboardView;
@@ -26,6 +28,10 @@ public:
     explicit DeviceTablePage(DashboardView* view, QWidget* parent = nullptr);
 
     DeviceFilterProxy* proxy() const { return m_proxy; }
+    DeviceTableView* table() const { return m_table; }
+
+    // Widths the columns would have from their contents (a sample of the rows), before any spare width.
+    const QHash<int, int>& contentWidths() const { return m_contentWidths; }
 
     // State -> table.
     void refreshCriteria();
@@ -43,7 +49,15 @@ public:
     // Another organization's rows have nothing to keep a position in.
     void forgetPosition() { m_position.reset(); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The columns take the width their contents need, measured on a sample of the rows so that a
+    // 100,000-row list costs no more than a short one; Model, the longest texts, takes what is left over.
+    void scheduleColumnFit();
+    void measureColumns();
+    void spreadColumns();
     QLayout* buildSearchRow();
     void buildTable();
     QWidget* buildSelectionBar();
@@ -82,4 +96,9 @@ private:
     // The table shows no rows while a sync reworks the list (its proxy hides them); it reads them once the
     // sync is over.
     bool m_rowsPending = false;
+    QHash<int, int> m_contentWidths;
+    bool m_columnFitScheduled = false;
+    bool m_spreadingColumns = false;
+    // Once the user drags a column's edge, the widths are theirs.
+    bool m_columnsSetByUser = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/dashboard/DeviceTableView.h"
 
 #include "dashboard/DeviceListModel.h"
+#include "ui/Contrast.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -114,7 +115,9 @@ void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     const StaleCellLayout layout =
         layoutStaleCell(cell, text, QFontMetrics(opt.font, painter->device()), QFontMetrics(tag, painter->device()));
     painter->save();
-    painter->setPen(QColor(0xff, 0x95, 0x00));
+    const bool selected = opt.state.testFlag(QStyle::State_Selected);
+    const QColor pen = selected ? opt.palette.color(QPalette::HighlightedText) : Contrast::warningText(opt.palette);
+    painter->setPen(pen);
     // Each part is held to its own place, so a rendering a little wider than measured cannot run into the tag
     // or the next column.
     painter->setClipRect(layout.nameRect, Qt::IntersectClip);
@@ -122,7 +125,7 @@ void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawText(layout.nameRect, Qt::AlignVCenter | Qt::AlignLeft, layout.name);
     painter->restore();
     painter->save();
-    painter->setPen(QColor(0xff, 0x95, 0x00));
+    painter->setPen(pen);
     painter->setClipRect(layout.tagRect, Qt::IntersectClip);
     painter->setFont(tag);
     painter->drawText(layout.tagRect, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Stale"));

@@ -1,5 +1,6 @@
 #include "ui/diagnostics/DiagnosticsStyle.h"
 
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
 
 #include <QAbstractItemModel>
@@ -30,7 +31,7 @@ QFont caption2Font(const QFont& base) {
 }
 
 QColor secondaryColor(const QPalette& palette) {
-    return palette.color(QPalette::PlaceholderText);
+    return Contrast::secondaryText(palette);
 }
 
 void makeSecondary(QLabel* label, const QFont& font) {

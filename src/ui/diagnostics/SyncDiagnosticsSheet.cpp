@@ -5,7 +5,9 @@
 #include "diagnostics/DiagnosticsFeed.h"
 #include "store/AuditTrail.h"
 #include "ui/Alerts.h"
+#include "ui/FlowLayout.h"
 #include "ui/PlainText.h"
+#include "ui/ScreenFit.h"
 #include "ui/SuggestedFolder.h"
 #include "ui/Symbols.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
@@ -75,6 +77,17 @@ QLabel* pickerLabel(QComboBox* picker) {
     return label;
 }
 
+// A picker and its label as one piece, so a wrapping row never parts them.
+QWidget* labelledPicker(QComboBox* picker) {
+    auto* pair = new QWidget(picker->parentWidget());
+    auto* row = new QHBoxLayout(pair);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(pickerLabel(picker));
+    row->addWidget(picker);
+    return pair;
+}
+
 } // namespace
 
 SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, DiagnosticsSources sources, QWidget* parent,
@@ -82,8 +95,7 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
     : QDialog(parent), m_context(context) {
     setObjectName(QStringLiteral("syncDiagnosticsSheet"));
     setWindowTitle(QStringLiteral("Sync Diagnostics"));
-    setMinimumSize(840, 560);
-    resize(1200, 820);
+    ScreenFit::setSizes(this, {840, 560}, {1200, 820});
     m_feed = new DiagnosticsFeed(context, std::move(sources), std::move(dateFormat), this);
     m_session = &m_feed->session();
 
@@ -136,14 +148,16 @@ void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
     auto* title = plainLabel(QStringLiteral("Sync Diagnostics"), this);
     title->setFont(scaledFont(font(), 1.35, false, true));
     title->setMinimumWidth(title->sizeHint().width());
-    row->addWidget(title);
-    row->addStretch(1);
+    row->addWidget(title, 0, Qt::AlignTop);
+    // The buttons keep to the trailing edge and wrap onto a second row where the sheet is narrow.
+    auto* buttons = new FlowLayout(6, Qt::AlignRight);
+    row->addLayout(buttons, 1);
     auto add = [&](const QString& label, auto slot) {
         auto* button = new QPushButton(label, this);
         button->setAutoDefault(false);
         button->setMinimumWidth(button->sizeHint().width());
         connect(button, &QPushButton::clicked, this, slot);
-        row->addWidget(button);
+        buttons->addWidget(button);
         m_headerButtons.append(button);
         return button;
     };
@@ -175,8 +189,8 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     });
     bar->addWidget(m_search);
 
-    auto* pickers = new QHBoxLayout;
-    pickers->setSpacing(8);
+    // Wraps onto a second row in a narrow sheet.
+    auto* pickers = new FlowLayout(8);
     auto* segments = new QWidget(this);
     segments->setObjectName(QStringLiteral("severityPicker"));
     // The segments carry their name for assistive tools; on screen their options speak for them.
@@ -205,8 +219,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     m_kindPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_kindPicker, &QComboBox::activated, this,
             [this](int i) { m_session->setEventKind(m_kindPicker->itemData(i).toString()); });
-    pickers->addWidget(pickerLabel(m_kindPicker));
-    pickers->addWidget(m_kindPicker);
+    pickers->addWidget(labelledPicker(m_kindPicker));
     m_orgPicker = new QComboBox(this);
     m_orgPicker->setObjectName(QStringLiteral("organizationPicker"));
     m_orgPicker->setAccessibleName(QStringLiteral("Organization"));
@@ -214,13 +227,11 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     m_orgPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(m_orgPicker, &QComboBox::activated, this,
             [this](int i) { m_session->setOrganizationName(m_orgPicker->itemData(i).toString()); });
-    pickers->addWidget(pickerLabel(m_orgPicker));
-    pickers->addWidget(m_orgPicker);
+    pickers->addWidget(labelledPicker(m_orgPicker));
     m_clear = new QPushButton(QStringLiteral("Clear"), this);
     m_clear->setAutoDefault(false);
     connect(m_clear, &QPushButton::clicked, this, [this] { m_session->clearEventFilters(); });
     pickers->addWidget(m_clear);
-    pickers->addStretch(1);
     bar->addLayout(pickers);
 
     auto* chips = new QHBoxLayout;

@@ -8,6 +8,7 @@
 #include "ui/Alerts.h"
 #include "ui/MenuButton.h"
 #include "ui/PlainText.h"
+#include "ui/ScreenFit.h"
 #include "ui/Symbols.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
@@ -50,7 +51,8 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
         const QFontMetrics fm(option.font);
-        return QSize(200, fm.height() * 2 + 4 + 8 + 4);
+        // Narrower than any sidebar: the row shortens its name to the width it is given.
+        return QSize(120, fm.height() * 2 + 4 + 8 + 4);
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -105,7 +107,7 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent)
     setWindowTitle(QString::fromLatin1(kAppName));
     setWindowIcon(Symbols::applicationIcon());
     setAttribute(Qt::WA_DeleteOnClose);
-    resize(1100, 700);
+    resize(ScreenFit::bounded(this, {1100, 700}));
     buildToolbar();
     buildMenus();
 
@@ -240,7 +242,8 @@ void MainWindow::buildMenus() {
 QWidget* MainWindow::buildSidebar() {
     auto* sidebar = new QWidget(this);
     sidebar->setObjectName(QStringLiteral("sidebar"));
-    sidebar->setMinimumWidth(200);
+    // Narrow enough that sidebar, device list and inspector fit side by side on a 720-point-wide screen.
+    sidebar->setMinimumWidth(150);
     auto* layout = new QVBoxLayout(sidebar);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(4);
@@ -264,6 +267,7 @@ QWidget* MainWindow::buildSidebar() {
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setUniformItemSizes(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(m_list, 1);
     connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
         if (m_updatingList)

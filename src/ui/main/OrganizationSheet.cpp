@@ -4,7 +4,9 @@
 #include "store/OrganizationDirectory.h"
 #include "ui/Alerts.h"
 #include "ui/ButtonKeys.h"
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
+#include "ui/ScreenFit.h"
 #include "ui/Symbols.h"
 
 #include <QComboBox>
@@ -40,9 +42,9 @@ OrganizationSheet::OrganizationSheet(const AppContext& context, const QString& t
 
     setWindowTitle(title);
     setWindowModality(Qt::WindowModal);
-    setFixedSize(400, 560);
+    ScreenFit::setFixedSize(this, {400, 560});
 
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(ScreenFit::scrollingContent(this));
     layout->setSpacing(20);
 
     auto* titleLabel = new QLabel(title, this);
@@ -173,11 +175,14 @@ QLayout* OrganizationSheet::buildButtons() {
     m_saveButton = new QPushButton(QStringLiteral("Save"), this);
     m_saveButton->setAutoDefault(false);
     m_saveButton->setMinimumWidth(80);
-    m_saveButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background-color: #1f7aec; color: white; border: 1px solid #1a6ad0; border-radius: 4px; "
-        "padding: 4px 14px; } QPushButton:hover { background-color: #2a86f5; } "
-        "QPushButton:pressed { background-color: #1866c7; } "
-        "QPushButton:disabled { background-color: #b8c9e0; border-color: #b8c9e0; color: #f2f5f9; }"));
+    const QColor saveFill = Contrast::accentFill(palette());
+    m_saveButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 4px; "
+                       "padding: 4px 14px; } QPushButton:hover { background-color: %4; } "
+                       "QPushButton:pressed { background-color: %3; } "
+                       "QPushButton:disabled { background-color: #b8c9e0; border-color: #b8c9e0; color: #f2f5f9; }")
+            .arg(saveFill.name(), Contrast::fillText(palette()).name(), saveFill.darker(112).name(),
+                 Contrast::hoverFill(saveFill, Contrast::fillText(palette())).name()));
     buttons->addWidget(m_saveButton);
     buttons->addStretch(1);
     return buttons;

@@ -1,5 +1,6 @@
 #include "ui/main/RefreshStatusRow.h"
 
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
 #include "ui/Symbols.h"
 
@@ -16,7 +17,7 @@ RefreshStatusRow::RefreshStatusRow(QWidget* parent) : QWidget(parent) {
     QPalette pal = palette();
     // The under-page shade: a step darker than the sidebar.
     pal.setColor(QPalette::Window, pal.color(QPalette::Window).darker(106));
-    const QColor secondary = pal.color(QPalette::PlaceholderText);
+    const QColor secondary = Contrast::secondaryText(pal, pal.color(QPalette::Window));
     pal.setColor(QPalette::WindowText, secondary);
     setPalette(pal);
 
@@ -50,8 +51,13 @@ void RefreshStatusRow::setSummary(const std::optional<QString>& summary, const s
     }
     m_summary = *summary;
     m_status = status && summary->endsWith(*status) ? status->trimmed() : QString();
+    // The row may show the summary shortened: the whole of it stands in the tooltip (over the symbol too)
+    // and is what assistive tools read.
+    setPlainToolTip(this, m_summary);
     setPlainToolTip(m_text, m_summary);
     m_text->setAccessibleName(m_summary);
+    m_text->setAccessibleDescription(m_summary);
+    setAccessibleDescription(m_summary);
     layOut();
     show();
 }

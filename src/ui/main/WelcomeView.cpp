@@ -1,5 +1,6 @@
 #include "ui/main/WelcomeView.h"
 
+#include "ui/Contrast.h"
 #include "ui/Symbols.h"
 
 #include <QFrame>
@@ -165,15 +166,18 @@ WelcomeView::WelcomeView(QWidget* parent) : QScrollArea(parent) {
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(0, 8, 0, 0);
     buttonRow->addStretch(1);
-    m_addButton = new QPushButton(Symbols::icon(QStringLiteral("plus.circle.fill"), Qt::white),
+    m_addButton = new QPushButton(Symbols::icon(QStringLiteral("plus.circle.fill"), Contrast::fillText(palette())),
                                   QStringLiteral("Add Your First Organization"), content);
     m_addButton->setDefault(true);
     m_addButton->setIconSize(QSize(18, 18));
     m_addButton->setMinimumHeight(36);
+    const QColor fill = Contrast::accentFill(palette());
+    const QColor fillText = Contrast::fillText(palette());
     m_addButton->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: #1f7aec; color: white; border: none; border-radius: 6px; "
-                       "padding: 6px 18px; font-weight: 600; } QPushButton:hover { background-color: #2a86f5; } "
-                       "QPushButton:pressed { background-color: #1866c7; }"));
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: 6px; "
+                       "padding: 6px 18px; font-weight: 600; } QPushButton:hover { background-color: %3; } "
+                       "QPushButton:pressed { background-color: %4; }")
+            .arg(fill.name(), fillText.name(), Contrast::hoverFill(fill, fillText).name(), fill.darker(112).name()));
     connect(m_addButton, &QPushButton::clicked, this, &WelcomeView::addOrganizationRequested);
     buttonRow->addWidget(m_addButton);
     buttonRow->addStretch(1);

@@ -2,7 +2,9 @@
 
 #include "operations/BulkAssignment.h"
 #include "ui/ButtonKeys.h"
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
+#include "ui/ScreenFit.h"
 #include "ui/SuggestedFolder.h"
 
 #include <QButtonGroup>
@@ -82,9 +84,9 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     setObjectName(QStringLiteral("bulkAssignSheet"));
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Bulk Device Operations"));
-    setFixedSize(500, 600);
+    ScreenFit::setFixedSize(this, {500, 600});
 
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(ScreenFit::scrollingContent(this));
     layout->setSpacing(20);
     layout->setContentsMargins(16, 16, 16, 16);
 
@@ -321,10 +323,11 @@ void BulkAssignSheet::refresh() {
         m_primary->setText(primaryText);
         // Restyled only when the action changes, not on each keystroke.
         m_primary->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 5px 14px; "
+            QStringLiteral("QPushButton { background: %1; color: %3; border-radius: 5px; padding: 5px 14px; "
                            "font-weight: 600; } QPushButton:disabled { background: %2; color: #f0f0f0; }")
-                .arg(assign ? QStringLiteral("#0a64d8") : QStringLiteral("#e07800"),
-                     assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a")));
+                .arg(assign ? QStringLiteral("#0a64d8") : Contrast::warningFill(palette()).name(),
+                     assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a"),
+                     Contrast::fillText(palette()).name()));
     }
     m_primary->setEnabled(m_model->canStart());
 

@@ -1,5 +1,7 @@
 #include "ui/operations/ExportOptionsSheet.h"
 
+#include "ui/ScreenFit.h"
+
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -38,9 +40,9 @@ ExportOptionsSheet::ExportOptionsSheet(InventoryExporter* exporter, QWidget* par
     setObjectName(QStringLiteral("exportOptionsSheet"));
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Export Options"));
-    setFixedSize(400, 650);
+    ScreenFit::setFixedSize(this, {400, 650});
 
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(ScreenFit::scrollingContent(this));
     layout->setSpacing(20);
     layout->setContentsMargins(20, 20, 20, 20);
     auto* title = new QLabel(QStringLiteral("Export Options"));

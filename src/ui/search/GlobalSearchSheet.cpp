@@ -2,7 +2,9 @@
 
 #include "common/Clock.h"
 #include "common/RelativeTime.h"
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
+#include "ui/ScreenFit.h"
 #include "ui/Symbols.h"
 #include "ui/search/SearchResultList.h"
 
@@ -24,11 +26,7 @@ const QString kBullet = QStringLiteral(" \u2022 ");
 
 // The secondary colour made opaque over the window background, so symbols drawn from outlines take it too.
 QColor secondaryColor(const QWidget* w) {
-    const QColor text = w->palette().color(QPalette::PlaceholderText);
-    const QColor back = w->palette().color(QPalette::Window);
-    const double a = text.alphaF();
-    return QColor::fromRgbF(text.redF() * a + back.redF() * (1 - a), text.greenF() * a + back.greenF() * (1 - a),
-                            text.blueF() * a + back.blueF() * (1 - a));
+    return Contrast::secondaryText(w->palette());
 }
 
 void setTextColor(QLabel* label, const QColor& color) {
@@ -147,10 +145,9 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     setObjectName(QStringLiteral("globalSearchSheet"));
     setWindowTitle(QStringLiteral("Global Search"));
     setWindowModality(Qt::WindowModal);
-    setMinimumSize(760, 520);
-    resize(760, 560);
+    ScreenFit::setSizes(this, {760, 520}, {760, 560});
 
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(ScreenFit::scrollingContent(this));
     layout->setSpacing(12);
 
     // Search header.
@@ -231,7 +228,7 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_queryChanged = plainLabel(kQueryChangedText, m_livePage);
     m_queryChanged->setObjectName(QStringLiteral("queryChangedNote"));
     scaleFont(m_queryChanged, 0.8);
-    setTextColor(m_queryChanged, QColor(0xE0, 0x7A, 0x10));
+    setTextColor(m_queryChanged, Contrast::warningText(palette()));
     controls->addWidget(m_queryChanged);
     liveLayout->addLayout(controls);
     m_liveStack = new QStackedWidget(m_livePage);

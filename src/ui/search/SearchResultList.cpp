@@ -1,5 +1,7 @@
 #include "ui/search/SearchResultList.h"
 
+#include "ui/Contrast.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -29,9 +31,6 @@ QFont smallCaptionFont(const QFont& base) {
     QFont f = base;
     f.setPointSizeF(base.pointSizeF() * 0.8);
     return f;
-}
-QColor orange() {
-    return QColor(0xE0, 0x7A, 0x10);
 }
 } // namespace
 
@@ -96,7 +95,7 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 
     const bool selected = opt.state & QStyle::State_Selected;
     const QColor primary = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-    const QColor secondary = selected ? primary : opt.palette.color(QPalette::PlaceholderText);
+    const QColor secondary = selected ? primary : Contrast::secondaryText(opt.palette);
     const QRect button = openButtonRect(opt.rect, opt.font);
     const int left = opt.rect.left() + kSideMargin;
     const int width = button.left() - 12 - left;
@@ -129,21 +128,20 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     painter->drawText(QRectF(left, y, footerWidth + 1, sm.height()), Qt::AlignLeft | Qt::AlignVCenter, footer);
     if (r.stale) {
         painter->setFont(badge);
-        painter->setPen(orange());
+        painter->setPen(selected ? primary : Contrast::warningText(opt.palette));
         painter->drawText(QRectF(left + footerWidth + 8, y, badgeWidth, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                           QStringLiteral("Stale"));
     }
-    painter->restore();
 
-    QStyleOptionButton b;
-    b.rect = button;
-    b.text = QStringLiteral("Open");
-    b.state = QStyle::State_Enabled | QStyle::State_Raised;
-    b.palette = opt.palette;
-    b.palette.setColor(QPalette::Button, opt.palette.color(QPalette::Highlight));
-    b.palette.setColor(QPalette::ButtonText, opt.palette.color(QPalette::HighlightedText));
-    b.fontMetrics = QFontMetrics(opt.font);
-    style->drawControl(QStyle::CE_PushButton, &b, painter, opt.widget);
+    // Drawn here rather than by the style, whose button shading would lighten the fill under the text.
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(Contrast::accentFill(opt.palette));
+    painter->drawRoundedRect(QRectF(button).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    painter->setPen(Contrast::fillText(opt.palette));
+    painter->setFont(opt.font);
+    painter->drawText(button, Qt::AlignCenter, QStringLiteral("Open"));
+    painter->restore();
 }
 
 bool SearchResultDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -1,5 +1,6 @@
 // Entry of the widget test programs: one QApplication on the offscreen platform in the Fusion style.
 #include "support/TestSupport.h"
+#include "ui/Contrast.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(Contrast::readablePalette(QApplication::palette()));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,134 @@
+#include "ui/Contrast.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Contrast {
+
+namespace {
+double linear(double channel) {
+    return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+QColor mix(const QColor& from, const QColor& to, double t) {
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * t));
+}
+
+// The colour rounded to whole 8-bit channels, as it is painted.
+QColor painted(const QColor& color) {
+    return QColor(color.rgb());
+}
+} // namespace
+
+double luminance(const QColor& color) {
+    const QColor c = color.toRgb();
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double ratio(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor& color, const QColor& background) {
+    return painted(mix(background, QColor(color.rgb()), color.alphaF()));
+}
+
+namespace {
+QColor moveUntilReadable(const QColor& start, const QColor& background, double minimum) {
+    // Toward whichever end can still reach the contrast: black on light backgrounds, white on dark ones.
+    const double lb = luminance(background);
+    const QColor target = (lb + 0.05) / 0.05 >= 1.05 / (lb + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
+    double low = 0, high = 1;
+    for (int i = 0; i < 24; ++i) {
+        const double mid = (low + high) / 2;
+        (ratio(painted(mix(start, target, mid)), background) >= minimum ? high : low) = mid;
+    }
+    // Rounding to 8-bit channels may land a hair short: step on until the painted colour reads.
+    for (double t = high; t <= 1.0; t += 0.005) {
+        const QColor c = painted(mix(start, target, t));
+        if (ratio(c, background) >= minimum)
+            return c;
+    }
+    return target;
+}
+} // namespace
+
+QColor readableOn(const QColor& color, const QColor& background, double minimum) {
+    const QColor start = over(color, background);
+    if (ratio(start, background) >= minimum)
+        return start;
+    // Table cells ask for their colour on every paint: the few colours a theme has are worked out once.
+    if (minimum != kMinimumTextContrast)
+        return moveUntilReadable(start, background, minimum);
+    static QHash<quint64, QColor> known;
+    const quint64 key = (quint64(start.rgb()) << 32) | QColor(background.rgb()).rgb();
+    if (const auto it = known.constFind(key); it != known.cend())
+        return *it;
+    const QColor result = moveUntilReadable(start, background, minimum);
+    if (known.size() > 256)
+        known.clear();
+    known.insert(key, result);
+    return result;
+}
+
+QColor orange() {
+    return QColor(0xff, 0x95, 0x00);
+}
+QColor blue() {
+    return QColor(0x1f, 0x7a, 0xec);
+}
+
+QColor secondaryText(const QPalette& palette, const QColor& extraBackground) {
+    const QColor text = readablePalette(palette).color(QPalette::PlaceholderText);
+    return extraBackground.isValid() ? readableOn(text, extraBackground) : text;
+}
+
+QColor listText(const QPalette& palette, const QColor& color) {
+    QColor text = color;
+    for (const auto role : {QPalette::Base, QPalette::AlternateBase, QPalette::Window})
+        text = readableOn(text, palette.color(role));
+    return text;
+}
+
+QColor warningText(const QPalette& palette) {
+    return listText(palette, orange());
+}
+
+QColor fillText(const QPalette& palette) {
+    return QColor(palette.color(QPalette::HighlightedText).rgb());
+}
+
+QColor hoverFill(const QColor& fill, const QColor& text) {
+    return readableOn(fill.lighter(110), text);
+}
+
+QColor accentFill(const QPalette& palette) {
+    return readableOn(palette.color(QPalette::Highlight), fillText(palette));
+}
+
+QColor warningFill(const QPalette& palette) {
+    return readableOn(orange(), fillText(palette));
+}
+
+QPalette readablePalette(QPalette palette) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        // Selected rows: their text on the selection colour.
+        palette.setColor(
+            group, QPalette::Highlight,
+            readableOn(palette.color(group, QPalette::Highlight), palette.color(group, QPalette::HighlightedText)));
+        QColor text = palette.color(group, QPalette::PlaceholderText);
+        // Secondary text sits on windows, on lists (both row shades) and on buttons; once it reads on one
+        // background of a theme it only moves further from the others of the same lightness.
+        for (const auto role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button})
+            text = readableOn(text, palette.color(group, role));
+        palette.setColor(group, QPalette::PlaceholderText, text);
+    }
+    return palette;
+}
+
+} // namespace Contrast

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+
+// Text colours that stay readable. Accents (orange, blue) and the platform's secondary text are picked for
+// their hue, not for how well they read: these helpers keep the hue and move the colour toward black on a
+// light background (toward white on a dark one) only as far as text needs to reach `kMinimumTextContrast`
+// against what it is drawn on. Everything is derived from the palette, so light and dark themes both read.
+namespace Contrast {
+
+// The least contrast ratio between normal-size text and its background.
+inline constexpr double kMinimumTextContrast = 4.5;
+
+// Relative luminance of an opaque colour, 0 (black) to 1 (white).
+double luminance(const QColor& color);
+// Contrast ratio of two opaque colours, 1 to 21.
+double ratio(const QColor& a, const QColor& b);
+// A translucent colour as it appears over an opaque background.
+QColor over(const QColor& color, const QColor& background);
+
+// `color` as it appears over `background`, moved just far enough to read on it (the same colour when it
+// already does). Also picks a fill for a text colour: readableOn(fill, textColour).
+QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
+
+// The accents the windows use, before any adjustment.
+QColor orange();
+QColor blue();
+
+// Secondary text (captions, counts, hints), readable on windows, buttons and both row shades of lists, and
+// on `extraBackground` when one is given.
+QColor secondaryText(const QPalette& palette, const QColor& extraBackground = QColor());
+// A coloured text in a list (a DMS name in its tone), readable on both row shades and on the window.
+QColor listText(const QPalette& palette, const QColor& color);
+// Orange text (the "Stale" tag, warnings), readable on windows and on both row shades of lists.
+QColor warningText(const QPalette& palette);
+// Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons
+// ("Save", "Open") and the orange of warning buttons and badges.
+QColor accentFill(const QPalette& palette);
+QColor warningFill(const QPalette& palette);
+// The text drawn on those fills.
+QColor fillText(const QPalette& palette);
+// A fill a shade lighter for the pointer's hover, still readable under `text`.
+QColor hoverFill(const QColor& fill, const QColor& text);
+
+// The palette with its secondary text (PlaceholderText) made readable on every background it is drawn on,
+// and its selection colour dark (or light) enough for the selected text on it.
+QPalette readablePalette(QPalette palette);
+
+} // namespace Contrast

@@ -1,0 +1,54 @@
+#include "ui/ScreenFit.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace ScreenFit {
+
+QRect availableArea(const QWidget* widget) {
+    // A window not yet shown opens over its parent, so the parent's screen is the one to fit.
+    const QWidget* window = widget->window();
+    if (!window->isVisible() && window->parentWidget())
+        window = window->parentWidget()->window();
+    QScreen* screen = window->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+QSize bounded(const QWidget* widget, QSize size) {
+    // The window manager's frame (borders and title bar) goes round the window and needs room as well.
+    const int titleBar = widget->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, widget);
+    return size.boundedTo(availableArea(widget).size() - QSize(16, titleBar + 16));
+}
+
+void setSizes(QWidget* window, QSize minimum, QSize preferred) {
+    window->setMinimumSize(bounded(window, minimum));
+    window->resize(bounded(window, preferred));
+}
+
+void setFixedSize(QWidget* window, QSize size) {
+    window->setFixedSize(bounded(window, size));
+}
+
+QWidget* scrollingContent(QWidget* window) {
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(window);
+    scroll->setObjectName(QStringLiteral("screenFitScrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // Tab goes straight to the controls; the area follows the focus by itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("screenFitContent"));
+    scroll->setWidget(content);
+    return content;
+}
+
+} // namespace ScreenFit

@@ -1,0 +1,362 @@
+// Text reads at 4.5:1 or better against what it is drawn on, in the light theme and in a dark one. The
+// contrast is taken from what the widgets paint: the pen each text is drawn with, against the colour most
+// of the text's area is painted in.
+#include "dashboard/DashboardFixture.h"
+
+#include "dashboard/DeviceListModel.h"
+#include "operations/BulkAssignment.h"
+#include "support/ui/WidgetTestSupport.h"
+#include "ui/Contrast.h"
+#include "ui/dashboard/DeviceFilterProxy.h"
+#include "ui/dashboard/DeviceTableView.h"
+#include "ui/diagnostics/DiagnosticsStyle.h"
+#include "ui/main/AddOrgSheet.h"
+#include "ui/main/RefreshStatusRow.h"
+#include "ui/operations/BulkAssignSheet.h"
+#include "ui/search/SearchResultList.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QPaintEngine>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A dark theme as Fusion users set one: dark windows and lists, light text, secondary text at half strength.
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::WindowText, Qt::white);
+    p.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+    p.setColor(QPalette::AlternateBase, QColor(0x42, 0x42, 0x42));
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::ButtonText, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 128));
+    p.setColor(QPalette::ToolTipBase, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::ToolTipText, Qt::white);
+    return p;
+}
+
+// What a widget paints, as far as text goes: each text run with the pen it is drawn in.
+class TextRecorder : public QPaintDevice {
+public:
+    explicit TextRecorder(QSize size, qreal dpr) : m_size(size), m_dpr(dpr) {}
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+    // The pen colours the text containing `text` was drawn in.
+    QList<QColor> colorsOf(const QString& text) const {
+        QList<QColor> colors;
+        for (const auto& [run, color] : m_engine.runs)
+            if (!run.trimmed().isEmpty() && (run.contains(text) || text.contains(run)))
+                colors << color;
+        return colors;
+    }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+        case PdmWidth:
+            return m_size.width();
+        case PdmHeight:
+            return m_size.height();
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDevicePixelRatio:
+            return int(m_dpr);
+        case PdmDevicePixelRatioScaled:
+            return int(m_dpr * devicePixelRatioFScale());
+        case PdmDepth:
+            return 32;
+        case PdmNumColors:
+            return INT_MAX;
+        default:
+            return 0;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& state) override {
+            if (state.state() & QPaintEngine::DirtyPen)
+                pen = state.pen().color();
+        }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF&, const QTextItem& item) override { runs.append({item.text(), pen}); }
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawRects(const QRectF*, int) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawLines(const QLineF*, int) override {}
+        void drawEllipse(const QRectF&) override {}
+        void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+        Type type() const override { return QPaintEngine::User; }
+        QColor pen;
+        QList<std::pair<QString, QColor>> runs;
+    };
+    mutable Engine m_engine;
+    QSize m_size;
+    qreal m_dpr;
+};
+
+// The colour most of `area` (logical coordinates) of `widget` is painted in.
+QColor backgroundOf(QWidget* widget, const QRect& area) {
+    const QPixmap shot = widget->grab();
+    const qreal dpr = shot.devicePixelRatio();
+    const QImage image = shot.toImage();
+    QHash<QRgb, int> counts;
+    const QRect pixels(QPoint(int(area.left() * dpr), int(area.top() * dpr)), area.size() * dpr);
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            if (image.rect().contains(x, y))
+                ++counts[image.pixel(x, y) | 0xff000000u];
+    QRgb most = 0;
+    int count = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > count) {
+            count = it.value();
+            most = it.key();
+        }
+    return QColor(most);
+}
+
+// The least contrast of `text`, as `widget` draws it, against the background of `area` (logical
+// coordinates of `widget`), or 0 when the widget draws no such text.
+double textContrast(QWidget* widget, const QString& text, const QRect& area) {
+    TextRecorder recorder(widget->size(), widget->devicePixelRatioF());
+    widget->render(&recorder);
+    const QList<QColor> colors = recorder.colorsOf(text);
+    if (colors.isEmpty())
+        return 0;
+    const QColor background = backgroundOf(widget, area);
+    double least = 21;
+    for (const QColor& color : colors)
+        least = std::min(least, Contrast::ratio(Contrast::over(color, background), background));
+    return least;
+}
+
+class ContrastTest : public DashboardFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        m_saved = QApplication::palette();
+        if (dark())
+            QApplication::setPalette(Contrast::readablePalette(darkPalette()));
+    }
+    void TearDown() override {
+        QApplication::setPalette(m_saved);
+        DashboardFixture::TearDown();
+    }
+    bool dark() const { return QLatin1String(GetParam()) == QLatin1String("dark"); }
+    QString shotName(const char* what) const {
+        return QStringLiteral("contrast_%1_%2").arg(QLatin1String(GetParam()), QLatin1String(what));
+    }
+
+private:
+    QPalette m_saved;
+};
+
+SearchResultRow resultRow(const QString& headline, const QString& caption, bool stale) {
+    SearchResultRow r;
+    r.id = headline + caption;
+    r.headline = headline;
+    r.caption = caption;
+    r.stale = stale;
+    return r;
+}
+
+} // namespace
+
+TEST_P(ContrastTest, SearchRowsOpenTheirStaleTagAndCaptionsRead) {
+    SearchResultListView list;
+    list.resize(520, 300);
+    // One row per text measured: only that text stands left of "Open".
+    list.resultModel()->setRows({resultRow({}, QStringLiteral("iPhone 15 Pro - Acme Schools"), false),
+                                 resultRow({}, {}, true), resultRow(QStringLiteral("C02XYZ"), {}, false)});
+    list.show();
+    processEvents();
+    const struct {
+        const char* text;
+        int row;
+        bool open;
+        bool selected;
+    } cases[] = {{"iPhone 15 Pro - Acme Schools", 0, false, false},
+                 {"iPhone 15 Pro - Acme Schools", 0, false, true},
+                 {"Stale", 1, false, false},
+                 {"Open", 1, true, false},
+                 {"Open", 1, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.selected ? ", selected" : ""));
+        if (c.selected)
+            list.setCurrentIndex(list.model()->index(c.row, 0));
+        else
+            list.clearSelection();
+        processEvents();
+        const QRect row = list.visualRect(list.model()->index(c.row, 0));
+        const QRect open = SearchResultDelegate::openButtonRect(row, list.font());
+        const QRect area =
+            c.open ? open.adjusted(3, 3, -3, -3) : QRect(row.left(), row.top(), open.left() - 12, row.height());
+        EXPECT_GE(textContrast(list.viewport(), QString::fromUtf8(c.text), area), Contrast::kMinimumTextContrast);
+    }
+    saveScreenshot(&list, shotName("search_rows"));
+}
+
+// The DMS names in their tones (stale orange with its tag, live green, listed blue) on both row shades.
+TEST_P(ContrastTest, DMSNamesInTheDeviceTableReadOnBothRowShades) {
+    ManualClock tableClock;
+    DeviceListModel devices(&tableClock);
+    DeviceFilterProxy proxy;
+    proxy.setDeviceList(&devices);
+    const struct {
+        const char* serial;
+        const char* liveName; // none: the name comes from the server list
+        const char* shown;
+    } rows[] = {{"SER1", "Stale MDM", "Stale"},  {"SER2", "Stale MDM", "Stale"},   {"SER3", "Live MDM", "Live MDM"},
+                {"SER4", nullptr, "Listed MDM"}, {"SER5", "Live MDM", "Live MDM"}, {"SER6", nullptr, "Listed MDM"}};
+    QList<MSPDevice> list;
+    for (const auto& r : rows) {
+        MSPDevice d;
+        d.apiID = QString::fromLatin1(r.serial);
+        d.serialNumber = d.apiID;
+        d.model = QStringLiteral("iPhone 15");
+        d.mdmStatus = QStringLiteral("ASSIGNED");
+        d.assignedServerId = QStringLiteral("S1");
+        if (r.liveName)
+            d.liveDMS = QString::fromLatin1(r.liveName);
+        list << d;
+    }
+    devices.setDmsList({MDMServer{QStringLiteral("S1"), QStringLiteral("Listed MDM")}});
+    devices.setDevices(list, QSet<QString>{QStringLiteral("SER1"), QStringLiteral("SER2")});
+    DeviceTableView table;
+    table.setModel(&proxy);
+    table.setItemDelegateForColumn(int(DeviceColumn::AssignedDMS), new DMSCellDelegate(&table));
+    table.horizontalHeader()->resizeSection(int(DeviceColumn::AssignedDMS), 200);
+    table.resize(900, 220);
+    table.show();
+    processEvents();
+    for (int row = 0; row < proxy.rowCount(); ++row) {
+        const QString serial = proxy.index(row, int(DeviceColumn::Serial)).data().toString();
+        SCOPED_TRACE(serial.toStdString());
+        const auto* r = std::find_if(std::begin(rows), std::end(rows),
+                                     [&](const auto& r) { return serial == QLatin1String(r.serial); });
+        const QRect cell = table.visualRect(proxy.index(row, int(DeviceColumn::AssignedDMS)));
+        EXPECT_GE(textContrast(table.viewport(), QString::fromLatin1(r->shown), cell.adjusted(2, 2, -2, -2)),
+                  Contrast::kMinimumTextContrast);
+    }
+    saveScreenshot(&table, shotName("device_table_stale"));
+}
+
+TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    RefreshStatusRow statusRow;
+    statusRow.setSummary(QStringLiteral("Auto-refresh every 15 min"));
+    layout->addWidget(&statusRow);
+    auto* diagnosticsCaption = new QLabel(QStringLiteral("Last run: 5 min. ago"));
+    DiagnosticsStyle::makeSecondary(diagnosticsCaption, DiagnosticsStyle::captionFont(page.font()));
+    layout->addWidget(diagnosticsCaption);
+    auto* placeholderCaption = new QLabel(QStringLiteral("3 Selected"));
+    placeholderCaption->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(placeholderCaption);
+    page.resize(360, 160);
+    page.show();
+    processEvents();
+    const auto areaOf = [&](QWidget* w) { return QRect(w->mapTo(&page, QPoint(0, 0)), w->size()); };
+    {
+        SCOPED_TRACE("status row");
+        auto* text = statusRow.findChild<QLabel*>(QStringLiteral("refreshStatusText"));
+        EXPECT_GE(textContrast(&page, QStringLiteral("Auto-refresh"), areaOf(text)), Contrast::kMinimumTextContrast);
+    }
+    {
+        SCOPED_TRACE("diagnostics caption");
+        EXPECT_GE(textContrast(&page, diagnosticsCaption->text(), areaOf(diagnosticsCaption)),
+                  Contrast::kMinimumTextContrast);
+    }
+    {
+        SCOPED_TRACE("secondary text");
+        EXPECT_GE(textContrast(&page, placeholderCaption->text(), areaOf(placeholderCaption)),
+                  Contrast::kMinimumTextContrast);
+    }
+
+    AddOrgSheet addSheet(context);
+    addSheet.show();
+    processEvents();
+    QPushButton* save = nullptr;
+    for (QPushButton* b : addSheet.findChildren<QPushButton*>())
+        if (b->text() == QLatin1String("Save"))
+            save = b;
+    ASSERT_TRUE(save);
+    // "Save" waits for a complete form; the colours it is drawn in then are the ones that must read.
+    save->setEnabled(true);
+    processEvents();
+    {
+        SCOPED_TRACE("Save");
+        EXPECT_GE(textContrast(save, QStringLiteral("Save"), save->rect().adjusted(4, 4, -4, -4)),
+                  Contrast::kMinimumTextContrast);
+    }
+
+    // The sheet takes the model over.
+    auto* model = new BulkAssignmentModel(context, orgA, {}, {}, {});
+    BulkAssignSheet bulk(model);
+    model->setOperation(BulkOperation::Unassign);
+    bulk.serialEditor()->setPlainText(QStringLiteral("C02ABC"));
+    bulk.show();
+    processEvents();
+    ASSERT_TRUE(bulk.primaryButton()->isEnabled());
+    {
+        SCOPED_TRACE("white on orange");
+        QPushButton* unassign = bulk.primaryButton();
+        EXPECT_GE(textContrast(unassign, unassign->text(), unassign->rect().adjusted(4, 4, -4, -4)),
+                  Contrast::kMinimumTextContrast);
+    }
+    saveScreenshot(&page, shotName("captions"));
+    saveScreenshot(save, shotName("save"));
+    saveScreenshot(bulk.primaryButton(), shotName("unassign"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The helper keeps colours that read and moves the others only as far as they need, keeping their hue.
+TEST(ContrastHelper, MovesAColourJustFarEnoughToRead) {
+    const struct {
+        QColor color;
+        QColor background;
+    } cases[] = {
+        {Contrast::orange(), Qt::white},
+        {Contrast::orange(), QColor(0x2a, 0x2a, 0x2a)},
+        {QColor(0, 0, 0, 128), QColor(0xef, 0xef, 0xef)},
+        {QColor(255, 255, 255, 128), QColor(0x35, 0x35, 0x35)},
+        {QColor(0x1f, 0x7a, 0xec), Qt::white},
+        {QColor(Qt::black), Qt::white},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.color.name(QColor::HexArgb).toStdString() + " on " + c.background.name().toStdString());
+        const QColor shown = Contrast::over(c.color, c.background);
+        const QColor readable = Contrast::readableOn(c.color, c.background);
+        EXPECT_GE(Contrast::ratio(readable, c.background), Contrast::kMinimumTextContrast);
+        if (Contrast::ratio(shown, c.background) >= Contrast::kMinimumTextContrast) {
+            EXPECT_EQ(readable, shown);
+            continue;
+        }
+        // Barely past the line, and the same hue where the colour has one.
+        EXPECT_LT(Contrast::ratio(readable, c.background), Contrast::kMinimumTextContrast + 0.25);
+        if (shown.hsvHue() >= 0) {
+            EXPECT_NEAR(readable.hsvHue(), shown.hsvHue(), 6);
+        }
+    }
+}

@@ -1,0 +1,123 @@
+// The main window at a small size (900 x 600) with what it shows: the inspector takes its room from the
+// table, the welcome screen's button shows its symbol, and the sidebar's status row gives its whole summary
+// where it shows it shortened.
+#include "dashboard/DashboardFixture.h"
+
+#include "support/ui/WidgetTestSupport.h"
+#include "ui/PlainText.h"
+#include "ui/dashboard/DashboardWidget.h"
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
+#include "ui/main/MainWindow.h"
+#include "ui/main/RefreshStatusRow.h"
+#include "ui/main/WelcomeView.h"
+#include "ui/search/GlobalSearchSheet.h"
+
+#include <QAction>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class WindowLayoutTest : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        std::vector<std::string> list;
+        for (int i = 0; i < 8; ++i)
+            list.push_back(device("A" + std::to_string(i), "C02WIN" + std::to_string(1000 + i), "S1"));
+        server.setDevices(list);
+        server.setServers(servers({{"S1", "Main MDM"}}));
+    }
+    void TearDown() override {
+        delete window.data();
+        processEvents();
+        DashboardFixture::TearDown();
+    }
+    MainWindow* openWindow() {
+        window = new MainWindow(context);
+        QSignalSpy started(window.data(), &MainWindow::startupFinished);
+        window->resize(900, 600);
+        window->show();
+        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
+        EXPECT_TRUE(waitUntil([&] {
+            return window->dashboard() && window->dashboard()->view()->deviceList().devices().size() == 8 &&
+                   !window->dashboard()->view()->isLoading();
+        }));
+        processEvents();
+        return window;
+    }
+    QWidget* visibleChild(QWidget* parent, const char* className) {
+        processEvents();
+        for (QWidget* w : parent->findChildren<QWidget*>())
+            if (w->inherits(className) && w->isVisible())
+                return w;
+        return nullptr;
+    }
+
+    QPointer<MainWindow> window;
+};
+
+} // namespace
+
+TEST_F(WindowLayoutTest, TheInspectorOpensInsideA900By600Window) {
+    openWindow();
+    ASSERT_EQ(window->size(), QSize(900, 600));
+    window->dashboard()->view()->setSelectedDeviceIDs({QStringLiteral("C02WIN1000")});
+    processEvents();
+    ASSERT_TRUE(window->dashboard()->findChild<QWidget*>(QStringLiteral("inspector"))->isVisible());
+    EXPECT_EQ(window->size(), QSize(900, 600));
+    EXPECT_LE(window->minimumSizeHint().width(), 900);
+    saveScreenshot(window, QStringLiteral("window_900x600_inspector"));
+
+    // The sheets over it, at their own sizes inside the screen.
+    window->diagnosticsAction()->trigger();
+    QPointer<QWidget> diagnostics = visibleChild(window, "SyncDiagnosticsSheet");
+    ASSERT_TRUE(diagnostics);
+    saveScreenshot(diagnostics, QStringLiteral("window_900x600_diagnostics"));
+    diagnostics->close();
+    processEvents();
+    QPointer<GlobalSearchSheet> search = window->openGlobalSearchSheet();
+    search->modeButton(SearchMode::Indexed)->click();
+    search->searchField()->setText(QStringLiteral("C02WIN"));
+    processEvents();
+    saveScreenshot(search, QStringLiteral("window_900x600_search"));
+    search->close();
+    processEvents();
+}
+
+TEST_F(WindowLayoutTest, TheWelcomeButtonShowsItsPlus) {
+    WelcomeView welcome;
+    welcome.resize(800, 900);
+    welcome.show();
+    processEvents();
+    QPushButton* add = welcome.addButton();
+    const QImage icon = add->icon().pixmap(QSize(36, 36)).toImage();
+    // The plus is cut out of the disc, so the button's own colour shows through it; the disc is drawn.
+    EXPECT_EQ(qAlpha(icon.pixel(18, 18)), 0);
+    EXPECT_EQ(qAlpha(icon.pixel(18, 4)), 255);
+    EXPECT_EQ(QColor(icon.pixel(18, 4)).rgb() | 0xff000000u, QColor(Qt::white).rgb());
+    saveScreenshot(&welcome, QStringLiteral("welcome_add_button"));
+}
+
+TEST_F(WindowLayoutTest, TheStatusRowGivesItsWholeSummary) {
+    RefreshStatusRow row;
+    const QString summary = QStringLiteral("Auto-refresh every 15 min \u2022 2 org(s) \u2022 Last run 5 min. ago "
+                                           "\u2022 Refreshed 1 of 2 organization indexes. Failed: 1 (<b>Bravo</b>).");
+    row.setSummary(summary, QStringLiteral("Refreshed 1 of 2 organization indexes. Failed: 1 (<b>Bravo</b>)."));
+    row.resize(200, 48);
+    row.show();
+    processEvents();
+    auto* text = row.findChild<QLabel*>(QStringLiteral("refreshStatusText"));
+    ASSERT_NE(text->text().simplified(), summary);
+    // Over the symbol as over the text, and as plain text (the organization's name is no markup).
+    EXPECT_EQ(row.toolTip(), plainToolTip(summary));
+    EXPECT_EQ(text->toolTip(), plainToolTip(summary));
+    EXPECT_EQ(row.accessibleDescription(), summary);
+    EXPECT_EQ(text->accessibleDescription(), summary);
+}
