@@ -7,6 +7,7 @@
 #include "operations/BulkAssignment.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/Contrast.h"
+#include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
@@ -306,6 +307,23 @@ TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
     {
         SCOPED_TRACE("Save");
         EXPECT_GE(textContrast(save, QStringLiteral("Save"), save->rect().adjusted(4, 4, -4, -4)),
+                  Contrast::kMinimumTextContrast);
+    }
+
+    // The inspector's status in its tones: green when assigned, orange otherwise.
+    for (const char* status : {"ASSIGNED", "UNASSIGNED"}) {
+        SCOPED_TRACE(status);
+        DeviceDetailsPane pane;
+        MSPDevice d;
+        d.apiID = d.serialNumber = QStringLiteral("C02ABC");
+        d.mdmStatus = QString::fromLatin1(status);
+        pane.showDevice(d, QString(), QString(), QString(), QString());
+        pane.resize(320, 700);
+        pane.show();
+        processEvents();
+        QLabel* value = pane.valueLabel(QStringLiteral("Status"));
+        ASSERT_TRUE(value);
+        EXPECT_GE(textContrast(&pane, d.mdmStatus, QRect(value->mapTo(&pane, QPoint(0, 0)), value->size())),
                   Contrast::kMinimumTextContrast);
     }
 

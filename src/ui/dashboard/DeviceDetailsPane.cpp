@@ -1,6 +1,7 @@
 #include "ui/dashboard/DeviceDetailsPane.h"
 
 #include "dashboard/DashboardFilters.h"
+#include "ui/Contrast.h"
 #include "ui/dashboard/ElidedLabel.h"
 
 #include <QEvent>
@@ -198,8 +199,10 @@ void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareS
     // A device always carries a status text, so "Unknown" never stands in for an empty one.
     showValue(status, QStringLiteral("Status"), rowText(d.mdmStatus, true));
     const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
-    const QString statusStyle = assigned ? QStringLiteral("color: #28a745; font-weight: bold;")
-                                         : QStringLiteral("color: #e67e00; font-weight: bold;");
+    // The status tones, moved only as far as they need to read on this theme's background.
+    const QColor tone =
+        assigned ? Contrast::listText(palette(), QColor(0x28, 0xa7, 0x45)) : Contrast::warningText(palette());
+    const QString statusStyle = QStringLiteral("color: %1; font-weight: bold;").arg(tone.name());
     if (status->styleSheet() != statusStyle)
         status->setStyleSheet(statusStyle);
     set(QStringLiteral("Storage"), d.storage);
