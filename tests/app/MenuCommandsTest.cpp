@@ -5,6 +5,7 @@
 #include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -12,7 +13,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTextBrowser>
 
 #include <gtest/gtest.h>
@@ -225,6 +228,24 @@ TEST(UserGuide, OpensTheBundledGuideInTheViewerFromTheHelpMenu) {
 
     guide->trigger(); // a second request brings the same window forward
     EXPECT_EQ(f.commands->userGuideWindow(), window);
+}
+
+// Escape and Ctrl+W close the guide from wherever the keyboard is in it, the text included.
+TEST(UserGuide, EscapeAndCtrlWCloseTheWindow) {
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(key.toString().toStdString());
+        Fixture f;
+        f.commands->openUserGuide(&f.window);
+        QPointer<UserGuideWindow> guide = f.commands->userGuideWindow();
+        ASSERT_TRUE(guide);
+        guide->activateWindow();
+        guide->browser()->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == guide->browser(); }));
+        QTest::keySequence(guide->browser(), key);
+        processEvents();
+        EXPECT_TRUE(!guide || !guide->isVisible());
+        EXPECT_TRUE(f.window.isVisible());
+    }
 }
 
 TEST(UserGuide, AMissingGuideGetsTheNotFoundAlert) {
