@@ -1,4 +1,5 @@
 #include "app/MenuCommands.h"
+#include "BuildConfig.h"
 #include "app/UpdateController.h"
 #include "app/UserGuideWindow.h"
 #include "support/TestSupport.h"
@@ -214,7 +215,7 @@ TEST(UserGuide, OpensTheBundledGuideInTheViewerFromTheHelpMenu) {
             texts.append(a->isSeparator() ? QStringLiteral("-") : a->text());
         return texts;
     }();
-    EXPECT_EQ(order, (QStringList{"Check for Updates...", "-", "User Guide", "Open Logs Folder"}));
+    EXPECT_EQ(order, (QStringList{"About Pelloran", "Check for Updates...", "-", "User Guide", "Open Logs Folder"}));
 
     guide->trigger();
     UserGuideWindow* window = f.commands->userGuideWindow();
@@ -246,6 +247,28 @@ TEST(UserGuide, EscapeAndCtrlWCloseTheWindow) {
         EXPECT_TRUE(!guide || !guide->isVisible());
         EXPECT_TRUE(f.window.isVisible());
     }
+}
+
+// "About Pelloran": name, version and purpose, literal, over the window without blocking it.
+TEST(HelpMenu, AboutNamesTheApplicationItsVersionAndPurpose) {
+    Fixture f;
+    QAction* about = actionNamed(f.help, QStringLiteral("About Pelloran"));
+    ASSERT_NE(about, nullptr);
+    about->trigger();
+    QMessageBox* box = visibleMessageBox(&f.window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About Pelloran"));
+    EXPECT_EQ(box->text(), QStringLiteral("Pelloran"));
+    EXPECT_EQ(box->informativeText(),
+              QStringLiteral("Version %1\n\nLooks after the devices of many Apple Business Manager and Apple School "
+                             "Manager organizations at once.")
+                  .arg(QString::fromLatin1(BuildConfig::kVersion)));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    saveScreenshot(box, "about-alert");
+    QTest::keyClick(box, Qt::Key_Return);
+    processEvents();
+    EXPECT_EQ(visibleMessageBox(&f.window), nullptr);
 }
 
 TEST(UserGuide, AMissingGuideGetsTheNotFoundAlert) {
