@@ -11,6 +11,7 @@
 #include "store/Store.h"
 #include "store/StoreFiles.h"
 #include "ui/Alerts.h"
+#include "ui/KeyboardContextMenu.h"
 #include "ui/PlainText.h"
 #include "ui/main/MainWindow.h"
 
@@ -66,6 +67,7 @@ PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_
     commands.updates = m_updates.get();
     m_commands = std::make_unique<MenuCommands>(commands);
 
+    KeyboardContextMenu::install();
     if (m_options.quitAfterLastWindow)
         QGuiApplication::setQuitOnLastWindowClosed(false);
     // Queued: the work's own code is still unwinding when the tracker turns idle, and a window that closes is

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -153,6 +155,41 @@ QAction* menuAction(QMenuBar* bar, const QString& menu, const QString& item) {
                 if (a->text() == item)
                     return a;
     return nullptr;
+}
+
+// Shift+F10 on the organization list opens the current organization's menu, as the Menu key does.
+TEST(App, ShiftF10OpensTheOrganizationMenu) {
+    AppFixture f;
+    auto app = f.start();
+    for (const char* name : {"Acme", "Globex"}) {
+        Item item;
+        item.id = QUuid::createUuid();
+        item.name = QString::fromLatin1(name);
+        ASSERT_TRUE(app->store().insertItem(item));
+    }
+    QPointer<MainWindow> w = app->newWindow();
+    auto* list = w->findChild<QListWidget*>(QStringLiteral("organizationList"));
+    ASSERT_TRUE(waitUntil([&] { return list->count() == 2; }));
+    list->setFocus();
+    list->setCurrentRow(1);
+    const auto openMenu = [&]() -> QMenu* {
+        for (QMenu* m : w->findChildren<QMenu*>())
+            if (m->isVisible() && !m->actions().isEmpty() && m->actions().first()->text() == "Edit Settings")
+                return m;
+        return nullptr;
+    };
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    processEvents();
+    QMenu* menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->pos(), list->viewport()->mapToGlobal(list->visualItemRect(list->item(1)).center()));
+    // "Edit Settings" opens the sheet of the organization the keyboard is on.
+    menu->actions().first()->trigger();
+    processEvents();
+    ASSERT_TRUE(w->state().editingOrganization);
+    EXPECT_EQ(w->state().editingOrganization->name, QStringLiteral("Globex"));
+    w->close();
+    drainWorkInFlight();
 }
 
 // Ctrl+Q ends the application as closing its last window does: every window (the user guide too) closes
