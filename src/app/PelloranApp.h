@@ -71,7 +71,6 @@ private:
     int m_openWindows = 0;
     bool m_quitting = false;
     bool m_quitRequested = false; // "Quit" was chosen: end once windows and work are gone
-
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<UpdateController> m_updates; // null when no usable update feed is configured
     std::unique_ptr<MenuCommands> m_commands;
