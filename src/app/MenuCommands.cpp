@@ -1,9 +1,12 @@
 #include "app/MenuCommands.h"
 
+#include "BuildConfig.h"
 #include "app/UpdateController.h"
 #include "app/UserGuideWindow.h"
 #include "common/AppId.h"
 #include "ui/Alerts.h"
+#include "ui/PlainText.h"
+#include "ui/Symbols.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -18,7 +21,9 @@ namespace {
 const char* const kGuideMissingMessage =
     "README.md was not found inside the app bundle.\n\n"
     "Make sure README.md is added to the app target and included in Copy Bundle Resources.";
-}
+const char* const kPurpose = "Looks after the devices of many Apple Business Manager and Apple School Manager "
+                             "organizations at once.";
+} // namespace
 
 MenuCommands::MenuCommands(Options options, QObject* parent) : QObject(parent), m_options(std::move(options)) {
     if (!m_options.openFolder)
@@ -41,6 +46,11 @@ QMenu* MenuCommands::install(QMenuBar* bar, QWidget* window) {
     QMenu* help = bar->addMenu(QStringLiteral("&Help"));
     QPointer<QWidget> owner(window);
 
+    QAction* about = help->addAction(QStringLiteral("About %1").arg(QString::fromLatin1(kAppName)));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, [owner] { showAbout(owner); });
+
+    // The update check sits right after the application's own entry.
     QAction* check = help->addAction(QStringLiteral("Check for Updates..."));
     if (UpdateController* updates = m_options.updates) {
         check->setEnabled(updates->canCheckForUpdates());
@@ -60,6 +70,25 @@ QMenu* MenuCommands::install(QMenuBar* bar, QWidget* window) {
     QAction* logs = help->addAction(QStringLiteral("Open Logs Folder"));
     connect(logs, &QAction::triggered, this, [this, owner] { openLogsFolder(owner); });
     return help;
+}
+
+QMessageBox* MenuCommands::showAbout(QWidget* parent) {
+    const QString name = QString::fromLatin1(kAppName);
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("About %1").arg(name), name,
+                                QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("aboutAlert"));
+    box->setInformativeText(QStringLiteral("Version %1\n\n%2")
+                                .arg(QString::fromLatin1(BuildConfig::kVersion), QString::fromLatin1(kPurpose)));
+    const QIcon icon = Symbols::applicationIcon();
+    if (!icon.isNull())
+        box->setIconPixmap(icon.pixmap(64, 64));
+    makePlainText(box);
+    widenAlert(box);
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->open();
+    return box;
 }
 
 void MenuCommands::openUserGuide(QWidget* parent) {

@@ -11,10 +11,12 @@
 
 class QMenu;
 class QMenuBar;
+class QMessageBox;
 class QWidget;
 class UpdateController;
 
-// The Help menu every main window carries: "Check for Updates...", "User Guide" and "Open Logs Folder".
+// The Help menu every main window carries: "About Pelloran", "Check for Updates...", "User Guide" and
+// "Open Logs Folder".
 // One object serves all windows; it outlives them.
 class MenuCommands : public QObject {
     Q_OBJECT
@@ -37,6 +39,8 @@ public:
     // Adds the Help menu to `bar`; alerts of its actions are shown over `window`.
     QMenu* install(QMenuBar* bar, QWidget* window);
 
+    // The "About Pelloran" box: name, version and what the application is for. Opened, not run.
+    static QMessageBox* showAbout(QWidget* parent);
     // Shows the bundled user guide, or the "User Guide Not Found" alert.
     void openUserGuide(QWidget* parent);
     // Creates the logs folder when missing and opens it, or shows the "Couldn't Open Logs Folder" alert.

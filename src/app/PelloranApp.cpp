@@ -11,6 +11,7 @@
 #include "store/Store.h"
 #include "store/StoreFiles.h"
 #include "ui/Alerts.h"
+#include "ui/KeyboardContextMenu.h"
 #include "ui/PlainText.h"
 #include "ui/main/MainWindow.h"
 
@@ -66,13 +67,13 @@ PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_
     commands.updates = m_updates.get();
     m_commands = std::make_unique<MenuCommands>(commands);
 
-    if (m_options.quitAfterLastWindow) {
+    KeyboardContextMenu::install();
+    if (m_options.quitAfterLastWindow)
         QGuiApplication::setQuitOnLastWindowClosed(false);
-        // Queued: the work's own code is still unwinding when the tracker turns idle, and a window that
-        // closes is still being torn down.
-        connect(&WorkTracker::process(), &WorkTracker::idle, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
-        connect(qApp, &QGuiApplication::lastWindowClosed, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
-    }
+    // Queued: the work's own code is still unwinding when the tracker turns idle, and a window that closes is
+    // still being torn down. Without quitAfterLastWindow these end the application only after "Quit".
+    connect(&WorkTracker::process(), &WorkTracker::idle, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
 }
 
 PelloranApp::~PelloranApp() = default;
@@ -82,8 +83,7 @@ MainWindow* PelloranApp::newWindow() {
     ++m_openWindows;
     connect(window, &QObject::destroyed, this, [this] {
         --m_openWindows;
-        if (m_options.quitAfterLastWindow)
-            QMetaObject::invokeMethod(this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
     });
     installWindowCommands(window);
     connect(window, &MainWindow::appeared, this, [this, w = QPointer<MainWindow>(window)] {
@@ -101,7 +101,30 @@ void PelloranApp::quitApplication() {
         QCoreApplication::quit();
 }
 
+void PelloranApp::quit() {
+    // The same end as closing every window by hand: each window goes, and the work they leave under way
+    // keeps the application until it has ended (quitWhenDone). Dialogs and alerts go with their window.
+    m_quitRequested = true;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    QList<QPointer<QWidget>> open;
+    for (QWidget* w : windows)
+        if (w->isVisible() && !w->parentWidget())
+            open.append(w);
+    for (const QPointer<QWidget>& w : std::as_const(open))
+        if (w)
+            w->close();
+    const bool refused =
+        std::any_of(open.cbegin(), open.cend(), [](const QPointer<QWidget>& w) { return w && w->isVisible(); });
+    if (refused) {
+        m_quitRequested = false;
+        return;
+    }
+    QMetaObject::invokeMethod(this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+}
+
 void PelloranApp::quitWhenDone() {
+    if (!m_options.quitAfterLastWindow && !m_quitRequested)
+        return;
     if (m_quitting || m_openWindows > 0 || !WorkTracker::process().isIdle())
         return;
     // The user guide (or an alert of its own) keeps the application, as any open window does.
@@ -123,6 +146,10 @@ void PelloranApp::installWindowCommands(MainWindow* window) {
     QAction* close = file->addAction(QStringLiteral("Close Window"));
     close->setShortcut(QKeySequence::Close);
     connect(close, &QAction::triggered, window, &QWidget::close);
+    QAction* quitAction = file->addAction(QStringLiteral("Quit"));
+    quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quitAction->setMenuRole(QAction::QuitRole);
+    connect(quitAction, &QAction::triggered, this, &PelloranApp::quit);
     m_commands->install(window->menuBar(), window);
 }
 

@@ -50,6 +50,9 @@ public:
     // Removes the store files, tells the user and quits; reports a failure instead of claiming success.
     void resetDatabase(QWidget* parent);
 
+    // "Quit": closes every window; the application ends once the work they leave under way has ended.
+    void quit();
+
     // Main windows open now.
     int openWindows() const { return m_openWindows; }
 
@@ -67,6 +70,7 @@ private:
     bool m_databaseFailed = false;
     int m_openWindows = 0;
     bool m_quitting = false;
+    bool m_quitRequested = false; // "Quit" was chosen: end once windows and work are gone
     std::unique_ptr<SecretStore> m_secrets;
     std::unique_ptr<UpdateController> m_updates; // null when no usable update feed is configured
     std::unique_ptr<MenuCommands> m_commands;

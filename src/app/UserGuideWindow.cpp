@@ -2,6 +2,8 @@
 
 #include "ui/ScreenFit.h"
 
+#include <QAction>
+#include <QKeySequence>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -18,4 +20,15 @@ UserGuideWindow::UserGuideWindow(const QString& markdown, QWidget* parent) : QWi
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_browser);
     resize(ScreenFit::bounded(this, {780, 680}));
+
+    // A reading window: Escape puts it away, and so does the desktop's close-window key (Ctrl+W here).
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+    for (const QKeySequence& key : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        if (!keys.contains(key))
+            keys.append(key);
+    auto* close = new QAction(QStringLiteral("Close"), this);
+    close->setShortcuts(keys);
+    close->setShortcutContext(Qt::WindowShortcut);
+    connect(close, &QAction::triggered, this, &QWidget::close);
+    addAction(close);
 }

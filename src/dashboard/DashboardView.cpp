@@ -210,6 +210,7 @@ void DashboardView::applyFocusRequestIfNeeded() {
     setSearchText(serial);
     setSelectedDeviceIDs({serial});
     m_lastAppliedFocusRequestID = m_focusRequestID;
+    emit focusRequestApplied(serial);
 }
 
 void DashboardView::applyRefreshRequest(QUuid requestID) {

@@ -123,6 +123,8 @@ signals:
     void sortOrderChanged();
     void selectionChanged();
     void selectedTabChanged();
+    // A focus request from the main window has selected its device; the keyboard belongs on it now.
+    void focusRequestApplied(const QString& serialNumber);
 
 private:
     void applyFocusRequestIfNeeded();

@@ -1,4 +1,5 @@
 #include "app/PelloranApp.h"
+#include "common/WorkTracker.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
@@ -8,9 +9,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +33,12 @@ struct AppFixture {
     Settings settings{QDir(folder).filePath("settings.conf")};
     int quits = 0;
 
-    std::unique_ptr<PelloranApp> start() {
+    std::unique_ptr<PelloranApp> start(bool quitAfterLastWindow = false) {
         PelloranApp::Options o;
         o.dataFolder = folder;
         o.settings = &settings;
         o.quit = [this] { ++quits; };
+        o.quitAfterLastWindow = quitAfterLastWindow;
         return std::make_unique<PelloranApp>(o);
     }
 };
@@ -51,7 +58,7 @@ TEST(App, HealthyStoreOpensFromDiskWithoutAlert) {
     QStringList file;
     for (QAction* a : w->fileMenu()->actions())
         file.append(a->text());
-    EXPECT_EQ(file, (QStringList{"New Window", "", "Close Window"}));
+    EXPECT_EQ(file, (QStringList{"New Window", "", "Close Window", "Quit"}));
     saveScreenshot(w, "main-window-empty");
     w->close();
 }
@@ -139,6 +146,91 @@ TEST(App, ResetThatCannotRemoveAFileSaysSoAndDoesNotQuit) {
     processEvents();
     EXPECT_EQ(f.quits, 0);
     w->close();
+}
+
+QAction* menuAction(QMenuBar* bar, const QString& menu, const QString& item) {
+    for (QAction* m : bar->actions())
+        if (m->text() == menu && m->menu())
+            for (QAction* a : m->menu()->actions())
+                if (a->text() == item)
+                    return a;
+    return nullptr;
+}
+
+// Shift+F10 on the organization list opens the current organization's menu, as the Menu key does.
+TEST(App, ShiftF10OpensTheOrganizationMenu) {
+    AppFixture f;
+    auto app = f.start();
+    for (const char* name : {"Acme", "Globex"}) {
+        Item item;
+        item.id = QUuid::createUuid();
+        item.name = QString::fromLatin1(name);
+        ASSERT_TRUE(app->store().insertItem(item));
+    }
+    QPointer<MainWindow> w = app->newWindow();
+    auto* list = w->findChild<QListWidget*>(QStringLiteral("organizationList"));
+    ASSERT_TRUE(waitUntil([&] { return list->count() == 2; }));
+    list->setFocus();
+    list->setCurrentRow(1);
+    const auto openMenu = [&]() -> QMenu* {
+        for (QMenu* m : w->findChildren<QMenu*>())
+            if (m->isVisible() && !m->actions().isEmpty() && m->actions().first()->text() == "Edit Settings")
+                return m;
+        return nullptr;
+    };
+    QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+    processEvents();
+    QMenu* menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->pos(), list->viewport()->mapToGlobal(list->visualItemRect(list->item(1)).center()));
+    // "Edit Settings" opens the sheet of the organization the keyboard is on.
+    menu->actions().first()->trigger();
+    processEvents();
+    ASSERT_TRUE(w->state().editingOrganization);
+    EXPECT_EQ(w->state().editingOrganization->name, QStringLiteral("Globex"));
+    w->close();
+    drainWorkInFlight();
+}
+
+// Ctrl+Q ends the application as closing its last window does: every window (the user guide too) closes
+// at once, and the application ends only after the work left under way has ended. Without
+// quitAfterLastWindow (tests that drive windows themselves) only "Quit" ends it that way.
+TEST(App, QuitClosesEveryWindowAndEndsOnlyAfterWorkInFlight) {
+    for (const bool quitAfterLastWindow : {true, false}) {
+        SCOPED_TRACE(quitAfterLastWindow ? "quit after the last window" : "windows driven by the test");
+        AppFixture f;
+        auto app = f.start(quitAfterLastWindow);
+        QPointer<MainWindow> first = app->newWindow();
+        QPointer<MainWindow> second = app->newWindow();
+        QAction* quit = menuAction(first->menuBar(), QStringLiteral("&File"), QStringLiteral("Quit"));
+        ASSERT_NE(quit, nullptr);
+        EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+        menuAction(first->menuBar(), QStringLiteral("&Help"), QStringLiteral("User Guide"))->trigger();
+        const auto visibleWindows = [] {
+            int n = 0;
+            for (const QWidget* w : QApplication::topLevelWidgets())
+                n += w->isVisible() ? 1 : 0;
+            return n;
+        };
+        ASSERT_EQ(visibleWindows(), 3);
+
+        std::optional<WorkTracker::Token> work(WorkTracker::process().begin());
+        first->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == first; }));
+        QTest::keyClick(first, Qt::Key_Q, Qt::ControlModifier);
+        ASSERT_TRUE(waitUntil([&] { return !first && !second; }));
+        EXPECT_EQ(app->openWindows(), 0);
+        EXPECT_EQ(visibleWindows(), 0);
+        processEvents(20);
+        EXPECT_EQ(f.quits, 0) << "ended while work was under way";
+
+        work.reset();
+        ASSERT_TRUE(waitUntil([&] { return f.quits > 0; }));
+        processEvents();
+        EXPECT_EQ(f.quits, 1);
+        app.reset();
+    }
+    QGuiApplication::setQuitOnLastWindowClosed(true);
 }
 
 } // namespace

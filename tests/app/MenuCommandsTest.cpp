@@ -1,10 +1,12 @@
 #include "app/MenuCommands.h"
+#include "BuildConfig.h"
 #include "app/UpdateController.h"
 #include "app/UserGuideWindow.h"
 #include "support/TestSupport.h"
 #include "support/ui/WidgetTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -12,7 +14,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTextBrowser>
 
 #include <gtest/gtest.h>
@@ -211,7 +215,7 @@ TEST(UserGuide, OpensTheBundledGuideInTheViewerFromTheHelpMenu) {
             texts.append(a->isSeparator() ? QStringLiteral("-") : a->text());
         return texts;
     }();
-    EXPECT_EQ(order, (QStringList{"Check for Updates...", "-", "User Guide", "Open Logs Folder"}));
+    EXPECT_EQ(order, (QStringList{"About Pelloran", "Check for Updates...", "-", "User Guide", "Open Logs Folder"}));
 
     guide->trigger();
     UserGuideWindow* window = f.commands->userGuideWindow();
@@ -225,6 +229,46 @@ TEST(UserGuide, OpensTheBundledGuideInTheViewerFromTheHelpMenu) {
 
     guide->trigger(); // a second request brings the same window forward
     EXPECT_EQ(f.commands->userGuideWindow(), window);
+}
+
+// Escape and Ctrl+W close the guide from wherever the keyboard is in it, the text included.
+TEST(UserGuide, EscapeAndCtrlWCloseTheWindow) {
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(key.toString().toStdString());
+        Fixture f;
+        f.commands->openUserGuide(&f.window);
+        QPointer<UserGuideWindow> guide = f.commands->userGuideWindow();
+        ASSERT_TRUE(guide);
+        guide->activateWindow();
+        guide->browser()->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == guide->browser(); }));
+        QTest::keySequence(guide->browser(), key);
+        processEvents();
+        EXPECT_TRUE(!guide || !guide->isVisible());
+        EXPECT_TRUE(f.window.isVisible());
+    }
+}
+
+// "About Pelloran": name, version and purpose, literal, over the window without blocking it.
+TEST(HelpMenu, AboutNamesTheApplicationItsVersionAndPurpose) {
+    Fixture f;
+    QAction* about = actionNamed(f.help, QStringLiteral("About Pelloran"));
+    ASSERT_NE(about, nullptr);
+    about->trigger();
+    QMessageBox* box = visibleMessageBox(&f.window);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About Pelloran"));
+    EXPECT_EQ(box->text(), QStringLiteral("Pelloran"));
+    EXPECT_EQ(box->informativeText(),
+              QStringLiteral("Version %1\n\nLooks after the devices of many Apple Business Manager and Apple School "
+                             "Manager organizations at once.")
+                  .arg(QString::fromLatin1(BuildConfig::kVersion)));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    saveScreenshot(box, "about-alert");
+    QTest::keyClick(box, Qt::Key_Return);
+    processEvents();
+    EXPECT_EQ(visibleMessageBox(&f.window), nullptr);
 }
 
 TEST(UserGuide, AMissingGuideGetsTheNotFoundAlert) {

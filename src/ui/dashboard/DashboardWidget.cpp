@@ -241,6 +241,8 @@ void DashboardWidgetPrivate::connectViewState() {
         refreshSelectionViews();
         refreshInspector();
     });
+    QObject::connect(view, &DashboardView::focusRequestApplied, q,
+                     [this](const QString& serial) { tablePage->focusDevice(serial); });
     QObject::connect(view, &DashboardView::selectedTabChanged, q, [this] {
         refreshTabs();
         refreshInspector();

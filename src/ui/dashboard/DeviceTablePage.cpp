@@ -304,6 +304,23 @@ void DeviceTablePage::rowsReplaced() {
         m_position.reset();
     applySelectionToTable();
     restorePosition();
+    applyDeviceFocus();
+}
+
+void DeviceTablePage::focusDevice(const QString& serial) {
+    m_focusSerial = serial;
+    QMetaObject::invokeMethod(this, &DeviceTablePage::applyDeviceFocus, Qt::QueuedConnection);
+}
+
+void DeviceTablePage::applyDeviceFocus() {
+    if (m_focusSerial.isEmpty() || m_rowsPending)
+        return;
+    const QModelIndex index = rowOf(std::exchange(m_focusSerial, QString()));
+    if (!index.isValid())
+        return;
+    m_table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_table->scrollTo(index);
+    m_table->setFocus(Qt::OtherFocusReason);
 }
 
 // Shows the list's rows again, keeping the current device, the selection and the scroll position.

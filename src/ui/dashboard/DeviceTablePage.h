@@ -47,7 +47,14 @@ public:
     void readRows();
     bool rowsPending() const { return m_rowsPending; }
     // Another organization's rows have nothing to keep a position in.
-    void forgetPosition() { m_position.reset(); }
+    void forgetPosition() {
+        m_position.reset();
+        m_focusSerial.clear();
+    }
+    // Puts the keyboard on the device's row: it becomes the current row, in view, and the table takes focus.
+    // Done once the event loop turns, and when the rows are being read anew, once they are in: the request
+    // that asks for it may start a sync that hides the table first.
+    void focusDevice(const QString& serial);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -66,6 +73,7 @@ private:
     void rememberPosition();
     QModelIndex rowOf(const QString& serial) const;
     void restorePosition();
+    void applyDeviceFocus();
     // One item per server, in list order, each assigning the selection to that server in a task of its own.
     void addServerItems(QMenu* menu) const;
 
@@ -81,6 +89,8 @@ private:
     // The dashboard's selection and the table's are kept equal; while one is put onto the other, the
     // other's change is not taken back.
     bool m_syncingSelection = false;
+    // The device the keyboard is to be put on (focusDevice) while that waits for the rows; empty otherwise.
+    QString m_focusSerial;
     // While the proxy rearranges its rows (a sort, a filter, a changed or new list), rows that leave the
     // table drop out of its selection; that is no choice of the user's, and the dashboard's selection keeps
     // them.

@@ -61,7 +61,11 @@ FetchProgressSheet::FetchProgressSheet(OperationProgress* progress, QWidget* par
     refresh();
 }
 
-void FetchProgressSheet::reject() {}
+void FetchProgressSheet::reject() {
+    // Escape (or a close from the window manager) is the sheet's "Cancel", never a way to hide a run that
+    // goes on.
+    m_cancel->click();
+}
 
 void FetchProgressSheet::refresh() {
     if (!m_state)

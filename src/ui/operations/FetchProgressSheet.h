@@ -10,7 +10,7 @@ class QPushButton;
 
 // The progress sheet of the live DMS-name lookup and the CSV export ("Fetching Data..."): shown while the
 // dashboard's progress isGenerating holds, with its progress and statusText; "Cancel" asks the run to
-// stop. It has no way of closing itself other than the run clearing the flag.
+// stop, and Escape does the same. It closes when the flag is cleared, by "Cancel" or by the run's end.
 class FetchProgressSheet : public QDialog {
     Q_OBJECT
 public:
@@ -21,7 +21,7 @@ public:
     QPushButton* cancelButton() const { return m_cancel; }
 
 protected:
-    void reject() override; // Escape does not close the sheet
+    void reject() override; // Escape runs "Cancel"
 
 private:
     void refresh();

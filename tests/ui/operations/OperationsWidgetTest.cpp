@@ -1,6 +1,7 @@
 #include "operations/OperationsFixture.h"
 
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/KeyboardContextMenu.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/ShownDashboard.h"
 #include "ui/operations/FetchProgressSheet.h"
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTest>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -166,4 +168,38 @@ TEST_F(OperationsWidgetTest, AnEarlyStopStaysReadableAfterTheSheetCloses) {
     EXPECT_TRUE(child<QWidget>("lookupNoticeRow")->isVisible());
     EXPECT_EQ(notice->text(), "Stopped early due to repeated throttling. Please retry later.");
     saveScreenshot(widget.get(), QStringLiteral("operations_lookup_stopped_notice"));
+}
+
+// Shift+F10 in the table opens the row menu at the current row, as the Menu key does; its actions apply to
+// the selection.
+TEST_F(OperationsWidgetTest, ShiftF10OpensTheRowMenuAtTheCurrentRow) {
+    KeyboardContextMenu::install();
+    server.setDevices({unassigned("D1", "SER1"), unassigned("D2", "SER2"), unassigned("D3", "SER3")});
+    showOrg(orgA);
+    auto* table = child<QTableView>("deviceTable");
+    ASSERT_TRUE(table);
+    QModelIndex current;
+    for (int row = 0; row < table->model()->rowCount(); ++row)
+        if (table->model()->index(row, 2).data().toString() == "SER2")
+            current = table->model()->index(row, 0);
+    ASSERT_TRUE(current.isValid());
+    table->setFocus();
+    table->selectionModel()->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    processEvents();
+    ASSERT_EQ(dashboard()->selectedDeviceIDs(), QSet<QString>{"SER2"});
+
+    QTest::keyClick(table, Qt::Key_F10, Qt::ShiftModifier);
+    processEvents();
+    auto* menu = widget->findChild<QMenu*>(QStringLiteral("deviceContextMenu"));
+    ASSERT_TRUE(menu && menu->isVisible());
+    EXPECT_EQ(texts(menu), (QStringList{"Assign to DMS...", "Unassign Server"}));
+    EXPECT_EQ(menu->pos(), table->viewport()->mapToGlobal(table->visualRect(current).center()));
+    QTest::keyClick(menu, Qt::Key_Escape);
+    processEvents();
+    EXPECT_FALSE(widget->findChild<QMenu*>(QStringLiteral("deviceContextMenu")));
+
+    // F10 alone is not the menu key.
+    QTest::keyClick(table, Qt::Key_F10);
+    processEvents();
+    EXPECT_FALSE(widget->findChild<QMenu*>(QStringLiteral("deviceContextMenu")));
 }

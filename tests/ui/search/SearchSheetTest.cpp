@@ -1,6 +1,7 @@
 #include "search/SearchFixture.h"
 
 #include "dashboard/DashboardView.h"
+#include "dashboard/DeviceListModel.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/main/MainWindow.h"
@@ -15,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTest>
 
 #include <cmath>
@@ -220,6 +222,58 @@ TEST_F(SearchSheetTest, OpenFromBothListsSelectsTheDeviceInItsDashboard) {
     QTest::mouseClick(s->liveList()->viewport(), Qt::LeftButton, {}, s->liveList()->openButtonCenter(0));
     EXPECT_NE(window->state().refreshRequestID, refreshBefore);
     ASSERT_TRUE(waitUntil([&] { return selectedIn(bravo) == QStringLiteral("BRAVO-0001"); }));
+}
+
+// Opening a result from the keyboard leaves the keyboard on the device it opened: the table has focus and
+// its current row is that device, also when the device arrives only with the organization's sync.
+TEST_F(SearchSheetTest, OpeningAResultPutsTheKeyboardOnTheSelectedRow) {
+    const Item acme = addOrganization(QStringLiteral("Acme"));
+    const Item bravo = addOrganization(QStringLiteral("Bravo"));
+    server.setDevicesForClient(acme.clientID.toStdString(), {FakeApiServer::deviceResource("a1", "ACME-0001")});
+    server.setDevicesForClient(bravo.clientID.toStdString(), {FakeApiServer::deviceResource("b1", "BRAVO-0001"),
+                                                              FakeApiServer::deviceResource("b2", "BRAVO-0002"),
+                                                              FakeApiServer::deviceResource("b3", "BRAVO-0003")});
+    ASSERT_TRUE(store->upsertIndexEntries(
+        {row(bravo, QStringLiteral("BRAVO-0002")), row(bravo, QStringLiteral("BRAVO-0003"))}));
+
+    window = new MainWindow(context);
+    QSignalSpy started(window.data(), &MainWindow::startupFinished);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return started.count() > 0 && QApplication::activeWindow() == window; }));
+    const auto keyboardOnDevice = [&]() -> QString {
+        if (QApplication::activeWindow() != window)
+            return QString();
+        auto* table = qobject_cast<QTableView*>(QApplication::focusWidget());
+        if (!table || table->objectName() != QStringLiteral("deviceTable") || !window->dashboard() ||
+            window->dashboard()->view()->item().id != bravo.id)
+            return QString();
+        const QModelIndex current = table->currentIndex();
+        const bool selected = table->selectionModel()->isRowSelected(current.row(), current.parent());
+        return selected ? current.siblingAtColumn(0).data(DeviceListModel::SerialRole).toString() : QString();
+    };
+
+    // Another organization, then one already shown (which syncs again, hiding the table for a while).
+    for (const QString& serial : {QStringLiteral("BRAVO-0002"), QStringLiteral("BRAVO-0003")}) {
+        SCOPED_TRACE(serial.toStdString());
+        window->findChild<QWidget*>(QStringLiteral("organizationList"))->setFocus();
+        window->globalSearchAction()->trigger();
+        GlobalSearchSheet* s = window->findChild<GlobalSearchSheet*>();
+        ASSERT_TRUE(s);
+        s->modeButton(SearchMode::Indexed)->click();
+        QTest::keyClicks(s->searchField(), serial);
+        ASSERT_EQ(s->indexedList()->resultModel()->rowCount(), 1);
+        s->indexedList()->setFocus();
+        s->indexedList()->setCurrentIndex(s->indexedList()->model()->index(0, 0));
+        QTest::keyClick(s->indexedList(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !window->findChild<GlobalSearchSheet*>(); }));
+        // The desktop gives the window back its activation when the sheet goes; the offscreen platform does not.
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] {
+            return keyboardOnDevice() == serial && !window->dashboard()->view()->isLoading();
+        })) << "focus is on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+    }
 }
 
 } // namespace
