@@ -21,7 +21,7 @@ OrganizationDirectory::OrganizationDirectory(const AppContext& context, QObject*
 OrganizationDirectory::~OrganizationDirectory() = default;
 
 QString OrganizationDirectory::keyringUnavailableText() {
-    return QStringLiteral("The keyring is not available.");
+    return SecretResult::unavailableText();
 }
 
 QString OrganizationDirectory::keyLeftText(const QString& whatHappened, const QString& keyringMessage,
