@@ -105,9 +105,13 @@ QCoro::Task<SecretResult> explained(SecretResult failure, const char* operation)
     const KeyringState state = co_await keyringState();
     if (state == KeyringState::Open)
         co_return failure;
-    qCWarning(lcData, "Keyring %s failed (%s): %s", operation,
-              state == KeyringState::Locked ? "locked" : "no Secret Service", qPrintable(failure.error));
-    co_return state == KeyringState::Locked ? SecretResult::locked() : SecretResult::unavailable();
+    if (state == KeyringState::Locked) {
+        // Every read of a locked keyring ends here; the user is told where it matters.
+        qCInfo(lcData, "Keyring %s failed (locked): %s", operation, qPrintable(failure.error));
+        co_return SecretResult::locked();
+    }
+    qCWarning(lcData, "Keyring %s failed (no Secret Service): %s", operation, qPrintable(failure.error));
+    co_return SecretResult::unavailable();
 }
 
 } // namespace
