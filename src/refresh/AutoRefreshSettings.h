@@ -57,13 +57,12 @@ int pauseAfterOrganizationMs(TenantGuardrailProfile profile);
 
 using NextRunMap = QHash<QUuid, QDateTime>;
 
-// The auto-refresh bookkeeping one main window keeps for itself; never persisted.
+// The auto-refresh bookkeeping one main window keeps for itself; never persisted. Its digest queue is its
+// notifier's (`RefreshNotifications`), which a run still under way keeps after the window has gone.
 struct AutoRefreshWindowState {
     std::optional<QDateTime> lastRunAt;
     std::optional<QString> lastStatusText;
     NextRunMap nextRunByOrgID;
-    QStringList pendingDigestMessages;
-    std::optional<QDateTime> lastDigestSentAt;
 };
 
 // The nine auto-refresh settings and everything derived from them. A thin view over the one shared

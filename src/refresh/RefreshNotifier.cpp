@@ -32,10 +32,27 @@ QCoro::Task<> deliverDigest(std::shared_ptr<NotificationService> service, AppCon
 }
 } // namespace
 
+namespace {
+bool quietAt(const AutoRefreshSettings& settings, const QDateTime& date) {
+    if (!settings.quietHoursEnabled())
+        return false;
+    const qint64 hour = date.toLocalTime().time().hour();
+    const qint64 start = settings.quietStartHour();
+    const qint64 end = settings.quietEndHour();
+    if (start == end)
+        return true;
+    if (start < end)
+        return start <= hour && hour < end;
+    return hour >= start || hour < end;
+}
+} // namespace
+
 RefreshNotifier::RefreshNotifier(const AppContext& context, AutoRefreshWindowState* state,
                                  std::shared_ptr<NotificationService> service, QObject* parent)
     : QObject(parent), m_context(context), m_settings(*context.settings), m_state(state),
-      m_service(std::move(service)) {
+      m_shared(std::make_shared<RefreshNotifications>()) {
+    m_shared->context = context;
+    m_shared->service = std::move(service);
     connect(m_context.settings, &Settings::changed, this, &RefreshNotifier::onSettingChanged);
 }
 
@@ -47,20 +64,11 @@ void RefreshNotifier::onSettingChanged(const QString& key) {
 }
 
 bool RefreshNotifier::isWithinQuietHours(const QDateTime& date) const {
-    if (!m_settings.quietHoursEnabled())
-        return false;
-    const qint64 hour = date.toLocalTime().time().hour();
-    const qint64 start = m_settings.quietStartHour();
-    const qint64 end = m_settings.quietEndHour();
-    if (start == end)
-        return true;
-    if (start < end)
-        return start <= hour && hour < end;
-    return hour >= start || hour < end;
+    return quietAt(m_settings, date);
 }
 
 QCoro::Task<bool> RefreshNotifier::ensureNotificationAuthorization() {
-    const std::shared_ptr<NotificationService> service = m_service;
+    const std::shared_ptr<NotificationService> service = m_shared->service;
     if (!service)
         co_return false;
     const bool authorized = co_await service->isAuthorized();
@@ -68,42 +76,53 @@ QCoro::Task<bool> RefreshNotifier::ensureNotificationAuthorization() {
 }
 
 QCoro::Task<> RefreshNotifier::notifyAutoRefresh(QString title, QString body) {
-    if (!m_settings.notificationsEnabled())
-        co_return;
-    if (m_settings.digestEnabled()) {
-        m_state->pendingDigestMessages.append(body);
-        co_await flushDigestIfNeeded(false);
-        co_return;
-    }
-    const AppContext ctx = m_context;
-    const WorkTracker::Token work = WorkTracker::process().begin();
-    if (isWithinQuietHours(ctx.clock->now())) {
-        writeGlobalEvent(ctx, "notificationSuppressedQuietHours", body);
-        co_return;
-    }
-    co_await deliver(m_service, title, body);
-    writeGlobalEvent(ctx, "notificationSent", body);
+    return notifyAutoRefresh(m_shared, std::move(title), std::move(body), false);
 }
 
 QCoro::Task<> RefreshNotifier::flushDigestIfNeeded(bool force) {
-    AutoRefreshWindowState& state = *m_state;
-    if (!m_settings.notificationsEnabled() || !m_settings.digestEnabled()) {
+    return flushDigestIfNeeded(m_shared, force);
+}
+
+QCoro::Task<> RefreshNotifier::notifyAutoRefresh(std::shared_ptr<RefreshNotifications> shared, QString title,
+                                                 QString body, bool windowGone) {
+    const AppContext ctx = shared->context;
+    const AutoRefreshSettings settings(*ctx.settings);
+    if (!settings.notificationsEnabled())
+        co_return;
+    if (settings.digestEnabled()) {
+        shared->pendingDigestMessages.append(body);
+        co_await flushDigestIfNeeded(shared, windowGone);
+        co_return;
+    }
+    const WorkTracker::Token work = WorkTracker::process().begin();
+    if (quietAt(settings, ctx.clock->now())) {
+        writeGlobalEvent(ctx, "notificationSuppressedQuietHours", body);
+        co_return;
+    }
+    co_await deliver(shared->service, title, body);
+    writeGlobalEvent(ctx, "notificationSent", body);
+}
+
+QCoro::Task<> RefreshNotifier::flushDigestIfNeeded(std::shared_ptr<RefreshNotifications> shared, bool force) {
+    RefreshNotifications& state = *shared;
+    const AutoRefreshSettings settings(*state.context.settings);
+    if (!settings.notificationsEnabled() || !settings.digestEnabled()) {
         state.pendingDigestMessages.clear();
         co_return;
     }
     if (state.pendingDigestMessages.isEmpty())
         co_return;
-    const QDateTime now = m_context.clock->now();
+    const QDateTime now = state.context.clock->now();
     const bool due = force || !state.lastDigestSentAt || state.pendingDigestMessages.size() > kDigestDueLines ||
                      state.lastDigestSentAt->secsTo(now) >= kDigestDueSeconds;
-    if (!due || isWithinQuietHours(now))
+    if (!due || quietAt(settings, now))
         co_return;
     // The lines leave the queue before the delivery suspends, so lines queued meanwhile wait for the next
     // digest instead of being dropped with these or sent twice.
     const QStringList lines = state.pendingDigestMessages.mid(0, kDigestMaxLines);
     state.pendingDigestMessages.clear();
     state.lastDigestSentAt = now;
-    co_await deliverDigest(m_service, m_context, lines.join(QLatin1Char('\n')), int(lines.size()));
+    co_await deliverDigest(state.service, state.context, lines.join(QLatin1Char('\n')), int(lines.size()));
 }
 
 void RefreshNotifier::handleNotificationsToggle(bool on) {

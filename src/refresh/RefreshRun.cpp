@@ -51,6 +51,8 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     const WorkTracker::Token work = WorkTracker::process().begin();
     QPointer<RefreshRun> self(this);
     const AppContext ctx = m_context;
+    // The window's notifications stay with the run: its outcome is told even when the window has gone.
+    const std::shared_ptr<RefreshNotifications> notifications = m_notifier ? m_notifier->shared() : nullptr;
 
     if (organizations.isEmpty()) {
         const QString skip = QLatin1String(isAutoRefresh ? kAutoSkipText : kManualSkipText);
@@ -62,8 +64,8 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
             m_state->lastRunAt = ctx.clock->now();
             m_state->lastStatusText = skip;
             emit autoRefreshStatusChanged();
-            if (m_notifier)
-                co_await m_notifier->notifyAutoRefresh(QLatin1String(kSkippedTitle), skip);
+            if (notifications)
+                co_await RefreshNotifier::notifyAutoRefresh(notifications, QLatin1String(kSkippedTitle), skip, false);
         }
         co_return;
     }
@@ -117,8 +119,12 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
     const QString summary = summaryText(succeeded, total - skipped, failedNames);
     writeRunEvent(ctx, std::nullopt, isAutoRefresh ? "autoRefreshCompleted" : "manualRefreshCompleted",
                   failedNames.isEmpty() ? "info" : "warning", summary, failedNames.join(QStringLiteral(", ")));
-    if (!self)
+    const QString title = QLatin1String(failedNames.isEmpty() ? kCompletedTitle : kCompletedWithErrorsTitle);
+    if (!self) {
+        if (isAutoRefresh && notifications)
+            co_await RefreshNotifier::notifyAutoRefresh(notifications, title, summary, true);
         co_return;
+    }
     m_statusText = summary;
     if (presentSummary)
         emit summaryPresented(summary);
@@ -126,9 +132,8 @@ QCoro::Task<> RefreshRun::refreshOrganizations(QList<Item> organizations, bool p
         m_state->lastRunAt = ctx.clock->now();
         m_state->lastStatusText = summary;
         emit autoRefreshStatusChanged();
-        if (m_notifier)
-            co_await m_notifier->notifyAutoRefresh(
-                QLatin1String(failedNames.isEmpty() ? kCompletedTitle : kCompletedWithErrorsTitle), summary);
+        if (notifications)
+            co_await RefreshNotifier::notifyAutoRefresh(notifications, title, summary, false);
         if (!self)
             co_return;
     }

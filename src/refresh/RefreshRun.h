@@ -45,8 +45,8 @@ public:
     const std::optional<QString>& refreshAllStatusText() const { return m_statusText; }
 
     // Returns when the run has ended (at once when refused). When the run's window goes away mid-run, the
-    // run still refreshes the rest of its organizations and records its events, without its pauses, and
-    // writes nothing into the window.
+    // run still refreshes the rest of its organizations, records its events and (automatic runs) sends its
+    // notification, without its pauses, and writes nothing into the window.
     // `pauses`: held by the awaiting task when its cancellation is to cut the pauses short.
     QCoro::Task<> refreshOrganizations(QList<Item> organizations, bool presentSummary, bool isAutoRefresh,
                                        std::shared_ptr<RunPauses> pauses = nullptr);

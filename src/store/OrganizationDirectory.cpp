@@ -21,7 +21,16 @@ OrganizationDirectory::OrganizationDirectory(const AppContext& context, QObject*
 OrganizationDirectory::~OrganizationDirectory() = default;
 
 QString OrganizationDirectory::keyringUnavailableText() {
-    return QStringLiteral("The keyring is not available.");
+    return SecretResult::unavailableText();
+}
+
+QString OrganizationDirectory::keyLeftText(const QString& whatHappened, const QString& keyringMessage,
+                                           const QUuid& organizationID) {
+    return QStringLiteral("%1, but its private key could not be removed from the keyring: %2\n\nThe key is still "
+                          "stored there as \u201C%3\u201D of \u201C%4\u201D. Remove that entry with your desktop's "
+                          "password manager.")
+        .arg(whatHappened, keyringMessage, OrganizationCredentialStore::accountName(organizationID),
+             QString::fromLatin1(kAppId));
 }
 
 QString OrganizationDirectory::saveFailedText() {
@@ -110,10 +119,13 @@ QCoro::Task<OrganizationSaveResult> OrganizationDirectory::addOrganization(Organ
 
     if (!store->insertItem(item)) {
         qCWarning(lcData, "Could not store the new organization %s", qPrintable(uuidText(item.id)));
-        // No record will ever point at the key just written; take it out again.
-        if (keyWritten)
-            co_await credentials->deletePrivateKey(item.id);
         result.error = saveFailedText();
+        // No record will ever point at the key just written; take it out again, or say where it stays.
+        if (keyWritten) {
+            if (const std::optional<QString> keyLeft = co_await credentials->deletePrivateKey(item.id))
+                result.keyLeft = keyLeftText(
+                    QStringLiteral("\u201C%1\u201D was not saved to the database").arg(item.name), *keyLeft, item.id);
+        }
         co_return result;
     }
     result.organization = item;
@@ -163,7 +175,9 @@ QCoro::Task<OrganizationSaveResult> OrganizationDirectory::editOrganization(QUui
             qCWarning(lcData, "Could not store the changes to organization %s", qPrintable(uuidText(id)));
     } else if (!key.isEmpty() && credentials) {
         // Deleted meanwhile: the key just written belongs to no organization.
-        co_await credentials->deletePrivateKey(id);
+        if (const std::optional<QString> keyLeft = co_await credentials->deletePrivateKey(id))
+            result.keyLeft =
+                keyLeftText(QStringLiteral("\u201C%1\u201D was deleted meanwhile").arg(draft.name), *keyLeft, id);
     }
     if (!saved) {
         result.error = stored ? saveFailedText() : goneText();
@@ -201,11 +215,7 @@ QCoro::Task<OrganizationRemoval> OrganizationDirectory::removeOrganization(Item 
     // so it does not stay in the keyring unseen.
     if (keyLeft)
         removal.keyLeft =
-            QStringLiteral("\u201C%1\u201D was deleted, but its private key could not be removed from the "
-                           "keyring: %2\n\nThe key is still stored there as \u201C%3\u201D of "
-                           "\u201C%4\u201D. Remove that entry with your desktop's password manager.")
-                .arg(organization.name, *keyLeft, OrganizationCredentialStore::accountName(id),
-                     QString::fromLatin1(kAppId));
+            keyLeftText(QStringLiteral("\u201C%1\u201D was deleted").arg(organization.name), *keyLeft, id);
     co_return removal;
 }
 

@@ -30,6 +30,9 @@ struct OrganizationDraft {
 struct OrganizationSaveResult {
     std::optional<Item> organization; // the record as stored, once everything is saved
     std::optional<QString> error;     // user-facing text when it was not
+    // User-facing text, set with `error`, when the key just written for a record that was not saved could not
+    // be taken back out of the keyring: why nothing was saved, and the keyring entry left behind.
+    std::optional<QString> keyLeft;
 };
 
 // How removing an organization ended.
@@ -88,6 +91,9 @@ public:
     QCoro::Task<> moveLegacyKeys(QList<Item> organizations);
 
     static QString keyringUnavailableText();
+    // "<what happened>, but its private key could not be removed from the keyring: <keyring's message>", with
+    // where the key is still stored, so that it does not stay there unseen.
+    static QString keyLeftText(const QString& whatHappened, const QString& keyringMessage, const QUuid& organizationID);
     static QString saveFailedText();
     static QString goneText();
 

@@ -28,6 +28,9 @@ struct SecretResult {
     static SecretResult locked() { return failure(lockedText()); }
     static QString lockedText() { return QStringLiteral("The keyring is locked. Unlock it and try again."); }
     bool isLocked() const { return failed() && error == lockedText(); }
+    // There is no Secret Service on the session bus at all; the bus's own words go to the log only.
+    static SecretResult unavailable() { return failure(unavailableText()); }
+    static QString unavailableText() { return QStringLiteral("The keyring is not available."); }
 };
 
 // Text secrets addressed by key, within the application's own service. Calls are asynchronous because the
@@ -41,6 +44,7 @@ public:
     // Creates or replaces the entry; there is never more than one entry per key.
     virtual QCoro::Task<SecretResult> write(QString key, QString value) = 0;
     // Removing a missing entry is no failure: it answers NotFound, or Ok where the keyring does not say.
+    // Ok and NotFound mean the entry is gone afterwards; a keyring that cannot confirm that answers Failed.
     virtual QCoro::Task<SecretResult> remove(QString key) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "app/PelloranApp.h"
 #include "refresh/FakeNotificationDaemon.h"
 #include "refresh/OrganizationRefresh.h"
+#include "refresh/RefreshNotifier.h"
 #include "refresh/RefreshRun.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/SecretStore.h"
@@ -25,10 +26,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 const char* const kChildTest = "AppLifecycle.ChildRole";
 const char* const kFolderVariable = "PELLORAN_LIFECYCLE_FOLDER";
+// "manual": "Refresh All Orgs"; "automatic": "Run Auto Refresh Now". "digest" or "direct" after a blank.
+const char* const kRunVariable = "PELLORAN_LIFECYCLE_RUN";
 
 // Holds the first organization's refresh until it is opened, so the window closes while the run is
 // certainly under way.
@@ -44,13 +50,17 @@ signals:
 } // namespace
 
 // The child's role: the application with its store in the given folder, two organizations on a fake API
-// peer, notifications with the digest switched on and two lines queued for it. "Refresh All Orgs" starts,
-// the window closes while the first organization is held, and the event loop runs until the application
-// ends itself.
+// peer, notifications on (with the digest on or off) and two lines queued for the digest. A manual or an
+// automatic run starts, the window closes while the first organization is held, and the event loop runs
+// until the application ends itself.
 TEST(AppLifecycle, ChildRole) {
     const QString folder = qEnvironmentVariable(kFolderVariable);
     if (folder.isEmpty())
         GTEST_SKIP() << "Runs only as the child of AppLifecycle.ClosingTheLastWindowLetsItsWorkFinishThenQuits.";
+    const QStringList run = qEnvironmentVariable(kRunVariable).split(QLatin1Char(' '));
+    ASSERT_EQ(run.size(), 2);
+    const bool automatic = run[0] == QLatin1String("automatic");
+    const bool digest = run[1] == QLatin1String("digest");
 
     const TestKeyPair key = generateP256Key();
     FakeApiServer server;
@@ -81,17 +91,17 @@ TEST(AppLifecycle, ChildRole) {
     }
     AutoRefreshSettings autoRefresh(settings);
     autoRefresh.setNotificationsEnabled(true);
-    autoRefresh.setDigestEnabled(true);
+    autoRefresh.setDigestEnabled(digest);
     // The scheduler runs, so closing the window flushes the digest.
     autoRefresh.setCadence(AutoRefreshCadence::Every15m);
 
     MainWindow* window = app.newWindow();
     ASSERT_TRUE(waitUntil([&] { return window->refreshAllAction()->isEnabled(); }));
     // Two lines of earlier automatic runs wait for the next digest, which is not due yet.
-    AutoRefreshWindowState& state = window->mutableState().autoRefresh;
-    state.pendingDigestMessages = {QStringLiteral("Refreshed 1 of 1 organization indexes."),
+    RefreshNotifications& queue = *window->refreshNotifier()->shared();
+    queue.pendingDigestMessages = {QStringLiteral("Refreshed 1 of 1 organization indexes."),
                                    QStringLiteral("Refreshed 2 of 2 organization indexes.")};
-    state.lastDigestSentAt = QDateTime::currentDateTimeUtc();
+    queue.lastDigestSentAt = QDateTime::currentDateTimeUtc();
 
     Gate gate;
     const AppContext context = app.context();
@@ -102,7 +112,10 @@ TEST(AppLifecycle, ChildRole) {
         }
         co_return co_await refreshOrganization(context, organization);
     });
-    window->refreshAllAction()->trigger();
+    if (automatic)
+        window->runAutoRefreshNow();
+    else
+        window->refreshAllAction()->trigger();
     ASSERT_TRUE(waitUntil([&] { return gate.reached; }));
 
     // The window closes from the event loop, as a user closes it; the held refresh goes on after that.
@@ -115,7 +128,11 @@ TEST(AppLifecycle, ChildRole) {
     server.stop();
 }
 
-TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
+namespace {
+// `received`: title and body of each notification shown, sorted.
+void closeTheLastWindowDuringARun(const QString& run, bool digest, const QString& kind,
+                                  const QList<QPair<QString, QString>>& received,
+                                  const std::optional<QString>& runNotification) {
     // A bus of this test's own, with the fake notification daemon on it.
     QProcess bus;
     bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
@@ -137,6 +154,7 @@ TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kFolderVariable), folder);
+    env.insert(QString::fromLatin1(kRunVariable), run);
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.general=true"));
@@ -161,8 +179,8 @@ TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 
-    // The run refreshed both organizations after its window had closed, and the queued digest went out
-    // and was recorded.
+    // The run refreshed both organizations after its window had closed; the queued digest went out when the
+    // window closed, at some point during the run, and the run's own notification after its last event.
     auto store = Store::openFile(QDir(folder).filePath(QStringLiteral("default.store")));
     ASSERT_TRUE(store);
     QStringList trail;
@@ -170,20 +188,58 @@ TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
     for (auto it = events.crbegin(); it != events.crend(); ++it)
         if (!it->eventKind.startsWith(QLatin1String("dashboardSync")))
             trail.append(it->eventKind + QStringLiteral(": ") + it->message);
-    EXPECT_TRUE(trail.contains(QStringLiteral("digestNotificationSent: Digest sent with 2 entries.")))
-        << trail.join('\n').toStdString();
-    trail.removeAll(QStringLiteral("digestNotificationSent: Digest sent with 2 entries."));
-    EXPECT_EQ(trail, (QStringList{"manualRefreshStarted: Refreshing 2 organization(s).",
-                                  "organizationRefreshSucceeded: Organization refresh succeeded.",
-                                  "organizationRefreshSucceeded: Organization refresh succeeded.",
-                                  "manualRefreshCompleted: Refreshed 2 of 2 organization indexes."}))
-        << trail.join('\n').toStdString();
+    const QString closingFlush = QStringLiteral("digestNotificationSent: Digest sent with 2 entries.");
+    EXPECT_EQ(trail.removeAll(closingFlush), digest ? 1 : 0) << trail.join('\n').toStdString();
+    QStringList expected{kind + QStringLiteral("RefreshStarted: Refreshing 2 organization(s)."),
+                         QStringLiteral("organizationRefreshSucceeded: Organization refresh succeeded."),
+                         QStringLiteral("organizationRefreshSucceeded: Organization refresh succeeded."),
+                         kind + QStringLiteral("RefreshCompleted: Refreshed 2 of 2 organization indexes.")};
+    if (runNotification)
+        expected.append(*runNotification);
+    EXPECT_EQ(trail, expected) << trail.join('\n').toStdString();
     EXPECT_EQ(store->indexEntries().value_or(QList<GlobalDeviceIndexEntry>()).size(), 4);
 
-    ASSERT_EQ(daemon.received.size(), 1) << output.toStdString();
-    EXPECT_EQ(daemon.received.first().summary, "Pelloran Auto-Refresh Digest");
-    EXPECT_EQ(daemon.received.first().body,
-              "Refreshed 1 of 1 organization indexes.\nRefreshed 2 of 2 organization indexes.");
+    QList<QPair<QString, QString>> shown;
+    for (const FakeNotificationDaemon::Received& r : daemon.received)
+        shown.append({r.summary, r.body});
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, received) << output.toStdString();
+}
+} // namespace
+
+// Work started in a window goes on after the last window closed, and the application quits once it has
+// ended. The closing window flushes the lines queued for the digest; an automatic run still tells its own
+// outcome afterwards, as a notification of its own or as a digest line that goes out at once, since no
+// window is left to flush it later.
+TEST(AppLifecycle, ClosingTheLastWindowLetsItsWorkFinishThenQuits) {
+    const QString queuedDigest =
+        QStringLiteral("Refreshed 1 of 1 organization indexes.\nRefreshed 2 of 2 organization indexes.");
+    const QString outcome = QStringLiteral("Refreshed 2 of 2 organization indexes.");
+    const QString digestTitle = QStringLiteral("Pelloran Auto-Refresh Digest");
+    const struct {
+        const char* run;
+        bool digest;
+        const char* kind; // of the run's events
+        QList<QPair<QString, QString>> received;
+        std::optional<QString> runNotification;
+    } cases[] = {
+        {"manual digest", true, "manual", {{digestTitle, queuedDigest}}, std::nullopt},
+        {"automatic digest",
+         true,
+         "auto",
+         {{digestTitle, queuedDigest}, {digestTitle, outcome}},
+         QStringLiteral("digestNotificationSent: Digest sent with 1 entries.")},
+        {"automatic direct",
+         false,
+         "auto",
+         {{QStringLiteral("Pelloran Auto-Refresh Completed"), outcome}},
+         QStringLiteral("notificationSent: ") + outcome},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run);
+        closeTheLastWindowDuringARun(QString::fromLatin1(c.run), c.digest, QString::fromLatin1(c.kind), c.received,
+                                     c.runNotification);
+    }
 }
 
 #include "AppLifecycleTest.moc"

@@ -87,8 +87,8 @@ TEST_F(AutoRefreshControllerTest, TheScheduleRunsFromStartToShutdownAndTheStatus
     windowState.lastRunAt = clock.now();
     EXPECT_NE(controller->statusSummary(), pending);
 
-    windowState.pendingDigestMessages = {"first", "second"};
-    windowState.lastDigestSentAt = clock.now(); // not due on its own
+    controller->notifier()->shared()->pendingDigestMessages = {"first", "second"};
+    controller->notifier()->shared()->lastDigestSentAt = clock.now(); // not due on its own
     controller->shutdown();
     EXPECT_FALSE(controller->scheduler()->isLoopRunning());
     ASSERT_TRUE(waitUntil([&] { return notifications->delivered.size() == 1; }));

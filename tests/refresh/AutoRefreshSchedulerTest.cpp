@@ -302,8 +302,8 @@ TEST_F(AutoRefreshSchedulerTest, CancellationForcesADigestFlush) {
     ar->setNotificationsEnabled(true);
     ar->setDigestEnabled(true);
     processEvents();
-    state.lastDigestSentAt = clock.now();
-    state.pendingDigestMessages = {"one", "two"};
+    digest().lastDigestSentAt = clock.now();
+    digest().pendingDigestMessages = {"one", "two"};
     scheduler->start();
     nextTick();
     EXPECT_TRUE(notifications->delivered.isEmpty()); // not due yet
@@ -312,7 +312,7 @@ TEST_F(AutoRefreshSchedulerTest, CancellationForcesADigestFlush) {
     ASSERT_EQ(notifications->delivered.size(), 1);
     EXPECT_EQ(notifications->delivered[0].second, "one\ntwo");
     // ...and so does closing the window.
-    state.pendingDigestMessages = {"three"};
+    digest().pendingDigestMessages = {"three"};
     scheduler->shutdown();
     EXPECT_FALSE(scheduler->isLoopRunning());
     ASSERT_EQ(notifications->delivered.size(), 2);

@@ -133,6 +133,8 @@ protected:
         return item;
     }
     QList<Item> items() const { return store->items().value_or(QList<Item>()); }
+    // The window's digest queue, which its notifier keeps.
+    RefreshNotifications& digest() const { return *notifier->shared(); }
 
     // Audit events, oldest first.
     QList<SyncAuditEvent> events() const {

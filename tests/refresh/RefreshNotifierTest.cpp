@@ -101,11 +101,11 @@ TEST_F(RefreshNotifierTest, DigestScenarios) {
         notify(QStringLiteral("line %1").arg(i));
     }
     EXPECT_EQ(notifications->delivered.size(), 1);
-    EXPECT_EQ(state.pendingDigestMessages.size(), 5);
+    EXPECT_EQ(digest().pendingDigestMessages.size(), 5);
     notify("line 7");
     ASSERT_EQ(notifications->delivered.size(), 2);
     EXPECT_EQ(notifications->delivered[1].second, "line 2\nline 3\nline 4\nline 5\nline 6\nline 7");
-    EXPECT_TRUE(state.pendingDigestMessages.isEmpty());
+    EXPECT_TRUE(digest().pendingDigestMessages.isEmpty());
 
     // 900 s after the last digest a waiting line is due at the next flush, not a second earlier.
     const QDateTime sent = clock.now();
@@ -125,14 +125,14 @@ TEST_F(RefreshNotifierTest, DigestScenarios) {
         notify(QStringLiteral("q%1").arg(i));
     runTask(notifier->flushDigestIfNeeded(true)); // forced, but quiet hours still hold it
     EXPECT_EQ(notifications->delivered.size(), 3);
-    EXPECT_EQ(state.pendingDigestMessages.size(), 11);
+    EXPECT_EQ(digest().pendingDigestMessages.size(), 11);
     clock.set(at(7, 0).addDays(1));
     runTask(notifier->flushDigestIfNeeded(false));
     ASSERT_EQ(notifications->delivered.size(), 4);
     EXPECT_EQ(notifications->delivered[3].second.split('\n'),
               (QStringList{"q1", "q2", "q3", "q4", "q5", "q6", "q7", "q8"}));
     EXPECT_EQ(trail().last(), "digestNotificationSent: Digest sent with 8 entries.");
-    EXPECT_TRUE(state.pendingDigestMessages.isEmpty());
+    EXPECT_TRUE(digest().pendingDigestMessages.isEmpty());
     // Nothing about the held lines was recorded as suppressed: the digest only queues.
     EXPECT_FALSE(kinds().contains("notificationSuppressedQuietHours"));
 }
@@ -149,16 +149,16 @@ TEST_F(RefreshNotifierTest, TogglesDiscardOrRefuse) {
     const qsizetype eventsBefore = events().size();
     ar->setDigestEnabled(false);
     processEvents();
-    EXPECT_TRUE(state.pendingDigestMessages.isEmpty());
+    EXPECT_TRUE(digest().pendingDigestMessages.isEmpty());
     EXPECT_EQ(notifications->delivered.size(), 1);
     EXPECT_EQ(events().size(), eventsBefore);
 
     // Notifications switched off with lines queued: the next flush empties the queue without sending.
     ar->setDigestEnabled(true);
-    state.pendingDigestMessages = {"x", "y"};
+    digest().pendingDigestMessages = {"x", "y"};
     ar->setNotificationsEnabled(false);
     runTask(notifier->flushDigestIfNeeded(false));
-    EXPECT_TRUE(state.pendingDigestMessages.isEmpty());
+    EXPECT_TRUE(digest().pendingDigestMessages.isEmpty());
     EXPECT_EQ(notifications->delivered.size(), 1);
 
     // Switching on without a service: switched off again, with the message for the status row.
@@ -207,7 +207,7 @@ TEST_F(RefreshNotifierTest, LinesQueuedDuringADigestDeliveryAreKeptForTheNext) {
     ASSERT_TRUE(waitUntil([&] { return firstDone; }));
     ASSERT_EQ(slow->delivered.size(), 1);
     EXPECT_EQ(slow->delivered[0].second, "one");
-    EXPECT_EQ(state.pendingDigestMessages, QStringList{"two"});
+    EXPECT_EQ(digest().pendingDigestMessages, QStringList{"two"});
     runTask(notifier->flushDigestIfNeeded(true));
     ASSERT_EQ(slow->delivered.size(), 2);
     EXPECT_EQ(slow->delivered[1].second, "two");

@@ -7,14 +7,17 @@ class RefreshRunTest : public RefreshFixture {
 protected:
     void SetUp() override {
         RefreshFixture::SetUp();
-        // Organizations whose name is in `failing` fail; every refresh takes 2 s of virtual time.
+        useCountingRefresher();
+        ar->setNotificationsEnabled(true);
+        processEvents();
+    }
+    // Organizations whose name is in `failing` fail; every refresh takes 2 s of virtual time.
+    void useCountingRefresher() {
         run->setOrganizationRefresher([this](Item org) -> QCoro::Task<bool> {
             refreshed << org.name;
             co_await sleeper.sleep(std::chrono::seconds(2));
             co_return !failing.contains(org.name);
         });
-        ar->setNotificationsEnabled(true);
-        processEvents();
     }
     void runWith(const QList<Item>& orgs, bool presentSummary, bool isAuto) {
         runTask(run->refreshOrganizations(orgs, presentSummary, isAuto));
@@ -234,25 +237,59 @@ TEST_F(RefreshRunTest, ARequestDuringARunIsRefusedWithoutATrace) {
     EXPECT_EQ(run->refreshAllStatusText(), "Refreshed 2 of 2 organization indexes.");
 }
 
-// A run is not bound to its window: when the window goes away it still refreshes the rest of its
-// organizations and records its events, but without its pauses and without touching the window.
-TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayFinishesInTheStoreOnly) {
+// A run is not bound to its window: when the window goes away (its run and notifier with it) the run still
+// refreshes the rest of its organizations, records its events and tells its outcome, but without its pauses
+// and without touching the window. The window's closing flush is past by then, so a digest line goes out at
+// once with whatever the queue still held.
+TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayFinishesInTheStoreAndStillNotifies) {
+    const struct {
+        const char* name;
+        bool digest;
+        QString title;
+        QString body;
+        QString event;
+    } cases[] = {
+        {"delivered at once", false, kCompletedWithErrorsTitle, "Refreshed 1 of 2 organization indexes. Failed: 1 (B).",
+         "notificationSent: Refreshed 1 of 2 organization indexes. Failed: 1 (B)."},
+        {"digest", true, kDigestTitle, "held back\nRefreshed 1 of 2 organization indexes. Failed: 1 (B).",
+         "digestNotificationSent: Digest sent with 2 entries."},
+    };
     const Item a = addOrganization("A");
     const Item b = addOrganization("B");
     failing = {"B"};
-    bool finished = false;
-    [](RefreshRun* r, QList<Item> orgs, bool* done) -> QCoro::Task<> {
-        co_await r->refreshOrganizations(orgs, false, true);
-        *done = true;
-    }(run.get(), {a, b}, &finished);
-    EXPECT_EQ(refreshed, QStringList{"A"});
-    const int sleepsBefore = int(sleeper.sleeps().size());
-    run.reset();
-    ASSERT_TRUE(waitUntil([&] { return finished; }));
-    EXPECT_EQ(refreshed, (QStringList{"A", "B"}));
-    EXPECT_EQ(kinds(), (QStringList{"autoRefreshStarted", "organizationRefreshSucceeded", "organizationRefreshFailed",
-                                    "autoRefreshCompleted"}));
-    // Only the refreshes' own waits: no pause after A once the window was gone.
-    EXPECT_EQ(sleeper.sleeps().mid(sleepsBefore), QList<qint64>({2000}));
-    EXPECT_TRUE(notifications->delivered.isEmpty()) << "the window's notifier went with it";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearTrail();
+        notifications->delivered.clear();
+        ar->setDigestEnabled(c.digest);
+        processEvents();
+        if (!notifier) {
+            notifier = std::make_unique<RefreshNotifier>(context, &state, notifications);
+            run = std::make_unique<RefreshRun>(context, &state, notifier.get());
+            useCountingRefresher();
+        }
+        // A line that waits for the next digest, not due yet.
+        digest().pendingDigestMessages = {"held back"};
+        digest().lastDigestSentAt = clock.now();
+        refreshed.clear();
+        bool finished = false;
+        [](RefreshRun* r, QList<Item> orgs, bool* done) -> QCoro::Task<> {
+            co_await r->refreshOrganizations(orgs, false, true);
+            *done = true;
+        }(run.get(), {a, b}, &finished);
+        EXPECT_EQ(refreshed, QStringList{"A"});
+        const int sleepsBefore = int(sleeper.sleeps().size());
+        run.reset();
+        notifier.reset();
+        ASSERT_TRUE(waitUntil([&] { return finished; }));
+        EXPECT_EQ(refreshed, (QStringList{"A", "B"}));
+        EXPECT_EQ(trail(), (QStringList{"autoRefreshStarted: Refreshing 2 organization(s).",
+                                        "organizationRefreshSucceeded: Organization refresh succeeded.",
+                                        "organizationRefreshFailed: Organization refresh failed.",
+                                        "autoRefreshCompleted: Refreshed 1 of 2 organization indexes. Failed: 1 (B).",
+                                        c.event}));
+        // Only the refreshes' own waits: no pause after A once the window was gone.
+        EXPECT_EQ(sleeper.sleeps().mid(sleepsBefore), QList<qint64>({2000}));
+        EXPECT_EQ(notifications->delivered, (QList<QPair<QString, QString>>{{c.title, c.body}}));
+    }
 }

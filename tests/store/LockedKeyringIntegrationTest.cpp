@@ -1,8 +1,10 @@
-// A locked login keyring on a real Secret Service. Locking the keyring the whole suite shares would fail
-// other test programs running at the same time, so the locked case runs in a child process of this program
-// with a D-Bus session and gnome-keyring-daemon of its own.
+// A locked login keyring on a real Secret Service, and a session with no Secret Service at all. Locking the
+// keyring the whole suite shares would fail other test programs running at the same time, so these cases run
+// in child processes of this program with a D-Bus session (and gnome-keyring-daemon) of their own.
+#include "common/Clock.h"
 #include "store/KeychainSecretStore.h"
 #include "store/OrganizationCredentialStore.h"
+#include "store/OrganizationDirectory.h"
 #include "store/SecretStore.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
@@ -25,6 +27,7 @@
 namespace {
 
 constexpr const char* kChildVariable = "PELLORAN_OWN_KEYRING_SESSION";
+constexpr const char* kNoServiceVariable = "PELLORAN_NO_SECRET_SERVICE";
 const QString kPassword = QStringLiteral("pelloran-locked-keyring");
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
@@ -142,6 +145,83 @@ TEST(RealLockedKeyring, InItsOwnSession) {
     EXPECT_EQ(runTask(credentials.deletePrivateKey(item.id)), std::nullopt);
 }
 
+// Runs in the child: an organization added, the login collection locked, then the organization deleted.
+// The keyring answers the removal as if it had worked; only a read afterwards shows the entry is still
+// there, so the removal is not called done and the entry left behind is named. Unlocked, the key is found
+// where it was and can be removed for good.
+TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    std::unique_ptr<Store> store = Store::openInMemory();
+    ManualClock clock;
+    AppContext context;
+    context.store = store.get();
+    context.secrets = &keyring;
+    context.clock = &clock;
+    OrganizationDirectory directory(context);
+    OrganizationDraft draft;
+    draft.name = QStringLiteral("Northwind");
+    draft.clientID = QStringLiteral("BUSINESSAPI.c");
+    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
+    const OrganizationSaveResult added = runTask(directory.addOrganization(draft));
+    ASSERT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
+    const QUuid id = added.organization->id;
+    const QString entry = OrganizationCredentialStore::accountName(id);
+
+    const QString collection = loginCollection();
+    ASSERT_FALSE(collection.isEmpty());
+    ASSERT_TRUE(lock(collection));
+    ASSERT_TRUE(collectionLocked(collection));
+
+    EXPECT_TRUE(runTask(keyring.remove(entry)).isLocked());
+    const OrganizationRemoval removal = runTask(directory.removeOrganization(*added.organization));
+    EXPECT_TRUE(removal.recordRemoved);
+    EXPECT_FALSE(store->item(id).has_value());
+    EXPECT_EQ(removal.keyLeft,
+              OrganizationDirectory::keyLeftText(QString::fromUtf8("\u201CNorthwind\u201D was deleted"),
+                                                 SecretResult::lockedText(), id));
+
+    ASSERT_TRUE(unlock(collection));
+    EXPECT_EQ(runTask(keyring.read(entry)).value, draft.privateKey) << "the key stayed where it was";
+    EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
+    EXPECT_TRUE(runTask(keyring.read(entry)).notFound());
+}
+
+// Runs in the child, on a bus where nothing provides the Secret Service: every keyring call says so in the
+// app's own words, and a deleted organization's key is named as left behind with them.
+TEST(NoSecretService, TheKeyringIsNotAvailable) {
+    if (qEnvironmentVariableIsEmpty(kNoServiceVariable))
+        GTEST_SKIP() << "runs on the bus without a Secret Service that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    for (const SecretResult& result :
+         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))}) {
+        EXPECT_TRUE(result.failed());
+        EXPECT_EQ(result.error, SecretResult::unavailableText());
+    }
+
+    std::unique_ptr<Store> store = Store::openInMemory();
+    ManualClock clock;
+    AppContext context;
+    context.store = store.get();
+    context.secrets = &keyring;
+    context.clock = &clock;
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = QStringLiteral("Northwind");
+    item.addedDate = clock.now();
+    ASSERT_TRUE(store->insertItem(item));
+    OrganizationDirectory directory(context);
+    const OrganizationRemoval removal = runTask(directory.removeOrganization(item));
+    EXPECT_TRUE(removal.recordRemoved);
+    EXPECT_EQ(removal.keyLeft,
+              OrganizationDirectory::keyLeftText(QString::fromUtf8("\u201CNorthwind\u201D was deleted"),
+                                                 SecretResult::unavailableText(), item.id));
+}
+
 TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     if (qEnvironmentVariableIsEmpty("PELLORAN_KEYRING_AVAILABLE") || !qEnvironmentVariableIsEmpty(kChildVariable))
         GTEST_SKIP() << "needs the keyring tools that run-tests provides";
@@ -165,9 +245,9 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
 
     // The daemon ends with the session bus that dbus-run-session closes when the test program exits.
-    const QString script = QStringLiteral(
-        "printf '%s' \"$PELLORAN_CHILD_KEYRING_PASSWORD\" | gnome-keyring-daemon --daemonize --unlock "
-        "--components=secrets >/dev/null || exit 97; exec \"$0\" --gtest_filter=RealLockedKeyring.InItsOwnSession");
+    const QString script =
+        QStringLiteral("printf '%s' \"$PELLORAN_CHILD_KEYRING_PASSWORD\" | gnome-keyring-daemon --daemonize --unlock "
+                       "--components=secrets >/dev/null || exit 97; exec \"$0\" --gtest_filter='RealLockedKeyring.*'");
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -181,5 +261,55 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     ASSERT_TRUE(finished) << qPrintable(output);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << qPrintable(output);
+}
+
+TEST(LockedKeyringIntegration, NoSecretServiceRunsOnABusOfItsOwn) {
+    if (!qEnvironmentVariableIsEmpty(kChildVariable) || !qEnvironmentVariableIsEmpty(kNoServiceVariable))
+        GTEST_SKIP() << "the child's own case";
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    // A bus that knows of no service to start: the session's standard service folders would start a keyring.
+    QFile config(scratch.filePath(QStringLiteral("bus.conf")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(
+        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
+                       "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                       "<allow own=\"*\"/>"
+                       "</policy></busconfig>\n")
+            .arg(scratch.path())
+            .toUtf8());
+    config.close();
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    if (!bus.waitForStarted())
+        GTEST_SKIP() << "No dbus-daemon to run a bus on.";
+    ASSERT_TRUE(bus.waitForReadyRead(10'000));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kNoServiceVariable), QStringLiteral("1"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=NoSecretService.*")});
+    ASSERT_TRUE(child.waitForStarted(10'000));
+    const bool finished = child.waitForFinished(120'000);
+    if (!finished)
+        child.kill();
+    const QString output = QString::fromUtf8(child.readAll());
+    bus.kill();
+    bus.waitForFinished();
+    ASSERT_TRUE(finished) << qPrintable(output);
+    EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
     EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(output);
+    // The bus's own words stay in the log.
+    EXPECT_TRUE(output.contains(QStringLiteral("no Secret Service"))) << qPrintable(output);
 }

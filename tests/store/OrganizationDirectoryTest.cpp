@@ -303,6 +303,47 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
     EXPECT_EQ(runTask(keyless.editOrganization(org.id, draft("Other", ""))).organization->name, "Other");
 }
 
+// A key written for a record that was then not saved is taken back; when the keyring refuses that too, the
+// caller hears which entry stays, named as a removal names it, besides why nothing was saved.
+TEST_F(OrganizationDirectoryTest, AKeyThatCannotBeTakenBackIsNamed) {
+    const QString left = QString::fromUtf8(
+        "%1, but its private key could not be removed from the keyring: %2\n\nThe key is still stored there as "
+        "\u201C%3\u201D of \u201Corg.pelloran.Pelloran\u201D. Remove that entry with your desktop's password "
+        "manager.");
+
+    // Adding: the store refuses the record.
+    failStoreStatement("BEFORE INSERT");
+    keyring.inner.failNext(MemorySecretStore::Operation::Remove, SecretResult::locked());
+    OrganizationDirectory directory(context());
+    const OrganizationSaveResult added = runTask(directory.addOrganization(draft("Acme <b>", "PEM")));
+    EXPECT_EQ(added.error, "The organization could not be saved to the database.");
+    ASSERT_EQ(keyring.inner.count(), 1);
+    const QString entry = keyring.inner.keys().first();
+    EXPECT_EQ(added.keyLeft, left.arg(QString::fromUtf8("\u201CAcme <b>\u201D was not saved to the database"),
+                                      SecretResult::lockedText(), entry));
+    EXPECT_EQ(store->items()->size(), 0);
+
+    // Editing: the organization was deleted from another window while its new key was written.
+    QSqlQuery(store->database()).exec(QStringLiteral("DROP TRIGGER refuse"));
+    const Item org = stored("Globex");
+    ASSERT_TRUE(store->deleteOrganization(org.id));
+    keyring.inner.failNext(MemorySecretStore::Operation::Remove, QStringLiteral("No such interface"));
+    const OrganizationSaveResult edited = runTask(directory.editOrganization(org.id, draft("Globex 2", "NEW")));
+    EXPECT_EQ(edited.error, "The organization no longer exists.");
+    EXPECT_EQ(keyOf(org.id), "NEW");
+    EXPECT_EQ(edited.keyLeft,
+              left.arg(QString::fromUtf8("\u201CGlobex 2\u201D was deleted meanwhile"),
+                       QStringLiteral("No such interface"), OrganizationCredentialStore::accountName(org.id)));
+
+    // A take-back that works leaves nothing to report.
+    const Item other = stored("Initech");
+    ASSERT_TRUE(store->deleteOrganization(other.id));
+    const OrganizationSaveResult clean = runTask(directory.editOrganization(other.id, draft("Initech", "NEW")));
+    EXPECT_EQ(clean.error, "The organization no longer exists.");
+    EXPECT_FALSE(clean.keyLeft.has_value());
+    EXPECT_EQ(keyOf(other.id), std::nullopt);
+}
+
 // The store rows go first; the owner then forgets the organization's settings while the key is still in the
 // keyring; the key goes last.
 TEST_F(OrganizationDirectoryTest, RemovalTakesTheRecordsThenTellsTheOwnerThenTakesTheKey) {

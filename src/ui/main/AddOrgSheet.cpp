@@ -1,6 +1,7 @@
 #include "ui/main/AddOrgSheet.h"
 
 #include "store/OrganizationDirectory.h"
+#include "ui/Alerts.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -40,6 +41,10 @@ QCoro::Task<> AddOrgSheet::saveOrganization() {
     if (!self)
         co_return;
     setSaving(false);
+    if (saved.keyLeft) {
+        showAlert(this, QStringLiteral("Private Key Not Removed"), *saved.keyLeft);
+        co_return;
+    }
     if (saved.error) {
         showSaveError(*saved.error);
         co_return;

@@ -1,6 +1,7 @@
 #include "ui/main/EditOrgSheet.h"
 
 #include "store/OrganizationDirectory.h"
+#include "ui/Alerts.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -89,6 +90,10 @@ QCoro::Task<> EditOrgSheet::saveOrganization() {
     if (!self)
         co_return;
     setSaving(false);
+    if (saved.keyLeft) {
+        showAlert(this, QStringLiteral("Private Key Not Removed"), *saved.keyLeft);
+        co_return;
+    }
     if (saved.error) {
         showSaveError(*saved.error);
         co_return;

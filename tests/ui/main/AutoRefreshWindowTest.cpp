@@ -319,9 +319,9 @@ TEST_F(AutoRefreshWindowTest, ClosingTheWindowEndsItsScheduleWithTheDigestFlushe
     ar.setDigestEnabled(true);
     processEvents();
     ASSERT_TRUE(w->autoRefreshScheduler()->isLoopRunning());
-    w->mutableState().autoRefresh.pendingDigestMessages = {"Refreshed 1 of 1 organization indexes.", "second"};
-    w->mutableState().autoRefresh.lastDigestSentAt = clock.now(); // not due on its own
-    w->close();                                                   // deletes itself
+    w->refreshNotifier()->shared()->pendingDigestMessages = {"Refreshed 1 of 1 organization indexes.", "second"};
+    w->refreshNotifier()->shared()->lastDigestSentAt = clock.now(); // not due on its own
+    w->close();                                                     // deletes itself
     ASSERT_TRUE(waitUntil([&] { return windows.first().isNull(); }));
     processEvents();
     ASSERT_EQ(notifications->delivered.size(), 1);
