@@ -293,14 +293,15 @@ TEST(HelpMenu, RendersOffscreen) {
     processEvents();
     ASSERT_TRUE(f.help->isVisible());
     EXPECT_EQ(f.help->title(), QStringLiteral("&Help"));
-    // The entries in their order, a separator between the update check and the rest; without an update
-    // feed the check is there but cannot be chosen.
+    // The entries in their order: the update check right after About, a separator between them and the rest;
+    // without an update feed the check is there but cannot be chosen.
     QStringList entries;
     for (const QAction* a : f.help->actions())
         entries << (a->isSeparator() ? QStringLiteral("---")
                                      : a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)")));
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Check for Updates... (disabled)"), QStringLiteral("---"),
-                                    QStringLiteral("User Guide"), QStringLiteral("Open Logs Folder")}));
+    EXPECT_EQ(entries,
+              (QStringList{QStringLiteral("About Pelloran"), QStringLiteral("Check for Updates... (disabled)"),
+                           QStringLiteral("---"), QStringLiteral("User Guide"), QStringLiteral("Open Logs Folder")}));
     // Every entry has room of its own in the open menu, in that order.
     int below = -1;
     for (QAction* a : f.help->actions()) {
@@ -309,7 +310,7 @@ TEST(HelpMenu, RendersOffscreen) {
         EXPECT_GE(r.top(), below) << a->text().toStdString();
         below = r.bottom();
     }
-    const QAction* guide = f.help->actions().at(2);
+    const QAction* guide = f.help->actions().at(3);
     EXPECT_EQ(guide->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Slash));
     saveScreenshot(f.help, "help-menu");
     f.help->hide();
