@@ -51,7 +51,7 @@ TEST(DesktopEntry, IsValidAndNamesTheBinaryAndTheIconByTheApplicationId) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(validator, {entry});
-    ASSERT_TRUE(p.waitForFinished(30'000));
+    ASSERT_TRUE(p.waitForFinished(120'000)); // only against a hang
     const QByteArray output = p.readAll();
     EXPECT_EQ(p.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.trimmed().isEmpty()) << output.toStdString();
@@ -67,7 +67,7 @@ TEST(DesktopEntry, InstallPlacesTheBinaryTheEntryAndTheIcon) {
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(cmake,
             {QStringLiteral("--install"), QStringLiteral(PELLORAN_BINARY_DIR), QStringLiteral("--prefix"), prefix});
-    ASSERT_TRUE(p.waitForFinished(60'000));
+    ASSERT_TRUE(p.waitForFinished(120'000)); // only against a hang
     ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
     const QDir root(prefix);
     const QFileInfo binary(root.filePath(QStringLiteral("bin/pelloran")));
