@@ -1,5 +1,6 @@
 #include "ui/dashboard/DeviceTablePage.h"
 
+#include "api/MSPService.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
 #include "operations/DeviceAssignment.h"
@@ -48,6 +49,13 @@ QLayout* DeviceTablePage::buildSearchRow() {
     return searchRow;
 }
 
+namespace {
+// Rows read to size the columns, spread evenly over the list.
+constexpr int kSampledRows = 200;
+// No column is widened past this by one long text; the cell shortens it and the user may widen it.
+constexpr int kMaximumFittedWidth = 360;
+} // namespace
+
 void DeviceTablePage::buildTable() {
     m_proxy = new DeviceFilterProxy(this);
     m_proxy->setDeviceList(m_deviceList);
@@ -81,19 +89,20 @@ void DeviceTablePage::buildTable() {
             m_columnsSetByUser = true;
     });
     m_table->viewport()->installEventFilter(this);
+    // A new list or new rows are sampled again. A sort or a filter shows the same texts in another order, and
+    // a changed row can only widen its columns: a single change measures its own rows, so at 100,000 devices
+    // it costs no more than at ten.
     connect(m_proxy, &QAbstractItemModel::modelReset, this, &DeviceTablePage::scheduleColumnFit);
-    connect(m_proxy, &QAbstractItemModel::layoutChanged, this, &DeviceTablePage::scheduleColumnFit);
     connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &DeviceTablePage::scheduleColumnFit);
-    connect(m_proxy, &QAbstractItemModel::dataChanged, this, &DeviceTablePage::scheduleColumnFit);
+    connect(m_proxy, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                if (bottomRight.row() - topLeft.row() >= kSampledRows)
+                    scheduleColumnFit();
+                else
+                    widenColumnsFor(topLeft.row(), bottomRight.row());
+            });
     measureColumns();
 }
-
-namespace {
-// Rows read to size the columns, spread evenly over the list.
-constexpr int kSampledRows = 200;
-// No column is widened past this by one long text; the cell shortens it and the user may widen it.
-constexpr int kMaximumFittedWidth = 360;
-} // namespace
 
 bool DeviceTablePage::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_table->viewport() && event->type() == QEvent::Resize)
@@ -114,40 +123,76 @@ void DeviceTablePage::scheduleColumnFit() {
         Qt::QueuedConnection);
 }
 
-void DeviceTablePage::measureColumns() {
-    QHeaderView* header = m_table->horizontalHeader();
-    const QFontMetrics headerMetrics(header->font());
+namespace {
+constexpr DeviceColumn kFittedColumns[] = {DeviceColumn::Serial, DeviceColumn::Model, DeviceColumn::AssignedDMS,
+                                           DeviceColumn::Date};
+} // namespace
+
+DeviceTablePage::CellMeasure DeviceTablePage::cellMeasure() const {
+    const QHeaderView* header = m_table->horizontalHeader();
+    CellMeasure m{m_table->font(), 0, 0, 0};
     // The cell's margins and the header's sort arrow.
-    const int cellPadding = 2 * (m_table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_table) + 1) + 8;
-    const int headerPadding =
-        cellPadding + header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) + 8;
-    const QFont plain = m_table->font();
-    QFont staleTag = plain;
+    m.cellPadding = 2 * (m_table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_table) + 1) + 8;
+    m.headerPadding = m.cellPadding + header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) + 8;
+    QFont staleTag = m.plain;
     staleTag.setPointSizeF(staleTag.pointSizeF() * 0.8);
     staleTag.setWeight(QFont::DemiBold);
-    const int staleWidth = QFontMetrics(staleTag).horizontalAdvance(QStringLiteral("Stale")) + 14;
+    m.staleWidth = QFontMetrics(staleTag).horizontalAdvance(QStringLiteral("Stale")) + 14;
+    return m;
+}
+
+int DeviceTablePage::cellWidth(const CellMeasure& measure, int row, DeviceColumn column) const {
+    const QModelIndex index = m_proxy->index(row, int(column));
+    const QVariant font = index.data(Qt::FontRole);
+    const QFontMetrics metrics(font.isValid() ? font.value<QFont>() : measure.plain);
+    int cell = metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + measure.cellPadding;
+    if (column == DeviceColumn::AssignedDMS && index.data(DeviceListModel::StaleRole).toBool())
+        cell += measure.staleWidth;
+    return std::min(cell, kMaximumFittedWidth);
+}
+
+void DeviceTablePage::measureColumns() {
+    const QHeaderView* header = m_table->horizontalHeader();
+    const QFontMetrics headerMetrics(header->font());
+    const CellMeasure measure = cellMeasure();
     const int rows = m_proxy->rowCount();
     const int step = std::max(1, rows / kSampledRows);
     m_contentWidths.clear();
-    for (const DeviceColumn column :
-         {DeviceColumn::Serial, DeviceColumn::Model, DeviceColumn::AssignedDMS, DeviceColumn::Date}) {
+    for (const DeviceColumn column : kFittedColumns) {
         const int c = int(column);
-        int width = headerMetrics.horizontalAdvance(m_proxy->headerData(c, Qt::Horizontal).toString()) + headerPadding;
-        // Every date is written as long as this one: the column keeps its width from the first page on.
-        if (column == DeviceColumn::Date)
-            width = std::max(width, QFontMetrics(plain).horizontalAdvance(QStringLiteral("Sep 30, 2026")) + 36);
-        for (int row = 0; row < rows; row += step) {
-            const QModelIndex index = m_proxy->index(row, c);
-            const QVariant font = index.data(Qt::FontRole);
-            const QFontMetrics metrics(font.isValid() ? font.value<QFont>() : plain);
-            int cell = metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + cellPadding;
-            if (column == DeviceColumn::AssignedDMS && index.data(DeviceListModel::StaleRole).toBool())
-                cell += staleWidth;
-            width = std::max(width, cell);
+        int width = std::min(headerMetrics.horizontalAdvance(m_proxy->headerData(c, Qt::Horizontal).toString()) +
+                                 measure.headerPadding,
+                             kMaximumFittedWidth);
+        // Every date is written about as long as this one: the column keeps its width from the first page on.
+        if (column == DeviceColumn::Date) {
+            const QDateTime longDate(QDate(2026, 9, 30), QTime(12, 0));
+            width = std::max(
+                width, QFontMetrics(measure.plain).horizontalAdvance(MSPService::abbreviatedDateText(longDate)) + 36);
         }
-        m_contentWidths.insert(c, std::min(width, kMaximumFittedWidth));
+        for (int row = 0; row < rows; row += step)
+            width = std::max(width, cellWidth(measure, row, column));
+        m_contentWidths.insert(c, width);
     }
     spreadColumns();
+}
+
+void DeviceTablePage::widenColumnsFor(int first, int last) {
+    if (m_contentWidths.isEmpty() || first < 0)
+        return;
+    const CellMeasure measure = cellMeasure();
+    bool widened = false;
+    for (const DeviceColumn column : kFittedColumns) {
+        int& width = m_contentWidths[int(column)];
+        for (int row = first; row <= last; ++row) {
+            const int cell = cellWidth(measure, row, column);
+            if (cell > width) {
+                width = cell;
+                widened = true;
+            }
+        }
+    }
+    if (widened)
+        spreadColumns();
 }
 
 void DeviceTablePage::spreadColumns() {

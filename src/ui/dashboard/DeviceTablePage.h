@@ -1,5 +1,8 @@
 #pragma once
 
+#include "dashboard/DashboardFilters.h"
+
+#include <QFont>
 #include <QModelIndex>
 #include <QString>
 #include <QWidget>
@@ -64,7 +67,17 @@ private:
     // 100,000-row list costs no more than a short one; Model, the longest texts, takes what is left over.
     void scheduleColumnFit();
     void measureColumns();
+    // Rows `first` to `last` changed: a column whose new text is wider than measured widens.
+    void widenColumnsFor(int first, int last);
     void spreadColumns();
+    struct CellMeasure {
+        QFont plain;
+        int cellPadding;
+        int headerPadding;
+        int staleWidth;
+    };
+    CellMeasure cellMeasure() const;
+    int cellWidth(const CellMeasure& measure, int row, DeviceColumn column) const;
     QLayout* buildSearchRow();
     void buildTable();
     QWidget* buildSelectionBar();

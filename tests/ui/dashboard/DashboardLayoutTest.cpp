@@ -94,3 +94,20 @@ TEST_F(DashboardLayoutTest, ColumnsAreAsWideAsWhatTheyHold) {
     processEvents();
     EXPECT_EQ(header->sectionSize(int(DeviceColumn::Model)), 150);
 }
+
+// A single device's change is measured by its own row: a longer name found later widens its column, without
+// sampling the list again.
+TEST_F(DashboardLayoutTest, AChangedRowWidensItsColumn) {
+    widget->resize(1100, 600);
+    showOrg(orgA);
+    auto* table = child<QTableView>("deviceTable");
+    QHeaderView* header = table->horizontalHeader();
+    const int before = header->sectionSize(int(DeviceColumn::AssignedDMS));
+    MSPDevice changed = widget->view()->deviceList().devices().at(3);
+    changed.liveDMS = QStringLiteral("Intune for Education (Northwind Campus)");
+    widget->view()->deviceList().replaceDevice(changed);
+    processEvents();
+    const int nameWidth = table->fontMetrics().horizontalAdvance(*changed.liveDMS);
+    EXPECT_GT(header->sectionSize(int(DeviceColumn::AssignedDMS)), before);
+    EXPECT_GE(header->sectionSize(int(DeviceColumn::AssignedDMS)), nameWidth);
+}
