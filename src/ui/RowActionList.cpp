@@ -84,7 +84,6 @@ public:
         }
     }
 
-    const QAbstractItemView* view() const { return m_view; }
     int row() const { return m_row; }
 
 private:
@@ -119,7 +118,7 @@ public:
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         const auto* row = dynamic_cast<const RowAccessible*>(child);
-        return row && row->view() == view() && row->isValid() ? row->row() : -1;
+        return row && row->isValid() ? row->row() : -1;
     }
     QAccessibleInterface* focusChild() const override {
         const QModelIndex current = view()->currentIndex();
