@@ -1,15 +1,12 @@
 #include "ui/search/SearchResultList.h"
 
 #include "ui/Contrast.h"
+#include "ui/RowActionList.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
-#include <QHash>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QStyleOptionButton>
 
 namespace {
@@ -157,145 +154,19 @@ bool SearchResultDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     return QStyledItemDelegate::editorEvent(event, model, option, index);
 }
 
-namespace {
-
-// One result row for assistive tools: its texts as its name, and "Open" as its press action.
-class ResultRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
-public:
-    ResultRowAccessible(SearchResultListView* view, int row, quint64 generation)
-        : m_view(view), m_row(row), m_generation(generation) {}
-
-    bool isValid() const override {
-        return m_view && m_view->resultModel()->generation() == m_generation &&
-               m_row < m_view->resultModel()->rowCount();
-    }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_view.data()); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* focusChild() const override { return nullptr; }
-    QString text(QAccessible::Text t) const override {
-        if (!isValid() || t != QAccessible::Name)
-            return {};
-        return index().data(Qt::AccessibleTextRole).toString();
-    }
-    void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        if (!isValid())
-            return {};
-        const QRect r = m_view->visualRect(index());
-        return QRect(m_view->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    QAccessible::Role role() const override { return QAccessible::ListItem; }
-    QAccessible::State state() const override {
-        QAccessible::State st;
-        if (!isValid()) {
-            st.invalid = true;
-            return st;
-        }
-        st.focusable = true;
-        st.selectable = true;
-        st.selected = m_view->selectionModel()->isSelected(index());
-        st.focused = m_view->hasFocus() && m_view->currentIndex() == index();
-        st.invisible = !m_view->isVisible();
-        st.offscreen = !m_view->viewport()->rect().intersects(m_view->visualRect(index()));
-        return st;
-    }
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
-    }
-
-    QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
-    QString localizedActionName(const QString& name) const override {
-        return name == pressAction() ? QStringLiteral("Open") : QAccessibleActionInterface::localizedActionName(name);
-    }
-    QStringList keyBindingsForAction(const QString& name) const override {
-        return name == pressAction() ? QStringList{QStringLiteral("Return")} : QStringList();
-    }
-    void doAction(const QString& name) override {
-        if (!isValid())
-            return;
-        if (name == setFocusAction()) {
-            m_view->setFocus(Qt::OtherFocusReason);
-            m_view->setCurrentIndex(index());
-        } else if (name == pressAction()) {
-            m_view->openRow(m_row);
-        }
-    }
-
-    int row() const { return m_row; }
-
-private:
-    QModelIndex index() const { return m_view->resultModel()->index(m_row); }
-
-    QPointer<SearchResultListView> m_view;
-    int m_row;
-    quint64 m_generation;
-};
-
-// The list for assistive tools: one child per result row, in row order (the index the list view's own
-// focus and selection events give).
-class ResultListAccessible : public QAccessibleWidget {
-public:
-    explicit ResultListAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::List) {}
-    ~ResultListAccessible() override { dropRows(); }
-
-    int childCount() const override { return view()->resultModel()->rowCount(); }
-    QAccessibleInterface* child(int index) const override {
-        if (index < 0 || index >= childCount())
-            return nullptr;
-        if (m_generation != view()->resultModel()->generation()) {
-            const_cast<ResultListAccessible*>(this)->dropRows();
-            m_generation = view()->resultModel()->generation();
-        }
-        QAccessible::Id& id = m_rows[index];
-        if (!id)
-            id = QAccessible::registerAccessibleInterface(new ResultRowAccessible(view(), index, m_generation));
-        return QAccessible::accessibleInterface(id);
-    }
-    int indexOfChild(const QAccessibleInterface* child) const override {
-        const auto* row = dynamic_cast<const ResultRowAccessible*>(child);
-        return row && row->isValid() ? row->row() : -1;
-    }
-    QAccessibleInterface* focusChild() const override {
-        const QModelIndex current = view()->currentIndex();
-        return view()->hasFocus() && current.isValid() ? child(current.row()) : nullptr;
-    }
-    QAccessibleInterface* childAt(int x, int y) const override {
-        const QModelIndex at = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
-        return at.isValid() ? child(at.row()) : nullptr;
-    }
-
-private:
-    SearchResultListView* view() const { return static_cast<SearchResultListView*>(widget()); }
-    void dropRows() {
-        for (QAccessible::Id id : std::as_const(m_rows))
-            QAccessible::deleteAccessibleInterface(id);
-        m_rows.clear();
-    }
-
-    mutable QHash<int, QAccessible::Id> m_rows;
-    mutable quint64 m_generation = 0;
-};
-
-QAccessibleInterface* resultListAccessible(const QString& className, QObject* object) {
-    if (className == QLatin1String("SearchResultListView") && object && object->isWidgetType())
-        return new ResultListAccessible(static_cast<QWidget*>(object));
-    return nullptr;
-}
-
-} // namespace
-
 SearchResultListView::SearchResultListView(QWidget* parent)
     : QListView(parent), m_model(new SearchResultListModel(this)) {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(resultListAccessible);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    installRowActionList(
+        staticMetaObject,
+        {.name = QStringLiteral("Open"),
+         .key = QStringLiteral("Return"),
+         .generation = [](const QAbstractItemView* view) -> std::optional<quint64> {
+             const auto* list = static_cast<const SearchResultListView*>(view);
+             if (list->model() == list->resultModel())
+                 return list->resultModel()->generation();
+             return std::nullopt;
+         },
+         .press = [](QAbstractItemView* view, int row) { static_cast<SearchResultListView*>(view)->openRow(row); }});
     setModel(m_model);
     auto* delegate = new SearchResultDelegate(this);
     setItemDelegate(delegate);
