@@ -85,6 +85,7 @@ public:
     }
 
     int row() const { return m_row; }
+    const QAbstractItemView* view() const { return m_view.data(); }
 
 private:
     QModelIndex index() const { return m_view->model()->index(m_row, 0); }
@@ -117,8 +118,9 @@ public:
         return QAccessible::accessibleInterface(id);
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
+        // A row of another list (the search sheet holds two) is no child of this one.
         const auto* row = dynamic_cast<const RowAccessible*>(child);
-        return row && row->isValid() ? row->row() : -1;
+        return row && row->isValid() && row->view() == view() ? row->row() : -1;
     }
     QAccessibleInterface* focusChild() const override {
         const QModelIndex current = view()->currentIndex();

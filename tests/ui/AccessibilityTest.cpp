@@ -546,6 +546,9 @@ TEST_F(AccessibilityTest, SearchRowsReadTheirTextsAndOpenWithoutTheMouse) {
         QAccessibleInterface* row = QAccessible::queryAccessibleInterface(list)->child(1);
         ASSERT_TRUE(row);
         EXPECT_EQ(row->role(), QAccessible::ListItem);
+        // A row is a child of its own list only, though the other list of the sheet reads the same way.
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(list)->indexOfChild(row), 1);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(sheet->liveList())->indexOfChild(row), -1);
         const QString name = row->text(QAccessible::Name);
         for (const QString& part : {expected.serialNumber, expected.caption, expected.footer})
             EXPECT_TRUE(name.contains(part)) << name.toStdString() << " lacks " << part.toStdString();
