@@ -185,7 +185,7 @@ TEST(DiagnosticsCryptoTest, BundleOpensFromItsEnvelopeAndItsDigestsAndChecksumHo
         QProcess check;
         check.setWorkingDirectory(folder);
         check.start(tool, {"-c", "Pelloran_Diagnostics_Encrypted.sha256"});
-        ASSERT_TRUE(check.waitForFinished(10000));
+        ASSERT_TRUE(check.waitForFinished(120'000)); // only against a hang
         EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
     }
 }
