@@ -82,6 +82,7 @@ std::vector<MainWindowFixture::Screen> MainWindowFixture::screens() {
              window->dashboard()->view()->progress().setGenerating(true);
              return visibleChild(window->dashboard(), "FetchProgressSheet");
          },
+         // Closing the sheet only asks the run to stop; the sheet goes once the run has ended.
          [this] { window->dashboard()->view()->progress().setGenerating(false); }},
         {"Sync Error",
          [this]() -> QWidget* {
