@@ -1,12 +1,12 @@
 // A locked login keyring on a real Secret Service, and a session with no Secret Service at all. Locking the
 // keyring the whole suite shares would fail other test programs running at the same time, so these cases run
 // in child processes of this program with a D-Bus session (and gnome-keyring-daemon) of their own.
-#include "common/Clock.h"
 #include "store/KeychainSecretStore.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/OrganizationDirectory.h"
 #include "store/SecretStore.h"
 #include "store/Store.h"
+#include "support/TestApp.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -154,12 +154,9 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
         GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
 
     KeychainSecretStore keyring;
-    std::unique_ptr<Store> store = Store::openInMemory();
-    ManualClock clock;
-    AppContext context;
-    context.store = store.get();
+    TestApp<> app;
+    AppContext context = app.makeContext();
     context.secrets = &keyring;
-    context.clock = &clock;
     OrganizationDirectory directory(context);
     OrganizationDraft draft;
     draft.name = QStringLiteral("Northwind");
@@ -178,7 +175,7 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
     EXPECT_TRUE(runTask(keyring.remove(entry)).isLocked());
     const OrganizationRemoval removal = runTask(directory.removeOrganization(*added.organization));
     EXPECT_TRUE(removal.recordRemoved);
-    EXPECT_FALSE(store->item(id).has_value());
+    EXPECT_FALSE(app.store->item(id).has_value());
     EXPECT_EQ(removal.keyLeft,
               OrganizationDirectory::keyLeftText(QString::fromUtf8("\u201CNorthwind\u201D was deleted"),
                                                  SecretResult::lockedText(), id));
@@ -203,17 +200,14 @@ TEST(NoSecretService, TheKeyringIsNotAvailable) {
         EXPECT_EQ(result.error, SecretResult::unavailableText());
     }
 
-    std::unique_ptr<Store> store = Store::openInMemory();
-    ManualClock clock;
-    AppContext context;
-    context.store = store.get();
+    TestApp<> app;
+    AppContext context = app.makeContext();
     context.secrets = &keyring;
-    context.clock = &clock;
     Item item;
     item.id = QUuid::createUuid();
     item.name = QStringLiteral("Northwind");
-    item.addedDate = clock.now();
-    ASSERT_TRUE(store->insertItem(item));
+    item.addedDate = app.clock.now();
+    ASSERT_TRUE(app.store->insertItem(item));
     OrganizationDirectory directory(context);
     const OrganizationRemoval removal = runTask(directory.removeOrganization(item));
     EXPECT_TRUE(removal.recordRemoved);

@@ -1,10 +1,9 @@
 // Every window and sheet as an assistive tool meets it: through QAccessible, offscreen.
-#include "dashboard/DashboardFixture.h"
-
 #include "app/UserGuideWindow.h"
 #include "operations/BulkAssignment.h"
 #include "refresh/AutoRefreshScheduler.h"
 #include "refresh/AutoRefreshSettings.h"
+#include "support/ui/MainWindowFixture.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
@@ -35,7 +34,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
@@ -204,14 +202,11 @@ private:
     VirtualSleeper m_pacing;
 };
 
-class AccessibilityTest : public DashboardFixture {
+class AccessibilityTest : public MainWindowFixture {
 protected:
     void SetUp() override {
-        DashboardFixture::SetUp();
-        std::vector<std::string> list;
-        for (int i = 0; i < 30; ++i)
-            list.push_back(device("A" + std::to_string(i), "C02ACC" + std::to_string(1000 + i), i % 2 ? "S1" : "S2"));
-        server.setDevices(list);
+        MainWindowFixture::SetUp();
+        serveDevices(30, "C02ACC", {"S2", "S1"});
         server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
         context.sleeper = &heldTicks;
     }
@@ -219,27 +214,13 @@ protected:
         delete window.data();
         // The closed window's scheduler loop still waits on its tick: let that wait end so the loop unwinds.
         emit heldTicks.released();
-        processEvents();
-        DashboardFixture::TearDown();
-    }
-    MainWindow* openWindow() {
-        window = new MainWindow(context);
-        QSignalSpy started(window.data(), &MainWindow::startupFinished);
-        window->show();
-        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
-        EXPECT_TRUE(waitUntil([&] {
-            return window->dashboard() && window->dashboard()->view()->deviceList().devices().size() == 30 &&
-                   !window->dashboard()->view()->isLoading();
-        }));
-        processEvents();
-        return window;
+        MainWindowFixture::TearDown();
     }
 
     // Auto-refresh on, so the sidebar shows its status row.
     void autoRefreshOn() { AutoRefreshSettings(settings).setCadence(AutoRefreshCadence::Every15m); }
 
     HeldTickSleeper heldTicks{clock};
-    QPointer<MainWindow> window;
 };
 
 // The device table's accessible cells are its rows as they stand. An assistive tool keeps the cells it
@@ -267,10 +248,7 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
         }
     };
     const auto syncWith = [&](int count, const std::string& prefix) {
-        std::vector<std::string> list;
-        for (int i = 0; i < count; ++i)
-            list.push_back(device("A" + std::to_string(i), prefix + std::to_string(1000 + i), "S1"));
-        server.setDevices(list);
+        serveDevices(count, prefix);
         view->startSync();
         ASSERT_TRUE(
             waitUntil([&] { return view->deviceList().devices().size() == qsizetype(count) && !view->isLoading(); }));
@@ -302,19 +280,7 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
 TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
     autoRefreshOn();
     openWindow();
-    DashboardWidget* dashboard = window->dashboard();
-    struct Screen {
-        const char* name;
-        std::function<QWidget*()> open;
-    };
-    const auto sheetOf = [](QWidget* parent, const char* className) -> QWidget* {
-        processEvents();
-        for (QWidget* w : parent->findChildren<QWidget*>())
-            if (w->inherits(className) && w->isVisible())
-                return w;
-        return nullptr;
-    };
-    const Screen screens[] = {
+    std::vector<Screen> all = {
         {"main window",
          [&]() -> QWidget* {
              // A selected device: the inspector and the selection's "Assign to DMS" menu are shown.
@@ -323,68 +289,17 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
              return window;
          }},
         {"welcome",
-         [&]() -> QWidget* {
+         []() -> QWidget* {
              auto* welcome = new WelcomeView;
              welcome->setAttribute(Qt::WA_DeleteOnClose);
              welcome->resize(800, 700);
              welcome->show();
              return welcome;
          }},
-        {"add organization", [&]() -> QWidget* { return window->openAddSheet(); }},
-        {"edit organization", [&]() -> QWidget* { return window->openEditSheet(orgA); }},
-        {"search",
-         [&]() -> QWidget* {
-             GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
-             sheet->modeButton(SearchMode::Indexed)->click();
-             sheet->searchField()->setText(QStringLiteral("C02ACC"));
-             return sheet;
-         }},
-        {"diagnostics",
-         [&]() -> QWidget* {
-             window->diagnosticsAction()->trigger();
-             return sheetOf(window, "SyncDiagnosticsSheet");
-         }},
-        {"bulk assign",
-         [&]() -> QWidget* {
-             dashboard->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
-             return sheetOf(dashboard, "BulkAssignSheet");
-         }},
-        {"export options",
-         [&]() -> QWidget* {
-             dashboard->findChild<QAction*>(QStringLiteral("exportAction"))->trigger();
-             return sheetOf(dashboard, "ExportOptionsSheet");
-         }},
-        {"passphrase",
-         [&]() -> QWidget* {
-             window->diagnosticsAction()->trigger();
-             auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
-             sheet->headerButton(QStringLiteral("Export Encrypted Bundle"))->click();
-             return sheetOf(sheet, "EncryptedBundleDialog");
-         }},
-        {"fetch progress",
-         [&]() -> QWidget* {
-             dashboard->view()->progress().setGenerating(true);
-             return sheetOf(dashboard, "FetchProgressSheet");
-         }},
-        {"Refresh Summary",
-         [&]() -> QWidget* {
-             window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
-             return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
-         }},
-        {"Sync Error",
-         [&]() -> QWidget* {
-             dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
-             return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));
-         }},
-        {"Reset All Counters?",
-         [&]() -> QWidget* {
-             window->diagnosticsAction()->trigger();
-             auto* sheet = static_cast<SyncDiagnosticsSheet*>(sheetOf(window, "SyncDiagnosticsSheet"));
-             sheet->headerButton(QStringLiteral("Reset All Counters"))->click();
-             return visibleMessageBox(sheet, QStringLiteral("Reset All Counters?"));
-         }},
     };
-    for (const Screen& screen : screens) {
+    for (Screen& screen : screens())
+        all.push_back(std::move(screen));
+    for (const Screen& screen : all) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();
         ASSERT_TRUE(top);
@@ -392,17 +307,7 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
         QApplication::setActiveWindow(top->window());
         expectNamedControls(top);
         expectKeyboardButtons(top);
-        // Close whatever the screen opened, topmost first, back to the main window.
-        for (int i = 0; i < 3; ++i) {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal)
-                break;
-            modal->close();
-            processEvents();
-        }
-        if (top && top != window.data())
-            top->close();
-        processEvents();
+        closeScreen(screen, top);
     }
 }
 

@@ -3,39 +3,33 @@
 // scale and the screen are set before the application starts (the test entry creates it), so they hold for
 // this whole program.
 #include "api/MSPDevice.h"
-#include "app/UserGuideWindow.h"
 #include "common/Clock.h"
 #include "dashboard/DashboardFilters.h"
-#include "dashboard/DashboardFixture.h"
 #include "dashboard/DeviceListModel.h"
 #include "support/TestSupport.h"
+#include "support/ui/MainWindowFixture.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
-#include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
-#include "ui/main/OrganizationSheet.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
-#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSignalSpy>
 #include <QSplitter>
 #include <QTableView>
 
@@ -162,51 +156,13 @@ void expectFitsTheScreen(QWidget* top) {
     }
 }
 
-class ScreenFitTest : public DashboardFixture {
+class ScreenFitTest : public MainWindowFixture {
 protected:
     void SetUp() override {
-        DashboardFixture::SetUp();
-        std::vector<std::string> list;
-        for (int i = 0; i < 12; ++i)
-            list.push_back(device("A" + std::to_string(i), "C02FIT" + std::to_string(1000 + i), "S1"));
-        server.setDevices(list);
+        MainWindowFixture::SetUp();
+        serveDevices(12, "C02FIT");
         server.setServers(servers({{"S1", "Main MDM"}}));
     }
-    void TearDown() override {
-        delete window.data();
-        processEvents();
-        DashboardFixture::TearDown();
-    }
-    MainWindow* openWindow() {
-        window = new MainWindow(context);
-        QSignalSpy started(window.data(), &MainWindow::startupFinished);
-        window->show();
-        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
-        EXPECT_TRUE(waitUntil([&] {
-            return window->dashboard() && window->dashboard()->view()->deviceList().devices().size() == 12 &&
-                   !window->dashboard()->view()->isLoading();
-        }));
-        processEvents();
-        return window;
-    }
-    QWidget* visibleChild(QWidget* parent, const char* className) {
-        processEvents();
-        for (QWidget* w : parent->findChildren<QWidget*>())
-            if (w->inherits(className) && w->isVisible())
-                return w;
-        return nullptr;
-    }
-    void closeModals() {
-        for (int i = 0; i < 3; ++i) {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal)
-                break;
-            modal->close();
-            processEvents();
-        }
-    }
-
-    QPointer<MainWindow> window;
 };
 
 } // namespace
@@ -228,66 +184,7 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
         expectFitsTheScreen(window);
         saveScreenshot(window, QStringLiteral("scale2_laptop_main_window"));
     }
-    struct Screen {
-        const char* name;
-        std::function<QWidget*()> open;
-    };
-    const Screen screens[] = {
-        {"add organization", [&]() -> QWidget* { return window->openAddSheet(); }},
-        {"edit organization", [&]() -> QWidget* { return window->openEditSheet(orgA); }},
-        {"search",
-         [&]() -> QWidget* {
-             GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
-             sheet->modeButton(SearchMode::Indexed)->click();
-             sheet->searchField()->setText(QStringLiteral("C02FIT"));
-             return sheet;
-         }},
-        {"diagnostics",
-         [&]() -> QWidget* {
-             window->diagnosticsAction()->trigger();
-             return visibleChild(window, "SyncDiagnosticsSheet");
-         }},
-        {"passphrase",
-         [&]() -> QWidget* {
-             window->diagnosticsAction()->trigger();
-             auto* sheet = static_cast<SyncDiagnosticsSheet*>(visibleChild(window, "SyncDiagnosticsSheet"));
-             sheet->headerButton(QStringLiteral("Export Encrypted Bundle"))->click();
-             return visibleChild(sheet, "EncryptedBundleDialog");
-         }},
-        {"bulk assign",
-         [&]() -> QWidget* {
-             dashboard->findChild<QAction*>(QStringLiteral("bulkAssignAction"))->trigger();
-             return visibleChild(dashboard, "BulkAssignSheet");
-         }},
-        {"export options",
-         [&]() -> QWidget* {
-             dashboard->findChild<QAction*>(QStringLiteral("exportAction"))->trigger();
-             return visibleChild(dashboard, "ExportOptionsSheet");
-         }},
-        {"fetch progress",
-         [&]() -> QWidget* {
-             dashboard->view()->progress().setGenerating(true);
-             return visibleChild(dashboard, "FetchProgressSheet");
-         }},
-        {"Sync Error",
-         [&]() -> QWidget* {
-             dashboard->view()->reportError(QStringLiteral("Failed to load devices: API Error: Service unavailable."));
-             return visibleMessageBox(dashboard, QStringLiteral("Sync Error"));
-         }},
-        {"Refresh Summary",
-         [&]() -> QWidget* {
-             window->presentRefreshSummary(QStringLiteral("Refreshed 2 of 2 organization indexes."));
-             return visibleMessageBox(window, QStringLiteral("Refresh Summary"));
-         }},
-        {"user guide",
-         [&]() -> QWidget* {
-             auto* guide = new UserGuideWindow(QStringLiteral("# Guide\n\nText."));
-             guide->setAttribute(Qt::WA_DeleteOnClose);
-             guide->show();
-             return guide;
-         }},
-    };
-    for (const Screen& screen : screens) {
+    for (const Screen& screen : screens()) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();
         ASSERT_TRUE(top);
@@ -302,11 +199,8 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
             EXPECT_TRUE(list->viewport()->rect().contains(open))
                 << text(open) << " in " << text(list->viewport()->rect());
         }
-        saveScreenshot(top, QStringLiteral("scale2_laptop_") + QString::fromLatin1(screen.name).replace(' ', '_'));
-        closeModals();
-        if (top && top != window.data())
-            top->close();
-        processEvents();
+        saveScreenshot(top, QStringLiteral("scale2_laptop_") +
+                                QString::fromLatin1(screen.name).remove(QLatin1Char('?')).replace(' ', '_'));
+        closeScreen(screen, top);
     }
-    dashboard->view()->progress().setGenerating(false);
 }

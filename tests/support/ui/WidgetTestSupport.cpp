@@ -12,6 +12,14 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
     return path;
 }
 
+QWidget* visibleChild(QWidget* parent, const char* className) {
+    processEvents();
+    for (QWidget* w : parent->findChildren<QWidget*>())
+        if (w->inherits(className) && w->isVisible())
+            return w;
+    return nullptr;
+}
+
 QMessageBox* visibleMessageBox(QWidget* parent, const QString& title) {
     for (QMessageBox* box : parent->findChildren<QMessageBox*>())
         if (box->isVisible() && (title.isEmpty() || box->text() == title))

@@ -1,72 +1,36 @@
 // The main window at a small size (900 x 600) with what it shows: the inspector takes its room from the
 // table, the welcome screen's button shows its symbol, and the sidebar's status row gives its whole summary
 // where it shows it shortened.
-#include "dashboard/DashboardFixture.h"
-
+#include "support/ui/MainWindowFixture.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
-#include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/MainWindow.h"
 #include "ui/main/RefreshStatusRow.h"
 #include "ui/main/WelcomeView.h"
-#include "ui/search/GlobalSearchSheet.h"
 
-#include <QAction>
 #include <QImage>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class WindowLayoutTest : public DashboardFixture {
+class WindowLayoutTest : public MainWindowFixture {
 protected:
     void SetUp() override {
-        DashboardFixture::SetUp();
-        std::vector<std::string> list;
-        for (int i = 0; i < 8; ++i)
-            list.push_back(device("A" + std::to_string(i), "C02WIN" + std::to_string(1000 + i), "S1"));
-        server.setDevices(list);
+        MainWindowFixture::SetUp();
+        serveDevices(8, "C02WIN");
         server.setServers(servers({{"S1", "Main MDM"}}));
     }
-    void TearDown() override {
-        delete window.data();
-        processEvents();
-        DashboardFixture::TearDown();
-    }
-    MainWindow* openWindow() {
-        window = new MainWindow(context);
-        QSignalSpy started(window.data(), &MainWindow::startupFinished);
-        window->resize(900, 600);
-        window->show();
-        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
-        EXPECT_TRUE(waitUntil([&] {
-            return window->dashboard() && window->dashboard()->view()->deviceList().devices().size() == 8 &&
-                   !window->dashboard()->view()->isLoading();
-        }));
-        processEvents();
-        return window;
-    }
-    QWidget* visibleChild(QWidget* parent, const char* className) {
-        processEvents();
-        for (QWidget* w : parent->findChildren<QWidget*>())
-            if (w->inherits(className) && w->isVisible())
-                return w;
-        return nullptr;
-    }
-
-    QPointer<MainWindow> window;
 };
 
 } // namespace
 
 TEST_F(WindowLayoutTest, TheInspectorOpensInsideA900By600Window) {
-    openWindow();
+    openWindow(QSize(900, 600));
     ASSERT_EQ(window->size(), QSize(900, 600));
     window->dashboard()->view()->setSelectedDeviceIDs({QStringLiteral("C02WIN1000")});
     processEvents();
@@ -76,19 +40,15 @@ TEST_F(WindowLayoutTest, TheInspectorOpensInsideA900By600Window) {
     saveScreenshot(window, QStringLiteral("window_900x600_inspector"));
 
     // The sheets over it, at their own sizes inside the screen.
-    window->diagnosticsAction()->trigger();
-    QPointer<QWidget> diagnostics = visibleChild(window, "SyncDiagnosticsSheet");
-    ASSERT_TRUE(diagnostics);
-    saveScreenshot(diagnostics, QStringLiteral("window_900x600_diagnostics"));
-    diagnostics->close();
-    processEvents();
-    QPointer<GlobalSearchSheet> search = window->openGlobalSearchSheet();
-    search->modeButton(SearchMode::Indexed)->click();
-    search->searchField()->setText(QStringLiteral("C02WIN"));
-    processEvents();
-    saveScreenshot(search, QStringLiteral("window_900x600_search"));
-    search->close();
-    processEvents();
+    for (const char* name : {"diagnostics", "search"}) {
+        SCOPED_TRACE(name);
+        const Screen sheet = screenNamed(name);
+        QPointer<QWidget> top = sheet.open();
+        ASSERT_TRUE(top);
+        processEvents();
+        saveScreenshot(top, QStringLiteral("window_900x600_") + QString::fromLatin1(name));
+        closeScreen(sheet, top);
+    }
 }
 
 TEST_F(WindowLayoutTest, TheWelcomeButtonShowsItsPlus) {
