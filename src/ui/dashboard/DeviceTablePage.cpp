@@ -99,7 +99,7 @@ void DeviceTablePage::buildTable() {
                 if (bottomRight.row() - topLeft.row() >= kSampledRows)
                     scheduleColumnFit();
                 else
-                    widenColumnsFor(topLeft.row(), bottomRight.row());
+                    widenColumnsFor(topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column());
             });
     measureColumns();
 }
@@ -176,12 +176,15 @@ void DeviceTablePage::measureColumns() {
     spreadColumns();
 }
 
-void DeviceTablePage::widenColumnsFor(int first, int last) {
+void DeviceTablePage::widenColumnsFor(int first, int last, int firstColumn, int lastColumn) {
     if (m_contentWidths.isEmpty() || first < 0)
         return;
     const CellMeasure measure = cellMeasure();
     bool widened = false;
     for (const DeviceColumn column : kFittedColumns) {
+        // A flipped stale mark changes the DMS cells alone.
+        if (int(column) < firstColumn || int(column) > lastColumn)
+            continue;
         int& width = m_contentWidths[int(column)];
         for (int row = first; row <= last; ++row) {
             const int cell = cellWidth(measure, row, column);

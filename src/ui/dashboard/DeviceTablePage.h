@@ -67,8 +67,9 @@ private:
     // 100,000-row list costs no more than a short one; Model, the longest texts, takes what is left over.
     void scheduleColumnFit();
     void measureColumns();
-    // Rows `first` to `last` changed: a column whose new text is wider than measured widens.
-    void widenColumnsFor(int first, int last);
+    // Rows `first` to `last` changed in columns `firstColumn` to `lastColumn`: a column whose new text is
+    // wider than measured widens.
+    void widenColumnsFor(int first, int last, int firstColumn, int lastColumn);
     void spreadColumns();
     struct CellMeasure {
         QFont plain;
