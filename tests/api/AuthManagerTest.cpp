@@ -219,7 +219,7 @@ TEST_F(AuthManagerTest, TokenLifetimeCountsTheTimeTheMachineWasSuspended) {
 
 // Callers waiting on a token request when their client goes away get an error instead of waiting for ever.
 TEST_F(AuthManagerTest, WaitersGetAnErrorWhenTheClientGoesAway) {
-    server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{0, {}, {}, 0, false, true});
+    server.script("POST", "/auth/oauth2/v2/token", FakeApiServer::Reply{.status = 0, .hang = true});
     auto service = makeService();
     struct Outcome {
         bool done = false;
@@ -263,8 +263,9 @@ TEST_F(AuthManagerTest, TokenEndpointAnswersOtherThan200AreRefusals) {
     EXPECT_EQ(server.count("POST", "/auth/oauth2/v2/token"), 6);
     EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 0) << "a redirect of the token POST is never followed";
 
-    server.script("POST", "/auth/oauth2/v2/token",
-                  FakeApiServer::Reply{200, R"({"access_token":"x","expires_in":6)", {}, 0, true});
+    server.script(
+        "POST", "/auth/oauth2/v2/token",
+        FakeApiServer::Reply{.status = 200, .body = R"({"access_token":"x","expires_in":6)", .truncated = true});
     EXPECT_TRUE(errorOf(makeService()->authManager().validAccessToken()).startsWith(QStringLiteral("Network error:")));
 
     // A token answer that never ends is cut off at the small-read cap (1 MiB in the program, 4 KiB here), and

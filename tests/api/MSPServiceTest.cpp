@@ -138,7 +138,7 @@ TEST_F(MSPServiceTest, ServerListReadsTheFirstPageOnly) {
     EXPECT_EQ(resultOf(service->fetchMDMServers()), (QList<MDMServer>{{"S1", "Main MDM"}, {"S2", "Unnamed"}}));
     EXPECT_TRUE(events.isEmpty()) << "no pause before the server list";
 
-    server.script("GET", "/v1/mdmServers", Reply{0, {}, {}, 0, false, true});
+    server.script("GET", "/v1/mdmServers", Reply{.status = 0, .hang = true});
     service->setTransferTimeout(300);
     EXPECT_EQ(errorOf(service->fetchMDMServers()), QStringLiteral("The request timed out."));
 }
@@ -165,7 +165,7 @@ TEST_F(MSPServiceTest, LookupOutcomesReportExactlyOnceToTheCoordinator) {
         {"502", {502, "{}"}, K::RateLimited, {}, 0, Throttle},
         {"404", {404, "{}"}, K::Unavailable, {}, 404, Failure},
         {"bad 200", {200, R"({"data":{}})"}, K::Failed, {}, 0, Failure},
-        {"cut short", {200, R"({"data":{"id":"S1"}})", {}, 0, true}, K::Failed, {}, 0, Failure},
+        {"cut short", {.status = 200, .body = R"({"data":{"id":"S1"}})", .truncated = true}, K::Failed, {}, 0, Failure},
     };
     for (const Case& c : cases) {
         SyncCoordinator local(clock, sleeper);

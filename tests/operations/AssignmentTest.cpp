@@ -111,8 +111,8 @@ TEST_F(AssignmentTest, RejectedAssignChangesNothingAndReadsNothing) {
         {"429", throttled("5"), "Assign failed: API Error: 429", false},
         {"500 not JSON", answer(500, "<html>oops</html>"), "Assign failed: API Error: 500", false},
         // Cut short, the refusal may come through as its status or as a broken connection: a failure either way.
-        {"truncated", {422, R"({"errors":[{"sta)", {}, 0, true}, "Assign failed: ", true},
-        {"hang", {201, "", {}, 0, false, true}, "Assign failed: The request timed out.", false},
+        {"truncated", {.status = 422, .body = R"({"errors":[{"sta)", .truncated = true}, "Assign failed: ", true},
+        {"hang", {.status = 201, .hang = true}, "Assign failed: The request timed out.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,7 +72,7 @@ protected:
         return r;
     }
     static FakeApiServer::Reply throttled(std::string retryAfter = {}) {
-        FakeApiServer::Reply r{429, R"({"errors":[{"status":"429"}]})", {}, 0, false, false};
+        FakeApiServer::Reply r{.status = 429, .body = R"({"errors":[{"status":"429"}]})"};
         if (!retryAfter.empty())
             r.headers.push_back({"Retry-After", retryAfter});
         return r;

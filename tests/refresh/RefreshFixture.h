@@ -162,11 +162,10 @@ protected:
         sleeper.release();
         ASSERT_TRUE(waitUntil([&] { return sleeper.tickWaits > before || !scheduler->isLoopRunning(); }));
     }
-    static FakeApiServer::Reply reply(int status, std::string body = "{}", int delayMs = 0) {
+    static FakeApiServer::Reply reply(int status, std::string body = "{}") {
         FakeApiServer::Reply r;
         r.status = status;
         r.body = std::move(body);
-        r.delayMs = delayMs;
         return r;
     }
     void clearTrail() { QSqlQuery(store->database()).exec(QStringLiteral("DELETE FROM SyncAuditEvent")); }

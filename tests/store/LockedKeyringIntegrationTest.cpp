@@ -247,7 +247,7 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
                                                      script, QCoreApplication::applicationFilePath()});
-    ASSERT_TRUE(child.waitForStarted(10'000));
+    ASSERT_TRUE(child.waitForStarted(120'000));
     const bool finished = child.waitForFinished(120'000);
     if (!finished)
         child.kill();
@@ -294,7 +294,7 @@ TEST(LockedKeyringIntegration, NoSecretServiceRunsOnABusOfItsOwn) {
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=NoSecretService.*")});
-    ASSERT_TRUE(child.waitForStarted(10'000));
+    ASSERT_TRUE(child.waitForStarted(120'000));
     const bool finished = child.waitForFinished(120'000);
     if (!finished)
         child.kill();

@@ -416,8 +416,6 @@ struct FakeApiServer::State {
     }
 
     void send(httplib::Response& res, const Reply& reply) {
-        if (reply.delayMs > 0)
-            pause(reply.delayMs);
         // ---- Slow and broken peers ----
         if (reply.held) {
             std::unique_lock lock(mutex);

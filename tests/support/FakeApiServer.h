@@ -23,7 +23,6 @@ public:
         int status = 200;
         std::string body{};
         std::vector<std::pair<std::string, std::string>> headers{};
-        int delayMs = 0;        // wait before answering
         bool truncated = false; // promise more bytes than are sent, then close
         bool hang = false;      // never answer (until the server stops)
         // ---- Answer size ----
