@@ -114,13 +114,9 @@ QCoro::Task<SecretResult> explained(SecretResult failure, const char* operation)
     co_return SecretResult::unavailable();
 }
 
-} // namespace
-
-KeychainSecretStore::KeychainSecretStore(QString service)
-    : m_service(service.isEmpty() ? QString::fromLatin1(kAppId) : std::move(service)) {}
-
-QCoro::Task<SecretResult> KeychainSecretStore::read(QString key) {
-    auto* job = new QKeychain::ReadPasswordJob(m_service);
+// Free and taking values, so a removal can check its work after the store that started it is gone.
+QCoro::Task<SecretResult> readEntry(QString service, QString key) {
+    auto* job = new QKeychain::ReadPasswordJob(service);
     prepare(job, key);
     co_await runJob(job);
     SecretResult result;
@@ -137,6 +133,15 @@ QCoro::Task<SecretResult> KeychainSecretStore::read(QString key) {
     co_return result;
 }
 
+} // namespace
+
+KeychainSecretStore::KeychainSecretStore(QString service)
+    : m_service(service.isEmpty() ? QString::fromLatin1(kAppId) : std::move(service)) {}
+
+QCoro::Task<SecretResult> KeychainSecretStore::read(QString key) {
+    return readEntry(m_service, std::move(key));
+}
+
 QCoro::Task<SecretResult> KeychainSecretStore::write(QString key, QString value) {
     auto* job = new QKeychain::WritePasswordJob(m_service);
     prepare(job, key);
@@ -150,7 +155,9 @@ QCoro::Task<SecretResult> KeychainSecretStore::write(QString key, QString value)
 }
 
 QCoro::Task<SecretResult> KeychainSecretStore::remove(QString key) {
-    auto* job = new QKeychain::DeletePasswordJob(m_service);
+    // Nothing of the store is touched after the first await: the caller may destroy it meanwhile.
+    const QString service = m_service;
+    auto* job = new QKeychain::DeletePasswordJob(service);
     prepare(job, key);
     co_await runJob(job);
     SecretResult result = job->error() == QKeychain::NoError ? SecretResult::success() : failureOf(*job);
@@ -159,7 +166,7 @@ QCoro::Task<SecretResult> KeychainSecretStore::remove(QString key) {
         co_return co_await explained(std::move(result), "remove");
     // A locked collection hides its entries from the removal, which then reports success with the entry
     // still in place: the entry is gone only when a read says so.
-    const SecretResult check = co_await read(key);
+    const SecretResult check = co_await readEntry(service, key);
     if (check.notFound())
         co_return result;
     if (check.ok()) {

@@ -36,4 +36,33 @@ TEST(KeychainIntegration, SavesLoadsOverwritesAndDeletesARealKeyringEntry) {
     EXPECT_FALSE(runTask(keyring.remove(account)).failed()) << "removing a missing entry is no failure";
 }
 
+// A removal goes on after its caller let go of the store: what it checks afterwards must be the entry of the
+// service it started with. Another store built in the same place under another name shows a check that
+// reads the store's members after the await, as that store holds the same key.
+TEST(KeychainIntegration, RemovalFinishesOnItsOwnServiceAfterTheStoreIsGone) {
+    if (qEnvironmentVariableIsEmpty("PELLORAN_KEYRING_AVAILABLE"))
+        GTEST_SKIP() << "needs the private keyring session of run-tests";
+
+    const QString first =
+        QStringLiteral("org.pelloran.test.first.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString second =
+        QStringLiteral("org.pelloran.test.second.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString account = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    KeychainSecretStore other(second);
+    ASSERT_TRUE(runTask(other.write(account, QStringLiteral("kept"))).ok());
+
+    std::optional<KeychainSecretStore> keyring(std::in_place, first);
+    ASSERT_TRUE(runTask(keyring->write(account, QStringLiteral("removed"))).ok());
+    QCoro::Task<SecretResult> removal = keyring->remove(account);
+    keyring.reset();
+    keyring.emplace(second);
+
+    const SecretResult removed = runTask(std::move(removal));
+    EXPECT_TRUE(removed.ok()) << qPrintable(removed.error);
+    EXPECT_TRUE(runTask(KeychainSecretStore(first).read(account)).notFound());
+    const SecretResult kept = runTask(other.read(account));
+    EXPECT_EQ(kept.value, QStringLiteral("kept"));
+    EXPECT_TRUE(runTask(other.remove(account)).ok());
+}
+
 } // namespace
