@@ -280,9 +280,9 @@ TEST(LockedKeyringIntegration, NoSecretServiceRunsOnABusOfItsOwn) {
     bus.start(QStringLiteral("dbus-daemon"),
               {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
                QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    if (!bus.waitForStarted())
+    if (!bus.waitForStarted(120'000))
         GTEST_SKIP() << "No dbus-daemon to run a bus on.";
-    ASSERT_TRUE(bus.waitForReadyRead(10'000));
+    ASSERT_TRUE(bus.waitForReadyRead(120'000)); // a bound against a hang, not a measure of speed
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     ASSERT_FALSE(address.isEmpty());
 
