@@ -260,7 +260,7 @@ bool MigrationPlan::bringUpToDate(QSqlDatabase& db, QString* error) const {
             return stage.from == *version && *version < stage.to;
         });
         if (next == stages.cend()) {
-            why = QStringLiteral("no migration leads from schema %1 to %2").arg(stored, current().text());
+            why = QStringLiteral("no migration leads from schema %1 to %2").arg(version->text(), current().text());
             break;
         }
         QString stageError;

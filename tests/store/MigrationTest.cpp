@@ -162,7 +162,9 @@ TEST_F(MigrationTest, TwoStagesRunInTheirOrderOnceAndKeepTheRows) {
 // the stages that did run are undone, and the program's own plan still opens it.
 TEST_F(MigrationTest, AFailingOrDeadEndWalkLeavesTheStoreAsItWas) {
     const QString renameAll = QStringLiteral("UPDATE Item SET name = 'renamed'");
-    const QString noWay = QStringLiteral("no migration leads from schema 1.0.0 to 1.2.0");
+    // The message names the schema the walk stopped at, which is the stored one only when no stage ran.
+    const QString noWayFrom100 = QStringLiteral("no migration leads from schema 1.0.0 to 1.2.0");
+    const QString noWayFrom110 = QStringLiteral("no migration leads from schema 1.1.0 to 1.2.0");
     struct Case {
         const char* name;
         std::function<QList<MigrationStage>(QStringList*)> stages;
@@ -200,19 +202,19 @@ TEST_F(MigrationTest, AFailingOrDeadEndWalkLeavesTheStoreAsItWas) {
          [&](QStringList* ran) { return QList<MigrationStage>{addNotes(ran)}; },
          {},
          {"1.0.0>1.1.0"},
-         noWay},
+         noWayFrom110},
         {"no stage leads from the stored schema",
          [&](QStringList* ran) { return QList<MigrationStage>{capitalizeNotes(ran)}; },
          {},
          {},
-         noWay},
+         noWayFrom100},
         {"a stage leads back",
          [&](QStringList* ran) {
              return QList<MigrationStage>{addNotes(ran), stage(kV110, kV100, {renameAll}, ran)};
          },
          {},
          {"1.0.0>1.1.0"},
-         noWay},
+         noWayFrom110},
         {"a stored schema the plan does not list",
          [&](QStringList* ran) {
              return QList<MigrationStage>{addNotes(ran), capitalizeNotes(ran)};
