@@ -90,6 +90,12 @@ QCoro::Task<> RefreshNotifier::notifyAutoRefresh(std::shared_ptr<RefreshNotifica
     if (!settings.notificationsEnabled())
         co_return;
     if (settings.digestEnabled()) {
+        // With the window gone no flush comes after quiet hours: a queued line would vanish unrecorded, so it
+        // is suppressed and recorded as a notification shown at once would be.
+        if (windowGone && quietAt(settings, ctx.clock->now())) {
+            writeGlobalEvent(ctx, "notificationSuppressedQuietHours", body);
+            co_return;
+        }
         shared->pendingDigestMessages.append(body);
         co_await flushDigestIfNeeded(shared, windowGone);
         co_return;

@@ -51,7 +51,7 @@ public:
 
     // The same, with nothing of the window on the frame. `windowGone`: the window closed before the run
     // ended, so its closing flush is past and a queued line goes out at once rather than wait in a queue
-    // that no window will flush again.
+    // that no window will flush again; in quiet hours it is suppressed (and recorded) instead.
     static QCoro::Task<> notifyAutoRefresh(std::shared_ptr<RefreshNotifications> shared, QString title, QString body,
                                            bool windowGone);
     static QCoro::Task<> flushDigestIfNeeded(std::shared_ptr<RefreshNotifications> shared, bool force);

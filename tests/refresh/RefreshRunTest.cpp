@@ -240,19 +240,25 @@ TEST_F(RefreshRunTest, ARequestDuringARunIsRefusedWithoutATrace) {
 // A run is not bound to its window: when the window goes away (its run and notifier with it) the run still
 // refreshes the rest of its organizations, records its events and tells its outcome, but without its pauses
 // and without touching the window. The window's closing flush is past by then, so a digest line goes out at
-// once with whatever the queue still held.
+// once with whatever the queue still held; in quiet hours no window is left to send it later, so it is
+// suppressed and recorded as a notification shown at once would be.
 TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayFinishesInTheStoreAndStillNotifies) {
+    using Delivered = QList<QPair<QString, QString>>;
+    const QString summary = QStringLiteral("Refreshed 1 of 2 organization indexes. Failed: 1 (B).");
     const struct {
         const char* name;
         bool digest;
-        QString title;
-        QString body;
+        bool quiet;
+        Delivered delivered;
         QString event;
     } cases[] = {
-        {"delivered at once", false, kCompletedWithErrorsTitle, "Refreshed 1 of 2 organization indexes. Failed: 1 (B).",
-         "notificationSent: Refreshed 1 of 2 organization indexes. Failed: 1 (B)."},
-        {"digest", true, kDigestTitle, "held back\nRefreshed 1 of 2 organization indexes. Failed: 1 (B).",
+        {"delivered at once", false, false, {{kCompletedWithErrorsTitle, summary}}, "notificationSent: " + summary},
+        {"digest",
+         true,
+         false,
+         {{kDigestTitle, "held back\n" + summary}},
          "digestNotificationSent: Digest sent with 2 entries."},
+        {"digest in quiet hours", true, true, {}, "notificationSuppressedQuietHours: " + summary},
     };
     const Item a = addOrganization("A");
     const Item b = addOrganization("B");
@@ -262,6 +268,9 @@ TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayFinishesInTheStoreAndStillNotifies
         clearTrail();
         notifications->delivered.clear();
         ar->setDigestEnabled(c.digest);
+        ar->setQuietHoursEnabled(c.quiet);
+        ar->setQuietStartHour(9);
+        ar->setQuietEndHour(9); // quiet all day, whatever the clock reads
         processEvents();
         if (!notifier) {
             notifier = std::make_unique<RefreshNotifier>(context, &state, notifications);
@@ -290,6 +299,6 @@ TEST_F(RefreshRunTest, ARunWhoseWindowWentAwayFinishesInTheStoreAndStillNotifies
                                         c.event}));
         // Only the refreshes' own waits: no pause after A once the window was gone.
         EXPECT_EQ(sleeper.sleeps().mid(sleepsBefore), QList<qint64>({2000}));
-        EXPECT_EQ(notifications->delivered, (QList<QPair<QString, QString>>{{c.title, c.body}}));
+        EXPECT_EQ(notifications->delivered, c.delivered);
     }
 }
