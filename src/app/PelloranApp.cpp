@@ -104,21 +104,18 @@ void PelloranApp::quitApplication() {
 void PelloranApp::quit() {
     // The same end as closing every window by hand: each window goes, and the work they leave under way
     // keeps the application until it has ended (quitWhenDone). Dialogs and alerts go with their window.
+    // No window refuses to close, so Quit never stops halfway with some windows gone: no window of ours
+    // overrides its close, and an alert without a window always has a button Escape stands for (a single
+    // button or a rejecting one), which QMessageBox needs to accept a close.
     m_quitRequested = true;
-    const QWidgetList windows = QApplication::topLevelWidgets();
     QList<QPointer<QWidget>> open;
-    for (QWidget* w : windows)
+    for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && !w->parentWidget())
             open.append(w);
+    // Closing one window may take another with it, hence the guards.
     for (const QPointer<QWidget>& w : std::as_const(open))
         if (w)
             w->close();
-    const bool refused =
-        std::any_of(open.cbegin(), open.cend(), [](const QPointer<QWidget>& w) { return w && w->isVisible(); });
-    if (refused) {
-        m_quitRequested = false;
-        return;
-    }
     QMetaObject::invokeMethod(this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
 }
 

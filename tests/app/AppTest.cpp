@@ -1,9 +1,12 @@
+#include "app/MenuCommands.h"
 #include "app/PelloranApp.h"
+#include "app/UpdateController.h"
 #include "common/WorkTracker.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/Alerts.h"
 #include "ui/main/MainWindow.h"
 
 #include <QApplication>
@@ -230,6 +233,34 @@ TEST(App, QuitClosesEveryWindowAndEndsOnlyAfterWorkInFlight) {
         EXPECT_EQ(f.quits, 1);
         app.reset();
     }
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+}
+
+// Quit closes windows one after another, so a window that refused would leave the others gone and the
+// application running. Alerts without a window are the ones that could: each must give way to Quit.
+TEST(App, QuitClosesAlertsThatHaveNoWindow) {
+    AppFixture f;
+    auto app = f.start(true);
+    QPointer<MainWindow> window = app->newWindow();
+    UpdateCheckResult newer;
+    newer.outcome = UpdateCheckResult::Outcome::UpdateAvailable;
+    newer.latestVersion = QStringLiteral("99.0");
+    newer.releaseUrl = QUrl(QStringLiteral("https://example.invalid/release"));
+    UpdateCheckResult current;
+    current.outcome = UpdateCheckResult::Outcome::UpToDate;
+    const QList<QPointer<QMessageBox>> alerts{
+        MenuCommands::showAbout(nullptr), presentUpdateCheckResult(nullptr, newer, QStringLiteral("1.0")),
+        presentUpdateCheckResult(nullptr, current, QStringLiteral("1.0")),
+        showAlert(nullptr, QStringLiteral("Update Check Failed"), QStringLiteral("No answer."))};
+    for (const QPointer<QMessageBox>& alert : alerts)
+        ASSERT_TRUE(alert && alert->isVisible());
+
+    app->quit();
+    ASSERT_TRUE(waitUntil([&] { return f.quits > 0; }));
+    EXPECT_FALSE(window);
+    for (const QPointer<QMessageBox>& alert : alerts)
+        EXPECT_TRUE(!alert || !alert->isVisible());
+    app.reset();
     QGuiApplication::setQuitOnLastWindowClosed(true);
 }
 
