@@ -327,6 +327,28 @@ void BM_OperationRejudgesEveryStaleMark(benchmark::State& state) {
     state.SetLabel(timePasses ? "a second passes before each" : "no other mark flips");
 }
 
+// Most marks flip at once: every cached name outlives its age limit together (a day after Load DMS Names)
+// and the next inspector lookup judges them all. The flipped rows lie scattered between unassigned ones, so
+// the list announces them as many small changes; the shown window takes them in, its column widths included.
+void BM_ManyMarksFlipAtOnce(benchmark::State& state) {
+    ShownDashboard shown;
+    DashboardView& view = *shown.widget->view();
+    qsizetype flipped = 0;
+    QObject::connect(&view.deviceList(), &DeviceListModel::staleMarksChanged,
+                     [&](const QList<qsizetype>& positions) { flipped += positions.size(); });
+    for (auto _ : state) {
+        state.PauseTiming();
+        shown.clock.advance(std::chrono::hours(1));
+        const qsizetype position = 1;
+        MSPDevice device = view.deviceList().devices().at(position);
+        device.liveDMS = shown.servers[0].name;
+        state.ResumeTiming();
+        DashboardRun::writeBack(view, position, device);
+        ShownDashboard::settle();
+    }
+    state.counters["flipped"] = double(flipped);
+}
+
 // The end of a sync, GUI thread only: the fetched list and the server list arrive, the list is handed out
 // for the store upkeep and taken back with its names and stale set, the run ends and the window shows the
 // result. The store upkeep itself (reconcile and index writes) is paused; BM_CacheReconcileWarm and
@@ -366,6 +388,7 @@ BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FilterOptionLists)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OneDeviceChanged)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_OperationRejudgesEveryStaleMark)->Unit(benchmark::kMillisecond)->Iterations(50)->Arg(0)->Arg(1);
+BENCHMARK(BM_ManyMarksFlipAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EndOfSync)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {

@@ -1,8 +1,18 @@
 #include "RefreshFixture.h"
 
-#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroSignal>
 
 namespace {
+// Opened by the test. A signal of our own: awaiting QTimer's private timeout signal hands QCoro a null
+// reference to the private tag, which the undefined-behaviour sanitizer rejects.
+class DeliveryGate : public QObject {
+    Q_OBJECT
+public:
+    void open() { emit opened(); }
+signals:
+    void opened();
+};
+
 class RefreshNotifierTest : public RefreshFixture {
 protected:
     QDateTime at(int hour, int minute) const {
@@ -172,21 +182,20 @@ TEST_F(RefreshNotifierTest, LinesQueuedDuringADigestDeliveryAreKeptForTheNext) {
     // A service that answers only when told, so a second line arrives while the first digest is out.
     class SlowNotifications : public FakeNotifications {
     public:
-        SlowNotifications() { m_gate.setSingleShot(true); }
         QCoro::Task<> deliver(QString title, QString body) override {
             if (holding)
-                co_await qCoro(&m_gate, &QTimer::timeout);
+                co_await qCoro(&m_gate, &DeliveryGate::opened);
             delivered.append({title, body});
         }
         // Lets the held delivery end; later ones go out at once.
         void release() {
             holding = false;
-            m_gate.start(0);
+            m_gate.open();
         }
 
     private:
         bool holding = true;
-        QTimer m_gate;
+        DeliveryGate m_gate;
     };
     auto slow = std::make_shared<SlowNotifications>();
     notifier->setService(slow);
@@ -212,3 +221,5 @@ TEST_F(RefreshNotifierTest, LinesQueuedDuringADigestDeliveryAreKeptForTheNext) {
     ASSERT_EQ(slow->delivered.size(), 2);
     EXPECT_EQ(slow->delivered[1].second, "two");
 }
+
+#include "RefreshNotifierTest.moc"

@@ -21,6 +21,11 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         if (timer.elapsed() > timeout.count())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Most waits end in the events just handled. Only a wait on another thread or process naps between
+        // polls: on a loaded machine a nap lasts a whole time slice, and a test waiting thousands of times
+        // (a simulated day of refreshes) would spend minutes in them.
+        if (condition())
+            break;
         QThread::msleep(1);
     }
     return true;

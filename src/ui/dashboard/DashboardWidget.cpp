@@ -168,6 +168,7 @@ void DashboardWidgetPrivate::connectDeviceList() {
         if (view->item().id != shownOrganization) {
             shownOrganization = view->item().id;
             tablePage->forgetPosition();
+            tablePage->fitColumnsAnew();
         }
         refreshItem();
     });

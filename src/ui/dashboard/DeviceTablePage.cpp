@@ -94,13 +94,7 @@ void DeviceTablePage::buildTable() {
     // it costs no more than at ten.
     connect(m_proxy, &QAbstractItemModel::modelReset, this, &DeviceTablePage::scheduleColumnFit);
     connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &DeviceTablePage::scheduleColumnFit);
-    connect(m_proxy, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
-                if (bottomRight.row() - topLeft.row() >= kSampledRows)
-                    scheduleColumnFit();
-                else
-                    widenColumnsFor(topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column());
-            });
+    connect(m_proxy, &QAbstractItemModel::dataChanged, this, &DeviceTablePage::noteChangedCells);
     measureColumns();
 }
 
@@ -112,13 +106,38 @@ bool DeviceTablePage::eventFilter(QObject* watched, QEvent* event) {
 
 void DeviceTablePage::scheduleColumnFit() {
     // A sync's pages and a live lookup's names arrive in bursts: the columns are measured once after each.
-    if (std::exchange(m_columnFitScheduled, true))
+    m_changedCells.clear();
+    m_wholeFitPending = true;
+    scheduleColumnWork();
+}
+
+void DeviceTablePage::noteChangedCells(const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+    if (m_wholeFitPending || !topLeft.isValid())
+        return;
+    m_changedCells.append({topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column()});
+    m_changedRowCount += bottomRight.row() - topLeft.row() + 1;
+    // Stale marks flipping on many scattered rows arrive as many small changes: past a sample's worth of rows,
+    // the sample is cheaper than the rows.
+    if (m_changedRowCount >= kSampledRows) {
+        scheduleColumnFit();
+        return;
+    }
+    scheduleColumnWork();
+}
+
+void DeviceTablePage::scheduleColumnWork() {
+    if (std::exchange(m_columnWorkScheduled, true))
         return;
     QMetaObject::invokeMethod(
         this,
         [this] {
-            m_columnFitScheduled = false;
-            measureColumns();
+            m_columnWorkScheduled = false;
+            const QList<ChangedCells> changed = std::exchange(m_changedCells, {});
+            m_changedRowCount = 0;
+            if (std::exchange(m_wholeFitPending, false))
+                measureColumns();
+            else
+                widenColumnsFor(changed);
         },
         Qt::QueuedConnection);
 }
@@ -134,10 +153,9 @@ DeviceTablePage::CellMeasure DeviceTablePage::cellMeasure() const {
     // The cell's margins and the header's sort arrow.
     m.cellPadding = 2 * (m_table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_table) + 1) + 8;
     m.headerPadding = m.cellPadding + header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) + 8;
-    QFont staleTag = m.plain;
-    staleTag.setPointSizeF(staleTag.pointSizeF() * 0.8);
-    staleTag.setWeight(QFont::DemiBold);
-    m.staleWidth = QFontMetrics(staleTag).horizontalAdvance(QStringLiteral("Stale")) + 14;
+    // The tag as the cell draws it, after its gap.
+    m.staleWidth =
+        QFontMetrics(DMSCellDelegate::tagFont(m.plain)).horizontalAdvance(QStringLiteral("Stale")) + kStaleTagGap;
     return m;
 }
 
@@ -176,26 +194,35 @@ void DeviceTablePage::measureColumns() {
     spreadColumns();
 }
 
-void DeviceTablePage::widenColumnsFor(int first, int last, int firstColumn, int lastColumn) {
-    if (m_contentWidths.isEmpty() || first < 0)
+void DeviceTablePage::widenColumnsFor(const QList<ChangedCells>& changed) {
+    if (m_contentWidths.isEmpty() || changed.isEmpty())
         return;
     const CellMeasure measure = cellMeasure();
+    const int rows = m_proxy->rowCount();
     bool widened = false;
-    for (const DeviceColumn column : kFittedColumns) {
-        // A flipped stale mark changes the DMS cells alone.
-        if (int(column) < firstColumn || int(column) > lastColumn)
-            continue;
-        int& width = m_contentWidths[int(column)];
-        for (int row = first; row <= last; ++row) {
-            const int cell = cellWidth(measure, row, column);
-            if (cell > width) {
-                width = cell;
-                widened = true;
+    for (const ChangedCells& cells : changed) {
+        for (const DeviceColumn column : kFittedColumns) {
+            // A flipped stale mark changes the DMS cells alone.
+            if (int(column) < cells.firstColumn || int(column) > cells.lastColumn)
+                continue;
+            int& width = m_contentWidths[int(column)];
+            // Rows gone since the change was announced have nothing left to measure.
+            for (int row = cells.firstRow; row <= std::min(cells.lastRow, rows - 1); ++row) {
+                const int cell = cellWidth(measure, row, column);
+                if (cell > width) {
+                    width = cell;
+                    widened = true;
+                }
             }
         }
     }
     if (widened)
         spreadColumns();
+}
+
+void DeviceTablePage::fitColumnsAnew() {
+    m_columnsSetByUser = false;
+    scheduleColumnFit();
 }
 
 void DeviceTablePage::spreadColumns() {

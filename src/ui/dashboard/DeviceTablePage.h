@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <QHash>
+#include <QList>
 
 #include <optional>
 
@@ -49,6 +50,8 @@ public:
     void dropRows();
     void readRows();
     bool rowsPending() const { return m_rowsPending; }
+    // Another organization's devices: the columns fit them, whatever widths the user gave the last one's.
+    void fitColumnsAnew();
     // Another organization's rows have nothing to keep a position in.
     void forgetPosition() {
         m_position.reset();
@@ -65,11 +68,19 @@ protected:
 private:
     // The columns take the width their contents need, measured on a sample of the rows so that a
     // 100,000-row list costs no more than a short one; Model, the longest texts, takes what is left over.
+    struct ChangedCells {
+        int firstRow;
+        int lastRow;
+        int firstColumn;
+        int lastColumn;
+    };
     void scheduleColumnFit();
+    void noteChangedCells(const QModelIndex& topLeft, const QModelIndex& bottomRight);
+    // Measuring waits for the event loop: the changes of one burst are measured together.
+    void scheduleColumnWork();
     void measureColumns();
-    // Rows `first` to `last` changed in columns `firstColumn` to `lastColumn`: a column whose new text is
-    // wider than measured widens.
-    void widenColumnsFor(int first, int last, int firstColumn, int lastColumn);
+    // Cells that changed: a column whose new text is wider than measured widens.
+    void widenColumnsFor(const QList<ChangedCells>& changed);
     void spreadColumns();
     struct CellMeasure {
         QFont plain;
@@ -121,7 +132,10 @@ private:
     // sync is over.
     bool m_rowsPending = false;
     QHash<int, int> m_contentWidths;
-    bool m_columnFitScheduled = false;
+    bool m_columnWorkScheduled = false;
+    bool m_wholeFitPending = false;
+    QList<ChangedCells> m_changedCells;
+    int m_changedRowCount = 0;
     bool m_spreadingColumns = false;
     // Once the user drags a column's edge, the widths are theirs.
     bool m_columnsSetByUser = false;

@@ -93,6 +93,11 @@ TEST_F(DashboardLayoutTest, ColumnsAreAsWideAsWhatTheyHold) {
     widget->resize(1200, 600);
     processEvents();
     EXPECT_EQ(header->sectionSize(int(DeviceColumn::Model)), 150);
+
+    // Another organization's devices are fitted again: the widths set for the last one were for its texts.
+    showOrg(orgB);
+    processEvents();
+    EXPECT_GE(header->sectionSize(int(DeviceColumn::Model)), modelText);
 }
 
 // A single device's change is measured by its own row: a longer name found later widens its column, without
