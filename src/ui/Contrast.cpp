@@ -82,6 +82,12 @@ QColor orange() {
 QColor blue() {
     return QColor(0x1f, 0x7a, 0xec);
 }
+QColor green() {
+    return QColor(0x28, 0xa7, 0x45);
+}
+QColor red() {
+    return QColor(0xd9, 0x30, 0x25);
+}
 
 QColor secondaryText(const QPalette& palette, const QColor& extraBackground) {
     const QColor text = readablePalette(palette).color(QPalette::PlaceholderText);
@@ -99,6 +105,27 @@ QColor warningText(const QPalette& palette) {
     return listText(palette, orange());
 }
 
+QColor successText(const QPalette& palette) {
+    return listText(palette, green());
+}
+
+QColor failureText(const QPalette& palette) {
+    return listText(palette, red());
+}
+
+QColor buttonFace(const QPalette& palette) {
+    // The style shades a raised face from a little lighter than the button colour at its top; on a dark
+    // theme that is up to a quarter lighter, on a light one it is as good as white.
+    return QColor(palette.color(QPalette::Button).lighter(130).rgb());
+}
+
+QColor accentText(const QPalette& palette) {
+    QColor text = blue();
+    for (const auto role : {QPalette::Button, QPalette::Window, QPalette::Base, QPalette::AlternateBase})
+        text = readableOn(text, palette.color(role));
+    return readableOn(text, buttonFace(palette));
+}
+
 QColor fillText(const QPalette& palette) {
     return QColor(palette.color(QPalette::HighlightedText).rgb());
 }
@@ -113,6 +140,10 @@ QColor accentFill(const QPalette& palette) {
 
 QColor warningFill(const QPalette& palette) {
     return readableOn(orange(), fillText(palette));
+}
+
+QColor destructiveFill(const QPalette& palette) {
+    return readableOn(red(), fillText(palette));
 }
 
 QPalette readablePalette(QPalette palette) {

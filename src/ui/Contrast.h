@@ -23,9 +23,12 @@ QColor over(const QColor& color, const QColor& background);
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
 
-// The accents the windows use, before any adjustment.
+// The tones the windows use, before any adjustment: the accent (blue), warnings (orange), success (green)
+// and failures or destructive actions (red).
 QColor orange();
 QColor blue();
+QColor green();
+QColor red();
 
 // Secondary text (captions, counts, hints), readable on windows, buttons and both row shades of lists, and
 // on `extraBackground` when one is given.
@@ -34,10 +37,18 @@ QColor secondaryText(const QPalette& palette, const QColor& extraBackground = QC
 QColor listText(const QPalette& palette, const QColor& color);
 // Orange text (the "Stale" tag, warnings), readable on windows and on both row shades of lists.
 QColor warningText(const QPalette& palette);
+// Green and red text or symbols (an assigned status, a passed or failed check), readable as warningText.
+QColor successText(const QPalette& palette);
+QColor failureText(const QPalette& palette);
+// The lightest shade a raised button's face is painted in (a button colour drawn as a gradient).
+QColor buttonFace(const QPalette& palette);
+// Accent text on a button face (a chosen filter), readable there, on windows and on lists.
+QColor accentText(const QPalette& palette);
 // Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons
 // ("Save", "Open") and the orange of warning buttons and badges.
 QColor accentFill(const QPalette& palette);
 QColor warningFill(const QPalette& palette);
+QColor destructiveFill(const QPalette& palette);
 // The text drawn on those fills.
 QColor fillText(const QPalette& palette);
 // A fill a shade lighter for the pointer's hover, still readable under `text`.

@@ -9,7 +9,9 @@
 #include "ui/Contrast.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
+#include "ui/dashboard/DeviceFilterStrip.h"
 #include "ui/dashboard/DeviceTableView.h"
+#include "ui/dashboard/FilterMenuButton.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/RefreshStatusRow.h"
@@ -344,6 +346,29 @@ TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
     saveScreenshot(&page, shotName("captions"));
     saveScreenshot(save, shotName("save"));
     saveScreenshot(bulk.primaryButton(), shotName("unassign"));
+}
+
+// The filter menus (plain, and in the accent once a value is chosen) and "Reset" on its red fill.
+TEST_P(ContrastTest, FilterMenusAndTheResetButtonRead) {
+    DeviceFilterStrip strip(makeView());
+    DeviceFilters filters;
+    filters.status = QStringLiteral("Unassigned");
+    view->setFilters(filters);
+    strip.refresh();
+    strip.resize(700, strip.height());
+    strip.show();
+    processEvents();
+    const auto measure = [&](const char* objectName, const QString& text) {
+        SCOPED_TRACE(objectName);
+        auto* button = strip.findChild<QWidget*>(QString::fromLatin1(objectName));
+        ASSERT_TRUE(button && button->isVisible());
+        // The face is shaded top to bottom: it is sampled left of the text, where nothing but the face is.
+        EXPECT_GE(textContrast(button, text, QRect(3, 4, 3, button->height() - 8)), Contrast::kMinimumTextContrast);
+    };
+    measure("filterDMS", QStringLiteral("DMS"));
+    measure("filterStatus", QStringLiteral("Unassigned"));
+    measure("resetFilters", QStringLiteral("Reset"));
+    saveScreenshot(&strip, shotName("filter_strip"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"),
