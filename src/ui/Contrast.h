@@ -11,6 +11,8 @@ namespace Contrast {
 
 // The least contrast ratio between normal-size text and its background.
 inline constexpr double kMinimumTextContrast = 4.5;
+// The least contrast between a symbol that carries meaning (a passed or failed check) and its background.
+inline constexpr double kMinimumSymbolContrast = 3.0;
 
 // Relative luminance of an opaque colour, 0 (black) to 1 (white).
 double luminance(const QColor& color);

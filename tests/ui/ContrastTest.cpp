@@ -23,6 +23,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -369,6 +370,50 @@ TEST_P(ContrastTest, FilterMenusAndTheResetButtonRead) {
     measure("filterStatus", QStringLiteral("Unassigned"));
     measure("resetFilters", QStringLiteral("Reset"));
     saveScreenshot(&strip, shotName("filter_strip"));
+}
+
+// The connection check's green tick and red cross stand out from the sheet they are drawn on.
+TEST_P(ContrastTest, ConnectionCheckSymbolsStandOut) {
+    AddOrgSheet sheet(context);
+    sheet.clientIDField()->setText(QStringLiteral("BUSINESSAPI.client-1"));
+    sheet.teamIDField()->setText(QStringLiteral("team-1"));
+    sheet.keyIDField()->setText(QStringLiteral("key-1"));
+    sheet.privateKeyEditor()->setPlainText(dashboardTestKey().pkcs8Pem);
+    sheet.show();
+    processEvents();
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "passed" : "failed");
+        if (!succeeds) {
+            FakeApiServer::Reply unauthorized;
+            unauthorized.status = 401;
+            unauthorized.body = R"({"errors":[]})";
+            server.script("GET", "/v1/mdmServers", unauthorized);
+        }
+        sheet.testButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return sheet.testConnectionSuccess() == succeeds; }));
+        processEvents();
+        QLabel* symbol = nullptr;
+        for (QLabel* label : sheet.findChildren<QLabel*>())
+            if (label->isVisible() && !label->pixmap().isNull() && label->width() == 16)
+                symbol = label;
+        ASSERT_TRUE(symbol);
+        // The symbol's own colour is the one its fully covered pixels have.
+        const QImage image = symbol->pixmap().toImage();
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    ++counts[image.pixel(x, y)];
+        ASSERT_FALSE(counts.isEmpty());
+        const QRgb color = std::max_element(counts.cbegin(), counts.cend()).key();
+        const QColor background =
+            backgroundOf(&sheet, symbol->geometry()
+                                     .adjusted(-24, 0, -16, 0)
+                                     .translated(symbol->parentWidget()->mapTo(&sheet, QPoint(0, 0))));
+        EXPECT_GE(Contrast::ratio(QColor(color), background), Contrast::kMinimumSymbolContrast)
+            << QColor(color).name().toStdString() << " on " << background.name().toStdString();
+    }
+    saveScreenshot(&sheet, shotName("connection_failed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"),
