@@ -113,17 +113,21 @@ QColor failureText(const QPalette& palette) {
     return listText(palette, red());
 }
 
-QColor buttonFace(const QPalette& palette) {
-    // The style shades a raised face from a little lighter than the button colour at its top; on a dark
-    // theme that is up to a quarter lighter, on a light one it is as good as white.
-    return QColor(palette.color(QPalette::Button).lighter(130).rgb());
+QColor onButtonFace(const QPalette& palette, const QColor& color) {
+    // The style shades a raised face from its top, lighter than the button colour (on a dark theme by up to
+    // two fifths), to its foot, a little darker; the text reads on the face's whole run, and on the
+    // window and lists around it.
+    const QColor button = palette.color(QPalette::Button);
+    QColor text = color;
+    for (const QColor& background :
+         {QColor(button.lighter(145).rgb()), QColor(button.darker(112).rgb()), button, palette.color(QPalette::Window),
+          palette.color(QPalette::Base), palette.color(QPalette::AlternateBase)})
+        text = readableOn(text, background);
+    return text;
 }
 
 QColor accentText(const QPalette& palette) {
-    QColor text = blue();
-    for (const auto role : {QPalette::Button, QPalette::Window, QPalette::Base, QPalette::AlternateBase})
-        text = readableOn(text, palette.color(role));
-    return readableOn(text, buttonFace(palette));
+    return onButtonFace(palette, blue());
 }
 
 QColor fillText(const QPalette& palette) {

@@ -42,9 +42,9 @@ QColor warningText(const QPalette& palette);
 // Green and red text or symbols (an assigned status, a passed or failed check), readable as warningText.
 QColor successText(const QPalette& palette);
 QColor failureText(const QPalette& palette);
-// The lightest shade a raised button's face is painted in (a button colour drawn as a gradient).
-QColor buttonFace(const QPalette& palette);
-// Accent text on a button face (a chosen filter), readable there, on windows and on lists.
+// `color` as text on a raised button's face, readable over the face's shading and on windows and lists.
+QColor onButtonFace(const QPalette& palette, const QColor& color);
+// Accent text on a button face (a chosen filter).
 QColor accentText(const QPalette& palette);
 // Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons
 // ("Save", "Open") and the orange of warning buttons and badges.

@@ -153,6 +153,29 @@ double textContrast(QWidget* widget, const QString& text, const QRect& area) {
     return least;
 }
 
+// As textContrast, against every colour `area` is painted in (a face shaded top to bottom).
+double leastTextContrast(QWidget* widget, const QString& text, const QRect& area) {
+    TextRecorder recorder(widget->size(), widget->devicePixelRatioF());
+    widget->render(&recorder);
+    const QList<QColor> colors = recorder.colorsOf(text);
+    if (colors.isEmpty())
+        return 0;
+    const QPixmap shot = widget->grab();
+    const qreal dpr = shot.devicePixelRatio();
+    const QImage image = shot.toImage();
+    const QRect pixels(QPoint(int(area.left() * dpr), int(area.top() * dpr)), area.size() * dpr);
+    double least = 21;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (!image.rect().contains(x, y))
+                continue;
+            const QColor background(image.pixel(x, y) | 0xff000000u);
+            for (const QColor& color : colors)
+                least = std::min(least, Contrast::ratio(Contrast::over(color, background), background));
+        }
+    return least;
+}
+
 class ContrastTest : public DashboardFixture, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
@@ -363,8 +386,9 @@ TEST_P(ContrastTest, FilterMenusAndTheResetButtonRead) {
         SCOPED_TRACE(objectName);
         auto* button = strip.findChild<QWidget*>(QString::fromLatin1(objectName));
         ASSERT_TRUE(button && button->isVisible());
-        // The face is shaded top to bottom: it is sampled left of the text, where nothing but the face is.
-        EXPECT_GE(textContrast(button, text, QRect(3, 4, 3, button->height() - 8)), Contrast::kMinimumTextContrast);
+        // The face is shaded top to bottom: every shade of it left of the text, where nothing but the face is.
+        EXPECT_GE(leastTextContrast(button, text, QRect(3, 4, 3, button->height() - 8)),
+                  Contrast::kMinimumTextContrast);
     };
     measure("filterDMS", QStringLiteral("DMS"));
     measure("filterStatus", QStringLiteral("Unassigned"));

@@ -45,7 +45,7 @@ void FilterMenuButton::refreshLabel() {
     setStyleSheet(m_selection ? QStringLiteral("QToolButton { color: %1; font-weight: 600; padding: 3px 8px; }")
                                     .arg(Contrast::accentText(palette()).name())
                               : QStringLiteral("QToolButton { color: %1; padding: 3px 8px; }")
-                                    .arg(Contrast::secondaryText(palette(), Contrast::buttonFace(palette())).name()));
+                                    .arg(Contrast::onButtonFace(palette(), Contrast::secondaryText(palette())).name()));
     // Read out as the tooltip says it, without the filter mark; the name is set first, so the tooltip's
     // words are not given again as the description.
     const QString spoken = m_selection ? m_title + QStringLiteral(": ") + *m_selection : m_title;
