@@ -74,20 +74,13 @@ QMenu* MenuCommands::install(QMenuBar* bar, QWidget* window) {
 
 QMessageBox* MenuCommands::showAbout(QWidget* parent) {
     const QString name = QString::fromLatin1(kAppName);
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("About %1").arg(name), name,
-                                QMessageBox::NoButton, parent);
-    box->setObjectName(QStringLiteral("aboutAlert"));
-    box->setInformativeText(QStringLiteral("Version %1\n\n%2")
-                                .arg(QString::fromLatin1(BuildConfig::kVersion), QString::fromLatin1(kPurpose)));
     const QIcon icon = Symbols::applicationIcon();
-    if (!icon.isNull())
-        box->setIconPixmap(icon.pixmap(64, 64));
-    makePlainText(box);
-    widenAlert(box);
-    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->open();
+    QMessageBox* box =
+        showInformation(parent, QStringLiteral("About %1").arg(name), name,
+                        QStringLiteral("Version %1\n\n%2")
+                            .arg(QString::fromLatin1(BuildConfig::kVersion), QString::fromLatin1(kPurpose)),
+                        icon.isNull() ? QPixmap() : icon.pixmap(64, 64));
+    box->setObjectName(QStringLiteral("aboutAlert"));
     return box;
 }
 

@@ -12,18 +12,30 @@ void widenAlert(QMessageBox* box) {
                       grid->columnCount());
 }
 
-QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message, std::function<void()> onDone) {
-    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+namespace {
+QMessageBox* openAlert(QWidget* parent, QMessageBox::Icon kind, const QString& title, const QString& heading,
+                       const QString& message, const QPixmap& icon, std::function<void()> onDone) {
+    auto* box = new QMessageBox(kind, title, heading, QMessageBox::NoButton, parent);
     box->setInformativeText(message);
+    if (!icon.isNull())
+        box->setIconPixmap(icon);
     makePlainText(box);
     widenAlert(box);
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    QObject::connect(box, &QMessageBox::finished, box, [onDone = std::move(onDone)](int) {
-        if (onDone)
-            onDone();
-    });
+    if (onDone)
+        QObject::connect(box, &QMessageBox::finished, box, [onDone = std::move(onDone)](int) { onDone(); });
     box->open();
     return box;
+}
+} // namespace
+
+QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message, std::function<void()> onDone) {
+    return openAlert(parent, QMessageBox::Warning, title, title, message, QPixmap(), std::move(onDone));
+}
+
+QMessageBox* showInformation(QWidget* parent, const QString& title, const QString& heading, const QString& message,
+                             const QPixmap& icon) {
+    return openAlert(parent, QMessageBox::Information, title, heading, message, icon, {});
 }

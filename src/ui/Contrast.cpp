@@ -82,6 +82,12 @@ QColor orange() {
 QColor blue() {
     return QColor(0x1f, 0x7a, 0xec);
 }
+QColor green() {
+    return QColor(0x28, 0xa7, 0x45);
+}
+QColor red() {
+    return QColor(0xd9, 0x30, 0x25);
+}
 
 QColor secondaryText(const QPalette& palette, const QColor& extraBackground) {
     const QColor text = readablePalette(palette).color(QPalette::PlaceholderText);
@@ -99,6 +105,31 @@ QColor warningText(const QPalette& palette) {
     return listText(palette, orange());
 }
 
+QColor successText(const QPalette& palette) {
+    return listText(palette, green());
+}
+
+QColor failureText(const QPalette& palette) {
+    return listText(palette, red());
+}
+
+QColor onButtonFace(const QPalette& palette, const QColor& color) {
+    // The style shades a raised face from its top, lighter than the button colour (on a dark theme by up to
+    // two fifths), to its foot, a little darker; the text reads on the face's whole run, and on the
+    // window and lists around it.
+    const QColor button = palette.color(QPalette::Button);
+    QColor text = color;
+    for (const QColor& background :
+         {QColor(button.lighter(145).rgb()), QColor(button.darker(112).rgb()), button, palette.color(QPalette::Window),
+          palette.color(QPalette::Base), palette.color(QPalette::AlternateBase)})
+        text = readableOn(text, background);
+    return text;
+}
+
+QColor accentText(const QPalette& palette) {
+    return onButtonFace(palette, blue());
+}
+
 QColor fillText(const QPalette& palette) {
     return QColor(palette.color(QPalette::HighlightedText).rgb());
 }
@@ -113,6 +144,10 @@ QColor accentFill(const QPalette& palette) {
 
 QColor warningFill(const QPalette& palette) {
     return readableOn(orange(), fillText(palette));
+}
+
+QColor destructiveFill(const QPalette& palette) {
+    return readableOn(red(), fillText(palette));
 }
 
 QPalette readablePalette(QPalette palette) {

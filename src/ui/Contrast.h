@@ -11,6 +11,8 @@ namespace Contrast {
 
 // The least contrast ratio between normal-size text and its background.
 inline constexpr double kMinimumTextContrast = 4.5;
+// The least contrast between a symbol that carries meaning (a passed or failed check) and its background.
+inline constexpr double kMinimumSymbolContrast = 3.0;
 
 // Relative luminance of an opaque colour, 0 (black) to 1 (white).
 double luminance(const QColor& color);
@@ -23,9 +25,12 @@ QColor over(const QColor& color, const QColor& background);
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
 
-// The accents the windows use, before any adjustment.
+// The tones the windows use, before any adjustment: the accent (blue), warnings (orange), success (green)
+// and failures or destructive actions (red).
 QColor orange();
 QColor blue();
+QColor green();
+QColor red();
 
 // Secondary text (captions, counts, hints), readable on windows, buttons and both row shades of lists, and
 // on `extraBackground` when one is given.
@@ -34,10 +39,18 @@ QColor secondaryText(const QPalette& palette, const QColor& extraBackground = QC
 QColor listText(const QPalette& palette, const QColor& color);
 // Orange text (the "Stale" tag, warnings), readable on windows and on both row shades of lists.
 QColor warningText(const QPalette& palette);
+// Green and red text or symbols (an assigned status, a passed or failed check), readable as warningText.
+QColor successText(const QPalette& palette);
+QColor failureText(const QPalette& palette);
+// `color` as text on a raised button's face, readable over the face's shading and on windows and lists.
+QColor onButtonFace(const QPalette& palette, const QColor& color);
+// Accent text on a button face (a chosen filter).
+QColor accentText(const QPalette& palette);
 // Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons
 // ("Save", "Open") and the orange of warning buttons and badges.
 QColor accentFill(const QPalette& palette);
 QColor warningFill(const QPalette& palette);
+QColor destructiveFill(const QPalette& palette);
 // The text drawn on those fills.
 QColor fillText(const QPalette& palette);
 // A fill a shade lighter for the pointer's hover, still readable under `text`.

@@ -34,8 +34,11 @@ QString plainToolTip(const QString& text) {
 void setPlainToolTip(QWidget* widget, const QString& text) {
     widget->setToolTip(plainToolTip(text));
     // Assistive tools read a tooltip as it is written; the description gives them the words, not the markup.
-    if (widget->accessibleDescription() != text)
-        widget->setAccessibleDescription(text);
+    // Where the name already says those words the description says nothing more; it stays a blank rather
+    // than empty, as an empty one is filled from the tooltip, markup and all.
+    const QString description = !text.isEmpty() && text == widget->accessibleName() ? QStringLiteral(" ") : text;
+    if (widget->accessibleDescription() != description)
+        widget->setAccessibleDescription(description);
 }
 
 QString escapeMnemonic(QString text) {

@@ -17,7 +17,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 void makePlainText(QMessageBox* box);
 // A tooltip that shows `text` literally (tooltips have no format setting of their own).
 QString plainToolTip(const QString& text);
-// Also the widget's accessible description, as plain text.
+// Also the widget's accessible description, as plain text, unless the widget's accessible name (set
+// before) already says the same.
 void setPlainToolTip(QWidget* widget, const QString& text);
 // A menu or button text in which "&" stays an ampersand instead of marking a shortcut letter.
 QString escapeMnemonic(QString text);

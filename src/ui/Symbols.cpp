@@ -1,6 +1,7 @@
 #include "ui/Symbols.h"
 
 #include "common/AppId.h"
+#include "ui/Contrast.h"
 
 #include <QApplication>
 #include <QHash>
@@ -173,13 +174,13 @@ QIcon applicationIcon() {
 }
 
 QColor businessColor() {
-    return QColor(0x1f, 0x7a, 0xec);
+    return Contrast::blue();
 }
 QColor schoolColor() {
     return QColor(0x9b, 0x4d, 0xd6);
 }
 QColor accentColor() {
-    return QColor(0x1f, 0x7a, 0xec);
+    return Contrast::blue();
 }
 
 } // namespace Symbols

@@ -9,7 +9,9 @@
 #include "ui/Contrast.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
+#include "ui/dashboard/DeviceFilterStrip.h"
 #include "ui/dashboard/DeviceTableView.h"
+#include "ui/dashboard/FilterMenuButton.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/RefreshStatusRow.h"
@@ -21,6 +23,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -147,6 +150,29 @@ double textContrast(QWidget* widget, const QString& text, const QRect& area) {
     double least = 21;
     for (const QColor& color : colors)
         least = std::min(least, Contrast::ratio(Contrast::over(color, background), background));
+    return least;
+}
+
+// As textContrast, against every colour `area` is painted in (a face shaded top to bottom).
+double leastTextContrast(QWidget* widget, const QString& text, const QRect& area) {
+    TextRecorder recorder(widget->size(), widget->devicePixelRatioF());
+    widget->render(&recorder);
+    const QList<QColor> colors = recorder.colorsOf(text);
+    if (colors.isEmpty())
+        return 0;
+    const QPixmap shot = widget->grab();
+    const qreal dpr = shot.devicePixelRatio();
+    const QImage image = shot.toImage();
+    const QRect pixels(QPoint(int(area.left() * dpr), int(area.top() * dpr)), area.size() * dpr);
+    double least = 21;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (!image.rect().contains(x, y))
+                continue;
+            const QColor background(image.pixel(x, y) | 0xff000000u);
+            for (const QColor& color : colors)
+                least = std::min(least, Contrast::ratio(Contrast::over(color, background), background));
+        }
     return least;
 }
 
@@ -344,6 +370,74 @@ TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
     saveScreenshot(&page, shotName("captions"));
     saveScreenshot(save, shotName("save"));
     saveScreenshot(bulk.primaryButton(), shotName("unassign"));
+}
+
+// The filter menus (plain, and in the accent once a value is chosen) and "Reset" on its red fill.
+TEST_P(ContrastTest, FilterMenusAndTheResetButtonRead) {
+    DeviceFilterStrip strip(makeView());
+    DeviceFilters filters;
+    filters.status = QStringLiteral("Unassigned");
+    view->setFilters(filters);
+    strip.refresh();
+    strip.resize(700, strip.height());
+    strip.show();
+    processEvents();
+    const auto measure = [&](const char* objectName, const QString& text) {
+        SCOPED_TRACE(objectName);
+        auto* button = strip.findChild<QWidget*>(QString::fromLatin1(objectName));
+        ASSERT_TRUE(button && button->isVisible());
+        // The face is shaded top to bottom: every shade of it left of the text, where nothing but the face is.
+        EXPECT_GE(leastTextContrast(button, text, QRect(3, 4, 3, button->height() - 8)),
+                  Contrast::kMinimumTextContrast);
+    };
+    measure("filterDMS", QStringLiteral("DMS"));
+    measure("filterStatus", QStringLiteral("Unassigned"));
+    measure("resetFilters", QStringLiteral("Reset"));
+    saveScreenshot(&strip, shotName("filter_strip"));
+}
+
+// The connection check's green tick and red cross stand out from the sheet they are drawn on.
+TEST_P(ContrastTest, ConnectionCheckSymbolsStandOut) {
+    AddOrgSheet sheet(context);
+    sheet.clientIDField()->setText(QStringLiteral("BUSINESSAPI.client-1"));
+    sheet.teamIDField()->setText(QStringLiteral("team-1"));
+    sheet.keyIDField()->setText(QStringLiteral("key-1"));
+    sheet.privateKeyEditor()->setPlainText(dashboardTestKey().pkcs8Pem);
+    sheet.show();
+    processEvents();
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "passed" : "failed");
+        if (!succeeds) {
+            FakeApiServer::Reply unauthorized;
+            unauthorized.status = 401;
+            unauthorized.body = R"({"errors":[]})";
+            server.script("GET", "/v1/mdmServers", unauthorized);
+        }
+        sheet.testButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return sheet.testConnectionSuccess() == succeeds; }));
+        processEvents();
+        QLabel* symbol = nullptr;
+        for (QLabel* label : sheet.findChildren<QLabel*>())
+            if (label->isVisible() && !label->pixmap().isNull() && label->width() == 16)
+                symbol = label;
+        ASSERT_TRUE(symbol);
+        // The symbol's own colour is the one its fully covered pixels have.
+        const QImage image = symbol->pixmap().toImage();
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    ++counts[image.pixel(x, y)];
+        ASSERT_FALSE(counts.isEmpty());
+        const QRgb color = std::max_element(counts.cbegin(), counts.cend()).key();
+        const QColor background =
+            backgroundOf(&sheet, symbol->geometry()
+                                     .adjusted(-24, 0, -16, 0)
+                                     .translated(symbol->parentWidget()->mapTo(&sheet, QPoint(0, 0))));
+        EXPECT_GE(Contrast::ratio(QColor(color), background), Contrast::kMinimumSymbolContrast)
+            << QColor(color).name().toStdString() << " on " << background.name().toStdString();
+    }
+    saveScreenshot(&sheet, shotName("connection_failed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"),

@@ -2,60 +2,25 @@
 
 #include "dashboard/OperationProgress.h"
 #include "ui/PlainText.h"
+#include "ui/dashboard/ElidedLabel.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QStyle>
 #include <QToolButton>
 
-#include <algorithm>
-
-// The export's outcome takes only the room the buttons leave: the toolbar moves into its "»" menu whatever
-// its items ask for beyond its width, and a long error asking for its whole width would put Sync there.
-// Shortened, the line keeps its whole text in its tooltip.
-class ExportStatusLine : public QLabel {
-public:
-    ExportStatusLine() {
-        makePlainText(this);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    }
-    void setFullText(const QString& text) {
-        m_full = text;
-        setAccessibleName(text);
-        updateShown();
-    }
-    QSize minimumSizeHint() const override {
-        return {fontMetrics().averageCharWidth() * 8, QLabel::minimumSizeHint().height()};
-    }
-    QSize sizeHint() const override {
-        return {std::min(fontMetrics().horizontalAdvance(m_full), fontMetrics().averageCharWidth() * 24),
-                QLabel::sizeHint().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        updateShown();
-    }
-
-private:
-    void updateShown() {
-        const int width = contentsRect().width();
-        const QString shown = width > 0 ? fontMetrics().elidedText(m_full, Qt::ElideRight, width) : m_full;
-        if (shown != text())
-            setText(shown);
-        setToolTip(shown == m_full ? QString() : plainToolTip(m_full));
-    }
-
-    QString m_full;
-};
-
 DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
     setObjectName(QStringLiteral("dashboardToolbar"));
     setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // The latest export outcome that needs saying once its sheet is closed ("Couldn't save ...").
-    m_exportStatusLine = new ExportStatusLine;
+    // It takes only the room the buttons leave: the toolbar moves into its "»" menu whatever its items ask
+    // for beyond its width, and a long error asking for its whole width would put Sync there. Shortened at
+    // its end, the line keeps its whole text in its tooltip and its name.
+    m_exportStatusLine = new ElidedLabel(false);
     m_exportStatusLine->setObjectName(QStringLiteral("exportStatusLine"));
+    m_exportStatusLine->setElideMode(Qt::ElideRight);
+    m_exportStatusLine->setWidthHint(8, 24);
+    m_exportStatusLine->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_exportStatusLine->setContentsMargins(8, 0, 8, 0);
     m_exportStatusAction = addWidget(m_exportStatusLine);
     m_exportStatusAction->setVisible(false);
@@ -98,8 +63,10 @@ void DashboardToolbar::refreshStatusLine(const OperationProgress& progress) {
     // and untouched. A live lookup's closing text already stands in its own notice row above the table.
     const bool showStatus = !progress.isGenerating() && !progress.statusText().isEmpty() &&
                             progress.statusText() != progress.liveLookupNotice();
-    if (showStatus)
+    if (showStatus) {
+        m_exportStatusLine->setAccessibleName(progress.statusText());
         m_exportStatusLine->setFullText(progress.statusText());
+    }
     m_exportStatusAction->setVisible(showStatus);
     m_spacerAction->setVisible(!showStatus);
 }

@@ -2,7 +2,7 @@
 
 #include <QToolBar>
 
-class ExportStatusLine;
+class ElidedLabel;
 class OperationProgress;
 class QAction;
 class QLabel;
@@ -25,7 +25,7 @@ signals:
     void syncRequested();
 
 private:
-    ExportStatusLine* m_exportStatusLine = nullptr;
+    ElidedLabel* m_exportStatusLine = nullptr;
     QAction* m_exportStatusAction = nullptr;
     QAction* m_spacerAction = nullptr;
     QLabel* m_selectedCount = nullptr;

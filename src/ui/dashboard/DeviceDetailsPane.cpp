@@ -200,8 +200,7 @@ void DeviceDetailsPane::showDevice(const MSPDevice& d, const QString& appleCareS
     showValue(status, QStringLiteral("Status"), rowText(d.mdmStatus, true));
     const bool assigned = d.mdmStatus == QLatin1String(kAssignedStatus);
     // The status tones, moved only as far as they need to read on this theme's background.
-    const QColor tone =
-        assigned ? Contrast::listText(palette(), QColor(0x28, 0xa7, 0x45)) : Contrast::warningText(palette());
+    const QColor tone = assigned ? Contrast::successText(palette()) : Contrast::warningText(palette());
     const QString statusStyle = QStringLiteral("color: %1; font-weight: bold;").arg(tone.name());
     if (status->styleSheet() != statusStyle)
         status->setStyleSheet(statusStyle);

@@ -101,9 +101,9 @@ QVariant DeviceFilterProxy::data(const QModelIndex& index, int role) const {
             case DeviceListModel::DMSTone::Stale:
                 return QBrush(Contrast::warningText(pal));
             case DeviceListModel::DMSTone::Live:
-                return QBrush(Contrast::listText(pal, QColor(0x28, 0xa7, 0x45)));
+                return QBrush(Contrast::successText(pal));
             case DeviceListModel::DMSTone::Listed:
-                return QBrush(Contrast::listText(pal, QColor(0x00, 0x7a, 0xff)));
+                return QBrush(Contrast::listText(pal, Contrast::blue()));
             }
         }
         break;

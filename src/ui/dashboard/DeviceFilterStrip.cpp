@@ -2,6 +2,7 @@
 
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
+#include "ui/Contrast.h"
 #include "ui/dashboard/FilterMenuButton.h"
 
 #include <QHBoxLayout>
@@ -15,8 +16,10 @@ DeviceFilterStrip::DeviceFilterStrip(DashboardView* view, QWidget* parent) : QSc
     filters->setContentsMargins(8, 0, 8, 0);
     m_resetButton = new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("Reset"));
     m_resetButton->setObjectName(QStringLiteral("resetFilters"));
-    m_resetButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #d93025; color: white; border-radius: 5px; padding: 3px 10px; font-weight: 600; }"));
+    m_resetButton->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: %1; color: %2; border-radius: 5px; padding: 3px 10px; font-weight: 600; }")
+            .arg(Contrast::destructiveFill(palette()).name(), Contrast::fillText(palette()).name()));
     connect(m_resetButton, &QPushButton::clicked, view, &DashboardView::resetFilters);
     filters->addWidget(m_resetButton);
     const QStringList titles = {QStringLiteral("Status"),  QStringLiteral("DMS"),    QStringLiteral("Model"),

@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QFontMetrics>
 
+#include <algorithm>
+
 ElidedLabel::ElidedLabel(bool wrap, QWidget* parent) : QLabel(parent), m_wrap(wrap) {
     makePlainText(this);
     setWordWrap(wrap);
@@ -15,11 +17,33 @@ void ElidedLabel::setFullText(const QString& text) {
     if (text == m_full && !this->text().isNull())
         return;
     m_full = text;
+    if (m_preferredChars > 0)
+        updateGeometry();
     updateShown();
 }
 
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    m_elideMode = mode;
+    updateShown();
+}
+
+void ElidedLabel::setWidthHint(int minimumChars, int preferredChars) {
+    m_minimumChars = minimumChars;
+    m_preferredChars = preferredChars;
+    updateGeometry();
+}
+
 QSize ElidedLabel::minimumSizeHint() const {
-    return {fontMetrics().averageCharWidth() * 4, QLabel::minimumSizeHint().height()};
+    return {fontMetrics().averageCharWidth() * m_minimumChars, QLabel::minimumSizeHint().height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+    if (m_preferredChars <= 0)
+        return QLabel::sizeHint();
+    const QFontMetrics fm = fontMetrics();
+    const int margins = contentsMargins().left() + contentsMargins().right() + 2 * margin() + std::max(0, indent());
+    return {std::min(fm.horizontalAdvance(m_full), fm.averageCharWidth() * m_preferredChars) + margins,
+            QLabel::sizeHint().height()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -45,7 +69,7 @@ void ElidedLabel::updateShown() {
     if (width > 0 && isVisible()) {
         const QFontMetrics fm = fontMetrics();
         if (!m_wrap) {
-            shown = fm.elidedText(m_full, Qt::ElideMiddle, width);
+            shown = fm.elidedText(m_full, m_elideMode, width);
         } else {
             // A little short of the width: the wrapping may break a word that fills the line exactly at its
             // ellipsis.
@@ -53,7 +77,7 @@ void ElidedLabel::updateShown() {
             QStringList words = m_full.split(QLatin1Char(' '));
             for (QString& word : words)
                 if (fm.horizontalAdvance(word) > wordWidth)
-                    word = fm.elidedText(word, Qt::ElideMiddle, wordWidth);
+                    word = fm.elidedText(word, m_elideMode, wordWidth);
             shown = words.join(QLatin1Char(' '));
         }
     }

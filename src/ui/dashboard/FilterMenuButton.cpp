@@ -1,5 +1,6 @@
 #include "ui/dashboard/FilterMenuButton.h"
 
+#include "ui/Contrast.h"
 #include "ui/PlainText.h"
 
 #include <QMenu>
@@ -40,9 +41,13 @@ void FilterMenuButton::refreshLabel() {
     const QString label = escapeMnemonic(m_selection ? *m_selection : m_title);
     // The drop-down arrow is the style's menu indicator; a chosen value adds a filled filter mark.
     setText(m_selection ? label + QStringLiteral("  \u25C9") : label);
-    setStyleSheet(m_selection ? QStringLiteral("QToolButton { color: #1a73e8; font-weight: 600; padding: 3px 8px; }")
-                              : QStringLiteral("QToolButton { color: #5f6368; padding: 3px 8px; }"));
-    // Read out as the tooltip says it, without the filter mark.
+    // A chosen value stands out in the accent, the others in secondary text; both as the theme needs to read.
+    setStyleSheet(m_selection ? QStringLiteral("QToolButton { color: %1; font-weight: 600; padding: 3px 8px; }")
+                                    .arg(Contrast::accentText(palette()).name())
+                              : QStringLiteral("QToolButton { color: %1; padding: 3px 8px; }")
+                                    .arg(Contrast::onButtonFace(palette(), Contrast::secondaryText(palette())).name()));
+    // Read out as the tooltip says it, without the filter mark; the name is set first, so the tooltip's
+    // words are not given again as the description.
     const QString spoken = m_selection ? m_title + QStringLiteral(": ") + *m_selection : m_title;
     setAccessibleName(spoken);
     setPlainToolTip(this, spoken);

@@ -260,9 +260,9 @@ void OrganizationSheet::showTestResult() {
     m_resultText->setVisible(hasResult);
     if (hasResult) {
         const bool ok = *m_testSuccess;
-        m_resultIcon->setPixmap(
-            Symbols::pixmap(ok ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"), 16,
-                            ok ? QColor(0x2e, 0xa0, 0x43) : QColor(0xd9, 0x30, 0x25), devicePixelRatioF()));
+        m_resultIcon->setPixmap(Symbols::pixmap(
+            ok ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle.fill"), 16,
+            ok ? Contrast::successText(palette()) : Contrast::failureText(palette()), devicePixelRatioF()));
         m_resultText->setText(*m_testResult);
         setPlainToolTip(m_resultText, *m_testResult);
     }

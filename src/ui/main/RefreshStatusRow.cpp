@@ -52,12 +52,10 @@ void RefreshStatusRow::setSummary(const std::optional<QString>& summary, const s
     m_summary = *summary;
     m_status = status && summary->endsWith(*status) ? status->trimmed() : QString();
     // The row may show the summary shortened: the whole of it stands in the tooltip (over the symbol too)
-    // and is what assistive tools read.
+    // and is what assistive tools read, as the text's name.
     setPlainToolTip(this, m_summary);
-    setPlainToolTip(m_text, m_summary);
     m_text->setAccessibleName(m_summary);
-    m_text->setAccessibleDescription(m_summary);
-    setAccessibleDescription(m_summary);
+    setPlainToolTip(m_text, m_summary);
     layOut();
     show();
 }

@@ -55,6 +55,9 @@ TEST_F(DashboardLayoutTest, AnExportFailureLeavesSyncOnTheToolbar) {
         EXPECT_TRUE(onTheBar(name)) << name;
     // Shortened to the room left, the whole outcome is in the tooltip and read to assistive tools.
     EXPECT_NE(line->text(), failure);
+    // A sentence is shortened at its end, so it still begins with what happened.
+    EXPECT_TRUE(line->text().startsWith(QStringLiteral("Couldn't save")) && line->text().endsWith(QChar(0x2026)))
+        << line->text().toStdString();
     EXPECT_TRUE(line->toolTip().contains(QStringLiteral("Quarterly/Archive is not writable.")));
     EXPECT_EQ(line->accessibleName(), failure);
     saveScreenshot(widget.get(), QStringLiteral("dashboard_export_failure_narrow"));

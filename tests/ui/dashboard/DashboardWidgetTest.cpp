@@ -1,5 +1,6 @@
 #include "dashboard/DashboardFixture.h"
 
+#include "ui/PlainText.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/ElidedLabel.h"
@@ -11,6 +12,7 @@
 #include "ui/dashboard/ShownDashboard.h"
 
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -116,6 +118,29 @@ TEST_F(DashboardWidgetFixture, AnotherOrganizationReplacesTheShownRows) {
     EXPECT_EQ(widget->view()->item().id, orgB.id);
     EXPECT_EQ(table->model()->rowCount(), 12);
     EXPECT_TRUE(widget->view()->selectedDeviceIDs().isEmpty());
+}
+
+// A filter menu's name says the filter and its choice; its description does not say them again (nor
+// offer the tooltip's markup in their place).
+TEST_F(DashboardWidgetFixture, FilterMenusSayTheirChoiceOnce) {
+    showOrg(orgA);
+    auto* statusMenu = child<FilterMenuButton>("filterStatus");
+    ASSERT_TRUE(statusMenu);
+    for (const std::optional<QString>& choice :
+         {std::optional<QString>(), std::optional<QString>(QStringLiteral("ASSIGNED"))}) {
+        DeviceFilters f;
+        f.status = choice;
+        widget->view()->setFilters(f);
+        processEvents();
+        const QString spoken = choice ? QStringLiteral("Status: ") + *choice : QStringLiteral("Status");
+        SCOPED_TRACE(spoken.toStdString());
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(statusMenu);
+        ASSERT_TRUE(iface);
+        EXPECT_EQ(iface->text(QAccessible::Name), spoken);
+        EXPECT_TRUE(iface->text(QAccessible::Description).trimmed().isEmpty())
+            << iface->text(QAccessible::Description).toStdString();
+        EXPECT_EQ(statusMenu->toolTip(), plainToolTip(spoken));
+    }
 }
 
 TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {

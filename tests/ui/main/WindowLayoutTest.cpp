@@ -9,6 +9,7 @@
 #include "ui/main/RefreshStatusRow.h"
 #include "ui/main/WelcomeView.h"
 
+#include <QAccessible>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
@@ -78,6 +79,12 @@ TEST_F(WindowLayoutTest, TheStatusRowGivesItsWholeSummary) {
     // Over the symbol as over the text, and as plain text (the organization's name is no markup).
     EXPECT_EQ(row.toolTip(), plainToolTip(summary));
     EXPECT_EQ(text->toolTip(), plainToolTip(summary));
+    // The text is named by the whole summary; its description says nothing more (not the same words again,
+    // nor the tooltip's markup). The row, which has no name, describes itself by it.
     EXPECT_EQ(row.accessibleDescription(), summary);
-    EXPECT_EQ(text->accessibleDescription(), summary);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(text);
+    ASSERT_TRUE(iface);
+    EXPECT_EQ(iface->text(QAccessible::Name), summary);
+    EXPECT_TRUE(iface->text(QAccessible::Description).trimmed().isEmpty())
+        << iface->text(QAccessible::Description).toStdString();
 }
