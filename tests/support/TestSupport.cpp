@@ -14,11 +14,22 @@
 #include <memory>
 #include <vector>
 
+namespace {
+// A wait's bound is a guard against a hang, never a measure of speed. Under the address sanitizer every
+// allocation walks its stack, and on two busy cores a paced run of two hundred devices took longer than
+// the plain bound: the guard grows with the build's slowness.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kHangBoundScale = 12;
+#else
+constexpr int kHangBoundScale = 1;
+#endif
+} // namespace
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > timeout.count())
+        if (timer.elapsed() > timeout.count() * kHangBoundScale)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         // Most waits end in the events just handled. Only a wait on another thread or process naps between
