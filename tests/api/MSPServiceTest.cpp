@@ -228,6 +228,7 @@ TEST_F(MSPServiceTest, DeviceIdentifiersStayOnePathSegment) {
 
 TEST_F(MSPServiceTest, CoverageAndAssignmentDateWalkTheCandidatePaths) {
     const LocaleScope english(QLocale(QLocale::English, QLocale::UnitedStates));
+    const TimeZoneScope utc("UTC");
     const std::string idCoverage = "/v1/orgDevices/ID1/appleCareCoverage";
     const std::string serialCoverage = "/v1/orgDevices/SER1/appleCareCoverage";
     const std::string idDate = "/v1/orgDevices/ID1/deviceManagementService";
@@ -434,23 +435,27 @@ TEST_F(MSPServiceTest, DotIdentifiersNeverLeaveTheirSegment) {
 }
 
 TEST_F(MSPServiceTest, AssignmentDateIsTheLocalesOwnAbbreviatedDate) {
+    // Noon in UTC is already the next day in the user's zone at UTC+14.
     struct Case {
         QLocale locale;
+        const char* zone;
         const char* text;
         const char* format;
     } cases[] = {
-        {QLocale(QLocale::English, QLocale::UnitedStates), "Mar 1, 2024", "MMM d, yyyy"},
-        {QLocale(QLocale::German, QLocale::Germany), "1. M\u00e4rz 2024", "d. MMM yyyy"},
-        {QLocale(QLocale::Japanese, QLocale::Japan), "2024\u5e743\u67081\u65e5", "yyyy\u5e74M\u6708d\u65e5"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "UTC", "Mar 1, 2024", "MMM d, yyyy"},
+        {QLocale(QLocale::German, QLocale::Germany), "UTC", "1. M\u00e4rz 2024", "d. MMM yyyy"},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "UTC", "2024\u5e743\u67081\u65e5", "yyyy\u5e74M\u6708d\u65e5"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Pacific/Kiritimati", "Mar 2, 2024", "MMM d, yyyy"},
     };
     for (const Case& c : cases) {
         const LocaleScope scope(c.locale);
+        const TimeZoneScope zone(c.zone);
         EXPECT_EQ(MSPService::abbreviatedDateFormat(c.locale), QString::fromUtf8(c.format));
         server.script("GET", "/v1/orgDevices/ID1/deviceManagementService",
                       Reply{200, R"({"data":{"attributes":{"assignedDate":"2024-03-01T12:00:00Z"}}})"});
         EXPECT_EQ(runTask(makeService()->fetchAssignmentDate(QStringLiteral("ID1"), QStringLiteral("SER1"))),
                   QString::fromUtf8(c.text))
-            << qPrintable(c.locale.name());
+            << qPrintable(c.locale.name()) << ' ' << c.zone;
     }
     // A weekday that trails or leads with its own separators goes with them; other literals stay.
     EXPECT_EQ(MSPService::abbreviatedDateFormat(QLocale(QLocale::Hungarian, QLocale::Hungary)),

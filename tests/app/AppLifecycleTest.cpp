@@ -22,6 +22,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -134,11 +135,14 @@ void closeTheLastWindowDuringARun(const QString& run, bool digest, const QString
                                   const QList<QPair<QString, QString>>& received,
                                   const std::optional<QString>& runNotification) {
     // A bus of this test's own, with the fake notification daemon on it.
-    QProcess bus;
-    bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    if (!bus.waitForStarted())
+    // A missing daemon skips; one that is there but slow to start is waited for (the bound is against a hang).
+    const QString daemonProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemonProgram.isEmpty())
         GTEST_SKIP() << "No dbus-daemon to run a notification service on.";
+    QProcess bus;
+    bus.start(daemonProgram, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                              QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.waitForStarted(120'000)) << qPrintable(bus.errorString());
     ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     FakeNotificationDaemon daemon;
@@ -162,7 +166,7 @@ void closeTheLastWindowDuringARun(const QString& run, bool digest, const QString
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kChildTest))});
-    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForStarted(120'000));
     // The daemon answers from this process's event loop while the child works; the bound only ends a
     // child that never quits.
     const bool ended = waitUntil([&] { return child.state() == QProcess::NotRunning; }, std::chrono::seconds(120));

@@ -135,6 +135,7 @@ TEST_F(DashboardFixture, TableDatesAndInspectorDatesFollowTheLocale) {
         {QLocale(QLocale::French, QLocale::France), "1 mars 2024"},
         {QLocale(QLocale::Japanese, QLocale::Japan), "2024\u5e743\u67081\u65e5"},
     };
+    const TimeZoneScope utc("UTC");
     server.setDevices({device("D1", "SER1")}); // added 2024-03-01T10:20:30Z
     makeView();
     showAndWait(orgA);

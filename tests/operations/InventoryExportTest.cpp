@@ -1,4 +1,5 @@
 #include "operations/InventoryExport.h"
+#include "support/TestSupport.h"
 
 #include <QTimeZone>
 
@@ -57,6 +58,7 @@ TEST(InventoryExport, HeaderForSwitchSubsets) {
 // Dates: the locale's short numeric date with the full year, month/day/year where the locale's short date
 // is not numeric; none gives an empty field.
 TEST(InventoryExport, DatesInTheLocalesNumericForm) {
+    const TimeZoneScope utc("UTC");
     const QDateTime noon(QDate(2025, 1, 31), QTime(12, 0), Qt::UTC);
     const std::pair<QLocale, const char*> cases[] = {
         {QLocale(QLocale::English, QLocale::UnitedStates), "1/31/2025"},

@@ -1,5 +1,6 @@
 #include "SearchFixture.h"
 
+#include "common/WorkTracker.h"
 #include "search/GlobalSearchState.h"
 
 #include <QCoro/QCoroTimer>
@@ -165,7 +166,10 @@ TEST_F(LiveSearchTest, ClosingDuringAPauseWritesNothing) {
     closing = true;
     state.reset();
     EXPECT_EQ(writesWhileClosing, 0);
-    processEvents(10);
+    // Opening the gate lets a run that did not stop go on to the next organization; the count is taken
+    // once every run has ended.
+    gate.release();
+    ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
     EXPECT_EQ(server.issuedTokens().size(), 1u);
 }
 

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -276,12 +277,14 @@ TEST(LockedKeyringIntegration, NoSecretServiceRunsOnABusOfItsOwn) {
             .arg(scratch.path())
             .toUtf8());
     config.close();
-    QProcess bus;
-    bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    if (!bus.waitForStarted(120'000))
+    // A missing daemon skips; one that is there but slow to start is waited for (the bound is against a hang).
+    const QString daemonProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemonProgram.isEmpty())
         GTEST_SKIP() << "No dbus-daemon to run a bus on.";
+    QProcess bus;
+    bus.start(daemonProgram, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.waitForStarted(120'000)) << qPrintable(bus.errorString());
     ASSERT_TRUE(bus.waitForReadyRead(120'000)); // a bound against a hang, not a measure of speed
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     ASSERT_FALSE(address.isEmpty());

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -55,6 +57,21 @@ void drainWorkInFlight(int maxTurns) {
                                         << " turns of the event loop";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     processEvents();
+}
+
+TimeZoneScope::TimeZoneScope(const char* zone) {
+    if (qEnvironmentVariableIsSet("TZ"))
+        m_saved = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+}
+
+TimeZoneScope::~TimeZoneScope() {
+    if (m_saved)
+        qputenv("TZ", *m_saved);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 QString makeScratchFolder() {

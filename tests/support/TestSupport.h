@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -56,6 +57,19 @@ void processEvents(int rounds = 3);
 // afterwards waits for nobody. Each turn waits for the next event, so the bound counts turns, not time;
 // work still going after `maxTurns` fails the test. Also deletes what was left for deletion.
 void drainWorkInFlight(int maxTurns = 100000);
+
+// The process's time zone for the length of a scope, so a test of a date in the user's zone says which zone
+// it means instead of depending on the machine's. Takes an IANA name ("UTC", "Pacific/Kiritimati").
+class TimeZoneScope {
+public:
+    explicit TimeZoneScope(const char* zone);
+    ~TimeZoneScope();
+    TimeZoneScope(const TimeZoneScope&) = delete;
+    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+private:
+    std::optional<QByteArray> m_saved;
+};
 
 // A scratch folder for one test.
 QString makeScratchFolder();

@@ -1,5 +1,6 @@
 #include "search/SearchFixture.h"
 
+#include "common/WorkTracker.h"
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
 #include "support/ui/WidgetTestSupport.h"
@@ -159,14 +160,16 @@ TEST_F(SearchSheetTest, OpenHandsOnTheResultOnceAndClosingCancelsTheRun) {
     type(QStringLiteral("ser"));
     sheet->state()->runLiveSearch();
     QPointer<GlobalSearchState> state = sheet->state();
+    ASSERT_TRUE(waitUntil([&] { return server.issuedTokens().size() == 1; }));
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_FALSE(sheet->isVisible());
     delete sheet.data();
     EXPECT_FALSE(state);
-    processEvents(20);
+    // Past any pause, a run that went on would ask the next organization; the count is taken once every
+    // run has ended.
     clock.advance(std::chrono::seconds(10));
-    processEvents(20);
-    EXPECT_LE(server.issuedTokens().size(), 1u) << "the run went on to the next organization";
+    ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
+    EXPECT_EQ(server.issuedTokens().size(), 1u) << "the run went on to the next organization";
     Q_UNUSED(bravo);
 }
 
