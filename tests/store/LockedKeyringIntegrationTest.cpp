@@ -274,10 +274,10 @@ TEST(RealLockedKeyring, InItsOwnSession) {
     const CredentialsLookup lookup = runTask(credentials.credentialsWithError(item));
     EXPECT_EQ(lookup.keyringError, SecretResult::lockedText());
     const LegacyKeyMove moved = runTask(credentials.migrateLegacyPrivateKey(item));
-    EXPECT_EQ(moved.error, QStringLiteral("Keychain save failed: The keyring is locked. Unlock it and try again."));
+    EXPECT_EQ(moved.error, QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
     EXPECT_EQ(store->item(item.id)->privateKeyPEM, legacy);
     EXPECT_EQ(runTask(credentials.savePrivateKey(item.id, legacy)),
-              QStringLiteral("Keychain save failed: The keyring is locked. Unlock it and try again."));
+              QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
 
     ASSERT_TRUE(unlock(collection));
     ASSERT_FALSE(collectionLocked(collection));
