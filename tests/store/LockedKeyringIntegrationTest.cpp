@@ -70,7 +70,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SecretStruct& sec
 
 namespace {
 
-QString loginCollection() {
+QString defaultCollection() {
     QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
     const QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
     return alias.isValid() ? alias.value().path() : QString();
@@ -130,7 +130,7 @@ bool makeDefault(const QString& path) {
     QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
     const QDBusMessage reply =
         service.call(QStringLiteral("SetAlias"), QStringLiteral("default"), QVariant::fromValue(QDBusObjectPath(path)));
-    return reply.type() == QDBusMessage::ReplyMessage && loginCollection() == path;
+    return reply.type() == QDBusMessage::ReplyMessage && defaultCollection() == path;
 }
 
 // A session bus of the test's own that can start no service but those of `serviceFolder`: the standard
@@ -261,7 +261,7 @@ TEST(RealLockedKeyring, InItsOwnSession) {
     ASSERT_TRUE(store->insertItem(item));
     ASSERT_EQ(runTask(credentials.savePrivateKey(item.id, stored)), std::nullopt);
 
-    const QString collection = loginCollection();
+    const QString collection = defaultCollection();
     ASSERT_FALSE(collection.isEmpty());
     ASSERT_TRUE(lock(collection));
     ASSERT_TRUE(collectionLocked(collection));
@@ -287,7 +287,7 @@ TEST(RealLockedKeyring, InItsOwnSession) {
 }
 
 // Runs in the child: an organization added, the login collection locked, then the organization deleted.
-// The keyring answers the removal as if it had worked; only a read afterwards shows the entry is still
+// The keyring answers the removal as if it had worked; only a look afterwards shows the entry is still
 // there, so the removal is not called done and the entry left behind is named. Unlocked, the key is found
 // where it was and can be removed for good.
 TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
@@ -308,7 +308,7 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
     const QUuid id = added.organization->id;
     const QString entry = OrganizationCredentialStore::accountName(id);
 
-    const QString collection = loginCollection();
+    const QString collection = defaultCollection();
     ASSERT_FALSE(collection.isEmpty());
     ASSERT_TRUE(lock(collection));
     ASSERT_TRUE(collectionLocked(collection));
@@ -337,7 +337,7 @@ TEST(RealLockedKeyring, ARemovalLooksInEveryCollection) {
     KeychainSecretStore keyring;
     const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
     ASSERT_TRUE(runTask(keyring.write(entry, QStringLiteral("KEY"))).ok());
-    const QString login = loginCollection();
+    const QString login = defaultCollection();
     ASSERT_FALSE(login.isEmpty());
     const QString other = createCollection(QStringLiteral("Other"));
     ASSERT_FALSE(other.isEmpty());
