@@ -6,6 +6,7 @@
 #include <QCoro/QCoroSignal>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -46,16 +47,24 @@ SecretResult failureOf(const QKeychain::Job& job) {
 }
 
 const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
+const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString kSecretsInterface = QStringLiteral("org.freedesktop.Secret.Service");
 
-// One D-Bus call to the Secret Service, awaited without blocking the event loop.
-QCoro::Task<QDBusMessage> callSecrets(QString path, QString interface, QString method, QVariantList arguments) {
-    QDBusMessage message = QDBusMessage::createMethodCall(kSecretsService, path, interface, method);
+// One D-Bus call, awaited without blocking the event loop; a negative timeout is the bus's default.
+QCoro::Task<QDBusMessage> callService(QString service, QString path, QString interface, QString method,
+                                      QVariantList arguments, int timeout) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
     const auto watcher =
-        std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(message, 5000));
+        std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(message, timeout));
     if (!watcher->isFinished())
         co_await qCoro(watcher.get(), &QDBusPendingCallWatcher::finished);
     co_return watcher->reply();
+}
+
+QCoro::Task<QDBusMessage> callSecrets(QString path, QString interface, QString method, QVariantList arguments) {
+    return callService(kSecretsService, std::move(path), std::move(interface), std::move(method), std::move(arguments),
+                       5000);
 }
 
 std::optional<QVariant> answerOf(const QDBusMessage& reply) {
@@ -64,54 +73,156 @@ std::optional<QVariant> answerOf(const QDBusMessage& reply) {
     return reply.arguments().first();
 }
 
+// The bus could not bring the Secret Service to answer: nobody owns the name and nothing can be started to
+// own it, the program the bus starts for it failed, or it did not answer in time.
+bool unreachable(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    static const QStringList kUnreachable{
+        QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+        QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
+        QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+        QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
+        QStringLiteral("org.freedesktop.DBus.Error.TimedOut"),
+        QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+        QStringLiteral("org.freedesktop.DBus.Error.NoServer"),
+    };
+    return kUnreachable.contains(reply.errorName()) ||
+           reply.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+}
+
+// The KDE session version of a KDE desktop, read from the session's variables in the order QtKeychain (0.13)
+// reads them; none on any other desktop.
+std::optional<QByteArray> kdeSessionVersion() {
+    const QByteArray current = qgetenv("XDG_CURRENT_DESKTOP");
+    if (current == "GNOME" || current == "Unity" || current == "XFCE")
+        return std::nullopt;
+    if (current == "KDE")
+        return qgetenv("KDE_SESSION_VERSION");
+    const QByteArray session = qgetenv("DESKTOP_SESSION");
+    if (session == "gnome" || session.contains("xfce") || session == "xubuntu")
+        return std::nullopt;
+    if (session == "kde")
+        return qgetenv("KDE_SESSION_VERSION");
+    if (session == "kde4")
+        return QByteArray("4");
+    if (!qgetenv("GNOME_DESKTOP_SESSION_ID").isEmpty())
+        return std::nullopt;
+    if (!qgetenv("KDE_FULL_SESSION").isEmpty())
+        return qgetenv("KDE_SESSION_VERSION");
+    return std::nullopt;
+}
+
+// Whether QtKeychain keeps the entries in the Secret Service. It chooses its backend once per process from
+// the desktop: KWallet on a KDE 4 session, and on a KDE 5 session when kwalletd5 answers; the Secret Service
+// everywhere else. What the Secret Service says about locked collections or its own absence tells nothing
+// about a KWallet entry, so only its backend's answers are explained by it.
+QCoro::Task<bool> secretServiceIsTheBackend() {
+    static std::optional<bool> decided;
+    if (!decided) {
+        const std::optional<QByteArray> kde = kdeSessionVersion();
+        bool secretService = true;
+        if (kde == QByteArray("4")) {
+            secretService = false;
+        } else if (kde == QByteArray("5")) {
+            const QString wallet = QStringLiteral("org.kde.kwalletd5");
+            const QString path = QStringLiteral("/modules/kwalletd5");
+            const QString interface = QStringLiteral("org.kde.KWallet");
+            const QString method = QStringLiteral("networkWallet");
+            // Asked as QtKeychain asks, with the bus's default timeout, so that both come to the same answer.
+            const QDBusMessage answer = co_await callService(wallet, path, interface, method, {}, -1);
+            secretService = answer.type() != QDBusMessage::ReplyMessage;
+        }
+        decided = secretService;
+        qCDebug(lcData, "Keyring backend: %s", secretService ? "Secret Service" : "KWallet");
+    }
+    co_return *decided;
+}
+
 enum class KeyringState { Open, Locked, Absent };
 
-// Whether the collection new entries go to (the Secret Service's "default" alias) is locked, or there is no
-// Secret Service at all. QtKeychain reports an entry of a locked collection as "not found" and a write into
-// it as a plain failure, so a "not found" is only believed once this says the collection is open (or there
-// is no such collection).
-QCoro::Task<KeyringState> keyringState() {
+struct KeyringStatus {
+    KeyringState state = KeyringState::Open;
+    QString why; // for the log, when the Secret Service cannot be reached
+};
+
+// Whether the collection new entries go to (the Secret Service's "default" alias) is locked, or the Secret
+// Service cannot be reached at all. QtKeychain reports an entry of a locked collection as "not found" and a
+// write into it as a plain failure, so a "not found" is only believed once this says the collection is open
+// (or there is no such collection).
+QCoro::Task<KeyringStatus> keyringState() {
     if (!QDBusConnection::sessionBus().isConnected())
-        co_return KeyringState::Absent;
+        co_return KeyringStatus{KeyringState::Absent, QStringLiteral("no session bus")};
     // Arguments are made before the awaits: GCC cannot keep a string literal's array in a coroutine frame.
-    const QString servicePath = QStringLiteral("/org/freedesktop/secrets");
-    const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
     const QString readAlias = QStringLiteral("ReadAlias");
     const QVariantList aliasArguments{QVariant(QStringLiteral("default"))};
-    const QDBusMessage aliasReply = co_await callSecrets(servicePath, serviceInterface, readAlias, aliasArguments);
-    // Nobody owns the name and nothing can be started to own it.
-    if (aliasReply.type() == QDBusMessage::ErrorMessage &&
-        aliasReply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown"))
-        co_return KeyringState::Absent;
+    const QDBusMessage aliasReply = co_await callSecrets(kSecretsPath, kSecretsInterface, readAlias, aliasArguments);
+    if (unreachable(aliasReply))
+        co_return KeyringStatus{KeyringState::Absent, aliasReply.errorName()};
     const std::optional<QVariant> alias = answerOf(aliasReply);
     if (!alias || !alias->canConvert<QDBusObjectPath>())
-        co_return KeyringState::Open;
+        co_return KeyringStatus{};
     const QString path = alias->value<QDBusObjectPath>().path();
     if (path.isEmpty() || path == QLatin1String("/"))
-        co_return KeyringState::Open;
+        co_return KeyringStatus{};
     const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
     const QString get = QStringLiteral("Get");
     const QVariantList lockedArguments{QVariant(QStringLiteral("org.freedesktop.Secret.Collection")),
                                        QVariant(QStringLiteral("Locked"))};
     const std::optional<QVariant> locked = answerOf(co_await callSecrets(path, properties, get, lockedArguments));
-    if (!locked)
-        co_return KeyringState::Open;
-    co_return locked->value<QDBusVariant>().variant().toBool() ? KeyringState::Locked : KeyringState::Open;
+    if (!locked || !locked->value<QDBusVariant>().variant().toBool())
+        co_return KeyringStatus{};
+    co_return KeyringStatus{KeyringState::Locked, {}};
 }
 
-// A failed call as the user is told of it: a locked keyring and a missing Secret Service in the app's own
-// words (the keyring's message goes to the log), anything else in the keyring's.
+// A failed call as the user is told of it: a locked keyring and an unreachable Secret Service in the app's
+// own words (the keyring's message goes to the log), anything else in the keyring's. Another backend's
+// answers are its own.
 QCoro::Task<SecretResult> explained(SecretResult failure, const char* operation) {
-    const KeyringState state = co_await keyringState();
-    if (state == KeyringState::Open)
+    if (!co_await secretServiceIsTheBackend())
         co_return failure;
-    if (state == KeyringState::Locked) {
+    const KeyringStatus status = co_await keyringState();
+    if (status.state == KeyringState::Open)
+        co_return failure;
+    if (status.state == KeyringState::Locked) {
         // Every read of a locked keyring ends here; the user is told where it matters.
         qCInfo(lcData, "Keyring %s failed (locked): %s", operation, qPrintable(failure.error));
         co_return SecretResult::locked();
     }
-    qCWarning(lcData, "Keyring %s failed (no Secret Service): %s", operation, qPrintable(failure.error));
+    qCWarning(lcData, "Keyring %s failed (no Secret Service: %s): %s", operation, qPrintable(status.why),
+              qPrintable(failure.error));
     co_return SecretResult::unavailable();
+}
+
+// How a removal from the Secret Service ended, asked of the service itself across every collection, locked
+// ones included, with the attributes QtKeychain files the entry under (the key as "user", the service as
+// "server"): gone, locked away, or still there.
+QCoro::Task<SecretResult> removalChecked(QString service, QString key) {
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    const QString searchItems = QStringLiteral("SearchItems");
+    const QVariantList arguments{QVariant::fromValue(
+        QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}})};
+    const QDBusMessage reply = co_await callSecrets(kSecretsPath, kSecretsInterface, searchItems, arguments);
+    if (unreachable(reply)) {
+        qCWarning(lcData, "Keyring remove could not be checked (no Secret Service: %s): %s",
+                  qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
+        co_return SecretResult::unavailable();
+    }
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+        qCWarning(lcData, "Keyring remove could not be checked: %s", qPrintable(reply.errorMessage()));
+        co_return SecretResult::failure(QStringLiteral("The keyring could not tell whether the entry was removed."));
+    }
+    const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    if (!locked.isEmpty()) {
+        qCInfo(lcData, "Keyring remove left the entry in a locked collection");
+        co_return SecretResult::locked();
+    }
+    if (!unlocked.isEmpty()) {
+        qCWarning(lcData, "The keyring reported a removal but still holds the entry");
+        co_return SecretResult::failure(QStringLiteral("The keyring still holds the entry after removing it."));
+    }
+    co_return SecretResult::success();
 }
 
 // Free and taking values, so a removal can check its work after the store that started it is gone.
@@ -165,7 +276,11 @@ QCoro::Task<SecretResult> KeychainSecretStore::remove(QString key) {
     if (result.failed())
         co_return co_await explained(std::move(result), "remove");
     // A locked collection hides its entries from the removal, which then reports success with the entry
-    // still in place: the entry is gone only when a read says so.
+    // still in place, and it need not be the collection new entries go to: the Secret Service is asked
+    // whether any collection still holds the entry.
+    if (co_await secretServiceIsTheBackend())
+        co_return co_await removalChecked(service, key);
+    // Elsewhere the entry is gone only when a read says so.
     const SecretResult check = co_await readEntry(service, key);
     if (check.notFound())
         co_return result;

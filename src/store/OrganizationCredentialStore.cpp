@@ -45,7 +45,7 @@ QString OrganizationCredentialStore::accountName(const QUuid& organizationID) {
 }
 
 QString OrganizationCredentialStore::saveFailedText(const QString& keyringMessage) {
-    return QStringLiteral("Keychain save failed: ") + keyringMessage;
+    return QStringLiteral("Keyring save failed: ") + keyringMessage;
 }
 
 QString OrganizationCredentialStore::encodingFailedText() {

@@ -56,7 +56,7 @@ public:
     // The stored key, with a keyring failure kept apart from a missing entry.
     QCoro::Task<PrivateKeyLookup> lookupPrivateKey(QUuid organizationID);
     // Stores the key as given (creating or replacing the entry). None on success, else the user-facing error:
-    // "Keychain save failed: " + the keyring's message, or "Could not encode the private key for secure storage."
+    // "Keyring save failed: " + the keyring's message, or "Could not encode the private key for secure storage."
     // Writes of one organization's key, from any instance, run one after another in the order they began.
     QCoro::Task<std::optional<QString>> savePrivateKey(QUuid organizationID, QString pem);
     // Removes the key; a missing entry is no error. Answers the keyring's message for any other failure,

@@ -26,11 +26,17 @@ QString OrganizationDirectory::keyringUnavailableText() {
 
 QString OrganizationDirectory::keyLeftText(const QString& whatHappened, const QString& keyringMessage,
                                            const QUuid& organizationID) {
-    return QStringLiteral("%1, but its private key could not be removed from the keyring: %2\n\nThe key is still "
-                          "stored there as \u201C%3\u201D of \u201C%4\u201D. Remove that entry with your desktop's "
-                          "password manager.")
-        .arg(whatHappened, keyringMessage, OrganizationCredentialStore::accountName(organizationID),
-             QString::fromLatin1(kAppId));
+    // There is nothing left to try again once the organization is gone: a locked keyring is told apart so that
+    // the advice is to unlock it and remove the named entry by hand.
+    const bool locked = keyringMessage == SecretResult::lockedText();
+    const QString why = locked ? QStringLiteral(", which is locked.") : QStringLiteral(": ") + keyringMessage;
+    const QString what = locked ? QStringLiteral("Unlock the keyring, then remove that entry with your desktop's "
+                                                 "keyring manager.")
+                                : QStringLiteral("Remove that entry with your desktop's keyring manager.");
+    return QStringLiteral("%1, but its private key could not be removed from the keyring%2\n\nThe key is still stored "
+                          "there as \u201C%3\u201D of \u201C%4\u201D. %5")
+        .arg(whatHappened, why, OrganizationCredentialStore::accountName(organizationID), QString::fromLatin1(kAppId),
+             what);
 }
 
 QString OrganizationDirectory::saveFailedText() {

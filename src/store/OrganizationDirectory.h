@@ -91,8 +91,9 @@ public:
     QCoro::Task<> moveLegacyKeys(QList<Item> organizations);
 
     static QString keyringUnavailableText();
-    // "<what happened>, but its private key could not be removed from the keyring: <keyring's message>", with
-    // where the key is still stored, so that it does not stay there unseen.
+    // "<what happened>, but its private key could not be removed from the keyring: <keyring's message>" (for a
+    // locked keyring "..., which is locked."), with where the key is still stored and how to remove it by hand,
+    // so that it does not stay there unseen.
     static QString keyLeftText(const QString& whatHappened, const QString& keyringMessage, const QUuid& organizationID);
     static QString saveFailedText();
     static QString goneText();

@@ -175,7 +175,7 @@ TEST_F(CredentialStoreTest, SaveFailuresCarryTheKeyringsMessageAndWriteNothing) 
     const QUuid id = QUuid::createUuid();
     secrets.failNext(MemorySecretStore::Operation::Write, QStringLiteral("The keyring is locked"));
     EXPECT_EQ(runTask(credentials.savePrivateKey(id, kLegacyKey)),
-              QStringLiteral("Keychain save failed: The keyring is locked"));
+              QStringLiteral("Keyring save failed: The keyring is locked"));
 
     QString broken = QStringLiteral("-----BEGIN PRIVATE KEY-----");
     broken.append(QChar(0xD800)); // a lone surrogate cannot become UTF-8 without changing the key
@@ -237,14 +237,14 @@ TEST_F(CredentialStoreTest, MigrationFailuresKeepTheKeyInTheRecordAndReportWhy) 
     const Item locked = stored(kLegacyKey);
     secrets.failNext(MemorySecretStore::Operation::Read, QStringLiteral("Keyring is locked"));
     LegacyKeyMove moved = runTask(credentials.migrateLegacyPrivateKey(locked));
-    EXPECT_EQ(moved.error, QStringLiteral("Keychain save failed: Keyring is locked"));
+    EXPECT_EQ(moved.error, QStringLiteral("Keyring save failed: Keyring is locked"));
     EXPECT_EQ(moved.item.privateKeyPEM, kLegacyKey);
     EXPECT_EQ(storedLegacy(locked.id), kLegacyKey);
     EXPECT_EQ(secrets.writeCount(), 0);
 
     secrets.failNext(MemorySecretStore::Operation::Write, QStringLiteral("Access denied"));
     moved = runTask(credentials.migrateLegacyPrivateKey(locked));
-    EXPECT_EQ(moved.error, QStringLiteral("Keychain save failed: Access denied"));
+    EXPECT_EQ(moved.error, QStringLiteral("Keyring save failed: Access denied"));
     EXPECT_EQ(storedLegacy(locked.id), kLegacyKey);
     EXPECT_EQ(secrets.count(), 0);
 }

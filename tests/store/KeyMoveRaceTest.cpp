@@ -146,7 +146,7 @@ TEST(LockedKeyring, IsAnErrorOfItsOwnAndNothingIsWritten) {
     EXPECT_EQ(withLegacy.credentials->privateKeyPEM, kOldKey);
 
     const LegacyKeyMove moved = runTask(credentials.migrateLegacyPrivateKey(item));
-    EXPECT_EQ(moved.error, QStringLiteral("Keychain save failed: The keyring is locked. Unlock it and try again."));
+    EXPECT_EQ(moved.error, QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
     EXPECT_EQ(store->item(item.id)->privateKeyPEM, kOldKey);
 
     Item keyless = item;

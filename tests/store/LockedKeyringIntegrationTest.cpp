@@ -1,6 +1,8 @@
-// A locked login keyring on a real Secret Service, and a session with no Secret Service at all. Locking the
-// keyring the whole suite shares would fail other test programs running at the same time, so these cases run
-// in child processes of this program with a D-Bus session (and gnome-keyring-daemon) of their own.
+// A locked login keyring on a real Secret Service, a session whose Secret Service cannot be reached, and a
+// desktop whose keyring is KWallet. Locking the keyring the whole suite shares would fail other test programs
+// running at the same time, and the keyring QtKeychain uses is chosen once per process, so these cases run in
+// child processes of this program with a D-Bus session (and gnome-keyring-daemon or a stand-in wallet) of
+// their own.
 #include "store/KeychainSecretStore.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/OrganizationDirectory.h"
@@ -17,18 +19,26 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char* kChildVariable = "PELLORAN_OWN_KEYRING_SESSION";
 constexpr const char* kNoServiceVariable = "PELLORAN_NO_SECRET_SERVICE";
+constexpr const char* kWalletDesktopVariable = "PELLORAN_WALLET_DESKTOP";
+constexpr const char* kStandInWalletVariable = "PELLORAN_STAND_IN_WALLET";
 const QString kPassword = QStringLiteral("pelloran-locked-keyring");
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
@@ -61,7 +71,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SecretStruct& sec
 
 namespace {
 
-QString loginCollection() {
+QString defaultCollection() {
     QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
     const QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
     return alias.isValid() ? alias.value().path() : QString();
@@ -99,6 +109,138 @@ bool unlock(const QString& path) {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+// A second collection, made through the daemon's own interface since the standard call needs a prompt.
+QString createCollection(const QString& label) {
+    qDBusRegisterMetaType<SecretStruct>();
+    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
+    const QDBusMessage opened = service.call(QStringLiteral("OpenSession"), QStringLiteral("plain"),
+                                             QVariant::fromValue(QDBusVariant(QString())));
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+        return {};
+    const SecretStruct secret{
+        opened.arguments().at(1).value<QDBusObjectPath>(), {}, "other-password", QStringLiteral("text/plain")};
+    const QVariantMap properties{{QStringLiteral("org.freedesktop.Secret.Collection.Label"), label}};
+    QDBusInterface internal(kSecrets, kServicePath,
+                            QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"));
+    const QDBusReply<QDBusObjectPath> created =
+        internal.call(QStringLiteral("CreateWithMasterPassword"), properties, QVariant::fromValue(secret));
+    return created.isValid() ? created.value().path() : QString();
+}
+
+bool makeDefault(const QString& path) {
+    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
+    const QDBusMessage reply =
+        service.call(QStringLiteral("SetAlias"), QStringLiteral("default"), QVariant::fromValue(QDBusObjectPath(path)));
+    return reply.type() == QDBusMessage::ReplyMessage && defaultCollection() == path;
+}
+
+// A session bus of the test's own that can start no service but those of `serviceFolder`: the standard
+// service folders would start a keyring.
+class PrivateBus {
+public:
+    explicit PrivateBus(const QString& serviceFolder = {}) {
+        if (!m_scratch.isValid())
+            return;
+        const QString services =
+            serviceFolder.isEmpty() ? QString() : QStringLiteral("<servicedir>%1</servicedir>").arg(serviceFolder);
+        QFile config(m_scratch.filePath(QStringLiteral("bus.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(
+            QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>%2"
+                           "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                           "<allow own=\"*\"/>"
+                           "</policy></busconfig>\n")
+                .arg(m_scratch.path(), services)
+                .toUtf8());
+        config.close();
+        m_daemon.start(program(), {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        // Bounds against a hang, not measures of speed.
+        if (!m_daemon.waitForStarted(120'000) || !m_daemon.waitForReadyRead(120'000))
+            return;
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+    }
+
+    // The daemon's path; empty where it is not installed, the one case a test may skip for.
+    static QString program() { return QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")); }
+    // Empty when no bus could be started.
+    QString address() const { return m_address; }
+
+private:
+    QTemporaryDir m_scratch;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+struct ChildRun {
+    bool finished = false;
+    int exitCode = -1;
+    QString output;
+};
+
+// This program again, running `filter` in `env`.
+ChildRun runChild(const QProcessEnvironment& env, const QString& filter) {
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + filter});
+    ChildRun run;
+    if (!child.waitForStarted(120'000))
+        return run;
+    run.finished = child.waitForFinished(120'000);
+    if (!run.finished)
+        child.kill();
+    run.output = QString::fromUtf8(child.readAll());
+    run.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    return run;
+}
+
+// The few calls of KWallet's D-Bus service that QtKeychain makes, over entries kept in memory: the wallet is
+// always open, entries are byte streams filed under a folder and a key.
+class StandInWallet : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != QLatin1String("org.kde.KWallet"))
+            return false;
+        const QString method = message.member();
+        const QVariantList arguments = message.arguments();
+        const auto entry = [&] { return arguments.value(1).toString() + u'/' + arguments.value(2).toString(); };
+        QVariant answer;
+        if (method == QLatin1String("networkWallet"))
+            answer = QStringLiteral("kdewallet");
+        else if (method == QLatin1String("open"))
+            answer = 1;
+        else if (method == QLatin1String("entryType"))
+            answer = m_entries.contains(entry()) ? 2 : 0; // a stream, or no such entry
+        else if (method == QLatin1String("readEntry"))
+            answer = m_entries.value(entry());
+        else if (method == QLatin1String("writeEntry")) {
+            m_entries.insert(entry(), arguments.value(3).toByteArray());
+            answer = 0;
+        } else if (method == QLatin1String("removeEntry")) {
+            m_entries.remove(entry());
+            answer = 0;
+        } else {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, method));
+            return true;
+        }
+        connection.send(message.createReply(answer));
+        return true;
+    }
+
+private:
+    QMap<QString, QByteArray> m_entries;
+};
+
 } // namespace
 
 // Runs in the child: write a key, lock the login collection over D-Bus, and check that every path treats it
@@ -121,7 +263,7 @@ TEST(RealLockedKeyring, InItsOwnSession) {
     ASSERT_TRUE(store->insertItem(item));
     ASSERT_EQ(runTask(credentials.savePrivateKey(item.id, stored)), std::nullopt);
 
-    const QString collection = loginCollection();
+    const QString collection = defaultCollection();
     ASSERT_FALSE(collection.isEmpty());
     ASSERT_TRUE(lock(collection));
     ASSERT_TRUE(collectionLocked(collection));
@@ -134,10 +276,10 @@ TEST(RealLockedKeyring, InItsOwnSession) {
     const CredentialsLookup lookup = runTask(credentials.credentialsWithError(item));
     EXPECT_EQ(lookup.keyringError, SecretResult::lockedText());
     const LegacyKeyMove moved = runTask(credentials.migrateLegacyPrivateKey(item));
-    EXPECT_EQ(moved.error, QStringLiteral("Keychain save failed: The keyring is locked. Unlock it and try again."));
+    EXPECT_EQ(moved.error, QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
     EXPECT_EQ(store->item(item.id)->privateKeyPEM, legacy);
     EXPECT_EQ(runTask(credentials.savePrivateKey(item.id, legacy)),
-              QStringLiteral("Keychain save failed: The keyring is locked. Unlock it and try again."));
+              QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
 
     ASSERT_TRUE(unlock(collection));
     ASSERT_FALSE(collectionLocked(collection));
@@ -147,7 +289,7 @@ TEST(RealLockedKeyring, InItsOwnSession) {
 }
 
 // Runs in the child: an organization added, the login collection locked, then the organization deleted.
-// The keyring answers the removal as if it had worked; only a read afterwards shows the entry is still
+// The keyring answers the removal as if it had worked; only a look afterwards shows the entry is still
 // there, so the removal is not called done and the entry left behind is named. Unlocked, the key is found
 // where it was and can be removed for good.
 TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
@@ -168,7 +310,7 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
     const QUuid id = added.organization->id;
     const QString entry = OrganizationCredentialStore::accountName(id);
 
-    const QString collection = loginCollection();
+    const QString collection = defaultCollection();
     ASSERT_FALSE(collection.isEmpty());
     ASSERT_TRUE(lock(collection));
     ASSERT_TRUE(collectionLocked(collection));
@@ -187,7 +329,37 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
     EXPECT_TRUE(runTask(keyring.read(entry)).notFound());
 }
 
-// Runs in the child, on a bus where nothing provides the Secret Service: every keyring call says so in the
+// Runs in the child: the key in the login collection, the "default" alias moved to a second collection that is
+// open, and login locked. The removal and a read of the key both answer as if it were gone, and the default
+// collection is open; only the Secret Service's search across every collection finds the entry, locked away.
+TEST(RealLockedKeyring, ARemovalLooksInEveryCollection) {
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    ASSERT_TRUE(runTask(keyring.write(entry, QStringLiteral("KEY"))).ok());
+    const QString login = defaultCollection();
+    ASSERT_FALSE(login.isEmpty());
+    const QString other = createCollection(QStringLiteral("Other"));
+    ASSERT_FALSE(other.isEmpty());
+    ASSERT_TRUE(makeDefault(other));
+    ASSERT_TRUE(lock(login));
+    ASSERT_FALSE(collectionLocked(other));
+
+    const SecretResult removal = runTask(keyring.remove(entry));
+    EXPECT_TRUE(removal.isLocked()) << qPrintable(removal.error);
+    const SecretResult absent = runTask(keyring.remove(OrganizationCredentialStore::accountName(QUuid::createUuid())));
+    EXPECT_FALSE(absent.failed()) << "an entry stored nowhere is gone, locked collections or not";
+
+    ASSERT_TRUE(unlock(login));
+    EXPECT_EQ(runTask(keyring.read(entry)).value, QStringLiteral("KEY")) << "the key stayed where it was";
+    EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
+    EXPECT_TRUE(runTask(keyring.read(entry)).notFound());
+    EXPECT_TRUE(makeDefault(login));
+}
+
+// Runs in the child, on a bus where the Secret Service cannot be reached: every keyring call says so in the
 // app's own words, and a deleted organization's key is named as left behind with them.
 TEST(NoSecretService, TheKeyringIsNotAvailable) {
     if (qEnvironmentVariableIsEmpty(kNoServiceVariable))
@@ -215,6 +387,46 @@ TEST(NoSecretService, TheKeyringIsNotAvailable) {
     EXPECT_EQ(removal.keyLeft,
               OrganizationDirectory::keyLeftText(QString::fromUtf8("\u201CNorthwind\u201D was deleted"),
                                                  SecretResult::unavailableText(), item.id));
+}
+
+// Runs in the child, on a KDE desktop whose wallet is the stand-in and with no Secret Service on the bus: the
+// wallet's own "not found" is believed, for a key never stored and for the read that checks a removal.
+TEST(WalletDesktop, TheWalletsOwnAnswersAreBelieved) {
+    if (qEnvironmentVariableIsEmpty(kWalletDesktopVariable))
+        GTEST_SKIP() << "runs on the desktop with a stand-in wallet that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    const SecretResult missing = runTask(keyring.read(entry));
+    EXPECT_TRUE(missing.notFound()) << qPrintable(missing.error);
+    const SecretResult written = runTask(keyring.write(entry, QStringLiteral("KEY")));
+    ASSERT_TRUE(written.ok()) << qPrintable(written.error);
+    EXPECT_EQ(runTask(keyring.read(entry)).value, QStringLiteral("KEY"));
+    const SecretResult removed = runTask(keyring.remove(entry));
+    EXPECT_TRUE(removed.ok()) << qPrintable(removed.error);
+    EXPECT_TRUE(runTask(keyring.read(entry)).notFound());
+}
+
+// Runs as a helper process: serves the stand-in wallet on the bus until its input is closed.
+TEST(StandInWalletService, ServesUntilItsInputCloses) {
+    if (qEnvironmentVariableIsEmpty(kStandInWalletVariable))
+        GTEST_SKIP() << "the stand-in wallet that LockedKeyringIntegration starts";
+
+    StandInWallet wallet;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/modules/kwalletd5"), &wallet));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.kwalletd5")));
+    std::printf("stand-in wallet serving\n");
+    std::fflush(stdout);
+    bool closed = false;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+            closed = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return closed; }));
+    bus.unregisterService(QStringLiteral("org.kde.kwalletd5"));
 }
 
 TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
@@ -256,57 +468,87 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     ASSERT_TRUE(finished) << qPrintable(output);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 2 tests"))) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 3 tests"))) << qPrintable(output);
 }
 
+// Every way the bus cannot bring up a Secret Service: nobody owns the name and nothing can start it, or the
+// program listed for it fails to start. The bus's own words stay in the log.
 TEST(LockedKeyringIntegration, NoSecretServiceRunsOnABusOfItsOwn) {
-    if (!qEnvironmentVariableIsEmpty(kChildVariable) || !qEnvironmentVariableIsEmpty(kNoServiceVariable))
+    if (!qEnvironmentVariableIsEmpty(kChildVariable) || !qEnvironmentVariableIsEmpty(kNoServiceVariable) ||
+        !qEnvironmentVariableIsEmpty(kWalletDesktopVariable))
         GTEST_SKIP() << "the child's own case";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    // A bus that knows of no service to start: the session's standard service folders would start a keyring.
-    QFile config(scratch.filePath(QStringLiteral("bus.conf")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(
-        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
-                       "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                       "<allow own=\"*\"/>"
-                       "</policy></busconfig>\n")
-            .arg(scratch.path())
-            .toUtf8());
-    config.close();
-    // A missing daemon skips; one that is there but slow to start is waited for (the bound is against a hang).
-    const QString daemonProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemonProgram.isEmpty())
-        GTEST_SKIP() << "No dbus-daemon to run a bus on.";
-    QProcess bus;
-    bus.start(daemonProgram, {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(bus.waitForStarted(120'000)) << qPrintable(bus.errorString());
-    ASSERT_TRUE(bus.waitForReadyRead(120'000)); // a bound against a hang, not a measure of speed
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    ASSERT_FALSE(address.isEmpty());
+    struct Case {
+        const char* name;
+        const char* serviceFile; // what the bus may start for the name, if anything
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"nothing to start", nullptr, "org.freedesktop.DBus.Error.ServiceUnknown"},
+        {"a program that fails to start", "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n",
+         "exited with status 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir services;
+        ASSERT_TRUE(services.isValid());
+        if (c.serviceFile) {
+            QFile file(services.filePath(QStringLiteral("org.freedesktop.secrets.service")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.serviceFile);
+        }
+        if (PrivateBus::program().isEmpty())
+            GTEST_SKIP() << "No dbus-daemon to run a bus on.";
+        const PrivateBus bus(c.serviceFile ? services.path() : QString());
+        ASSERT_FALSE(bus.address().isEmpty()) << "the installed dbus-daemon did not start a bus";
 
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kNoServiceVariable), QStringLiteral("1"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));
+        const ChildRun run = runChild(env, QStringLiteral("NoSecretService.*"));
+        ASSERT_TRUE(run.finished) << qPrintable(run.output);
+        EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
+        EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(run.output);
+        EXPECT_TRUE(run.output.contains(QStringLiteral("no Secret Service"))) << qPrintable(run.output);
+        EXPECT_TRUE(run.output.contains(QString::fromLatin1(c.logged))) << qPrintable(run.output);
+    }
+}
+
+// A KDE desktop (as QtKeychain tells desktops apart) with KWallet on the bus, stood in for by a helper process,
+// and no Secret Service.
+TEST(LockedKeyringIntegration, AWalletDesktopRunsOnABusOfItsOwn) {
+    if (!qEnvironmentVariableIsEmpty(kChildVariable) || !qEnvironmentVariableIsEmpty(kNoServiceVariable) ||
+        !qEnvironmentVariableIsEmpty(kWalletDesktopVariable) || !qEnvironmentVariableIsEmpty(kStandInWalletVariable))
+        GTEST_SKIP() << "the child's own case";
+    if (PrivateBus::program().isEmpty())
+        GTEST_SKIP() << "No dbus-daemon to run a bus on.";
+    const PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty()) << "the installed dbus-daemon did not start a bus";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kNoServiceVariable), QStringLiteral("1"));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=NoSecretService.*")});
-    ASSERT_TRUE(child.waitForStarted(120'000));
-    const bool finished = child.waitForFinished(120'000);
-    if (!finished)
-        child.kill();
-    const QString output = QString::fromUtf8(child.readAll());
-    bus.kill();
-    bus.waitForFinished();
-    ASSERT_TRUE(finished) << qPrintable(output);
-    EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(output);
-    // The bus's own words stay in the log.
-    EXPECT_TRUE(output.contains(QStringLiteral("no Secret Service"))) << qPrintable(output);
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
+    QProcessEnvironment walletEnv = env;
+    walletEnv.insert(QString::fromLatin1(kStandInWalletVariable), QStringLiteral("1"));
+    QProcess wallet;
+    wallet.setProcessEnvironment(walletEnv);
+    wallet.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=StandInWalletService.*")});
+    ASSERT_TRUE(wallet.waitForStarted(120'000));
+    QString walletOutput;
+    // A bound against a hang, not a measure of speed.
+    while (!walletOutput.contains(QStringLiteral("stand-in wallet serving")) && wallet.waitForReadyRead(120'000))
+        walletOutput += QString::fromUtf8(wallet.readAllStandardOutput());
+    ASSERT_TRUE(walletOutput.contains(QStringLiteral("stand-in wallet serving"))) << qPrintable(walletOutput);
+
+    env.insert(QString::fromLatin1(kWalletDesktopVariable), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+    env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
+    const ChildRun run = runChild(env, QStringLiteral("WalletDesktop.*"));
+    wallet.closeWriteChannel();
+    if (!wallet.waitForFinished(120'000))
+        wallet.kill();
+    walletOutput += QString::fromUtf8(wallet.readAll());
+    ASSERT_TRUE(run.finished) << qPrintable(run.output);
+    EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(run.output);
+    EXPECT_EQ(wallet.exitCode(), 0) << qPrintable(walletOutput);
 }

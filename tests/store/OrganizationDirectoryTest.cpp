@@ -174,7 +174,7 @@ TEST_F(OrganizationDirectoryTest, AFailedAddLeavesNeitherRecordNorKey) {
          true,
          QString("The keyring is locked"),
          nullptr,
-         "Keychain save failed: The keyring is locked",
+         "Keyring save failed: The keyring is locked",
          {"write PEM | "}},
         {"store refuses the record",
          true,
@@ -249,7 +249,7 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
          false,
          QString("refused"),
          nullptr,
-         "Keychain save failed: refused",
+         "Keyring save failed: refused",
          "STORED",
          {"write NEW | Acme"}},
         // The new key is the organization's now even though the record could not follow.
@@ -304,11 +304,16 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
 }
 
 // A key written for a record that was then not saved is taken back; when the keyring refuses that too, the
-// caller hears which entry stays, named as a removal names it, besides why nothing was saved.
+// caller hears which entry stays and how to remove it by hand, named as a removal names it, besides why nothing
+// was saved. There is nothing to try again: a locked keyring is to be unlocked and the entry removed.
 TEST_F(OrganizationDirectoryTest, AKeyThatCannotBeTakenBackIsNamed) {
+    const QString lockedLeft = QString::fromUtf8(
+        "%1, but its private key could not be removed from the keyring, which is locked.\n\nThe key is still stored "
+        "there as \u201C%2\u201D of \u201Corg.pelloran.Pelloran\u201D. Unlock the keyring, then remove that entry "
+        "with your desktop's keyring manager.");
     const QString left = QString::fromUtf8(
         "%1, but its private key could not be removed from the keyring: %2\n\nThe key is still stored there as "
-        "\u201C%3\u201D of \u201Corg.pelloran.Pelloran\u201D. Remove that entry with your desktop's password "
+        "\u201C%3\u201D of \u201Corg.pelloran.Pelloran\u201D. Remove that entry with your desktop's keyring "
         "manager.");
 
     // Adding: the store refuses the record.
@@ -319,8 +324,8 @@ TEST_F(OrganizationDirectoryTest, AKeyThatCannotBeTakenBackIsNamed) {
     EXPECT_EQ(added.error, "The organization could not be saved to the database.");
     ASSERT_EQ(keyring.inner.count(), 1);
     const QString entry = keyring.inner.keys().first();
-    EXPECT_EQ(added.keyLeft, left.arg(QString::fromUtf8("\u201CAcme <b>\u201D was not saved to the database"),
-                                      SecretResult::lockedText(), entry));
+    EXPECT_EQ(added.keyLeft,
+              lockedLeft.arg(QString::fromUtf8("\u201CAcme <b>\u201D was not saved to the database"), entry));
     EXPECT_EQ(store->items()->size(), 0);
 
     // Editing: the organization was deleted from another window while its new key was written.
@@ -394,10 +399,10 @@ TEST_F(OrganizationDirectoryTest, AFailedRemovalNamesWhatWasLeft) {
     EXPECT_EQ(keyOf(a.id), "KEY-A");
     EXPECT_EQ(removal.keyLeft,
               QString::fromUtf8("\u201CAlpha <b>\u201D was deleted, but its private key could not be removed from the "
-                                "keyring: %1\n\nThe key is still stored there as \u201C%2\u201D of "
-                                "\u201Corg.pelloran.Pelloran\u201D. Remove that entry with your desktop's password "
-                                "manager.")
-                  .arg(SecretResult::lockedText(), OrganizationCredentialStore::accountName(a.id)));
+                                "keyring, which is locked.\n\nThe key is still stored there as \u201C%1\u201D of "
+                                "\u201Corg.pelloran.Pelloran\u201D. Unlock the keyring, then remove that entry with "
+                                "your desktop's keyring manager.")
+                  .arg(OrganizationCredentialStore::accountName(a.id)));
 }
 
 // A window may close while the keyring still works on a removal: the key goes all the same, and the process

@@ -62,8 +62,7 @@ TEST_F(KeyTakeBackAlertTest, TheAddSheetNamesTheKeyItCouldNotTakeBack) {
     ASSERT_EQ(secrets.count(), 1);
     EXPECT_EQ(store->items()->size(), 0);
     EXPECT_TRUE(text.startsWith(QString::fromUtf8("\u201CAcme\u201D was not saved to the database, but its private "
-                                                  "key could not be removed from the keyring: ") +
-                                SecretResult::lockedText()))
+                                                  "key could not be removed from the keyring, which is locked.")))
         << text.toStdString();
     EXPECT_TRUE(text.contains(secrets.keys().first())) << text.toStdString();
     QMessageBox* alert = visibleMessageBox(sheet, "Private Key Not Removed");

@@ -220,7 +220,7 @@ TEST_F(MainWindowTest, AddSheetFailuresLeaveNothingBehind) {
     sheet->saveButton()->click();
     QMessageBox* alert = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (alert = visibleMessageBox(sheet, "Couldn't Save Organization")) != nullptr; }));
-    EXPECT_EQ(alert->informativeText(), "Keychain save failed: The keyring is locked");
+    EXPECT_EQ(alert->informativeText(), "Keyring save failed: The keyring is locked");
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->nameField()->text(), "Acme");
     EXPECT_EQ(store->items()->size(), 0);
@@ -506,8 +506,11 @@ TEST_F(MainWindowTest, AKeyLeftInTheKeyringAfterADeletionIsNamed) {
     ASSERT_NE(box, nullptr);
     const QString text = box->informativeText().isEmpty() ? box->text() : box->informativeText();
     EXPECT_TRUE(text.contains(QString::fromUtf8("\u201CAlpha\u201D was deleted"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(SecretResult::lockedText())) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("keyring, which is locked."))) << text.toStdString();
     EXPECT_TRUE(text.contains(account(a.id))) << text.toStdString();
+    // The organization is gone: there is nothing to try again, only the entry to remove once unlocked.
+    EXPECT_FALSE(text.contains(QStringLiteral("try again"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Unlock the keyring, then remove that entry"))) << text.toStdString();
     saveScreenshot(box, "delete-organization-key-left-alert");
     box->close();
     processEvents();
