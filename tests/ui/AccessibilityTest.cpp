@@ -80,12 +80,19 @@ QList<QWidget*> tabChain(QWidget* top) {
 }
 
 // Every control a keyboard can reach has a role and a name, and no two fields of a screen share one (a
-// box's title is no field's name); rows of item views have names too.
+// box's title is no field's name); rows of item views have names too. Buttons and progress bars are named
+// while hidden as well: they show with a run or a notice, and are read out then.
 void expectNamedControls(QWidget* top) {
     QList<QWidget*> widgets = top->findChildren<QWidget*>();
     widgets.prepend(top);
     QHash<QString, QWidget*> fieldNames;
     for (QWidget* w : widgets) {
+        if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QProgressBar*>(w)) &&
+            !w->inherits("QLineEditIconButton") && !w->inherits("QTableCornerButton") &&
+            !w->objectName().startsWith(QLatin1String("qt_"))) {
+            EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).trimmed().isEmpty())
+                << "unnamed: " << describe(w).toStdString();
+        }
         if (takesTab(w) && (qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) &&
             !w->objectName().startsWith(QLatin1String("qt_"))) {
             const QString name = QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);

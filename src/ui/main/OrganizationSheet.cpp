@@ -141,6 +141,7 @@ QWidget* OrganizationSheet::buildTestBox() {
     m_progress->setRange(0, 0);
     m_progress->setFixedSize(48, 10);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleName(QStringLiteral("Testing Connection"));
     m_progress->hide();
     testRow->addWidget(m_progress);
     m_resultIcon = new QLabel(testBox);

@@ -218,6 +218,7 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_liveProgress->setRange(0, 0);
     m_liveProgress->setTextVisible(false);
     m_liveProgress->setFixedSize(60, 10);
+    m_liveProgress->setAccessibleName(QStringLiteral("Searching All Organizations"));
     buttonRow->addWidget(m_liveProgress);
     buttonRow->addStretch(1);
     controls->addLayout(buttonRow);
