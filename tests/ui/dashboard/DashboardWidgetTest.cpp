@@ -15,6 +15,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QHeaderView>
 #include <QImage>
@@ -466,6 +467,16 @@ TEST_F(DashboardWidgetFixture, TheInspectorFitsItsPaneAndWidensWithTheSplitter) 
     EXPECT_TRUE(eidLabel->toolTip().contains(eid));
     EXPECT_TRUE(inspector->modelLabel()->toolTip().contains(QLatin1String("ExtraordinarilyLong")));
     saveScreenshot(widget.get(), QStringLiteral("dashboard_inspector_narrow"));
+
+    // Selected whole and copied from the keyboard, the shortened EID is copied as the value, not as the text
+    // with its ellipsis.
+    QApplication::setActiveWindow(widget.get());
+    eidLabel->setFocus(Qt::TabFocusReason);
+    QTest::keySequence(eidLabel, QKeySequence::SelectAll);
+    ASSERT_EQ(eidLabel->selectedText(), eidLabel->text());
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(eidLabel, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), eid);
 
     // The splitter widens the pane past its opening width; the EID then shows whole.
     auto* split = widget->findChild<QSplitter*>();
