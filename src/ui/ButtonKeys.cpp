@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QPushButton>
+#include <QVariant>
 
 namespace {
 class ReturnPresses : public QObject {
@@ -29,5 +31,15 @@ protected:
 } // namespace
 
 void pressOnReturn(QAbstractButton* button) {
+    // Once per button: a second filter would never be reached, the first one taking the key.
+    static const char* const kInstalled = "pelloranPressesOnReturn";
+    if (button->property(kInstalled).toBool())
+        return;
+    button->setProperty(kInstalled, true);
     button->installEventFilter(new ReturnPresses(button));
+}
+
+void pressButtonsOnReturn(QWidget* sheet) {
+    for (QPushButton* button : sheet->findChildren<QPushButton*>())
+        pressOnReturn(button);
 }

@@ -34,9 +34,13 @@ public:
     QAccessibleInterface* childAt(int, int) const override { return nullptr; }
     QAccessibleInterface* focusChild() const override { return nullptr; }
     QString text(QAccessible::Text t) const override {
-        if (!isValid() || t != QAccessible::Name)
+        if (!isValid())
             return {};
-        return index().data(Qt::AccessibleTextRole).toString();
+        if (t == QAccessible::Name)
+            return index().data(Qt::AccessibleTextRole).toString();
+        if (t == QAccessible::Description)
+            return index().data(Qt::AccessibleDescriptionRole).toString();
+        return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override {

@@ -19,6 +19,7 @@ struct RowAction {
 };
 
 // Every view of `viewClass` reads as a list to assistive tools: one item per row, named by the row's
-// Qt::AccessibleTextRole, focusable, selectable where the view selects, with `action` as its press action.
+// Qt::AccessibleTextRole and described by its Qt::AccessibleDescriptionRole, focusable, selectable where the
+// view selects, with `action` as its press action.
 // Views call it from their constructor; calls after the first for a class change nothing.
 void installRowActionList(const QMetaObject& viewClass, RowAction action);

@@ -33,11 +33,15 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolButton>
+
+#include <memory>
 
 namespace {
 
@@ -76,12 +80,19 @@ QList<QWidget*> tabChain(QWidget* top) {
 }
 
 // Every control a keyboard can reach has a role and a name, and no two fields of a screen share one (a
-// box's title is no field's name); rows of item views have names too.
+// box's title is no field's name); rows of item views have names too. Buttons and progress bars are named
+// while hidden as well: they show with a run or a notice, and are read out then.
 void expectNamedControls(QWidget* top) {
     QList<QWidget*> widgets = top->findChildren<QWidget*>();
     widgets.prepend(top);
     QHash<QString, QWidget*> fieldNames;
     for (QWidget* w : widgets) {
+        if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QProgressBar*>(w)) &&
+            !w->inherits("QLineEditIconButton") && !w->inherits("QTableCornerButton") &&
+            !w->objectName().startsWith(QLatin1String("qt_"))) {
+            EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).trimmed().isEmpty())
+                << "unnamed: " << describe(w).toStdString();
+        }
         if (takesTab(w) && (qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) &&
             !w->objectName().startsWith(QLatin1String("qt_"))) {
             const QString name = QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
@@ -307,6 +318,55 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
         QApplication::setActiveWindow(top->window());
         expectNamedControls(top);
         expectKeyboardButtons(top);
+        closeScreen(screen, top);
+    }
+}
+
+// Return presses the focused button of every sheet, dialog and alert, as Space does, and no other (never the
+// dialog's default button in its place). In a text field it presses the default button of the sheet whose
+// Save answers Return (the edit sheet), and no button elsewhere.
+TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
+    openWindow();
+    const QHash<QString, QString> fieldReturnPresses = {{QStringLiteral("edit organization"), QStringLiteral("Save")}};
+    for (const Screen& screen : screens()) {
+        SCOPED_TRACE(screen.name);
+        QPointer<QWidget> top = screen.open();
+        ASSERT_TRUE(top);
+        processEvents();
+        QApplication::setActiveWindow(top->window());
+        // The buttons only report that they were pressed: what they do would close or change the screen.
+        const QList<QPushButton*> buttons = top->findChildren<QPushButton*>();
+        std::vector<std::unique_ptr<QSignalSpy>> spies;
+        for (QPushButton* b : buttons) {
+            QObject::disconnect(b, SIGNAL(clicked(bool)), nullptr, nullptr);
+            spies.push_back(std::make_unique<QSignalSpy>(b, &QAbstractButton::clicked));
+        }
+        const auto pressed = [&] {
+            QStringList texts;
+            for (size_t i = 0; i < spies.size(); ++i) {
+                if (!spies[i]->isEmpty())
+                    texts << buttons.at(qsizetype(i))->text();
+                spies[i]->clear();
+            }
+            return texts;
+        };
+        for (QPushButton* b : buttons) {
+            if (!b->isVisible() || !b->isEnabled())
+                continue;
+            b->setFocus(Qt::TabFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), b) << describe(b).toStdString();
+            QTest::keyClick(b, Qt::Key_Return);
+            EXPECT_EQ(pressed(), QStringList{b->text()}) << "Return on " << describe(b).toStdString();
+        }
+        const QString fieldDefault = fieldReturnPresses.value(QString::fromLatin1(screen.name));
+        for (QLineEdit* field : top->findChildren<QLineEdit*>()) {
+            if (!field->isVisible() || !field->isEnabled() || field->objectName().startsWith(QLatin1String("qt_")))
+                continue;
+            field->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(field, Qt::Key_Return);
+            EXPECT_EQ(pressed(), fieldDefault.isEmpty() ? QStringList() : QStringList{fieldDefault})
+                << "Return in " << describe(field).toStdString();
+        }
         closeScreen(screen, top);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "dashboard/DeviceListModel.h"
 #include "ui/Contrast.h"
+#include "ui/dashboard/DeviceTableView.h"
 
 #include <QApplication>
 #include <QBrush>
@@ -70,6 +71,13 @@ void DeviceFilterProxy::applySortOrder(const QList<DeviceSortKey>& order) {
 }
 
 QVariant DeviceFilterProxy::data(const QModelIndex& index, int role) const {
+    // A stale name is read with the tag a sighted user sees beside it ("Main MDM, stale").
+    if (role == Qt::AccessibleTextRole) {
+        if (DeviceColumn(index.column()) == DeviceColumn::AssignedDMS &&
+            index.data(DeviceListModel::StaleRole).toBool())
+            return index.data(Qt::DisplayRole).toString() + QStringLiteral(", ") + DMSCellDelegate::tagText().toLower();
+        return QSortFilterProxyModel::data(index, role);
+    }
     if (role != Qt::DecorationRole && role != Qt::FontRole && role != Qt::ForegroundRole)
         return QSortFilterProxyModel::data(index, role);
     if (!index.isValid())

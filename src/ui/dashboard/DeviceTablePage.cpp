@@ -155,7 +155,7 @@ DeviceTablePage::CellMeasure DeviceTablePage::cellMeasure() const {
     m.headerPadding = m.cellPadding + header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) + 8;
     // The tag as the cell draws it, after its gap.
     m.staleWidth =
-        QFontMetrics(DMSCellDelegate::tagFont(m.plain)).horizontalAdvance(QStringLiteral("Stale")) + kStaleTagGap;
+        QFontMetrics(DMSCellDelegate::tagFont(m.plain)).horizontalAdvance(DMSCellDelegate::tagText()) + kStaleTagGap;
     return m;
 }
 

@@ -74,7 +74,7 @@ QItemSelectionModel::SelectionFlags DeviceTableView::selectionCommand(const QMod
 StaleCellLayout layoutStaleCell(const QRect& cell, const QString& name, const QFontMetrics& nameMetrics,
                                 const QFontMetrics& tagMetrics) {
     StaleCellLayout layout;
-    const int tagWidth = tagMetrics.horizontalAdvance(QStringLiteral("Stale"));
+    const int tagWidth = tagMetrics.horizontalAdvance(DMSCellDelegate::tagText());
     const int nameSpace = cell.width() - kStaleTagGap - tagWidth;
     if (nameSpace > 0)
         layout.name = nameMetrics.elidedText(name, Qt::ElideRight, nameSpace);
@@ -128,6 +128,6 @@ void DMSCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setPen(pen);
     painter->setClipRect(layout.tagRect, Qt::IntersectClip);
     painter->setFont(tag);
-    painter->drawText(layout.tagRect, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Stale"));
+    painter->drawText(layout.tagRect, Qt::AlignVCenter | Qt::AlignLeft, DMSCellDelegate::tagText());
     painter->restore();
 }

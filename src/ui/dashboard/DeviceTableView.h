@@ -52,4 +52,6 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     // The tag's font: the caption size of `base` at semibold weight.
     static QFont tagFont(const QFont& base);
+    // The tag's text, which a stale cell's accessible name carries too.
+    static QString tagText() { return QStringLiteral("Stale"); }
 };

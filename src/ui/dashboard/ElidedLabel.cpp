@@ -2,8 +2,11 @@
 
 #include "ui/PlainText.h"
 
+#include <QClipboard>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
 
 #include <algorithm>
 
@@ -44,6 +47,17 @@ QSize ElidedLabel::sizeHint() const {
     const int margins = contentsMargins().left() + contentsMargins().right() + 2 * margin() + std::max(0, indent());
     return {std::min(fm.horizontalAdvance(m_full), fm.averageCharWidth() * m_preferredChars) + margins,
             QLabel::sizeHint().height()};
+}
+
+void ElidedLabel::keyPressEvent(QKeyEvent* event) {
+    // Selected whole, a shortened value is copied as the value: the text shown is none (an EID with an ellipsis
+    // in its middle). A part of it is copied as shown.
+    if (isElided() && event->matches(QKeySequence::Copy) && hasSelectedText() && selectedText() == text()) {
+        QGuiApplication::clipboard()->setText(m_full);
+        event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(event);
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {

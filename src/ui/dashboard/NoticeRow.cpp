@@ -20,6 +20,8 @@ NoticeRow::NoticeRow(QStyle::StandardPixmap icon, bool dismissible, QWidget* par
         dismiss->setAutoRaise(true);
         dismiss->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
         dismiss->setToolTip(QStringLiteral("Dismiss"));
+        // An icon alone: assistive tools read no tooltip as the name.
+        dismiss->setAccessibleName(QStringLiteral("Dismiss"));
         connect(dismiss, &QToolButton::clicked, this, &NoticeRow::dismissRequested);
     }
     row->addWidget(iconLabel);

@@ -1,6 +1,7 @@
 #include "ui/diagnostics/EncryptedBundleDialog.h"
 
 #include "diagnostics/DiagnosticsModel.h"
+#include "ui/ButtonKeys.h"
 #include "ui/PlainText.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
 
@@ -52,6 +53,8 @@ EncryptedBundleDialog::EncryptedBundleDialog(QWidget* parent) : QDialog(parent) 
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_export);
     layout->addLayout(buttons);
+    // Return in the fields exports, through the default button; on the focused Cancel it cancels.
+    pressButtonsOnReturn(this);
 
     connect(m_passphrase, &QLineEdit::textChanged, this, &EncryptedBundleDialog::updateEnablement);
     connect(m_confirmation, &QLineEdit::textChanged, this, &EncryptedBundleDialog::updateEnablement);

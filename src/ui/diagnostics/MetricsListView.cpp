@@ -29,9 +29,8 @@ void MetricsListView::pressReset(int row) {
 }
 
 void MetricsListView::keyPressEvent(QKeyEvent* event) {
-    const int key = event->key();
-    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && currentIndex().isValid() &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    // Space only: Return is the reflex for opening a row, and a reset asks for no confirmation.
+    if (event->key() == Qt::Key_Space && currentIndex().isValid() && event->modifiers() == Qt::NoModifier) {
         pressReset(currentIndex().row());
         event->accept();
         return;

@@ -5,8 +5,9 @@
 
 class MetricsRowsModel;
 
-// The organizations' metrics rows. Each row's painted "Reset" works without the mouse too: Space or Return
-// press the current row's button, and an assistive tool finds it as the row's press action.
+// The organizations' metrics rows. Each row's painted "Reset" works without the mouse too: Space presses the
+// current row's button (Return does not: it resets at once, with no confirmation), and an assistive tool finds
+// it as the row's press action.
 class MetricsListView : public QListView {
     Q_OBJECT
 public:

@@ -12,6 +12,9 @@ QVariant MetricsRowsModel::data(const QModelIndex& index, int role) const {
         return row.name;
     if (role == Qt::AccessibleTextRole)
         return QStringList(QStringList{row.name} + row.details + QStringList{row.updated}).join(QStringLiteral(", "));
+    // The row's press action is read out as "Reset" only; what it resets, and the key for it, are said here.
+    if (role == Qt::AccessibleDescriptionRole)
+        return QStringLiteral("Press Space to reset this organization's counters.");
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "diagnostics/DiagnosticsFeed.h"
 #include "store/AuditTrail.h"
 #include "ui/Alerts.h"
+#include "ui/ButtonKeys.h"
 #include "ui/FlowLayout.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
@@ -123,6 +124,7 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
             [this](bool on) { m_session->setIncludeChecksumCompanionFile(on); });
     connect(m_passphraseDialog, &EncryptedBundleDialog::exportRequested, this,
             &SyncDiagnosticsSheet::onEncryptedExport);
+    pressButtonsOnReturn(this);
 
     connect(m_session, &DiagnosticsSession::changed, this, &SyncDiagnosticsSheet::refresh);
     m_feed->start();

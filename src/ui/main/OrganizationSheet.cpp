@@ -141,6 +141,7 @@ QWidget* OrganizationSheet::buildTestBox() {
     m_progress->setRange(0, 0);
     m_progress->setFixedSize(48, 10);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleName(QStringLiteral("Testing Connection"));
     m_progress->hide();
     testRow->addWidget(m_progress);
     m_resultIcon = new QLabel(testBox);
@@ -232,7 +233,10 @@ OrganizationDraft OrganizationSheet::draft() const {
 }
 
 void OrganizationSheet::updateEnablement() {
-    m_testButton->setEnabled(!m_testing && canTestConnection());
+    // While a test runs, "Test Connection" stays enabled and does nothing (testConnection() returns at once):
+    // disabling it would pass its keyboard focus on to "Cancel", where the next Space or Return, meant for
+    // the test, would close the sheet and lose the form. The busy bar beside it says that the test runs.
+    m_testButton->setEnabled(m_testing || canTestConnection());
     m_saveButton->setEnabled(!m_saving && canSave());
     m_cancelButton->setEnabled(!m_saving);
 }
@@ -272,15 +276,11 @@ QCoro::Task<> OrganizationSheet::testConnection() {
     if (m_testing || !canTestConnection())
         co_return;
     QPointer<OrganizationSheet> self(this);
-    const bool startedFromButton = focusWidget() == m_testButton;
     m_testing = true;
     m_testResult.reset();
     m_testSuccess.reset();
     updateEnablement();
     showTestResult();
-    // Disabling the button has passed the keyboard focus on, to "Cancel", where the next Space would close
-    // the sheet and lose the form. Unless the user has moved it since, it goes back when the test is over.
-    const QPointer<QWidget> focusDuringTest = focusWidget();
 
     const std::optional<QString> key = co_await resolvedPrivateKey();
     if (!self)
@@ -315,6 +315,4 @@ QCoro::Task<> OrganizationSheet::testConnection() {
     m_testing = false;
     updateEnablement();
     showTestResult();
-    if (startedFromButton && focusWidget() == focusDuringTest && m_testButton->isEnabled())
-        m_testButton->setFocus(Qt::OtherFocusReason);
 }

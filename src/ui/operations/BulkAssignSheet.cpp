@@ -114,6 +114,7 @@ BulkAssignSheet::BulkAssignSheet(BulkAssignmentModel* model, QWidget* parent) : 
     m_progress = new QProgressBar;
     m_progress->setRange(0, 1000);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleName(QStringLiteral("Bulk Operation Progress"));
     layout->addWidget(m_progress);
 
     m_status = plainLabel(QString());

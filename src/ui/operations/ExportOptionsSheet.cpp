@@ -1,5 +1,6 @@
 #include "ui/operations/ExportOptionsSheet.h"
 
+#include "ui/ButtonKeys.h"
 #include "ui/ScreenFit.h"
 
 #include <QCheckBox>
@@ -82,6 +83,8 @@ ExportOptionsSheet::ExportOptionsSheet(InventoryExporter* exporter, QWidget* par
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_export);
     layout->addLayout(buttons);
+    // Return on the focused Cancel would otherwise reach the dialog and press the default button: the export.
+    pressButtonsOnReturn(this);
 
     connect(m_cancel, &QPushButton::clicked, this, &ExportOptionsSheet::reject);
     connect(m_export, &QPushButton::clicked, exporter, &InventoryExporter::startSmartCSVExport);

@@ -1,6 +1,7 @@
 #include "ui/operations/FetchProgressSheet.h"
 
 #include "dashboard/OperationProgress.h"
+#include "ui/ButtonKeys.h"
 #include "ui/PlainText.h"
 
 #include <QLabel>
@@ -52,6 +53,7 @@ FetchProgressSheet::FetchProgressSheet(OperationProgress* progress, QWidget* par
     m_cancel->setAutoDefault(false);
     layout->addWidget(m_cancel, 0, Qt::AlignCenter);
     layout->addStretch(1);
+    pressButtonsOnReturn(this);
 
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         if (m_state)

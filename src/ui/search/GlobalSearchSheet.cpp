@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/RelativeTime.h"
+#include "ui/ButtonKeys.h"
 #include "ui/Contrast.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
@@ -217,6 +218,7 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_liveProgress->setRange(0, 0);
     m_liveProgress->setTextVisible(false);
     m_liveProgress->setFixedSize(60, 10);
+    m_liveProgress->setAccessibleName(QStringLiteral("Searching All Organizations"));
     buttonRow->addWidget(m_liveProgress);
     buttonRow->addStretch(1);
     controls->addLayout(buttonRow);
@@ -242,6 +244,9 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_liveStack->addWidget(m_liveEmpty);
     liveLayout->addWidget(m_liveStack, 1);
     m_modePages->addWidget(m_livePage);
+    // Return on a focused segment or on "Search All Organizations Now" presses it; in the search field it
+    // submits the search.
+    pressButtonsOnReturn(this);
 
     m_modeGroup->button(int(allSearchModes().indexOf(m_state->searchMode())))->setChecked(true);
     m_freshnessGroup->button(int(allFreshnessFilters().indexOf(m_state->freshnessFilter())))->setChecked(true);

@@ -15,6 +15,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QHeaderView>
 #include <QImage>
@@ -199,6 +200,26 @@ TEST_F(DashboardWidgetFixture, FilterMenuStaleBannerAndLoadingRender) {
     EXPECT_TRUE(child<QWidget>("staleBanner")->isVisible());
     EXPECT_FALSE(widget->view()->deviceList().staleDMSDeviceAPIIDs().isEmpty());
     saveScreenshot(widget.get(), QStringLiteral("dashboard_stale_banner"));
+    // A stale name is read out with its tag, as it is seen; other names alone.
+    {
+        auto* table = child<QTableView>("deviceTable");
+        QAccessibleInterface* cells = QAccessible::queryAccessibleInterface(table);
+        ASSERT_TRUE(cells && cells->tableInterface());
+        const int dms = int(DeviceColumn::AssignedDMS);
+        int stale = 0;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex index = table->model()->index(row, dms);
+            const bool isStale = index.data(DeviceListModel::StaleRole).toBool();
+            stale += isStale ? 1 : 0;
+            QAccessibleInterface* cell = cells->tableInterface()->cellAt(row, dms);
+            ASSERT_TRUE(cell);
+            EXPECT_EQ(cell->text(QAccessible::Name),
+                      index.data().toString() + (isStale ? QStringLiteral(", stale") : QString()))
+                << row;
+        }
+        EXPECT_GT(stale, 0);
+        EXPECT_LT(stale, table->model()->rowCount());
+    }
 
     // Loading: a held-back page keeps the loading view up with the progress text.
     FakeApiServer::Reply held{200, page({device("D1", "SER1")})};
@@ -466,6 +487,16 @@ TEST_F(DashboardWidgetFixture, TheInspectorFitsItsPaneAndWidensWithTheSplitter) 
     EXPECT_TRUE(eidLabel->toolTip().contains(eid));
     EXPECT_TRUE(inspector->modelLabel()->toolTip().contains(QLatin1String("ExtraordinarilyLong")));
     saveScreenshot(widget.get(), QStringLiteral("dashboard_inspector_narrow"));
+
+    // Selected whole and copied from the keyboard, the shortened EID is copied as the value, not as the text
+    // with its ellipsis.
+    QApplication::setActiveWindow(widget.get());
+    eidLabel->setFocus(Qt::TabFocusReason);
+    QTest::keySequence(eidLabel, QKeySequence::SelectAll);
+    ASSERT_EQ(eidLabel->selectedText(), eidLabel->text());
+    QGuiApplication::clipboard()->clear();
+    QTest::keySequence(eidLabel, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), eid);
 
     // The splitter widens the pane past its opening width; the EID then shows whole.
     auto* split = widget->findChild<QSplitter*>();

@@ -522,9 +522,10 @@ TEST_F(DiagnosticsSheetTest, SaveDialogsOpenInAnExistingFolderAndTheChecksumBesi
     processEvents();
 }
 
-// Without the mouse: Tab reaches both lists; the current metrics row's "Reset" answers Space and Return,
-// and an assistive tool finds it as the row's press action; event rows read their severity, organization
-// and time with the message; the pop-up pickers are labelled, not only named by their current choice.
+// Without the mouse: Tab reaches both lists; the current metrics row's "Reset" answers Space, not Return
+// (the reflex for opening a row, and the reset asks nothing first), and an assistive tool finds it as the
+// row's press action, described with its key; event rows read their severity, organization and time with
+// the message; the pop-up pickers are labelled, not only named by their current choice.
 TEST_F(DiagnosticsSheetTest, ListsAndResetsWorkWithoutTheMouse) {
     seed();
     ASSERT_TRUE(store->upsertMetrics([&] {
@@ -561,11 +562,15 @@ TEST_F(DiagnosticsSheetTest, ListsAndResetsWorkWithoutTheMouse) {
              metricsList->setCurrentIndex(metricsList->model()->index(0, 0));
              QTest::keyClick(metricsList, Qt::Key_Space);
          }},
-        {"Return", 1,
+        {"Return, then Space", 1,
          [&] {
              metricsList->setFocus(Qt::TabFocusReason);
              QTest::keyClick(metricsList, Qt::Key_Down); // the current row stayed where the reset left it
-             QTest::keyClick(metricsList, Qt::Key_Return);
+             for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+                 QTest::keyClick(metricsList, key);
+             processEvents();
+             EXPECT_NE(sheet->metricsRowLines(1).at(3), "429 count: 0") << "Return reset the row";
+             QTest::keyClick(metricsList, Qt::Key_Space);
          }},
         {"press action", 2,
          [&] {
@@ -573,6 +578,7 @@ TEST_F(DiagnosticsSheetTest, ListsAndResetsWorkWithoutTheMouse) {
              ASSERT_TRUE(row && row->actionInterface());
              EXPECT_TRUE(row->text(QAccessible::Name).startsWith("Northwind Traders, "))
                  << row->text(QAccessible::Name).toStdString();
+             EXPECT_EQ(row->text(QAccessible::Description), "Press Space to reset this organization's counters.");
              EXPECT_EQ(row->actionInterface()->localizedActionName(QAccessibleActionInterface::pressAction()), "Reset");
              row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
          }},

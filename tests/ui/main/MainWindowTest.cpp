@@ -306,7 +306,7 @@ TEST_F(MainWindowTest, ConnectionTestReportsSuccessAndTheApiError) {
 
     sheet->testButton()->click();
     EXPECT_TRUE(sheet->isTestingConnection());
-    EXPECT_FALSE(sheet->testButton()->isEnabled());
+    sheet->testButton()->click(); // while the test runs, a second press starts no second test
     ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionResult().has_value(); }));
     EXPECT_EQ(sheet->testConnectionResult(), "Connection successful");
     EXPECT_EQ(sheet->testConnectionSuccess(), true);
@@ -874,6 +874,82 @@ TEST_F(MainWindowTest, AddSheetByKeyboardKeepsTheFocusOnTestConnection) {
     press(Qt::Key_Return);
     EXPECT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
     EXPECT_EQ(store->items()->size(), 0);
+}
+
+// Space and Return pressed again while a connection test waits for its token neither close the sheet nor
+// start a second test: the focus stays on "Test Connection", the form stays as typed, and once the answer
+// comes the test ends as usual, in the add and the edit sheet alike.
+TEST_F(MainWindowTest, KeysPressedDuringAConnectionTestKeepTheSheetAndItsForm) {
+    Item org = addOrganization("Acme");
+    org.clientID = "BUSINESSAPI.client-1";
+    org.teamID = "team-1";
+    org.keyID = "key-1";
+    ASSERT_TRUE(store->updateItem(org));
+    secrets.put(account(org.id), testKey().pkcs8Pem);
+    MainWindow* w = openWindow();
+    // The window's own sync of the organization asks for a token too; it is over before a token is held.
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<SyncAuditEvent> events = store->auditEvents().value_or(QList<SyncAuditEvent>{});
+        return std::any_of(events.begin(), events.end(),
+                           [](const SyncAuditEvent& e) { return e.eventKind == "dashboardSyncCompleted"; });
+    }));
+    const struct {
+        const char* name;
+        std::function<OrganizationSheet*()> open;
+    } sheets[] = {
+        {"add",
+         [&] {
+             OrganizationSheet* sheet = w->openAddSheet();
+             sheet->nameField()->setText("Beta");
+             sheet->clientIDField()->setText("BUSINESSAPI.client-1");
+             sheet->teamIDField()->setText("team-1");
+             sheet->keyIDField()->setText("key-1");
+             sheet->privateKeyEditor()->setPlainText(testKey().pkcs8Pem);
+             return sheet;
+         }},
+        {"edit", [&] { return w->openEditSheet(org); }},
+    };
+    const std::string tokenPath = "/auth/oauth2/v2/token";
+    for (const auto& s : sheets) {
+        SCOPED_TRACE(s.name);
+        QPointer<OrganizationSheet> sheet = s.open();
+        ASSERT_TRUE(sheet);
+        // The edit sheet enables the test once it has found the stored key.
+        ASSERT_TRUE(waitUntil([&] { return sheet->testButton()->isEnabled(); }));
+        QApplication::setActiveWindow(sheet);
+        const auto form = [&] {
+            return QStringList{sheet->nameField()->text(), sheet->clientIDField()->text(), sheet->teamIDField()->text(),
+                               sheet->keyIDField()->text(), sheet->privateKeyEditor()->toPlainText()};
+        };
+        const QStringList typed = form();
+        FakeApiServer::Reply held{200};
+        held.held = true;
+        server.script("POST", tokenPath, held);
+        const int tokenRequests = server.count("POST", tokenPath);
+        const int serverLists = server.count("GET", "/v1/mdmServers");
+        sheet->testButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        ASSERT_TRUE(waitUntil([&] { return server.count("POST", tokenPath) > tokenRequests; }));
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+            processEvents();
+            ASSERT_TRUE(sheet && sheet->isVisible()) << int(key);
+            EXPECT_EQ(QApplication::focusWidget(), sheet->testButton()) << int(key);
+            EXPECT_TRUE(sheet->isTestingConnection()) << int(key);
+        }
+        EXPECT_EQ(form(), typed);
+        saveScreenshot(sheet, QStringLiteral("main-%1-organization-sheet-testing").arg(QLatin1String(s.name)));
+        server.releaseHeld();
+        ASSERT_TRUE(waitUntil([&] { return !sheet->isTestingConnection(); }));
+        EXPECT_EQ(sheet->testConnectionResult(), "Connection successful");
+        EXPECT_EQ(server.count("GET", "/v1/mdmServers"), serverLists + 1); // one test, not one per key
+        EXPECT_EQ(QApplication::focusWidget(), sheet->testButton());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(form(), typed);
+        sheet->reject();
+        processEvents();
+    }
+    EXPECT_EQ(store->items()->size(), 1);
 }
 
 } // namespace
