@@ -5,6 +5,7 @@
 #include "diagnostics/DiagnosticsFeed.h"
 #include "store/AuditTrail.h"
 #include "ui/Alerts.h"
+#include "ui/Contrast.h"
 #include "ui/FlowLayout.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
@@ -169,7 +170,7 @@ void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
     add(QStringLiteral("Export Checksum File"), [this] { exportChecksum(); });
     QPushButton* resetAll = add(QStringLiteral("Reset All Counters"), [this] { confirmResetAll(); });
     QPalette pal = resetAll->palette();
-    pal.setColor(QPalette::ButtonText, QColor(0xC0, 0x28, 0x28));
+    pal.setColor(QPalette::ButtonText, Contrast::onButtonFace(pal, Contrast::red()));
     resetAll->setPalette(pal);
     add(QStringLiteral("Close"), [this] { reject(); });
     layout->addLayout(row);
