@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 #include "support/ui/MainWindowFixture.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/DashboardToolbar.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
@@ -18,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -30,6 +32,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSplitter>
 #include <QTableView>
 
@@ -101,6 +104,34 @@ TEST(HiDpi, TheInspectorSymbolAndTheStatusDotsAreDrawnAtTheScreensDensity) {
     table.show();
     processEvents();
     saveScreenshot(&table, QStringLiteral("dashboard_status_dots_scale2"));
+}
+
+// The dashboard's toolbar buttons carry line symbols, as the main window's toolbar does: drawn at the
+// screen's density in the theme's text colour, not the style's small bitmaps scaled up.
+TEST(HiDpi, TheDashboardToolbarSymbolsAreDrawnAtTheScreensDensity) {
+    DashboardToolbar toolbar;
+    toolbar.show();
+    processEvents();
+    const qreal dpr = toolbar.devicePixelRatioF();
+    ASSERT_DOUBLE_EQ(dpr, 2.0);
+    const QColor text = toolbar.palette().color(QPalette::WindowText);
+    for (const char* name : {"loadDMSAction", "bulkAssignAction", "exportAction", "syncAction"}) {
+        SCOPED_TRACE(name);
+        auto* action = toolbar.findChild<QAction*>(QLatin1String(name));
+        ASSERT_TRUE(action);
+        const QPixmap symbol = action->icon().pixmap(toolbar.iconSize(), dpr);
+        EXPECT_DOUBLE_EQ(symbol.devicePixelRatio(), dpr);
+        EXPECT_EQ(symbol.deviceIndependentSize(), QSizeF(toolbar.iconSize()));
+        // Every pixel the symbol covers fully is in the text colour; a bitmap brings shades of its own.
+        const QImage image = symbol.toImage();
+        QSet<QRgb> covered;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    covered.insert(image.pixel(x, y));
+        EXPECT_EQ(covered, QSet<QRgb>{text.rgb()}) << covered.size() << " colours";
+    }
+    saveScreenshot(&toolbar, QStringLiteral("dashboard_toolbar_scale2"));
 }
 
 namespace {
