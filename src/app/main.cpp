@@ -3,10 +3,10 @@
 #include "common/AppId.h"
 #include "common/Log.h"
 #include "ui/Contrast.h"
+#include "ui/FocusRingStyle.h"
 #include "ui/Symbols.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
 int main(int argc, char* argv[]) {
     // No organization level: the data folder is ~/.local/share/Pelloran. Settings, the keyring service and
@@ -16,7 +16,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(QString::fromLatin1(BuildConfig::kVersion));
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     QApplication app(argc, argv);
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new FocusRingStyle);
     // Secondary text of the theme, at its usual half strength, is too faint to read on some backgrounds.
     QApplication::setPalette(Contrast::readablePalette(QApplication::palette()));
     // Named by the application id, as the desktop entry and the installed icon are.

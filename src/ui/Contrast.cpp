@@ -1,6 +1,8 @@
 #include "ui/Contrast.h"
 
 #include <QHash>
+#include <QImage>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +78,13 @@ QColor readableOn(const QColor& color, const QColor& background, double minimum)
     return result;
 }
 
+QColor paintedInside(QWidget* widget) {
+    QImage image(widget->size().expandedTo(QSize(16, 16)), QImage::Format_ARGB32_Premultiplied);
+    image.fill(widget->palette().color(QPalette::Window));
+    widget->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
 QColor orange() {
     return QColor(0xff, 0x95, 0x00);
 }
@@ -142,12 +151,16 @@ QColor accentFill(const QPalette& palette) {
     return readableOn(palette.color(QPalette::Highlight), fillText(palette));
 }
 
+QColor toneFill(const QPalette& palette, const QColor& tone) {
+    return readableOn(tone, fillText(palette));
+}
+
 QColor warningFill(const QPalette& palette) {
-    return readableOn(orange(), fillText(palette));
+    return toneFill(palette, orange());
 }
 
 QColor destructiveFill(const QPalette& palette) {
-    return readableOn(red(), fillText(palette));
+    return toneFill(palette, red());
 }
 
 QPalette readablePalette(QPalette palette) {

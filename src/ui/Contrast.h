@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QPalette>
 
+class QWidget;
+
 // Text colours that stay readable. Accents (orange, blue) and the platform's secondary text are picked for
 // their hue, not for how well they read: these helpers keep the hue and move the colour toward black on a
 // light background (toward white on a dark one) only as far as text needs to reach `kMinimumTextContrast`
@@ -24,6 +26,10 @@ QColor over(const QColor& color, const QColor& background);
 // `color` as it appears over `background`, moved just far enough to read on it (the same colour when it
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
+
+// The colour `widget` paints its inside with, children left out, over its window's colour: a group box
+// lays a shade of its own over the window.
+QColor paintedInside(QWidget* widget);
 
 // The tones the windows use, before any adjustment: the accent (blue), warnings (orange), success (green)
 // and failures or destructive actions (red).
@@ -49,6 +55,8 @@ QColor accentText(const QPalette& palette);
 // Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons
 // ("Save", "Open") and the orange of warning buttons and badges.
 QColor accentFill(const QPalette& palette);
+// A fill of `tone` behind the palette's highlighted text (the blue of "Assign Devices").
+QColor toneFill(const QPalette& palette, const QColor& tone);
 QColor warningFill(const QPalette& palette);
 QColor destructiveFill(const QPalette& palette);
 // The text drawn on those fills.

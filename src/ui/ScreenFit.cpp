@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace ScreenFit {
 
 QRect availableArea(const QWidget* widget) {
@@ -24,6 +26,10 @@ QSize bounded(const QWidget* widget, QSize size) {
     // The window manager's frame (borders and title bar) goes round the window and needs room as well.
     const int titleBar = widget->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, widget);
     return size.boundedTo(availableArea(widget).size() - QSize(16, titleBar + 16));
+}
+
+int boundedWidth(const QWidget* widget, int wanted, int least, int besides) {
+    return std::max(least, bounded(widget, QSize(wanted + besides, 0)).width() - besides);
 }
 
 void setSizes(QWidget* window, QSize minimum, QSize preferred) {

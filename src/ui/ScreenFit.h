@@ -17,6 +17,10 @@ QRect availableArea(const QWidget* widget);
 // `size`, bounded by the available area of `widget`'s screen.
 QSize bounded(const QWidget* widget, QSize size);
 
+// The least width of a pane that shares the window's width with `besides` (the least widths of what stands
+// beside it): `wanted` where the screen has room for both, less where it has not, but not less than `least`.
+int boundedWidth(const QWidget* widget, int wanted, int least, int besides);
+
 // A window that opens at `preferred` and can be made as small as `minimum`, both bounded by the screen.
 void setSizes(QWidget* window, QSize minimum, QSize preferred);
 // A window of one size, made smaller where the screen has no room for it.

@@ -82,6 +82,16 @@ const QHash<QString, const char*>& outlines() {
         {"desktopcomputer",
          R"(<rect x="2.5" y="3.5" width="19" height="13" rx="2" fill="none" stroke="C" stroke-width="1.8"/>)"
          R"(<path d="M9.5 16.5 9 20.5h6l-.5-4M7 20.5h10" fill="none" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"},
+        {"arrow.up.doc",
+         R"(<path d="M5.5 2.5h8.5l4.5 4.5v14.5h-13Z" fill="none" stroke="C" stroke-width="1.8" stroke-linejoin="round"/>)"
+         R"(<path d="M13.5 2.5V7.5h5" fill="none" stroke="C" stroke-width="1.6" stroke-linejoin="round"/>)"
+         R"(<path d="M12 18.5v-7.5M8.8 14.2 12 11l3.2 3.2" fill="none" stroke="C" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/>)"},
+        {"square.and.arrow.up",
+         R"(<path d="M8.5 9.5h-2A1.5 1.5 0 0 0 5 11v9a1.5 1.5 0 0 0 1.5 1.5h11A1.5 1.5 0 0 0 19 20v-9a1.5 1.5 0 0 0-1.5-1.5h-2" fill="none" stroke="C" stroke-width="1.8" stroke-linecap="round"/>)"
+         R"(<path d="M12 15V3M8.5 6.5 12 3l3.5 3.5" fill="none" stroke="C" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/>)"},
+        {"arrow.triangle.2.circlepath",
+         R"(<path d="M4.5 11a7.5 7.5 0 0 1 13-4.2M19.5 13a7.5 7.5 0 0 1-13 4.2" fill="none" stroke="C" stroke-width="1.9" stroke-linecap="round"/>)"
+         R"(<path d="M18 3.3v4h-4M6 20.7v-4h4" fill="none" stroke="C" stroke-width="1.9" stroke-linecap="round" stroke-linejoin="round"/>)"},
         {"arrow.triangle.swap",
          R"(<path d="M4 8h14M14.5 4.5 18 8l-3.5 3.5M20 16H6M9.5 12.5 6 16l3.5 3.5" fill="none" stroke="C" stroke-width="1.9" stroke-linecap="round" stroke-linejoin="round"/>)"},
         {"tablecells", R"(<rect x="3" y="4" width="18" height="16" rx="2" fill="none" stroke="C" stroke-width="1.8"/>)"

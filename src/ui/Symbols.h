@@ -15,7 +15,8 @@ namespace Symbols {
 // "chart.bar.doc.horizontal", "plus", "gear", "trash", "network", "checkmark.circle.fill",
 // "xmark.circle.fill", "circle", "globe", "key.fill", "arrow.down.doc.fill", "plus.circle.fill",
 // "desktopcomputer", "arrow.triangle.swap", "tablecells", "building.2.crop.circle", "chevron.left",
-// "chevron.right". An unknown name gives an empty icon.
+// "chevron.right", "arrow.up.doc", "square.and.arrow.up", "arrow.triangle.2.circlepath". An unknown name
+// gives an empty icon.
 QIcon icon(const QString& name, const QColor& color = QColor());
 QPixmap pixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio = 1.0);
 

@@ -5,6 +5,7 @@
 
 #include "dashboard/DeviceListModel.h"
 #include "operations/BulkAssignment.h"
+#include "operations/InventoryExport.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/Contrast.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
@@ -13,9 +14,12 @@
 #include "ui/dashboard/DeviceTableView.h"
 #include "ui/dashboard/FilterMenuButton.h"
 #include "ui/diagnostics/DiagnosticsStyle.h"
+#include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/AddOrgSheet.h"
 #include "ui/main/RefreshStatusRow.h"
+#include "ui/main/WelcomeView.h"
 #include "ui/operations/BulkAssignSheet.h"
+#include "ui/operations/ExportOptionsSheet.h"
 #include "ui/search/SearchResultList.h"
 
 #include <QApplication>
@@ -30,6 +34,9 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -174,6 +181,62 @@ double leastTextContrast(QWidget* widget, const QString& text, const QRect& area
                 least = std::min(least, Contrast::ratio(Contrast::over(color, background), background));
         }
     return least;
+}
+
+// The least contrast of `text` as it stands in `shown`, a grab of `widget`: each pixel its pen covers
+// fully, found in `plain` (a grab of the same widget, where it has the pen's colour), against the nearest
+// pixel of the same row of `area` (logical coordinates) that is the surface in `plain`, both as they stand
+// in `shown`. With `plain` taken without the keyboard focus and `shown` with it, this is the text as the
+// style paints it when it marks the focus over the control, text and all. 0 when no pixel of the text is
+// found.
+double paintedTextContrast(QWidget* widget, const QString& text, const QImage& plain, const QImage& shown,
+                           const QRect& area) {
+    TextRecorder recorder(widget->size(), widget->devicePixelRatioF());
+    widget->render(&recorder);
+    const QList<QColor> colors = recorder.colorsOf(text);
+    const qreal dpr = widget->devicePixelRatioF();
+    const QRect pixels =
+        QRect(QPoint(int(area.left() * dpr), int(area.top() * dpr)), area.size() * dpr) & plain.rect() & shown.rect();
+    const auto at = [](const QImage& image, int x, int y) { return QColor(image.pixel(x, y) | 0xff000000u); };
+    double least = 0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        QHash<QRgb, int> counts;
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            ++counts[at(plain, x, y).rgb()];
+        const QColor surface(std::max_element(counts.cbegin(), counts.cend()).key());
+        const auto isText = [&](int x) {
+            const QColor pixel = at(plain, x, y);
+            return pixel != surface && std::any_of(colors.cbegin(), colors.cend(), [&](const QColor& pen) {
+                       return pixel == Contrast::over(pen, surface);
+                   });
+        };
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (!isText(x))
+                continue;
+            // The surface beside the glyph: the style's mark may cover part of the row only.
+            std::optional<int> beside;
+            for (int d = 1; !beside && d <= pixels.width(); ++d)
+                for (const int nx : {x - d, x + d})
+                    if (!beside && pixels.left() <= nx && nx <= pixels.right() && at(plain, nx, y) == surface)
+                        beside = nx;
+            if (!beside)
+                continue;
+            const double contrast = Contrast::ratio(at(shown, x, y), at(shown, *beside, y));
+            least = least == 0 ? contrast : std::min(least, contrast);
+        }
+    }
+    return least;
+}
+
+// Gives `control` the keyboard focus, as a user coming to it with Tab does (the window then marks it).
+bool focusFromKeyboard(QWidget* control) {
+    QWidget* window = control->window();
+    window->setAttribute(Qt::WA_KeyboardFocusChange);
+    window->activateWindow();
+    control->setFocus(Qt::TabFocusReason);
+    const bool focused = waitUntil([&] { return control->hasFocus(); });
+    processEvents();
+    return focused;
 }
 
 class ContrastTest : public DashboardFixture, public ::testing::WithParamInterface<const char*> {
@@ -362,6 +425,18 @@ TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
     processEvents();
     ASSERT_TRUE(bulk.primaryButton()->isEnabled());
     {
+        // The warning's caption stands on the warning's own orange-washed panel, not on the sheet.
+        SCOPED_TRACE("unassign warning");
+        QLabel* caption = nullptr;
+        for (QLabel* label : bulk.findChildren<QLabel*>())
+            if (label->text().startsWith(QLatin1String("Devices will be removed")))
+                caption = label;
+        ASSERT_TRUE(caption && caption->isVisible());
+        EXPECT_GE(textContrast(&bulk, QStringLiteral("Devices will be removed"),
+                               QRect(caption->mapTo(&bulk, QPoint(0, 0)), caption->size())),
+                  Contrast::kMinimumTextContrast);
+    }
+    {
         SCOPED_TRACE("white on orange");
         QPushButton* unassign = bulk.primaryButton();
         EXPECT_GE(textContrast(unassign, unassign->text(), unassign->rect().adjusted(4, 4, -4, -4)),
@@ -396,8 +471,8 @@ TEST_P(ContrastTest, FilterMenusAndTheResetButtonRead) {
     saveScreenshot(&strip, shotName("filter_strip"));
 }
 
-// The connection check's green tick and red cross stand out from the sheet they are drawn on.
-TEST_P(ContrastTest, ConnectionCheckSymbolsStandOut) {
+// The connection check's green tick and red cross stand out from the sheet they are drawn on, and its outcome reads.
+TEST_P(ContrastTest, ConnectionCheckSymbolsAndTextsStandOut) {
     AddOrgSheet sheet(context);
     sheet.clientIDField()->setText(QStringLiteral("BUSINESSAPI.client-1"));
     sheet.teamIDField()->setText(QStringLiteral("team-1"));
@@ -436,8 +511,126 @@ TEST_P(ContrastTest, ConnectionCheckSymbolsStandOut) {
                                      .translated(symbol->parentWidget()->mapTo(&sheet, QPoint(0, 0))));
         EXPECT_GE(Contrast::ratio(QColor(color), background), Contrast::kMinimumSymbolContrast)
             << QColor(color).name().toStdString() << " on " << background.name().toStdString();
+        // The outcome's text stands on the test's group box, which the style paints a shade off the sheet.
+        auto* text = sheet.findChild<QLabel*>(QStringLiteral("testResultText"));
+        ASSERT_TRUE(text && text->isVisible());
+        EXPECT_GE(textContrast(&sheet, text->text(), QRect(text->mapTo(&sheet, QPoint(0, 0)), text->size())),
+                  Contrast::kMinimumTextContrast)
+            << text->text().toStdString();
     }
     saveScreenshot(&sheet, shotName("connection_failed"));
+}
+
+// Buttons and cells read with the keyboard focus on them as well as without: the style marks the focused
+// control by painting over it, its text included.
+TEST_P(ContrastTest, ButtonsAndCellsReadWithTheKeyboardFocus) {
+    AddOrgSheet addSheet(context);
+    addSheet.show();
+    QPushButton* save = nullptr;
+    for (QPushButton* b : addSheet.findChildren<QPushButton*>())
+        if (b->text() == QLatin1String("Save"))
+            save = b;
+    ASSERT_TRUE(save);
+    save->setEnabled(true);
+
+    WelcomeView welcome;
+    welcome.resize(640, 640);
+    welcome.show();
+
+    DashboardView* dashboard = makeView();
+    InventoryExporter exporter(dashboard);
+    ExportOptionsSheet exportSheet(&exporter);
+    exportSheet.show();
+
+    MSPDevice device;
+    device.apiID = device.serialNumber = QStringLiteral("C02ABC");
+    device.model = QStringLiteral("iPhone 15");
+    device.mdmStatus = QStringLiteral("ASSIGNED");
+    const MDMServer server{QStringLiteral("S1"), QStringLiteral("Main MDM")};
+    auto* assignModel = new BulkAssignmentModel(context, orgA, {server}, {device}, {});
+    BulkAssignSheet assignSheet(assignModel);
+    assignModel->setSelectedServerID(server.id);
+    assignSheet.serialEditor()->setPlainText(device.serialNumber);
+    assignSheet.show();
+    auto* unassignModel = new BulkAssignmentModel(context, orgA, {server}, {device}, {});
+    BulkAssignSheet unassignSheet(unassignModel);
+    unassignModel->setOperation(BulkOperation::Unassign);
+    unassignSheet.serialEditor()->setPlainText(device.serialNumber);
+    unassignSheet.show();
+
+    SyncDiagnosticsSheet diagnostics(context, {[this] { return store->items().value(); },
+                                               [this] { return store->metrics().value(); },
+                                               [this] { return store->auditEvents().value(); }});
+    diagnostics.setCoordinator(&coordinator);
+    diagnostics.show();
+
+    DeviceFilterStrip strip(dashboard);
+    DeviceFilters filters;
+    filters.status = QStringLiteral("Unassigned");
+    dashboard->setFilters(filters);
+    strip.refresh();
+    strip.resize(700, strip.height());
+    strip.show();
+    auto* resetFilters = strip.findChild<QWidget*>(QStringLiteral("resetFilters"));
+    auto* statusMenu = strip.findChild<QWidget*>(QStringLiteral("filterStatus"));
+
+    ManualClock tableClock;
+    DeviceListModel devices(&tableClock);
+    DeviceFilterProxy proxy;
+    proxy.setDeviceList(&devices);
+    MSPDevice other = device;
+    other.apiID = other.serialNumber = QStringLiteral("C02DEF");
+    devices.setDevices({device, other});
+    DeviceTableView table;
+    table.setModel(&proxy);
+    table.resize(700, 160);
+    table.show();
+    processEvents();
+    ASSERT_TRUE(assignSheet.primaryButton()->isEnabled());
+    ASSERT_TRUE(unassignSheet.primaryButton()->isEnabled());
+
+    const auto inside = [](QWidget* button) { return button->rect().adjusted(4, 4, -4, -4); };
+    const struct {
+        const char* name;
+        QWidget* control;
+        QWidget* painted; // what draws the text
+        QString text;
+        QRect area;
+    } cases[] = {
+        {"Save", save, save, save->text(), inside(save)},
+        {"welcome", welcome.addButton(), welcome.addButton(), welcome.addButton()->text(), inside(welcome.addButton())},
+        {"Export Smart CSV", exportSheet.exportButton(), exportSheet.exportButton(), exportSheet.exportButton()->text(),
+         inside(exportSheet.exportButton())},
+        {"Assign Devices", assignSheet.primaryButton(), assignSheet.primaryButton(), QStringLiteral("Assign Devices"),
+         inside(assignSheet.primaryButton())},
+        {"Unassign Devices", unassignSheet.primaryButton(), unassignSheet.primaryButton(),
+         QStringLiteral("Unassign Devices"), inside(unassignSheet.primaryButton())},
+        {"Reset All Counters", diagnostics.headerButton(QStringLiteral("Reset All Counters")),
+         diagnostics.headerButton(QStringLiteral("Reset All Counters")), QStringLiteral("Reset All Counters"),
+         inside(diagnostics.headerButton(QStringLiteral("Reset All Counters")))},
+        {"Reset", resetFilters, resetFilters, QStringLiteral("Reset"), inside(resetFilters)},
+        {"chosen filter", statusMenu, statusMenu, QStringLiteral("Unassigned"), inside(statusMenu)},
+        {"plain button", exportSheet.cancelButton(), exportSheet.cancelButton(), QStringLiteral("Cancel"),
+         inside(exportSheet.cancelButton())},
+        {"cell in a selected row", &table, table.viewport(), device.serialNumber,
+         table.visualRect(proxy.index(0, int(DeviceColumn::Serial))).adjusted(2, 2, -2, -2)},
+    };
+    table.selectRow(0);
+    table.setCurrentIndex(proxy.index(0, int(DeviceColumn::Serial)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.control && c.control->isVisible());
+        c.control->clearFocus();
+        processEvents();
+        const QImage plain = c.painted->grab().toImage();
+        EXPECT_GE(paintedTextContrast(c.painted, c.text, plain, plain, c.area), Contrast::kMinimumTextContrast)
+            << "without the focus";
+        ASSERT_TRUE(focusFromKeyboard(c.control));
+        const QImage focused = c.painted->grab().toImage();
+        EXPECT_GE(paintedTextContrast(c.painted, c.text, plain, focused, c.area), Contrast::kMinimumTextContrast)
+            << "with the focus";
+        saveScreenshot(c.painted, shotName("focused_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), '_'));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"),

@@ -1,7 +1,7 @@
 // Scale 2 on a 1440 x 900 laptop screen, which leaves windows 720 x 450 of room: the dashboard's drawn
-// images are sharp, and every window and sheet opens inside the screen with all its controls in reach. The
-// scale and the screen are set before the application starts (the test entry creates it), so they hold for
-// this whole program.
+// images are sharp, and every window and sheet opens inside the screen with all its controls in reach. A
+// 2560 x 1440 monitor beside it (1280 x 720 at scale 2) has room for the sizes the windows are made for. The scale and
+// the screens are set before the application starts (the test entry creates it), so they hold for this whole program.
 #include "api/MSPDevice.h"
 #include "common/Clock.h"
 #include "dashboard/DashboardFilters.h"
@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 #include "support/ui/MainWindowFixture.h"
 #include "support/ui/WidgetTestSupport.h"
+#include "ui/dashboard/DashboardToolbar.h"
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
@@ -18,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -30,6 +32,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSplitter>
 #include <QTableView>
 
@@ -44,8 +47,11 @@ struct LaptopScreen {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return;
+        // The platform takes the screens in the order of their names: the laptop's comes first, as primary.
         file.write(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1440, "height": 900,
-                       "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+                                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+                                   {"name": "monitor", "x": 1440, "y": 0, "width": 2560, "height": 1440,
+                                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
         file.close();
         qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toLocal8Bit());
         written = true;
@@ -101,6 +107,34 @@ TEST(HiDpi, TheInspectorSymbolAndTheStatusDotsAreDrawnAtTheScreensDensity) {
     table.show();
     processEvents();
     saveScreenshot(&table, QStringLiteral("dashboard_status_dots_scale2"));
+}
+
+// The dashboard's toolbar buttons carry line symbols, as the main window's toolbar does: drawn at the
+// screen's density in the theme's text colour, not the style's small bitmaps scaled up.
+TEST(HiDpi, TheDashboardToolbarSymbolsAreDrawnAtTheScreensDensity) {
+    DashboardToolbar toolbar;
+    toolbar.show();
+    processEvents();
+    const qreal dpr = toolbar.devicePixelRatioF();
+    ASSERT_DOUBLE_EQ(dpr, 2.0);
+    const QColor text = toolbar.palette().color(QPalette::WindowText);
+    for (const char* name : {"loadDMSAction", "bulkAssignAction", "exportAction", "syncAction"}) {
+        SCOPED_TRACE(name);
+        auto* action = toolbar.findChild<QAction*>(QLatin1String(name));
+        ASSERT_TRUE(action);
+        const QPixmap symbol = action->icon().pixmap(toolbar.iconSize(), dpr);
+        EXPECT_DOUBLE_EQ(symbol.devicePixelRatio(), dpr);
+        EXPECT_EQ(symbol.deviceIndependentSize(), QSizeF(toolbar.iconSize()));
+        // Every pixel the symbol covers fully is in the text colour; a bitmap brings shades of its own.
+        const QImage image = symbol.toImage();
+        QSet<QRgb> covered;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255)
+                    covered.insert(image.pixel(x, y));
+        EXPECT_EQ(covered, QSet<QRgb>{text.rgb()}) << covered.size() << " colours";
+    }
+    saveScreenshot(&toolbar, QStringLiteral("dashboard_toolbar_scale2"));
 }
 
 namespace {
@@ -202,5 +236,42 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
         saveScreenshot(top, QStringLiteral("scale2_laptop_") +
                                 QString::fromLatin1(screen.name).remove(QLatin1Char('?')).replace(' ', '_'));
         closeScreen(screen, top);
+    }
+}
+
+// The device list and the inspector are at least 600 and 280 wide where the screen has room for both beside
+// the sidebar; on the laptop they give way, no further than 300 and 220, so that the window still fits.
+TEST_F(ScreenFitTest, TheDeviceListAndTheInspectorKeepTheirWidthsWhereTheScreenHasRoom) {
+    QScreen* monitor = nullptr;
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->name() == QLatin1String("monitor"))
+            monitor = screen;
+    ASSERT_TRUE(monitor);
+    const struct {
+        const char* name;
+        QScreen* screen;
+        bool room;
+    } cases[] = {{"monitor", monitor, true}, {"laptop", QGuiApplication::primaryScreen(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        openWindow({}, c.screen);
+        ASSERT_EQ(window->screen(), c.screen);
+        DashboardWidget* dashboard = window->dashboard();
+        dashboard->view()->setSelectedDeviceIDs({QStringLiteral("C02FIT1000")});
+        processEvents();
+        auto* inspector = dashboard->findChild<QWidget*>(QStringLiteral("inspector"));
+        ASSERT_TRUE(inspector->isVisible());
+        QWidget* list = static_cast<QSplitter*>(inspector->parentWidget())->widget(0);
+        if (c.room) {
+            EXPECT_EQ(list->minimumWidth(), 600);
+            EXPECT_EQ(inspector->minimumWidth(), 280);
+        } else {
+            EXPECT_GE(list->minimumWidth(), 300);
+            EXPECT_GE(inspector->minimumWidth(), 220);
+        }
+        expectFitsTheScreen(window);
+        saveScreenshot(window, QStringLiteral("scale2_%1_main_window_inspector").arg(QLatin1String(c.name)));
+        delete window.data();
+        processEvents();
     }
 }

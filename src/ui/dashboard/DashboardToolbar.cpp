@@ -2,11 +2,11 @@
 
 #include "dashboard/OperationProgress.h"
 #include "ui/PlainText.h"
+#include "ui/Symbols.h"
 #include "ui/dashboard/ElidedLabel.h"
 
 #include <QAction>
 #include <QLabel>
-#include <QStyle>
 #include <QToolButton>
 
 DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
@@ -28,12 +28,12 @@ DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_spacerAction = addWidget(spacer);
-    QStyle* style = this->style();
-    QAction* loadDMS = addAction(style->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Load DMS"));
+    // Line symbols like the main window's toolbar: sharp at any scale, in the theme's text colour.
+    QAction* loadDMS = addAction(Symbols::icon(QStringLiteral("network")), QStringLiteral("Load DMS"));
     loadDMS->setObjectName(QStringLiteral("loadDMSAction"));
     loadDMS->setToolTip(QStringLiteral("Fetch live DMS names"));
     connect(loadDMS, &QAction::triggered, this, &DashboardToolbar::loadDMSRequested);
-    QAction* bulk = addAction(style->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Bulk Assign"));
+    QAction* bulk = addAction(Symbols::icon(QStringLiteral("arrow.up.doc")), QStringLiteral("Bulk Assign"));
     bulk->setObjectName(QStringLiteral("bulkAssignAction"));
     connect(bulk, &QAction::triggered, this, &DashboardToolbar::bulkAssignRequested);
     m_selectedCount = new QLabel;
@@ -41,10 +41,10 @@ DashboardToolbar::DashboardToolbar(QWidget* parent) : QToolBar(parent) {
     m_selectedCount->setForegroundRole(QPalette::PlaceholderText);
     m_selectedCount->setContentsMargins(8, 0, 8, 0);
     m_selectedAction = addWidget(m_selectedCount);
-    QAction* exportAction = addAction(style->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Export"));
+    QAction* exportAction = addAction(Symbols::icon(QStringLiteral("square.and.arrow.up")), QStringLiteral("Export"));
     exportAction->setObjectName(QStringLiteral("exportAction"));
     connect(exportAction, &QAction::triggered, this, &DashboardToolbar::exportRequested);
-    QAction* sync = addAction(style->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Sync"));
+    QAction* sync = addAction(Symbols::icon(QStringLiteral("arrow.triangle.2.circlepath")), QStringLiteral("Sync"));
     sync->setObjectName(QStringLiteral("syncAction"));
     connect(sync, &QAction::triggered, this, &DashboardToolbar::syncRequested);
     // Keyboard users reach the toolbar's buttons with Tab, as in the main window's toolbar.

@@ -7,6 +7,7 @@
 #include "dashboard/OperationProgress.h"
 #include "operations/InventoryExport.h"
 #include "ui/Alerts.h"
+#include "ui/ScreenFit.h"
 #include "ui/dashboard/DMSServersPage.h"
 #include "ui/dashboard/DashboardSheets.h"
 #include "ui/dashboard/DashboardToolbar.h"
@@ -47,6 +48,8 @@ public:
     LoadingView* loadingView = nullptr;
     DeviceTablePage* tablePage = nullptr;
     DMSServersPage* serversPage = nullptr;
+    QSplitter* split = nullptr;
+    QWidget* mainPane = nullptr;
     DeviceDetailsPane* inspector = nullptr;
     FetchProgressSheet* progressSheet = nullptr;
 
@@ -68,6 +71,7 @@ public:
     void connectOperations();
     void connectViewState();
     void refreshAll();
+    void fitPanes(int widthBeside);
 
     // State -> widgets.
     void refreshItem();
@@ -97,8 +101,7 @@ DashboardToolbar* DashboardWidgetPrivate::buildToolbar() {
 // The tabs over the two pages: the devices (filters, banners, the table or the sync's progress) and the
 // servers.
 QWidget* DashboardWidgetPrivate::buildMainPane() {
-    auto* mainPane = new QWidget;
-    mainPane->setMinimumWidth(300);
+    mainPane = new QWidget;
     auto* pane = new QVBoxLayout(mainPane);
     pane->setContentsMargins(0, 0, 0, 0);
     pane->setSpacing(0);
@@ -341,6 +344,16 @@ void DashboardWidgetPrivate::refreshLookupNotice() {
     lookupNoticeRow->setVisible(!notice.isEmpty());
 }
 
+// The device list and the inspector are 600 and 280 wide at least where the screen has room for both
+// beside what the window shows next to the dashboard. Where it has not, the list gives way first (its table
+// scrolls sideways), down to 300, then the inspector, down to 220.
+void DashboardWidgetPrivate::fitPanes(int widthBeside) {
+    const int besides = widthBeside + split->handleWidth();
+    const int list = ScreenFit::boundedWidth(q, 600, 300, besides + 280);
+    mainPane->setMinimumWidth(list);
+    inspector->setMinimumWidth(ScreenFit::boundedWidth(q, 280, 220, besides + list));
+}
+
 // ---- the widget
 
 DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
@@ -356,15 +369,16 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     outer->setSpacing(0);
     outer->addWidget(d->buildToolbar());
 
-    auto* split = new QSplitter(Qt::Horizontal, this);
-    split->setChildrenCollapsible(false);
-    outer->addWidget(split, 1);
-    split->addWidget(d->buildMainPane());
+    d->split = new QSplitter(Qt::Horizontal, this);
+    d->split->setChildrenCollapsible(false);
+    outer->addWidget(d->split, 1);
+    d->split->addWidget(d->buildMainPane());
     d->inspector = new DeviceDetailsPane;
     d->inspector->setObjectName(QStringLiteral("inspector"));
-    split->addWidget(d->inspector);
-    split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 0);
+    d->split->addWidget(d->inspector);
+    d->split->setStretchFactor(0, 1);
+    d->split->setStretchFactor(1, 0);
+    d->fitPanes(0);
 
     d->connectState();
     d->refreshAll();
@@ -372,6 +386,10 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
 
 DashboardWidget::~DashboardWidget() {
     delete d;
+}
+
+void DashboardWidget::setWidthBeside(int width) {
+    d->fitPanes(width);
 }
 
 void DashboardWidget::setOrganization(const Item& item) {

@@ -22,6 +22,10 @@ public:
     explicit DashboardWidget(const AppContext& context, QWidget* parent = nullptr);
     ~DashboardWidget() override;
 
+    // The width its window keeps beside the dashboard (the sidebar): the device list and the inspector share
+    // what the screen leaves.
+    void setWidthBeside(int width);
+
     // Shows the given organization. Handing in the same organization again (same id) keeps the running
     // sync; another id supersedes it and starts a new one.
     void setOrganization(const Item& item);

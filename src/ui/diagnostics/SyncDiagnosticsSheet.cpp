@@ -6,6 +6,7 @@
 #include "store/AuditTrail.h"
 #include "ui/Alerts.h"
 #include "ui/ButtonKeys.h"
+#include "ui/Contrast.h"
 #include "ui/FlowLayout.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
@@ -171,7 +172,7 @@ void SyncDiagnosticsSheet::buildHeader(QVBoxLayout* layout) {
     add(QStringLiteral("Export Checksum File"), [this] { exportChecksum(); });
     QPushButton* resetAll = add(QStringLiteral("Reset All Counters"), [this] { confirmResetAll(); });
     QPalette pal = resetAll->palette();
-    pal.setColor(QPalette::ButtonText, QColor(0xC0, 0x28, 0x28));
+    pal.setColor(QPalette::ButtonText, Contrast::onButtonFace(pal, Contrast::red()));
     resetAll->setPalette(pal);
     add(QStringLiteral("Close"), [this] { reject(); });
     layout->addLayout(row);

@@ -418,6 +418,9 @@ void MainWindow::updateDetail() {
     if (selected) {
         if (!m_dashboard) {
             m_dashboard = new DashboardWidget(m_context, m_dashboardHost);
+            // The sidebar keeps its own least width; the dashboard's panes share the rest of the screen.
+            const auto* splitter = static_cast<QSplitter*>(centralWidget());
+            m_dashboard->setWidthBeside(splitter->widget(0)->minimumWidth() + splitter->handleWidth());
             m_dashboardLayout->addWidget(m_dashboard);
         }
         m_dashboard->setOrganization(*selected);

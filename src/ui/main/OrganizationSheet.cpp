@@ -156,8 +156,9 @@ QWidget* OrganizationSheet::buildTestBox() {
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     m_resultText->setFont(caption);
     m_resultText->setMaximumHeight(QFontMetrics(caption).lineSpacing() * 2 + 2);
+    // Secondary text on the box's own shade, a little off the sheet's.
     QPalette secondary = m_resultText->palette();
-    secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
+    secondary.setColor(QPalette::WindowText, Contrast::secondaryText(secondary, Contrast::paintedInside(testBox)));
     m_resultText->setPalette(secondary);
     m_resultText->hide();
     testRow->addWidget(m_resultText, 1);

@@ -190,8 +190,15 @@ void BulkAssignSheet::buildServerRow() {
 void BulkAssignSheet::buildUnassignWarning() {
     m_warning = new QFrame;
     m_warning->setObjectName(QStringLiteral("unassignWarning"));
+    // The orange of warnings washed thinly over the sheet; the caption reads on the wash.
+    QColor wash = Contrast::orange();
+    wash.setAlpha(26);
     m_warning->setStyleSheet(
-        QStringLiteral("#unassignWarning { background: rgba(255, 149, 0, 26); border-radius: 8px; }"));
+        QStringLiteral("#unassignWarning { background: rgba(%1, %2, %3, %4); border-radius: 8px; }")
+            .arg(wash.red())
+            .arg(wash.green())
+            .arg(wash.blue())
+            .arg(wash.alpha()));
     auto* warningRow = new QHBoxLayout(m_warning);
     warningRow->setContentsMargins(12, 12, 12, 12);
     auto* icon = new QLabel;
@@ -208,7 +215,10 @@ void BulkAssignSheet::buildUnassignWarning() {
         "have 'Unassigned' status."));
     warningText->setWordWrap(true);
     warningText->setFont(captionFont(warningText->font()));
-    warningText->setForegroundRole(QPalette::PlaceholderText);
+    QPalette caption = warningText->palette();
+    caption.setColor(QPalette::WindowText,
+                     Contrast::secondaryText(caption, Contrast::over(wash, caption.color(QPalette::Window))));
+    warningText->setPalette(caption);
     warningTexts->addWidget(warningTitle);
     warningTexts->addWidget(warningText);
     warningRow->addLayout(warningTexts, 1);
@@ -326,7 +336,8 @@ void BulkAssignSheet::refresh() {
         m_primary->setStyleSheet(
             QStringLiteral("QPushButton { background: %1; color: %3; border-radius: 5px; padding: 5px 14px; "
                            "font-weight: 600; } QPushButton:disabled { background: %2; color: #f0f0f0; }")
-                .arg(assign ? QStringLiteral("#0a64d8") : Contrast::warningFill(palette()).name(),
+                .arg(assign ? Contrast::toneFill(palette(), Contrast::blue()).name()
+                            : Contrast::warningFill(palette()).name(),
                      assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a"),
                      Contrast::fillText(palette()).name()));
     }

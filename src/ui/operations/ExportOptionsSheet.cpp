@@ -1,6 +1,7 @@
 #include "ui/operations/ExportOptionsSheet.h"
 
 #include "ui/ButtonKeys.h"
+#include "ui/Contrast.h"
 #include "ui/ScreenFit.h"
 
 #include <QCheckBox>
@@ -76,8 +77,9 @@ ExportOptionsSheet::ExportOptionsSheet(InventoryExporter* exporter, QWidget* par
     m_cancel->setAutoDefault(false);
     m_export = new QPushButton(QStringLiteral("Export Smart CSV"));
     m_export->setDefault(true);
-    m_export->setStyleSheet(QStringLiteral("QPushButton { background: #0a64d8; color: white; border-radius: 5px; "
-                                           "padding: 5px 14px; font-weight: 600; }"));
+    m_export->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 5px; "
+                                           "padding: 5px 14px; font-weight: 600; }")
+                                .arg(Contrast::accentFill(palette()).name(), Contrast::fillText(palette()).name()));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(m_cancel);

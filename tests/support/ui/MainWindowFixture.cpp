@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 
 void MainWindowFixture::TearDown() {
@@ -33,9 +34,13 @@ void MainWindowFixture::serveDevices(int count, const std::string& serialPrefix,
     m_serialPrefix = QString::fromStdString(serialPrefix);
 }
 
-MainWindow* MainWindowFixture::openWindow(QSize size) {
+MainWindow* MainWindowFixture::openWindow(QSize size, QScreen* screen) {
     window = new MainWindow(context);
     QSignalSpy started(window.data(), &MainWindow::startupFinished);
+    if (screen) {
+        window->setScreen(screen);
+        window->move(screen->availableGeometry().topLeft());
+    }
     if (size.isValid())
         window->resize(size);
     window->show();

@@ -11,6 +11,7 @@
 #include <vector>
 
 class MainWindow;
+class QScreen;
 class QWidget;
 
 // The dashboard fixture's two organizations in a shown main window: the peer serves the devices a test
@@ -31,8 +32,9 @@ protected:
     // The peer serves `count` devices, serials <prefix>1000, <prefix>1001, ..., each on the next of
     // `serverIDs` in turn.
     void serveDevices(int count, const std::string& serialPrefix, const std::vector<std::string>& serverIDs = {"S1"});
-    // Shows the main window (at `size` when one is given) and waits until its startup and first sync end.
-    MainWindow* openWindow(QSize size = {});
+    // Shows the main window (at `size` when one is given, on `screen` when one is given) and waits until its
+    // startup and first sync end.
+    MainWindow* openWindow(QSize size = {}, QScreen* screen = nullptr);
 
     // Every sheet, alert and window a user brings up over the main window. The search finds the served
     // devices.
