@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -93,37 +94,38 @@ bool lock(const QString& path) {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-bool unlock(const QString& path) {
+// A password sent in a plain (unencrypted) session opened on this connection.
+std::optional<SecretStruct> plainSecret(const QByteArray& password) {
     qDBusRegisterMetaType<SecretStruct>();
     QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
     const QDBusMessage opened = service.call(QStringLiteral("OpenSession"), QStringLiteral("plain"),
                                              QVariant::fromValue(QDBusVariant(QString())));
     if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+        return std::nullopt;
+    return SecretStruct{opened.arguments().at(1).value<QDBusObjectPath>(), {}, password, QStringLiteral("text/plain")};
+}
+
+bool unlock(const QString& path) {
+    const std::optional<SecretStruct> secret = plainSecret(kPassword.toUtf8());
+    if (!secret)
         return false;
-    SecretStruct secret{
-        opened.arguments().at(1).value<QDBusObjectPath>(), {}, kPassword.toUtf8(), QStringLiteral("text/plain")};
     QDBusInterface internal(kSecrets, kServicePath,
                             QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"));
     const QDBusMessage reply = internal.call(QStringLiteral("UnlockWithMasterPassword"),
-                                             QVariant::fromValue(QDBusObjectPath(path)), QVariant::fromValue(secret));
+                                             QVariant::fromValue(QDBusObjectPath(path)), QVariant::fromValue(*secret));
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
 // A second collection, made through the daemon's own interface since the standard call needs a prompt.
 QString createCollection(const QString& label) {
-    qDBusRegisterMetaType<SecretStruct>();
-    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage opened = service.call(QStringLiteral("OpenSession"), QStringLiteral("plain"),
-                                             QVariant::fromValue(QDBusVariant(QString())));
-    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+    const std::optional<SecretStruct> secret = plainSecret("other-password");
+    if (!secret)
         return {};
-    const SecretStruct secret{
-        opened.arguments().at(1).value<QDBusObjectPath>(), {}, "other-password", QStringLiteral("text/plain")};
     const QVariantMap properties{{QStringLiteral("org.freedesktop.Secret.Collection.Label"), label}};
     QDBusInterface internal(kSecrets, kServicePath,
                             QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"));
     const QDBusReply<QDBusObjectPath> created =
-        internal.call(QStringLiteral("CreateWithMasterPassword"), properties, QVariant::fromValue(secret));
+        internal.call(QStringLiteral("CreateWithMasterPassword"), properties, QVariant::fromValue(*secret));
     return created.isValid() ? created.value().path() : QString();
 }
 

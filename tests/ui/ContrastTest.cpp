@@ -40,6 +40,23 @@
 
 namespace {
 
+// The strip with one filter chosen, so that its menus show both the plain and the chosen look.
+void showWithAChosenFilter(DeviceFilterStrip& strip, DashboardView* view) {
+    DeviceFilters filters;
+    filters.status = QStringLiteral("Unassigned");
+    view->setFilters(filters);
+    strip.refresh();
+    strip.resize(700, strip.height());
+    strip.show();
+}
+
+QPushButton* saveButtonOf(const QWidget& sheet) {
+    for (QPushButton* b : sheet.findChildren<QPushButton*>())
+        if (b->text() == QLatin1String("Save"))
+            return b;
+    return nullptr;
+}
+
 // A dark theme as Fusion users set one: dark windows and lists, light text, secondary text at half strength.
 QPalette darkPalette() {
     QPalette p;
@@ -385,10 +402,7 @@ TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
     AddOrgSheet addSheet(context);
     addSheet.show();
     processEvents();
-    QPushButton* save = nullptr;
-    for (QPushButton* b : addSheet.findChildren<QPushButton*>())
-        if (b->text() == QLatin1String("Save"))
-            save = b;
+    QPushButton* save = saveButtonOf(addSheet);
     ASSERT_TRUE(save);
     // "Save" waits for a complete form; the colours it is drawn in then are the ones that must read.
     save->setEnabled(true);
@@ -450,12 +464,7 @@ TEST_P(ContrastTest, CaptionsAndFilledButtonsRead) {
 // The filter menus (plain, and in the accent once a value is chosen) and "Reset" on its red fill.
 TEST_P(ContrastTest, FilterMenusAndTheResetButtonRead) {
     DeviceFilterStrip strip(makeView());
-    DeviceFilters filters;
-    filters.status = QStringLiteral("Unassigned");
-    view->setFilters(filters);
-    strip.refresh();
-    strip.resize(700, strip.height());
-    strip.show();
+    showWithAChosenFilter(strip, view.get());
     processEvents();
     const auto measure = [&](const char* objectName, const QString& text) {
         SCOPED_TRACE(objectName);
@@ -526,10 +535,7 @@ TEST_P(ContrastTest, ConnectionCheckSymbolsAndTextsStandOut) {
 TEST_P(ContrastTest, ButtonsAndCellsReadWithTheKeyboardFocus) {
     AddOrgSheet addSheet(context);
     addSheet.show();
-    QPushButton* save = nullptr;
-    for (QPushButton* b : addSheet.findChildren<QPushButton*>())
-        if (b->text() == QLatin1String("Save"))
-            save = b;
+    QPushButton* save = saveButtonOf(addSheet);
     ASSERT_TRUE(save);
     save->setEnabled(true);
 
@@ -565,12 +571,7 @@ TEST_P(ContrastTest, ButtonsAndCellsReadWithTheKeyboardFocus) {
     diagnostics.show();
 
     DeviceFilterStrip strip(dashboard);
-    DeviceFilters filters;
-    filters.status = QStringLiteral("Unassigned");
-    dashboard->setFilters(filters);
-    strip.refresh();
-    strip.resize(700, strip.height());
-    strip.show();
+    showWithAChosenFilter(strip, dashboard);
     auto* resetFilters = strip.findChild<QWidget*>(QStringLiteral("resetFilters"));
     auto* statusMenu = strip.findChild<QWidget*>(QStringLiteral("filterStatus"));
 
