@@ -159,7 +159,10 @@ QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
     makePlainText(box);
     widenAlert(box);
     QPushButton* reset = box->addButton(QStringLiteral("Reset Database"), QMessageBox::AcceptRole);
-    box->addButton(QStringLiteral("Continue Anyway"), QMessageBox::RejectRole);
+    QPushButton* carryOn = box->addButton(QStringLiteral("Continue Anyway"), QMessageBox::RejectRole);
+    // The store that failed may be intact, or open in another running copy: no key deletes it.
+    box->setDefaultButton(carryOn);
+    box->setEscapeButton(carryOn);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box, reset, w = QPointer<MainWindow>(window)](int) {

@@ -166,19 +166,32 @@ sqlite3* sqliteHandle(const QSqlDatabase& db) {
     return *static_cast<sqlite3* const*>(handle.constData());
 }
 
+// The size of a log's header; a log no longer than that holds no change.
+constexpr qint64 kLogHeaderSize = 32;
+
 // Runs the store checks on a connection that cannot write, so a file that is refused keeps every byte of
 // itself and its companions: opened read-write, SQLite would roll back a hot journal and merge a closed
 // database's log before a single check ran.
 bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
     const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));
-    const bool log = QFileInfo::exists(path + QLatin1String("-wal"));
+    const QFileInfo logInfo(path + QLatin1String("-wal"));
+    const bool log = logInfo.exists();
+    const qint64 logSize = log ? logInfo.size() : 0;
     const bool index = QFileInfo::exists(path + QLatin1String("-shm"));
+    // The file alone holds every change when there is no log, or a log that holds no change and that no
+    // writer is filling: a lone header, left by a writer that died right after writing the header of a fresh
+    // log, or an empty log without its index, left by one that died while opening. A reader that may not
+    // rebuild the index rejects a lone header: it rebuilds an index of its own, which never matches the
+    // header, and gives up only after some ten seconds ("locking protocol"), at every start. An empty log
+    // beside its index is also how a running copy of the app leaves it, and is read through the index as
+    // usual, so that what that copy commits meanwhile is seen whole.
+    const bool fileHoldsAll = !log || (logSize <= kLogHeaderSize && (logSize > 0 || !index));
     QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
-    if (!journal && !log && !index) {
-        // The file holds everything; nothing to roll back or merge. Without this a reader of a file in
-        // log mode would create the log and its index beside it.
+    if (!journal && fileHoldsAll) {
+        // The file holds everything; nothing to roll back or merge, and its companions are neither read nor
+        // touched. Without this a reader of a file in log mode would create the log and its index beside it.
         query.addQueryItem(QStringLiteral("immutable"), QStringLiteral("1"));
     } else if (log || index) {
         // The index is only read, never created or rebuilt in place.

@@ -102,6 +102,31 @@ TEST(App, UnreadableStoreFallsBackToMemoryAndEveryWindowShowsTheAlert) {
     drainWorkInFlight();
 }
 
+// The store that failed to open may be intact or in use by another running copy: Return and Escape on the
+// alert, pressed where the keyboard is, continue without it and leave its files as they are.
+TEST(App, ReturnAndEscapeOnTheDatabaseErrorAlertKeepTheStoreFiles) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        AppFixture f;
+        const QDir dir(f.folder);
+        writeFile(dir.filePath("default.store"), QByteArray(8192, 'x'));
+        writeFile(dir.filePath("default.store-wal"), "wal");
+        writeFile(dir.filePath("default.store-shm"), "shm");
+        auto app = f.start();
+        ASSERT_TRUE(app->databaseFailed());
+        MainWindow* w = app->newWindow();
+        ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(w, "Database Error") != nullptr; }));
+        QMessageBox* box = visibleMessageBox(w, "Database Error");
+        QWidget* focus = box->focusWidget();
+        QTest::keyClick(focus ? focus : box, key);
+        EXPECT_EQ(visibleMessageBox(w), nullptr);
+        EXPECT_EQ(dir.entryList({"default.store*"}, QDir::Files),
+                  (QStringList{"default.store", "default.store-shm", "default.store-wal"}));
+        EXPECT_EQ(f.quits, 0);
+        w->close();
+    }
+}
+
 TEST(App, ResetRemovesExactlyTheThreeStoreFilesThenQuits) {
     AppFixture f;
     const QDir dir(f.folder);

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -112,6 +113,41 @@ void leaveLogUnmerged(const QString& path, const std::function<void(RawDb&)>& ch
     ASSERT_EQ(sqlite3_db_config(w.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
 }
 
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+// The files of a database in log mode as a writer leaves them when it dies right after writing the header of
+// a fresh log, before the frames of `change`: the log holds its 32-byte header and no frame, the index still
+// describes the emptied log before it, and every committed change is in the file itself.
+void leaveFreshLogHeader(const QString& path, const char* change) {
+    QByteArray file;
+    QByteArray index;
+    QByteArray header;
+    {
+        RawDb w(path);
+        w.exec("PRAGMA journal_mode = WAL");
+        w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        file = readAll(path);
+        index = readAll(path + "-shm");
+        ASSERT_FALSE(index.isEmpty());
+        ASSERT_EQ(QFileInfo(path + "-wal").size(), 0);
+        w.exec(change);
+        header = readAll(path + "-wal").left(32);
+        ASSERT_EQ(header.size(), 32);
+    }
+    writeAll(path, file);
+    writeAll(path + "-shm", index);
+    writeAll(path + "-wal", header);
+}
+
 // The store file and its companions as they stand, with their modes.
 QMap<QString, QByteArray> snapshot(const QString& folder) {
     QMap<QString, QByteArray> files;
@@ -191,6 +227,18 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
          },
          false,
          {}},
+        {"a writer died right after the header of a fresh log",
+         false,
+         [](const QString&, const QString& path) {
+             leaveFreshLogHeader(path, "UPDATE Item SET name = 'Lost' WHERE name = 'Bravo'");
+         },
+         true,
+         {"Alpha", "Bravo", "Charlie"}},
+        {"a writer died while opening, its log created and its index not yet",
+         false,
+         [](const QString&, const QString& path) { writeAll(path + "-wal", {}); },
+         true,
+         {"Alpha", "Bravo", "Charlie"}},
         {"healthy", false, [](const QString&, const QString&) {}, true, {"Alpha", "Bravo", "Charlie"}},
     };
     int permissionCasesRun = 0;
@@ -283,8 +331,9 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
         const char* label;
         std::function<void(const QString& path)> prepare;
         QStringList companions;
+        const char* reason; // a part of the error
     } cases[] = {
-        {"foreign file with a hot journal", writeForeignFileWithHotJournal, {"-journal"}},
+        {"foreign file with a hot journal", writeForeignFileWithHotJournal, {"-journal"}, "unfinished change"},
         {"foreign file in log mode with its unmerged log and index",
          [](const QString& path) {
              leaveLogUnmerged(path, [](RawDb& w) {
@@ -292,7 +341,8 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
                  w.exec("INSERT INTO notes VALUES ('kept in the log')");
              });
          },
-         {"-wal", "-shm"}},
+         {"-wal", "-shm"},
+         "not a Pelloran store"},
         {"foreign file in log mode with its unmerged log alone",
          [](const QString& path) {
              leaveLogUnmerged(path, [](RawDb& w) {
@@ -301,14 +351,34 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
              });
              ASSERT_TRUE(QFile::remove(path + "-shm"));
          },
-         {"-wal"}},
+         {"-wal"},
+         "a log that cannot be read"},
         {"our store of a newer schema, the change still in its log",
          [](const QString& path) {
              writeHealthyStore(path);
              leaveLogUnmerged(path,
                               [](RawDb& w) { w.exec("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'"); });
          },
-         {"-wal", "-shm"}},
+         {"-wal", "-shm"},
+         "schema version 1.1.0"},
+        {"foreign file in log mode, its writer dead right after the header of a fresh log",
+         [](const QString& path) {
+             leaveLogUnmerged(path, [](RawDb& w) {
+                 w.exec("CREATE TABLE notes (body TEXT)");
+                 w.exec("INSERT INTO notes VALUES ('kept in the file')");
+             });
+             leaveFreshLogHeader(path, "INSERT INTO notes VALUES ('lost')");
+         },
+         {"-wal", "-shm"},
+         "not a Pelloran store"},
+        {"our store of a newer schema, its writer dead right after the header of a fresh log",
+         [](const QString& path) {
+             writeHealthyStore(path);
+             runSql(path, {QStringLiteral("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'")});
+             leaveFreshLogHeader(path, "UPDATE Item SET name = 'Lost'");
+         },
+         {"-wal", "-shm"},
+         "schema version 1.1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -328,7 +398,7 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
 
         QString error;
         EXPECT_EQ(Store::openFile(path, &error), nullptr);
-        EXPECT_FALSE(error.isEmpty());
+        EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
         EXPECT_EQ(snapshot(folder), before);
         EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), before.size());
     }

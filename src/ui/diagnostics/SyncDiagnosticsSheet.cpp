@@ -3,7 +3,6 @@
 #include "api/SyncCoordinator.h"
 #include "common/Clock.h"
 #include "diagnostics/DiagnosticsFeed.h"
-#include "store/AuditTrail.h"
 #include "ui/Alerts.h"
 #include "ui/ButtonKeys.h"
 #include "ui/Contrast.h"
@@ -39,7 +38,9 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 using namespace DiagnosticsStyle;
 
@@ -506,14 +507,21 @@ void SyncDiagnosticsSheet::refreshMetrics() {
 }
 
 void SyncDiagnosticsSheet::refreshRetention() {
-    // The steppers show the policy that pruning applies, clamped where every audit write clamps it: a stored
-    // value outside the range, or past what a stepper can hold, would otherwise read as another number.
-    const AuditRetentionPolicy applied =
-        m_context.settings ? auditRetentionPolicy(*m_context.settings) : AuditRetentionPolicy{};
-    if (m_maxEntries->value() != applied.maxEntries)
-        m_maxEntries->setValue(int(applied.maxEntries));
-    if (m_maxAge->value() != applied.maxAgeDays)
-        m_maxAge->setValue(int(applied.maxAgeDays));
+    // A stored value is shown as it is, outside the range too: it is clamped only when applied. A value past
+    // what a stepper holds is shown at the stepper's bound rather than as what is left of it after a cut.
+    const auto shown = [](qint64 value) {
+        return int(std::clamp<qint64>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    };
+    const int entries = shown(m_session->auditRetentionMaxEntries());
+    const int days = shown(m_session->auditRetentionMaxAgeDays());
+    const DiagnosticsFeed::Range entriesRange = DiagnosticsFeed::maxEntriesRange().including(entries);
+    const DiagnosticsFeed::Range daysRange = DiagnosticsFeed::maxAgeDaysRange().including(days);
+    m_maxEntries->setRange(int(entriesRange.minimum), int(entriesRange.maximum));
+    m_maxAge->setRange(int(daysRange.minimum), int(daysRange.maximum));
+    if (m_maxEntries->value() != entries)
+        m_maxEntries->setValue(entries);
+    if (m_maxAge->value() != days)
+        m_maxAge->setValue(days);
 }
 
 void SyncDiagnosticsSheet::refreshEvents() {

@@ -43,6 +43,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace diag;
 
 namespace {
@@ -377,10 +379,10 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     EXPECT_EQ(offeredNames.last(), "Pelloran_Diagnostics.json");
     EXPECT_EQ(sheet->statusLine()->text(), "before");
 
-    // The retention editor shows a stored 20 as the 100 that pruning applies, and applying stores it.
+    // The retention editor shows a stored 20 as 20 and applies it as 100.
     settings.setValue(kAuditRetentionMaxEntriesKey, 20);
     processEvents();
-    EXPECT_EQ(sheet->maxEntriesStepper()->value(), 100);
+    EXPECT_EQ(sheet->maxEntriesStepper()->value(), 20);
     EXPECT_EQ(settings.intValue(kAuditRetentionMaxEntriesKey), 20);
     QTest::mouseClick(sheet->findChild<QPushButton*>("applyRetentionButton"), Qt::LeftButton);
     EXPECT_EQ(sheet->maxEntriesStepper()->value(), 100);
@@ -400,16 +402,22 @@ TEST_F(DiagnosticsSheetTest, ResetsReportCopyAndFailedSaves) {
     EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), 46);
 }
 
-// Stored retention values that no stepper holds (past 32 bits, out of range) are shown as the values that
-// pruning applies, never as what is left of them after a cut to int.
-TEST_F(DiagnosticsSheetTest, RetentionSteppersShowTheAppliedPolicy) {
+// The steppers show the stored retention as it is, outside the range that pruning applies too; only a value
+// past what a stepper holds (32 bits) is shown at the stepper's bound, never as what is left of it after a
+// cut to int. Showing a value stores nothing.
+TEST_F(DiagnosticsSheetTest, RetentionSteppersShowTheStoredValues) {
+    constexpr int kMost = std::numeric_limits<int>::max();
+    constexpr int kLeast = std::numeric_limits<int>::min();
     const struct {
         qint64 entries, days;
         int shownEntries, shownDays;
+        AuditRetentionPolicy applied;
     } cases[] = {
-        {5'000'000'000, 4'294'967'297, 50000, 365}, // an int cut would read 705032704 and 1
-        {4'294'967'396, 4'294'967'296, 50000, 365}, // ...and 100 and 0
-        {-5'000'000'000, -4'294'967'295, 100, 1},   {60000, 400, 50000, 365}, {1200, 45, 1200, 45},
+        {20, 0, 20, 0, {100, 1}},
+        {5'000'000'000, 4'294'967'297, kMost, kMost, {50000, 365}}, // an int cut would read 705032704 and 1
+        {-5'000'000'000, -4'294'967'295, kLeast, kLeast, {100, 1}}, // ...and -705032704 and 1
+        {60000, 400, 60000, 400, {50000, 365}},
+        {1200, 45, 1200, 45, {1200, 45}},
     };
     openSheet();
     for (const auto& c : cases) {
@@ -417,11 +425,9 @@ TEST_F(DiagnosticsSheetTest, RetentionSteppersShowTheAppliedPolicy) {
         settings.setValue(kAuditRetentionMaxEntriesKey, c.entries);
         settings.setValue(kAuditRetentionMaxAgeDaysKey, c.days);
         processEvents();
-        const AuditRetentionPolicy applied = auditRetentionPolicy(settings);
-        EXPECT_EQ(applied, (AuditRetentionPolicy{c.shownEntries, c.shownDays}));
         EXPECT_EQ(sheet->maxEntriesStepper()->value(), c.shownEntries);
         EXPECT_EQ(sheet->maxAgeStepper()->value(), c.shownDays);
-        // Showing a value stores nothing.
+        EXPECT_EQ(auditRetentionPolicy(settings), c.applied);
         EXPECT_EQ(settings.intValue(kAuditRetentionMaxEntriesKey), c.entries);
         EXPECT_EQ(settings.intValue(kAuditRetentionMaxAgeDaysKey), c.days);
     }
