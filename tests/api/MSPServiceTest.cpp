@@ -519,6 +519,47 @@ TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
     }
 }
 
+// A cap holds in memory, not only in the message: an answer that never ends stops close to its cap however
+// fast the peer sends it. What the peer got rid of before the client hung up bounds what the client's side
+// took in, in its own buffers and in the kernel's. The earlier requests leave a kept-alive connection, on
+// which the answer streams in at once, at the speed the client's network thread reads.
+TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
+    // Room for what the kernel buffers on both ends of the connection, whatever the client reads.
+    constexpr std::size_t kSocketBuffers = std::size_t(16) << 20;
+    const TransferLimits program;
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        qint64 cap;
+        bool gzip;
+        QString (*request)(MSPService&);
+    } cases[] = {
+        {"token answer", "POST", "/auth/oauth2/v2/token", program.smallReadBytes, false,
+         [](MSPService& s) { return errorOf(s.authManager().validAccessToken(true)); }},
+        {"device page", "GET", "/v1/orgDevices", program.pageBytes, false,
+         [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
+        // Inflated as it is read: the cap counts what comes out.
+        {"compressed device page", "GET", "/v1/orgDevices", program.pageBytes, true,
+         [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
+    };
+    server.setDevices(devices(3));
+    for (const Case& c : cases) {
+        auto service = makeService();
+        resultOf(service->fetchAllDevices());
+        resultOf(service->fetchMDMServers());
+        Reply endless = answer(200, "{}"); // a body, so that the token route does not answer with a token
+        endless.streamedBytes = std::size_t(1) << 30;
+        endless.gzip = c.gzip;
+        server.script(c.method, c.path, endless);
+        EXPECT_EQ(c.request(*service),
+                  QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(c.cap)))
+            << c.name;
+        EXPECT_LT(server.streamedBytesSent(), std::size_t(c.cap) + kSocketBuffers)
+            << c.name << ": the peer sent " << (server.streamedBytesSent() >> 20) << " MiB";
+    }
+}
+
 // Besides the idle time-out (no byte for a while) every request has an overall deadline: a peer that
 // trickles a byte now and then cannot hold a request for ever. The trickles here last seconds; the
 // deadline is a fraction of that, and the idle time-out never fires.
