@@ -143,6 +143,47 @@ TEST_F(MSPServiceTest, ServerListReadsTheFirstPageOnly) {
     EXPECT_EQ(errorOf(service->fetchMDMServers()), QStringLiteral("The request timed out."));
 }
 
+// Server names are held to the bound of device texts, counted in UTF-16 code units as QString counts them
+// (an emoji takes two), on both ways a name comes in: the server list, whose page is refused (its caller
+// keeps the list it had), and the lookup of a device's server, which fails.
+TEST_F(MSPServiceTest, ServerNamesPastTheTextBoundAreRefused) {
+    const std::string emoji = "\xF0\x9F\x98\x80"; // one character, two code units
+    const auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string serverName;
+        bool read;
+    } cases[] = {
+        {"4,096 letters", std::string(4096, 'M'), true},
+        {"4,097 letters", std::string(4097, 'M'), false},
+        {"2,048 emoji, 4,096 code units", repeated(emoji, 2048), true},
+        {"2,049 emoji, 4,098 code units", repeated(emoji, 2049), false},
+    };
+    auto service = makeService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromStdString(c.serverName);
+        server.setServers(FakeApiServer::serverResources({{"S1", c.serverName}}));
+        server.setAssignedServer("D1", "S1", c.serverName);
+        const auto [servers, error] = runTask(captured(service->fetchMDMServers()));
+        EXPECT_EQ(error, c.read ? QString()
+                                : QStringLiteral("The server's answer could not be read: a server's \"serverName\" is "
+                                                 "longer than 4096 characters (UTF-16 code units)."));
+        // Names compared without printing them whole.
+        const QList<MDMServer> listed = c.read ? QList<MDMServer>{{"S1", name}} : QList<MDMServer>();
+        EXPECT_TRUE(servers.value_or(QList<MDMServer>()) == listed);
+        const AssignedServerLookupResult lookup = runTask(service->lookupAssignedServer(QStringLiteral("D1"), false));
+        EXPECT_EQ(lookup.kind,
+                  c.read ? AssignedServerLookupResult::Kind::Success : AssignedServerLookupResult::Kind::Failed);
+        EXPECT_TRUE(lookup.serverName == (c.read ? name : QString()));
+    }
+}
+
 TEST_F(MSPServiceTest, LookupOutcomesReportExactlyOnceToTheCoordinator) {
     enum Report { Success, Throttle, Failure, None };
     struct Case {
