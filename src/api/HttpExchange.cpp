@@ -96,9 +96,15 @@ std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxB
     // gives one); a size set before then is lost. So it is set now and once more right behind that start,
     // which it follows into the network thread well before an answer can arrive.
     const qint64 readAhead = std::min(kReadAheadBytes, maxBodyBytes + 1);
+    const auto limitReadAhead = [reply, readAhead] {
+        QMetaObject::invokeMethod(
+            reply, [reply, readAhead] { reply->setReadBufferSize(readAhead); }, Qt::QueuedConnection);
+    };
     reply->setReadBufferSize(readAhead);
-    QMetaObject::invokeMethod(
-        reply, [reply, readAhead] { reply->setReadBufferSize(readAhead); }, Qt::QueuedConnection);
+    limitReadAhead();
+    // A redirect that Qt follows by itself hands the request to the network thread anew, by a start it has
+    // queued before it tells of the redirect: the size follows that start the same way.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadAhead);
     const auto take = [reply, body] { body->take(reply); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);

@@ -583,6 +583,9 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
         // Inflated as it is read: the cap counts what comes out.
         {"compressed device page", "GET", "/v1/orgDevices", program.pageBytes, true,
          [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
+        // The page the device list is sent on to (the network layer follows it by itself).
+        {"device page after a redirect", "GET", "/v1/moved", program.pageBytes, false,
+         [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
     };
     server.setDevices(devices(3));
     for (const Case& c : cases) {
@@ -593,6 +596,8 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
         endless.streamedBytes = std::size_t(1) << 30;
         endless.gzip = c.gzip;
         server.script(c.method, c.path, endless);
+        if (std::string(c.path) == "/v1/moved")
+            server.script("GET", "/v1/orgDevices", Reply{.status = 302, .headers = {{"Location", "/v1/moved"}}});
         EXPECT_EQ(c.request(*service),
                   QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(c.cap)))
             << c.name;
