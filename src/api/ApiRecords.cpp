@@ -92,6 +92,14 @@ void failIfTooLong(const MSPDeviceResource& r) {
         failIfTooLong(*r.attributes);
 }
 
+// Server names are held to the devices' bound; the error says what it counts, which is not what a reader
+// counts as characters.
+void failIfServerNameTooLong(const std::optional<QString>& name) {
+    if (name && name->size() > kMaxDeviceTextLength)
+        fail(QStringLiteral("a server's \"serverName\" is longer than %1 characters (UTF-16 code units)")
+                 .arg(kMaxDeviceTextLength));
+}
+
 // The "id" of {"data": {"id": "..."}}; anything else gives none.
 std::optional<QString> relationshipId(const QJsonObject& relationships, const QString& key) {
     const QJsonValue rel = relationships.value(key);
@@ -166,6 +174,7 @@ QList<MDMServerResource> decodeServerResponse(const QByteArray& body) {
         server.id = requiredText(o, QStringLiteral("id"), QStringLiteral("a server"));
         if (auto attributes = optionalObject(o, QStringLiteral("attributes"), QStringLiteral("a server")))
             server.serverName = requiredText(*attributes, QStringLiteral("serverName"), QStringLiteral("a server"));
+        failIfServerNameTooLong(server.serverName);
         servers.append(std::move(server));
     }
     return servers;
@@ -193,6 +202,7 @@ AssignedServerResponse decodeAssignedServerResponse(const QByteArray& body) {
     response.id = requiredText(data.toObject(), QStringLiteral("id"), QStringLiteral("the server"));
     if (auto attributes = optionalObject(data.toObject(), QStringLiteral("attributes"), QStringLiteral("the server")))
         response.serverName = optionalText(*attributes, QStringLiteral("serverName"), QStringLiteral("the server"));
+    failIfServerNameTooLong(response.serverName);
     return response;
 }
 

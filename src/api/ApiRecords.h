@@ -13,9 +13,11 @@
 // response body and throws `ApiFailure` when the document as a whole cannot be read; members read
 // leniently never fail a document.
 
-// The longest text a device may carry in any member (counted in UTF-16 units, as QString counts). No real
-// device field comes near it; a longer one fails its whole answer, so that no single text can stall the
-// table that lays it out or bloat the store that keeps it.
+// The longest text a device may carry in any member, and a server in its name (counted in UTF-16 code
+// units, as QString counts: a character outside the Basic Multilingual Plane, an emoji, takes two). No real
+// device field or server name comes near it; a longer one fails its whole answer, so that no single text can
+// stall the table that lays it out or bloat the store that keeps it (a server's name is kept once for every
+// device assigned to it).
 inline constexpr qsizetype kMaxDeviceTextLength = 4096;
 
 // The attributes of one device, all optional texts, named like their JSON keys.

@@ -89,6 +89,50 @@ QString byteSizeText(qint64 bytes) {
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
+std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxBodyBytes) {
+    const std::shared_ptr<CappedBody> body(new CappedBody(maxBodyBytes));
+    // Qt hands the read buffer's size on to its network thread only once the request has gone there: at once
+    // for a request without a body, on the next turn of the event loop for one with a body (sendHttp always
+    // gives one); a size set before then is lost. So it is set now and once more right behind that start,
+    // which it follows into the network thread well before an answer can arrive.
+    const qint64 readAhead = std::min(kReadAheadBytes, maxBodyBytes + 1);
+    const auto limitReadAhead = [reply, readAhead] {
+        QMetaObject::invokeMethod(
+            reply, [reply, readAhead] { reply->setReadBufferSize(readAhead); }, Qt::QueuedConnection);
+    };
+    reply->setReadBufferSize(readAhead);
+    limitReadAhead();
+    // A redirect that Qt follows by itself hands the request to the network thread anew, by a start it has
+    // queued before it tells of the redirect: the size follows that start the same way.
+    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadAhead);
+    const auto take = [reply, body] { body->take(reply); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    return body;
+}
+
+void CappedBody::take(QNetworkReply* reply) {
+    if (m_tooLarge)
+        return;
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    bool over = announced.isValid() && announced.toLongLong() > m_maxBodyBytes;
+    while (!over) {
+        // At most one byte past what may still come, so the cap is never passed by more than that; and no
+        // more than has arrived (at least a small step, should the reply not know), since read() allocates
+        // all it is asked for.
+        const qint64 room = m_maxBodyBytes - m_body.size() + 1;
+        const QByteArray chunk = reply->read(std::min(room, std::max(reply->bytesAvailable(), qint64(16) << 10)));
+        if (chunk.isEmpty())
+            return;
+        over = chunk.size() > m_maxBodyBytes - m_body.size();
+        if (!over)
+            m_body += chunk;
+    }
+    m_tooLarge = true;
+    m_body.clear();
+    reply->abort();
+}
+
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
                                  QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
                                  Resend resend) {
@@ -97,15 +141,16 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
                                                                        ? QNetworkRequest::SameOriginRedirectPolicy
                                                                        : QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(limits.idleTimeoutMs);
+    // The answer's cap holds in memory only over HTTP/1.1 (see CappedBody).
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     QNetworkReply* sent = nullptr;
     if (resend == Resend::Never) {
         // The network layer reads the body straight from this device (no copy of its own to rewind), and
         // the device will not rewind: a drop before the answer then fails the request instead of sending
-        // it again. Over HTTP/1.1, whose re-send path this relies on and the tests exercise.
+        // it again. Over HTTP/1.1 (as every request), whose re-send path this relies on and the tests exercise.
         request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
         request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         auto* device = new SingleUseBody(std::move(body));
         sent = network->sendCustomRequest(request, method, device);
         device->setParent(sent);
@@ -121,30 +166,11 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
     deadline.start(limits.deadlineMs);
     // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
-    // aborted there instead of being held whole. Shared with the handlers, which may outlive this frame.
-    struct Received {
-        QByteArray body;
-        bool tooLarge = false;
-    };
-    const auto received = std::make_shared<Received>();
+    // aborted there instead of being held whole.
+    const std::shared_ptr<CappedBody> received = CappedBody::attach(reply.get(), maxBodyBytes);
     QNetworkReply* const r = reply.get();
-    const auto take = [r, received, maxBodyBytes] {
-        if (received->tooLarge)
-            return;
-        const QVariant announced = r->header(QNetworkRequest::ContentLengthHeader);
-        if (r->bytesAvailable() > maxBodyBytes - received->body.size() ||
-            (announced.isValid() && announced.toLongLong() > maxBodyBytes)) {
-            received->tooLarge = true;
-            received->body.clear();
-            r->abort();
-            return;
-        }
-        received->body += r->readAll();
-    };
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, take);
-    QObject::connect(r, &QNetworkReply::readyRead, r, take);
     co_await r;
-    if (received->tooLarge)
+    if (received->tooLarge())
         throw ApiFailure(
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
 
@@ -165,11 +191,11 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
 
     HttpAnswer answer;
     answer.statusCode = status.isValid() ? status.toInt() : 0;
-    take();
-    if (received->tooLarge)
+    received->take(r);
+    if (received->tooLarge())
         throw ApiFailure(
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
-    answer.body = std::move(received->body);
+    answer.body = received->takeBody();
     for (const auto& pair : reply->rawHeaderPairs())
         answer.headers.append({pair.first, pair.second});
     co_return answer;

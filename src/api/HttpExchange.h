@@ -6,9 +6,11 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <memory>
 #include <utility>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // One HTTP answer: the status (0 when the answer was not HTTP), the body and the headers.
 struct HttpAnswer {
@@ -49,6 +51,36 @@ struct TransferLimits {
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
                                  QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
                                  Resend resend = Resend::IfConnectionDrops);
+
+// The body of one reply, taken while it arrives and never held past `maxBodyBytes`: an answer whose
+// Content-Length announces more is refused before its body is read, one that grows past the cap is aborted
+// at the first bytes over it, and its body is dropped. It also holds Qt's network thread to a small
+// read-ahead of what has been taken: left to itself that thread reads whatever the peer sends into the
+// reply's queue and tells the reader only once the reader has caught up with it, which against a fast peer
+// can be never before the whole answer is in memory. A compressed answer is inflated by Qt at most 10 MiB
+// ahead of what is taken (to count it), the rest only as it is taken. The request must go over HTTP/1.1:
+// Qt's HTTP/2 path reads ahead whatever the reader takes.
+class CappedBody {
+public:
+    // Starts taking `reply`'s body as it arrives. Call right after the request was created, before the
+    // event loop runs again. Shared with the reply's handlers, which may outlive the caller.
+    static std::shared_ptr<CappedBody> attach(QNetworkReply* reply, qint64 maxBodyBytes);
+
+    // Takes what has arrived; called as the answer arrives and once more after it has finished.
+    void take(QNetworkReply* reply);
+    bool tooLarge() const { return m_tooLarge; }
+    QByteArray takeBody() { return std::move(m_body); }
+
+    // How far Qt's network thread may read ahead of the taker at most.
+    static constexpr qint64 kReadAheadBytes = qint64(256) << 10;
+
+private:
+    explicit CappedBody(qint64 maxBodyBytes) : m_maxBodyBytes(maxBodyBytes) {}
+
+    qint64 m_maxBodyBytes;
+    QByteArray m_body;
+    bool m_tooLarge = false;
+};
 
 // "64 MiB", "1 MiB", "64 KiB".
 QString byteSizeText(qint64 bytes);

@@ -331,7 +331,8 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
     std::optional<AssignedServerResponse> decoded;
     try {
         decoded = decodeAssignedServerResponse(answer.body);
-    } catch (const ApiFailure&) {
+    } catch (const ApiFailure& e) {
+        qCWarning(lcNetwork, "Assigned server lookup failed for %s: %s", qPrintable(deviceID), qPrintable(e.text()));
     }
     if (!decoded) {
         coordinator.recordFailure(m_organizationID);

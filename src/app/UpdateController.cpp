@@ -1,5 +1,6 @@
 #include "app/UpdateController.h"
 
+#include "api/HttpExchange.h"
 #include "common/AppId.h"
 #include "common/Log.h"
 #include "ui/Alerts.h"
@@ -100,19 +101,15 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
     request.setTransferTimeout(kFeedTimeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QStringLiteral("%1/%2").arg(QLatin1String(kAppName), m_currentVersion));
+    // Over HTTP/1.1, where the feed's cap holds in memory (see CappedBody).
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // The reply belongs to the network manager, so it goes with this controller if that is destroyed first.
     QPointer<QNetworkReply> reply = m_network->get(request);
     // Cut off while it arrives: a feed past its limit is never held whole.
-    const auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [r = reply.data(), tooLarge] {
-        if (!*tooLarge && r->bytesAvailable() > kMaxFeedBytes) {
-            *tooLarge = true;
-            r->abort();
-        }
-    });
+    const std::shared_ptr<CappedBody> feed = CappedBody::attach(reply.data(), kMaxFeedBytes);
     co_await reply.data();
     UpdateCheckResult result;
-    if (*tooLarge) {
+    if (feed->tooLarge()) {
         qCWarning(lcNetwork, "Update check failed: the feed is larger than 64 KiB");
         if (reply)
             reply->deleteLater();
@@ -130,11 +127,11 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
         qCWarning(lcNetwork, "Update check failed: %s", qPrintable(reply->errorString()));
         result.error = reply->errorString();
     } else {
-        const QByteArray body = reply->read(kMaxFeedBytes + 1);
-        if (body.size() > kMaxFeedBytes)
+        feed->take(reply.data());
+        if (feed->tooLarge())
             result.error = QStringLiteral("The update feed could not be read.");
         else
-            result = evaluateUpdateFeed(body, m_currentVersion);
+            result = evaluateUpdateFeed(feed->takeBody(), m_currentVersion);
     }
     setChecking(false);
     co_return result;

@@ -143,6 +143,47 @@ TEST_F(MSPServiceTest, ServerListReadsTheFirstPageOnly) {
     EXPECT_EQ(errorOf(service->fetchMDMServers()), QStringLiteral("The request timed out."));
 }
 
+// Server names are held to the bound of device texts, counted in UTF-16 code units as QString counts them
+// (an emoji takes two), on both ways a name comes in: the server list, whose page is refused (its caller
+// keeps the list it had), and the lookup of a device's server, which fails.
+TEST_F(MSPServiceTest, ServerNamesPastTheTextBoundAreRefused) {
+    const std::string emoji = "\xF0\x9F\x98\x80"; // one character, two code units
+    const auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string serverName;
+        bool read;
+    } cases[] = {
+        {"4,096 letters", std::string(4096, 'M'), true},
+        {"4,097 letters", std::string(4097, 'M'), false},
+        {"2,048 emoji, 4,096 code units", repeated(emoji, 2048), true},
+        {"2,049 emoji, 4,098 code units", repeated(emoji, 2049), false},
+    };
+    auto service = makeService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromStdString(c.serverName);
+        server.setServers(FakeApiServer::serverResources({{"S1", c.serverName}}));
+        server.setAssignedServer("D1", "S1", c.serverName);
+        const auto [servers, error] = runTask(captured(service->fetchMDMServers()));
+        EXPECT_EQ(error, c.read ? QString()
+                                : QStringLiteral("The server's answer could not be read: a server's \"serverName\" is "
+                                                 "longer than 4096 characters (UTF-16 code units)."));
+        // Names compared without printing them whole.
+        const QList<MDMServer> listed = c.read ? QList<MDMServer>{{"S1", name}} : QList<MDMServer>();
+        EXPECT_TRUE(servers.value_or(QList<MDMServer>()) == listed);
+        const AssignedServerLookupResult lookup = runTask(service->lookupAssignedServer(QStringLiteral("D1"), false));
+        EXPECT_EQ(lookup.kind,
+                  c.read ? AssignedServerLookupResult::Kind::Success : AssignedServerLookupResult::Kind::Failed);
+        EXPECT_TRUE(lookup.serverName == (c.read ? name : QString()));
+    }
+}
+
 TEST_F(MSPServiceTest, LookupOutcomesReportExactlyOnceToTheCoordinator) {
     enum Report { Success, Throttle, Failure, None };
     struct Case {
@@ -521,6 +562,52 @@ TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
                                   ? errorOf(service->fetchMDMServers())
                                   : errorOf(service->authorizedGET(QStringLiteral("orgDevices/D1/appleCareCoverage")));
         EXPECT_EQ(error, c.error) << c.path;
+    }
+}
+
+// A cap holds in memory, not only in the message: an answer that never ends stops close to its cap however
+// fast the peer sends it. What the peer got rid of before the client hung up bounds what the client's side
+// took in, in its own buffers and in the kernel's. The earlier requests leave a kept-alive connection, on
+// which the answer streams in at once, at the speed the client's network thread reads.
+TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
+    // Room for what the kernel buffers on both ends of the connection, whatever the client reads.
+    constexpr std::size_t kSocketBuffers = std::size_t(16) << 20;
+    const TransferLimits program;
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        qint64 cap;
+        bool gzip;
+        QString (*request)(MSPService&);
+    } cases[] = {
+        {"token answer", "POST", "/auth/oauth2/v2/token", program.smallReadBytes, false,
+         [](MSPService& s) { return errorOf(s.authManager().validAccessToken(true)); }},
+        {"device page", "GET", "/v1/orgDevices", program.pageBytes, false,
+         [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
+        // Inflated as it is read: the cap counts what comes out.
+        {"compressed device page", "GET", "/v1/orgDevices", program.pageBytes, true,
+         [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
+        // The page the device list is sent on to (the network layer follows it by itself).
+        {"device page after a redirect", "GET", "/v1/moved", program.pageBytes, false,
+         [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
+    };
+    server.setDevices(devices(3));
+    for (const Case& c : cases) {
+        auto service = makeService();
+        resultOf(service->fetchAllDevices());
+        resultOf(service->fetchMDMServers());
+        Reply endless = answer(200, "{}"); // a body, so that the token route does not answer with a token
+        endless.streamedBytes = std::size_t(1) << 30;
+        endless.gzip = c.gzip;
+        server.script(c.method, c.path, endless);
+        if (std::string(c.path) == "/v1/moved")
+            server.script("GET", "/v1/orgDevices", Reply{.status = 302, .headers = {{"Location", "/v1/moved"}}});
+        EXPECT_EQ(c.request(*service),
+                  QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(c.cap)))
+            << c.name;
+        EXPECT_LT(server.streamedBytesSent(), std::size_t(c.cap) + kSocketBuffers)
+            << c.name << ": the peer sent " << (server.streamedBytesSent() >> 20) << " MiB";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <QFile>
+#include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -20,6 +21,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -78,21 +81,42 @@ TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
     httplib::SSLServer server(QFile::encodeName(folder.filePath("cert.pem")).constData(),
                               QFile::encodeName(folder.filePath("key.pem")).constData());
     ASSERT_TRUE(server.is_valid());
-    // The client hangs up mid-feed and keeps its other connection open: do not wait long on either.
+    // The client hangs up mid-feed, or stops taking it, and keeps its other connection open: do not wait long
+    // on any of them.
     server.set_write_timeout(1, 0);
     server.set_keep_alive_timeout(1);
+    // A feed that is small at the first request and from then on endless (256 MiB), counting what of it went
+    // out before the client hung up, and telling when the server is done with it: all sent, or given up on a
+    // client that took nothing for the write time-out.
+    std::atomic<int> endlessRequests{0};
     std::atomic<size_t> sent{0};
-    // An endless feed (1 GiB) and a small one.
+    std::mutex endMutex;
+    std::condition_variable endSignal;
+    bool endlessEnded = false;
+    const auto endEndless = [&] {
+        std::lock_guard lock(endMutex);
+        endlessEnded = true;
+        endSignal.notify_all();
+    };
     server.Get("/endless.json", [&](const httplib::Request&, httplib::Response& res) {
+        if (endlessRequests++ == 0) {
+            res.set_content(R"({"version":"9.0.0","url":"https://example.com/release"})", "application/vnd.api+json");
+            return;
+        }
         res.set_chunked_content_provider("application/vnd.api+json", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset >= (size_t(1) << 30)) {
+            if (offset >= (size_t(256) << 20)) {
                 sink.done();
+                endEndless();
                 return true;
             }
             std::string chunk = offset == 0 ? std::string(R"({"version":")") : std::string();
             chunk.resize(16 * 1024, '9');
+            if (!sink.write(chunk.data(), chunk.size())) {
+                endEndless();
+                return false;
+            }
             sent += chunk.size();
-            return sink.write(chunk.data(), chunk.size());
+            return true;
         });
     });
     // A feed of exactly `size` bytes: the release, padded with blanks inside the object.
@@ -136,17 +160,35 @@ TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
         EXPECT_EQ(result.outcome, c.outcome) << c.path << ": " << qPrintable(result.error);
     }
 
+    // The endless feed comes on the connection its first, small answer left open. The client's main thread is
+    // held from the moment the feed's headers are in until the server is done with it, while the client's
+    // network thread reads what it is allowed to: when the cap holds in memory, that thread stops close to
+    // the cap and the server gives up on the full connection; else the server sends the feed whole. What the
+    // server got rid of also counts what waits in the kernel's buffers on both ends, hence the room.
     std::unique_ptr<UpdateController> endless =
         UpdateController::create(origin + "/endless.json", QStringLiteral("1.0.0"));
-    const UpdateCheckResult cut = runTask(endless->check());
+    EXPECT_EQ(runTask(endless->check()).outcome, UpdateCheckResult::Outcome::UpdateAvailable);
+    QCoro::Task<UpdateCheckResult> cutting = endless->check();
+    QNetworkReply* reply = nullptr;
+    for (QNetworkReply* r : endless->findChildren<QNetworkReply*>())
+        if (r->isRunning())
+            reply = r;
+    EXPECT_TRUE(reply) << "the check has sent its request";
+    if (reply)
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+            std::unique_lock lock(endMutex);
+            // Only a guard against a hang: the server ends long before.
+            EXPECT_TRUE(endSignal.wait_for(lock, std::chrono::minutes(2), [&] { return endlessEnded; }));
+        });
+    const UpdateCheckResult cut = runTask(std::move(cutting));
     EXPECT_EQ(cut.outcome, UpdateCheckResult::Outcome::Failed);
     EXPECT_EQ(cut.error, QStringLiteral("The update feed could not be read."));
     EXPECT_TRUE(endless->canCheckForUpdates());
+    EXPECT_EQ(endlessRequests.load(), 2);
+    constexpr size_t kSocketBuffers = size_t(16) << 20;
+    EXPECT_LT(sent.load(), (size_t(64) << 10) + kSocketBuffers) << "the server sent " << (sent.load() >> 20) << " MiB";
 
     server.stop();
     thread.join();
     QSslConfiguration::setDefaultConfiguration(saved);
-    // What the server got rid of also counts what waits in the connection's buffers, which the client never
-    // reads: a bound of its own, far below the 1 GiB feed, shows the client went away early.
-    EXPECT_LT(sent.load(), size_t(64) << 20) << "the client stopped taking the feed long before its end";
 }

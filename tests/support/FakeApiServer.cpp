@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -98,6 +99,17 @@ std::vector<std::string> split(const std::string& text, char separator) {
             return parts;
         start = at + 1;
     }
+}
+
+// `text` (at most 65,535 bytes) as one stored, not compressed, deflate block of a gzip stream, after the
+// stream's header when `first`. No block is the last one: the stream goes on for as long as blocks are sent.
+std::string storedGzipBlock(const std::string& text, bool first) {
+    std::string out = first ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) : std::string();
+    const unsigned length = unsigned(text.size());
+    out += '\0'; // the block's header: stored, not the last
+    for (const unsigned value : {length, ~length & 0xffffu})
+        out += {char(value & 0xff), char(value >> 8)};
+    return out + text;
 }
 
 std::string formDecode(const std::string& s) {
@@ -357,6 +369,10 @@ struct FakeApiServer::State {
     std::map<std::string, std::string> coverage; // device id -> JSON array of coverage resources
     // ---- end Apple's documented shapes ----
 
+    // ---- Answer size ----
+    std::atomic<std::size_t> streamedSent{0};
+    // ---- end answer size ----
+
     // ---- Slow and broken peers ----
     int endlessPageSize = 0;
     bool endlessFreshIds = false;
@@ -434,17 +450,26 @@ struct FakeApiServer::State {
         // ---- Answer size ----
         if (reply.streamedBytes > 0) {
             const std::size_t total = reply.streamedBytes;
+            const bool gzip = reply.gzip;
+            if (gzip)
+                res.set_header("Content-Encoding", "gzip");
             // The JSON:API type, which the server library does not compress: the client sees every byte.
+            streamedSent = 0;
             res.set_chunked_content_provider(
-                "application/vnd.api+json", [total](size_t offset, httplib::DataSink& sink) {
+                "application/vnd.api+json", [this, total, gzip](size_t offset, httplib::DataSink& sink) {
                     static const std::string head = R"({"data":[)";
                     if (offset >= total) {
                         sink.done();
                         return true;
                     }
                     std::string chunk = offset == 0 ? head : std::string();
-                    chunk.resize(std::min<std::size_t>(64 * 1024, total - offset), ' ');
-                    return sink.write(chunk.data(), chunk.size()); // false once the client has gone
+                    chunk.resize(std::min<std::size_t>(gzip ? 60'000 : 64 * 1024, total - offset), ' ');
+                    if (gzip)
+                        chunk = storedGzipBlock(chunk, offset == 0);
+                    if (!sink.write(chunk.data(), chunk.size()))
+                        return false; // the client has gone
+                    streamedSent += chunk.size();
+                    return true;
                 });
             return;
         }
@@ -946,6 +971,14 @@ std::string FakeApiServer::deviceResourceWithImeis(const std::string& id, const 
 }
 
 // ---- end Apple's documented shapes ----
+
+// ---- Answer size ----
+
+std::size_t FakeApiServer::streamedBytesSent() const {
+    return d->streamedSent.load();
+}
+
+// ---- end answer size ----
 
 // ---- Slow and broken peers ----
 

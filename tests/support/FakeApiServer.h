@@ -27,8 +27,12 @@ public:
         bool hang = false;      // never answer (until the server stops)
         // ---- Answer size ----
         // When set, the answer is this many bytes of one JSON text that keeps going ({"data":[ and then
-        // blanks), sent in chunks as the client takes them, and cut off when the client goes away.
+        // blanks), sent in chunks as the client takes them, and cut off when the client goes away;
+        // streamedBytesSent() tells how much of it went out.
         std::size_t streamedBytes = 0;
+        // The streamed answer goes out as gzip (Content-Encoding: gzip, in stored blocks, so each byte sent is
+        // one byte the client inflates; the stream is never finished).
+        bool gzip = false;
         // ---- end answer size ----
         // ---- Slow and broken peers ----
         // When set, the body goes out one byte every `trickleMs` after the headers (which announce its length).
@@ -148,6 +152,13 @@ public:
     static std::string deviceResourceWithImeis(const std::string& id, const std::string& serial,
                                                const std::vector<std::string>& imeis);
     // ---- end Apple's documented shapes ----
+
+    // ---- Answer size ----
+    // How many bytes of the last streamed answer the peer got rid of before the client went away: what
+    // the client's side took in, in its buffers and in the kernel's. Final once the client has reported
+    // its error, since nothing more goes out after the connection is gone.
+    std::size_t streamedBytesSent() const;
+    // ---- end answer size ----
 
     // ---- Slow and broken peers ----
     // A device list that never ends: every page holds `pageSize` devices and a link to one more page. With
