@@ -33,6 +33,9 @@ public:
         // The streamed answer goes out as gzip (Content-Encoding: gzip, in stored blocks, so each byte sent is
         // one byte the client inflates; the stream is never finished).
         bool gzip = false;
+        // The streamed answer's headers go out at once, its body only once the test calls releaseHeld() (or
+        // the server stops).
+        bool holdBody = false;
         // ---- end answer size ----
         // ---- Slow and broken peers ----
         // When set, the body goes out one byte every `trickleMs` after the headers (which announce its length).
@@ -164,8 +167,8 @@ public:
     // A device list that never ends: every page holds `pageSize` devices and a link to one more page. With
     // `freshIds` each page brings new devices (E1, E2, ...); without, every page repeats the same ones.
     void setEndlessDevicePages(int pageSize, bool freshIds);
-    // Lets every held answer go, those already waiting and those still to come, until a held reply is
-    // scripted again.
+    // Lets every held answer or body go, those already waiting and those still to come, until a held reply
+    // is scripted again.
     void releaseHeld();
     // ---- end slow and broken peers ----
 
