@@ -214,7 +214,7 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     ensureAllowedUrl(request.url());
     // Redirects are followed here, each by a request of its own, rather than by the network layer: that one
     // hands the next request to its network thread afresh, where the read-ahead limit of the first does not
-    // reach (see CappedBody), and its piecework across the two requests can stall the answer.
+    // reach (see CappedBody), and its bookkeeping across the two requests can stall the answer.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(limits.idleTimeoutMs);
     // The answer's cap holds in memory only over HTTP/1.1 (see CappedBody).

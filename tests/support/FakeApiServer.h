@@ -157,9 +157,8 @@ public:
     // ---- end Apple's documented shapes ----
 
     // ---- Answer size ----
-    // How many bytes of the last streamed answer the peer got rid of before the client went away: what
-    // the client's side took in, in its buffers and in the kernel's. Final once the client has reported
-    // its error, since nothing more goes out after the connection is gone.
+    // How many bytes of the last streamed answer the peer has got rid of: what the client's side took in, in
+    // its own buffers and in the kernel's, until it went away.
     std::size_t streamedBytesSent() const;
     // ---- end answer size ----
 
