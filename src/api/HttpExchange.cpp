@@ -3,6 +3,7 @@
 #include "api/MSPError.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -91,20 +92,23 @@ QString byteSizeText(qint64 bytes) {
 
 std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxBodyBytes) {
     const std::shared_ptr<CappedBody> body(new CappedBody(maxBodyBytes));
-    // Qt hands the read buffer's size on to its network thread only once the request has gone there: at once
-    // for a request without a body, on the next turn of the event loop for one with a body (sendHttp always
-    // gives one); a size set before then is lost. So it is set now and once more right behind that start,
-    // which it follows into the network thread well before an answer can arrive.
+    // Qt hands the read buffer's size on to its network thread, which keeps it only while it holds the request:
+    // a size set before the request got there is lost. The request goes there at once for a request without
+    // a body and on the next turn of the event loop for one with a body (sendHttp always gives one), so the
+    // size is set now and once more right behind that start, which it follows into the network thread well
+    // before an answer can arrive; and again once the answer's headers are in, when that thread surely holds
+    // the request, so that no answer goes on unlimited should the first ones have missed it.
     const qint64 readAhead = std::min(kReadAheadBytes, maxBodyBytes + 1);
-    const auto limitReadAhead = [reply, readAhead] {
-        QMetaObject::invokeMethod(
-            reply, [reply, readAhead] { reply->setReadBufferSize(readAhead); }, Qt::QueuedConnection);
+    const auto limitReadAhead = [reply, readAhead] { reply->setReadBufferSize(readAhead); };
+    const auto limitReadAheadLater = [reply, limitReadAhead] {
+        QMetaObject::invokeMethod(reply, limitReadAhead, Qt::QueuedConnection);
     };
-    reply->setReadBufferSize(readAhead);
     limitReadAhead();
+    limitReadAheadLater();
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, limitReadAhead);
     // A redirect that Qt follows by itself hands the request to the network thread anew, by a start it has
     // queued before it tells of the redirect: the size follows that start the same way.
-    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadAhead);
+    QObject::connect(reply, &QNetworkReply::redirected, reply, limitReadAheadLater);
     const auto take = [reply, body] { body->take(reply); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
@@ -133,17 +137,18 @@ void CappedBody::take(QNetworkReply* reply) {
     reply->abort();
 }
 
-QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
-                                 QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
-                                 Resend resend) {
-    ensureAllowedUrl(request.url());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, redirects == RedirectRule::SameOrigin
-                                                                       ? QNetworkRequest::SameOriginRedirectPolicy
-                                                                       : QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(limits.idleTimeoutMs);
-    // The answer's cap holds in memory only over HTTP/1.1 (see CappedBody).
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+namespace {
 
+// Statuses whose Location a request is sent on to (the network layer's own list).
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+// As many redirects as the network layer follows at most by default.
+constexpr int kMaxRedirects = 50;
+
+// One request and its answer, whatever its status: no redirect is followed.
+QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
+                                 QByteArray body, int deadlineMs, qint64 maxBodyBytes, Resend resend) {
     QNetworkReply* sent = nullptr;
     if (resend == Resend::Never) {
         // The network layer reads the body straight from this device (no copy of its own to rewind), and
@@ -164,7 +169,7 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
-    deadline.start(limits.deadlineMs);
+    deadline.start(deadlineMs);
     // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
     // aborted there instead of being held whole.
     const std::shared_ptr<CappedBody> received = CappedBody::attach(reply.get(), maxBodyBytes);
@@ -199,4 +204,39 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     for (const auto& pair : reply->rawHeaderPairs())
         answer.headers.append({pair.first, pair.second});
     co_return answer;
+}
+
+} // namespace
+
+QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
+                                 QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
+                                 Resend resend) {
+    ensureAllowedUrl(request.url());
+    // Redirects are followed here, each by a request of its own, rather than by the network layer: that one
+    // hands the next request to its network thread afresh, where the read-ahead limit of the first does not
+    // reach (see CappedBody), and its bookkeeping across the two requests can stall the answer.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(limits.idleTimeoutMs);
+    // The answer's cap holds in memory only over HTTP/1.1 (see CappedBody).
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+
+    const QUrl first = request.url();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int redirectsLeft = kMaxRedirects;; --redirectsLeft) {
+        // The deadline is for the request with all its redirects.
+        const int deadlineMs = int(std::max<qint64>(0, limits.deadlineMs - elapsed.elapsed()));
+        HttpAnswer answer = co_await exchange(network, request, method, body, deadlineMs, maxBodyBytes, resend);
+        if (redirects != RedirectRule::SameOrigin || !isRedirect(answer.statusCode))
+            co_return answer;
+        // The texts the network layer gave when it followed redirects itself.
+        const QUrl target = request.url().resolved(QUrl::fromEncoded(answer.header("Location")));
+        if (!answer.hasHeader("Location") || !target.isValid())
+            throw ApiFailure(QStringLiteral("Network error: Unknown protocol specified"));
+        if (redirectsLeft == 0)
+            throw ApiFailure(QStringLiteral("Network error: Too many redirects"));
+        if (!sameOrigin(target, first))
+            throw ApiFailure(QStringLiteral("Network error: Insecure redirect"));
+        request.setUrl(target);
+    }
 }

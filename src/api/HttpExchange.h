@@ -27,6 +27,9 @@ void ensureAllowedUrl(const QUrl& url);
 // Same scheme, host and port (default ports filled in).
 bool sameOrigin(const QUrl& a, const QUrl& b);
 
+// SameOrigin: a request whose answer redirects to the same scheme, host and port is sent there again as it
+// was (the client gives this rule to GETs only), at most 50 times; a redirect anywhere else fails the
+// request. None: a redirect comes back as the answer.
 enum class RedirectRule { None, SameOrigin };
 
 // Whether the network layer may send the request again by itself when the connection drops before the

@@ -4,7 +4,9 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSet>
 
 namespace {
 using Reply = FakeApiServer::Reply;
@@ -565,10 +567,46 @@ TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
     }
 }
 
+namespace {
+// Lets the peer send the held body of the answer to `path` once the client's main thread has that answer's
+// headers, and so has handed its read-ahead limit on to its network thread while that thread holds the
+// request and, for want of data, is back in its event loop, where the limit comes before any of the body.
+// Without the hold a body could be read before the limit got there: over TLS the network thread comes back to
+// its event loop after every 64 KiB, and takes the limit then; over plain HTTP (only ever to loopback, in
+// tests) it reads on for as long as a peer on the same machine outpaces it.
+class BodyReleasedOnHeaders : public QObject {
+public:
+    BodyReleasedOnHeaders(FakeApiServer& server, QString path) : m_server(server), m_path(std::move(path)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~BodyReleasedOnHeaders() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    // Every reply gets a queued call before its answer arrives: its start.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* reply = event->type() == QEvent::MetaCall ? qobject_cast<QNetworkReply*>(watched) : nullptr;
+        if (reply && !m_watched.contains(reply)) {
+            m_watched.insert(reply);
+            connect(reply, &QObject::destroyed, this, [this, reply] { m_watched.remove(reply); });
+            connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+                if (reply->url().path() == m_path)
+                    m_server.releaseHeld();
+            });
+        }
+        return false;
+    }
+
+private:
+    FakeApiServer& m_server;
+    QString m_path;
+    QSet<QObject*> m_watched;
+};
+} // namespace
+
 // A cap holds in memory, not only in the message: an answer that never ends stops close to its cap however
 // fast the peer sends it. What the peer got rid of before the client hung up bounds what the client's side
 // took in, in its own buffers and in the kernel's. The earlier requests leave a kept-alive connection, on
-// which the answer streams in at once, at the speed the client's network thread reads.
+// which the answer streams in at the speed the client's network thread reads.
 TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
     // Room for what the kernel buffers on both ends of the connection, whatever the client reads.
     constexpr std::size_t kSocketBuffers = std::size_t(16) << 20;
@@ -588,7 +626,7 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
         // Inflated as it is read: the cap counts what comes out.
         {"compressed device page", "GET", "/v1/orgDevices", program.pageBytes, true,
          [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
-        // The page the device list is sent on to (the network layer follows it by itself).
+        // The page the device list is sent on to.
         {"device page after a redirect", "GET", "/v1/moved", program.pageBytes, false,
          [](MSPService& s) { return errorOf(s.fetchAllDevices()); }},
     };
@@ -600,6 +638,8 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
         Reply endless = answer(200, "{}"); // a body, so that the token route does not answer with a token
         endless.streamedBytes = std::size_t(1) << 30;
         endless.gzip = c.gzip;
+        endless.holdBody = true;
+        const BodyReleasedOnHeaders release(server, QString::fromLatin1(c.path));
         server.script(c.method, c.path, endless);
         if (std::string(c.path) == "/v1/moved")
             server.script("GET", "/v1/orgDevices", Reply{.status = 302, .headers = {{"Location", "/v1/moved"}}});

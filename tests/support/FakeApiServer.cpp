@@ -451,13 +451,19 @@ struct FakeApiServer::State {
         if (reply.streamedBytes > 0) {
             const std::size_t total = reply.streamedBytes;
             const bool gzip = reply.gzip;
+            const bool holdBody = reply.holdBody;
             if (gzip)
                 res.set_header("Content-Encoding", "gzip");
             // The JSON:API type, which the server library does not compress: the client sees every byte.
             streamedSent = 0;
             res.set_chunked_content_provider(
-                "application/vnd.api+json", [this, total, gzip](size_t offset, httplib::DataSink& sink) {
+                "application/vnd.api+json", [this, total, gzip, holdBody](size_t offset, httplib::DataSink& sink) {
                     static const std::string head = R"({"data":[)";
+                    if (offset == 0 && holdBody) {
+                        // The headers have gone out before the first piece of the body is asked for.
+                        std::unique_lock lock(mutex);
+                        stopping.wait(lock, [this] { return stopped || heldReleased; });
+                    }
                     if (offset >= total) {
                         sink.done();
                         return true;
@@ -868,7 +874,7 @@ void FakeApiServer::script(const std::string& method, const std::string& path, s
     std::lock_guard lock(d->mutex);
     auto& queue = d->scripted[method + " " + path];
     for (auto& reply : replies) {
-        if (reply.held)
+        if (reply.held || reply.holdBody)
             d->heldReleased = false;
         queue.push_back(std::move(reply));
     }

@@ -33,6 +33,9 @@ public:
         // The streamed answer goes out as gzip (Content-Encoding: gzip, in stored blocks, so each byte sent is
         // one byte the client inflates; the stream is never finished).
         bool gzip = false;
+        // The streamed answer's headers go out at once, its body only once the test calls releaseHeld() (or
+        // the server stops).
+        bool holdBody = false;
         // ---- end answer size ----
         // ---- Slow and broken peers ----
         // When set, the body goes out one byte every `trickleMs` after the headers (which announce its length).
@@ -154,9 +157,8 @@ public:
     // ---- end Apple's documented shapes ----
 
     // ---- Answer size ----
-    // How many bytes of the last streamed answer the peer got rid of before the client went away: what
-    // the client's side took in, in its buffers and in the kernel's. Final once the client has reported
-    // its error, since nothing more goes out after the connection is gone.
+    // How many bytes of the last streamed answer the peer has got rid of: what the client's side took in, in
+    // its own buffers and in the kernel's, until it went away.
     std::size_t streamedBytesSent() const;
     // ---- end answer size ----
 
@@ -164,8 +166,8 @@ public:
     // A device list that never ends: every page holds `pageSize` devices and a link to one more page. With
     // `freshIds` each page brings new devices (E1, E2, ...); without, every page repeats the same ones.
     void setEndlessDevicePages(int pageSize, bool freshIds);
-    // Lets every held answer go, those already waiting and those still to come, until a held reply is
-    // scripted again.
+    // Lets every held answer or body go, those already waiting and those still to come, until a held reply
+    // is scripted again.
     void releaseHeld();
     // ---- end slow and broken peers ----
 
