@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -221,12 +222,16 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     const QUrl first = request.url();
+    // The manager belongs to the service that asked; it may go while an earlier hop was awaited.
+    const QPointer<QNetworkAccessManager> manager(network);
     QElapsedTimer elapsed;
     elapsed.start();
     for (int redirectsLeft = kMaxRedirects;; --redirectsLeft) {
         // The deadline is for the request with all its redirects.
         const int deadlineMs = int(std::max<qint64>(0, limits.deadlineMs - elapsed.elapsed()));
-        HttpAnswer answer = co_await exchange(network, request, method, body, deadlineMs, maxBodyBytes, resend);
+        if (!manager)
+            throw ApiFailure(QStringLiteral("Network error: Operation canceled"));
+        HttpAnswer answer = co_await exchange(manager.data(), request, method, body, deadlineMs, maxBodyBytes, resend);
         if (redirects != RedirectRule::SameOrigin || !isRedirect(answer.statusCode))
             co_return answer;
         // The texts the network layer gave when it followed redirects itself.
