@@ -46,6 +46,10 @@ SecretResult failureOf(const QKeychain::Job& job) {
     return SecretResult::failure(message);
 }
 
+// How long QtKeychain (0.13) waits for KWallet to name its network wallet before it settles on the Secret
+// Service instead.
+constexpr int kWalletAnswerTimeoutMs = 500;
+
 const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
 const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
 const QString kSecretsInterface = QStringLiteral("org.freedesktop.Secret.Service");
@@ -129,8 +133,10 @@ QCoro::Task<bool> secretServiceIsTheBackend() {
             const QString path = QStringLiteral("/modules/kwalletd5");
             const QString interface = QStringLiteral("org.kde.KWallet");
             const QString method = QStringLiteral("networkWallet");
-            // Asked as QtKeychain asks, with the bus's default timeout, so that both come to the same answer.
-            const QDBusMessage answer = co_await callService(wallet, path, interface, method, {}, -1);
+            // Asked as QtKeychain asks, giving up after half a second as it does: a wallet that answers later
+            // leaves QtKeychain on the Secret Service, and so it must leave this judgement.
+            const QDBusMessage answer =
+                co_await callService(wallet, path, interface, method, {}, kWalletAnswerTimeoutMs);
             secretService = answer.type() != QDBusMessage::ReplyMessage;
         }
         decided = secretService;
@@ -175,12 +181,30 @@ QCoro::Task<KeyringStatus> keyringState() {
     co_return KeyringStatus{KeyringState::Locked, {}};
 }
 
-// A failed call as the user is told of it: a locked keyring and an unreachable Secret Service in the app's
-// own words (the keyring's message goes to the log), anything else in the keyring's. Another backend's
-// answers are its own.
-QCoro::Task<SecretResult> explained(SecretResult failure, const char* operation) {
-    if (!co_await secretServiceIsTheBackend())
-        co_return failure;
+// Whether the bus can bring KWallet's service to answer at all (starting it if need be); its absence is the
+// bus's own word, whatever text QtKeychain made of it.
+QCoro::Task<bool> walletReachable() {
+    if (!QDBusConnection::sessionBus().isConnected())
+        co_return false;
+    const bool kde4 = kdeSessionVersion() == QByteArray("4");
+    const QString wallet = kde4 ? QStringLiteral("org.kde.kwalletd") : QStringLiteral("org.kde.kwalletd5");
+    const QString path = kde4 ? QStringLiteral("/modules/kwalletd") : QStringLiteral("/modules/kwalletd5");
+    const QString peer = QStringLiteral("org.freedesktop.DBus.Peer");
+    const QString ping = QStringLiteral("Ping");
+    co_return !unreachable(co_await callService(wallet, path, peer, ping, {}, 5000));
+}
+
+// A failed call as the user is told of it: a locked keyring, an unreachable keyring and a refusal in the app's
+// own words (the keyring's message goes to the log), anything else in the keyring's.
+QCoro::Task<SecretResult> explained(SecretResult failure, QKeychain::Error code, const char* operation) {
+    if (!co_await secretServiceIsTheBackend()) {
+        if (failure.notFound())
+            co_return failure;
+        const SecretResult told = KeychainSecretStore::walletFailure(code, failure.error, co_await walletReachable());
+        if (told.error != failure.error)
+            qCWarning(lcData, "Keyring %s failed (KWallet): %s", operation, qPrintable(failure.error));
+        co_return told;
+    }
     const KeyringStatus status = co_await keyringState();
     if (status.state == KeyringState::Open)
         co_return failure;
@@ -194,35 +218,71 @@ QCoro::Task<SecretResult> explained(SecretResult failure, const char* operation)
     co_return SecretResult::unavailable();
 }
 
-// How a removal from the Secret Service ended, asked of the service itself across every collection, locked
-// ones included, with the attributes QtKeychain files the entry under (the key as "user", the service as
-// "server"): gone, locked away, or still there.
-QCoro::Task<SecretResult> removalChecked(QString service, QString key) {
+enum class EntryPlace { Nowhere, Open, Locked, Unreachable, Unknown };
+
+// Where the Secret Service holds an entry, asked of the service itself across every collection, locked ones
+// included, with the attributes QtKeychain files the entry under (the key as "user", the service as
+// "server"). QtKeychain's own answers cannot tell an entry locked away in a collection other than the default
+// one from no entry at all.
+QCoro::Task<EntryPlace> entryPlace(QString service, QString key, const char* operation) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     const QString searchItems = QStringLiteral("SearchItems");
     const QVariantList arguments{QVariant::fromValue(
         QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}})};
     const QDBusMessage reply = co_await callSecrets(kSecretsPath, kSecretsInterface, searchItems, arguments);
     if (unreachable(reply)) {
-        qCWarning(lcData, "Keyring remove could not be checked (no Secret Service: %s): %s",
+        qCWarning(lcData, "Keyring %s could not be checked (no Secret Service: %s): %s", operation,
                   qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
-        co_return SecretResult::unavailable();
+        co_return EntryPlace::Unreachable;
     }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
-        qCWarning(lcData, "Keyring remove could not be checked: %s", qPrintable(reply.errorMessage()));
-        co_return SecretResult::failure(QStringLiteral("The keyring could not tell whether the entry was removed."));
+        qCWarning(lcData, "Keyring %s could not be checked: %s", operation, qPrintable(reply.errorMessage()));
+        co_return EntryPlace::Unknown;
     }
-    const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
-    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
-    if (!locked.isEmpty()) {
+    if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty())
+        co_return EntryPlace::Locked;
+    if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).isEmpty())
+        co_return EntryPlace::Open;
+    co_return EntryPlace::Nowhere;
+}
+
+// How a removal from the Secret Service ended: gone, locked away, or still there.
+QCoro::Task<SecretResult> removalChecked(QString service, QString key) {
+    switch (co_await entryPlace(service, key, "remove")) {
+    case EntryPlace::Nowhere:
+        co_return SecretResult::success();
+    case EntryPlace::Locked:
         qCInfo(lcData, "Keyring remove left the entry in a locked collection");
         co_return SecretResult::locked();
-    }
-    if (!unlocked.isEmpty()) {
+    case EntryPlace::Open:
         qCWarning(lcData, "The keyring reported a removal but still holds the entry");
         co_return SecretResult::failure(QStringLiteral("The keyring still holds the entry after removing it."));
+    case EntryPlace::Unreachable:
+        co_return SecretResult::unavailable();
+    case EntryPlace::Unknown:
+        break;
     }
-    co_return SecretResult::success();
+    co_return SecretResult::failure(SecretResult::removalUncheckedText());
+}
+
+// A read that found no entry, checked with the Secret Service: only an entry stored nowhere is missing.
+QCoro::Task<SecretResult> notFoundChecked(QString service, QString key, SecretResult notFound) {
+    switch (co_await entryPlace(service, key, "read")) {
+    case EntryPlace::Nowhere:
+        co_return notFound;
+    case EntryPlace::Locked:
+        // Every read of a locked keyring ends here; the user is told where it matters.
+        qCInfo(lcData, "Keyring read found the entry in a locked collection");
+        co_return SecretResult::locked();
+    case EntryPlace::Open:
+        qCWarning(lcData, "The keyring reported no entry but holds one");
+        break;
+    case EntryPlace::Unreachable:
+        co_return SecretResult::unavailable();
+    case EntryPlace::Unknown:
+        break;
+    }
+    co_return SecretResult::failure(QStringLiteral("The keyring could not tell whether the entry exists."));
 }
 
 // Free and taking values, so a removal can check its work after the store that started it is gone.
@@ -232,7 +292,9 @@ QCoro::Task<SecretResult> readEntry(QString service, QString key) {
     co_await runJob(job);
     SecretResult result;
     if (job->error() != QKeychain::NoError) {
-        result = co_await explained(failureOf(*job), "read");
+        result = co_await explained(failureOf(*job), job->error(), "read");
+        if (result.notFound() && co_await secretServiceIsTheBackend())
+            result = co_await notFoundChecked(service, key, std::move(result));
     } else {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString text = decoder(job->binaryData());
@@ -249,6 +311,16 @@ QCoro::Task<SecretResult> readEntry(QString service, QString key) {
 KeychainSecretStore::KeychainSecretStore(QString service)
     : m_service(service.isEmpty() ? QString::fromLatin1(kAppId) : std::move(service)) {}
 
+SecretResult KeychainSecretStore::walletFailure(int libraryError, const QString& libraryText, bool walletReachable) {
+    if (libraryError == QKeychain::EntryNotFound)
+        return SecretResult::missing(libraryText);
+    if (!walletReachable || libraryError == QKeychain::NoBackendAvailable)
+        return SecretResult::unavailable();
+    if (libraryError == QKeychain::AccessDenied || libraryError == QKeychain::AccessDeniedByUser)
+        return SecretResult::refused();
+    return SecretResult::failure(libraryText);
+}
+
 QCoro::Task<SecretResult> KeychainSecretStore::read(QString key) {
     return readEntry(m_service, std::move(key));
 }
@@ -260,7 +332,7 @@ QCoro::Task<SecretResult> KeychainSecretStore::write(QString key, QString value)
     co_await runJob(job);
     SecretResult result = job->error() == QKeychain::NoError ? SecretResult::success() : failureOf(*job);
     if (!result.ok())
-        result = co_await explained(std::move(result), "write");
+        result = co_await explained(std::move(result), job->error(), "write");
     job->deleteLater();
     co_return result;
 }
@@ -271,10 +343,11 @@ QCoro::Task<SecretResult> KeychainSecretStore::remove(QString key) {
     auto* job = new QKeychain::DeletePasswordJob(service);
     prepare(job, key);
     co_await runJob(job);
-    SecretResult result = job->error() == QKeychain::NoError ? SecretResult::success() : failureOf(*job);
+    const QKeychain::Error code = job->error();
+    SecretResult result = code == QKeychain::NoError ? SecretResult::success() : failureOf(*job);
     job->deleteLater();
     if (result.failed())
-        co_return co_await explained(std::move(result), "remove");
+        co_return co_await explained(std::move(result), code, "remove");
     // A locked collection hides its entries from the removal, which then reports success with the entry
     // still in place, and it need not be the collection new entries go to: the Secret Service is asked
     // whether any collection still holds the entry.

@@ -15,6 +15,11 @@ public:
     QCoro::Task<SecretResult> write(QString key, QString value) override;
     QCoro::Task<SecretResult> remove(QString key) override;
 
+    // A failed call of the KWallet backend as the user is told of it, from QtKeychain's error code and text and
+    // whether the wallet's service could be reached: a refusal and a wallet that is not there in the app's
+    // words, anything else in QtKeychain's.
+    static SecretResult walletFailure(int libraryError, const QString& libraryText, bool walletReachable);
+
 private:
     QString m_service;
 };

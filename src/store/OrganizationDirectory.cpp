@@ -33,10 +33,15 @@ QString OrganizationDirectory::keyLeftText(const QString& whatHappened, const QS
     const QString what = locked ? QStringLiteral("Unlock the keyring, then remove that entry with your desktop's "
                                                  "keyring manager.")
                                 : QStringLiteral("Remove that entry with your desktop's keyring manager.");
-    return QStringLiteral("%1, but its private key could not be removed from the keyring%2\n\nThe key is still stored "
-                          "there as \u201C%3\u201D of \u201C%4\u201D. %5")
-        .arg(whatHappened, why, OrganizationCredentialStore::accountName(organizationID), QString::fromLatin1(kAppId),
-             what);
+    // A keyring that could not be reached, or could not say afterwards what its removal did, leaves it open
+    // whether the key is there at all.
+    const bool unknown =
+        keyringMessage == SecretResult::unavailableText() || keyringMessage == SecretResult::removalUncheckedText();
+    const QString stored = unknown ? QStringLiteral("may still be") : QStringLiteral("is still");
+    return QStringLiteral("%1, but its private key could not be removed from the keyring%2\n\nThe key %3 stored "
+                          "there as \u201C%4\u201D of \u201C%5\u201D. %6")
+        .arg(whatHappened, why, stored, OrganizationCredentialStore::accountName(organizationID),
+             QString::fromLatin1(kAppId), what);
 }
 
 QString OrganizationDirectory::saveFailedText() {

@@ -92,8 +92,8 @@ public:
 
     static QString keyringUnavailableText();
     // "<what happened>, but its private key could not be removed from the keyring: <keyring's message>" (for a
-    // locked keyring "..., which is locked."), with where the key is still stored and how to remove it by hand,
-    // so that it does not stay there unseen.
+    // locked keyring "..., which is locked."), with where the key is (or, when the keyring could not say, may
+    // be) still stored and how to remove it by hand, so that it does not stay there unseen.
     static QString keyLeftText(const QString& whatHappened, const QString& keyringMessage, const QUuid& organizationID);
     static QString saveFailedText();
     static QString goneText();

@@ -31,6 +31,13 @@ struct SecretResult {
     // There is no Secret Service on the session bus at all; the bus's own words go to the log only.
     static SecretResult unavailable() { return failure(unavailableText()); }
     static QString unavailableText() { return QStringLiteral("The keyring is not available."); }
+    // The keyring refused the call (the user or its own rules denied access).
+    static SecretResult refused() { return failure(refusedText()); }
+    static QString refusedText() { return QStringLiteral("The keyring refused access."); }
+    // The keyring reported a removal that could not be checked afterwards.
+    static QString removalUncheckedText() {
+        return QStringLiteral("The keyring could not tell whether the entry was removed.");
+    }
 };
 
 // Text secrets addressed by key, within the application's own service. Calls are asynchronous because the

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <qt6keychain/keychain.h>
+
 namespace {
 
 // Talks to the real Secret Service that run-tests starts in its private D-Bus session.
@@ -63,6 +65,40 @@ TEST(KeychainIntegration, RemovalFinishesOnItsOwnServiceAfterTheStoreIsGone) {
     const SecretResult kept = runTask(other.read(account));
     EXPECT_EQ(kept.value, QStringLiteral("kept"));
     EXPECT_TRUE(runTask(other.remove(account)).ok());
+}
+
+// What the wallet's failures tell the user, by QtKeychain's error code (KWallet's texts as QtKeychain words
+// them): a refusal and a wallet that cannot be reached in the app's words, whatever text came with them.
+TEST(KeychainWalletFailure, IsToldByTheLibrarysErrorCode) {
+    const QString couldNotOpen = QStringLiteral("Could not open wallet: org.freedesktop.DBus.Error.ServiceUnknown; "
+                                                "The name org.kde.kwalletd was not provided by any .service files");
+    struct Case {
+        QKeychain::Error code;
+        QString text;
+        bool reachable;
+        SecretStatus status;
+        QString told;
+    };
+    const Case cases[] = {
+        {QKeychain::AccessDenied, "Access to keychain denied", true, SecretStatus::Failed,
+         "The keyring refused access."},
+        {QKeychain::AccessDeniedByUser, "Denied", true, SecretStatus::Failed, "The keyring refused access."},
+        {QKeychain::NoBackendAvailable, "No keychain service available", true, SecretStatus::Failed,
+         "The keyring is not available."},
+        {QKeychain::OtherError, couldNotOpen, false, SecretStatus::Failed, "The keyring is not available."},
+        {QKeychain::AccessDenied, "Access to keychain denied", false, SecretStatus::Failed,
+         "The keyring is not available."},
+        {QKeychain::OtherError, "Unknown error", true, SecretStatus::Failed, "Unknown error"},
+        {QKeychain::CouldNotDeleteEntry, "Could not delete", true, SecretStatus::Failed, "Could not delete"},
+        {QKeychain::EntryNotFound, "Entry not found", true, SecretStatus::NotFound, "Entry not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.reachable ? "reachable" : "unreachable");
+        const SecretResult told = KeychainSecretStore::walletFailure(c.code, c.text, c.reachable);
+        EXPECT_EQ(told.status, c.status);
+        EXPECT_EQ(told.error, c.told);
+    }
 }
 
 } // namespace

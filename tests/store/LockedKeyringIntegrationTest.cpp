@@ -27,6 +27,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,20 @@ QString createCollection(const QString& label) {
     return created.isValid() ? created.value().path() : QString();
 }
 
+// How many entries of the key the Secret Service holds, in any collection, locked or not.
+int storedCopies(const QString& key) {
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
+    const QDBusMessage found = service.call(
+        QStringLiteral("SearchItems"),
+        QVariant::fromValue(QMap<QString, QString>{
+            {QStringLiteral("user"), key}, {QStringLiteral("server"), QStringLiteral("org.pelloran.Pelloran")}}));
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
+        return -1;
+    return int(qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0)).size() +
+               qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1)).size());
+}
+
 bool makeDefault(const QString& path) {
     QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
     const QDBusMessage reply =
@@ -204,10 +219,14 @@ ChildRun runChild(const QProcessEnvironment& env, const QString& filter) {
     return run;
 }
 
-// The few calls of KWallet's D-Bus service that QtKeychain makes, over entries kept in memory: the wallet is
-// always open, entries are byte streams filed under a folder and a key.
+// The few calls of KWallet's D-Bus service that QtKeychain makes, over entries kept in memory: entries are
+// byte streams filed under a folder and a key. The wallet opens, or refuses to; it names its network wallet at
+// once, or only after ten seconds, long past the half second QtKeychain waits for that answer.
 class StandInWallet : public QDBusVirtualObject {
 public:
+    enum class Mode { Open, Refusing, Late };
+    explicit StandInWallet(Mode mode) : m_mode(mode) {}
+
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -217,10 +236,16 @@ public:
         const QVariantList arguments = message.arguments();
         const auto entry = [&] { return arguments.value(1).toString() + u'/' + arguments.value(2).toString(); };
         QVariant answer;
+        if (method == QLatin1String("networkWallet") && m_mode == Mode::Late) {
+            QTimer::singleShot(10'000, [connection, reply = message.createReply(QStringLiteral("kdewallet"))] {
+                QDBusConnection(connection).send(reply);
+            });
+            return true;
+        }
         if (method == QLatin1String("networkWallet"))
             answer = QStringLiteral("kdewallet");
         else if (method == QLatin1String("open"))
-            answer = 1;
+            answer = m_mode == Mode::Refusing ? -1 : 1; // a handle, or none
         else if (method == QLatin1String("entryType"))
             answer = m_entries.contains(entry()) ? 2 : 0; // a stream, or no such entry
         else if (method == QLatin1String("readEntry"))
@@ -240,6 +265,7 @@ public:
     }
 
 private:
+    Mode m_mode;
     QMap<QString, QByteArray> m_entries;
 };
 
@@ -332,14 +358,23 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
 }
 
 // Runs in the child: the key in the login collection, the "default" alias moved to a second collection that is
-// open, and login locked. The removal and a read of the key both answer as if it were gone, and the default
-// collection is open; only the Secret Service's search across every collection finds the entry, locked away.
-TEST(RealLockedKeyring, ARemovalLooksInEveryCollection) {
+// open, and login locked. QtKeychain answers the removal and a read of the key as if it were gone, and the
+// default collection is open; only the Secret Service's search across every collection finds the entry, locked
+// away. Neither is called done or missing, and the record's own key is not written into the other collection.
+TEST(RealLockedKeyring, AReadAndARemovalLookInEveryCollection) {
     if (qEnvironmentVariableIsEmpty(kChildVariable))
         GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
 
     KeychainSecretStore keyring;
-    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    std::unique_ptr<Store> store = Store::openInMemory();
+    OrganizationCredentialStore credentials(keyring, *store);
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = QStringLiteral("Northwind");
+    item.privateKeyPEM = QStringLiteral("LEGACY");
+    item.addedDate = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(store->insertItem(item));
+    const QString entry = OrganizationCredentialStore::accountName(item.id);
     ASSERT_TRUE(runTask(keyring.write(entry, QStringLiteral("KEY"))).ok());
     const QString login = defaultCollection();
     ASSERT_FALSE(login.isEmpty());
@@ -348,6 +383,14 @@ TEST(RealLockedKeyring, ARemovalLooksInEveryCollection) {
     ASSERT_TRUE(makeDefault(other));
     ASSERT_TRUE(lock(login));
     ASSERT_FALSE(collectionLocked(other));
+
+    const SecretResult read = runTask(keyring.read(entry));
+    EXPECT_TRUE(read.isLocked()) << qPrintable(read.error);
+    const SecretResult missing = runTask(keyring.read(OrganizationCredentialStore::accountName(QUuid::createUuid())));
+    EXPECT_TRUE(missing.notFound()) << "an entry stored nowhere is missing, locked collections or not";
+    EXPECT_EQ(runTask(credentials.credentialsWithError(item)).keyringError, SecretResult::lockedText());
+    EXPECT_TRUE(runTask(credentials.migrateLegacyPrivateKey(item)).error.has_value());
+    EXPECT_EQ(storedCopies(entry), 1);
 
     const SecretResult removal = runTask(keyring.remove(entry));
     EXPECT_TRUE(removal.isLocked()) << qPrintable(removal.error);
@@ -391,8 +434,9 @@ TEST(NoSecretService, TheKeyringIsNotAvailable) {
                                                  SecretResult::unavailableText(), item.id));
 }
 
-// Runs in the child, on a KDE desktop whose wallet is the stand-in and with no Secret Service on the bus: the
-// wallet's own "not found" is believed, for a key never stored and for the read that checks a removal.
+// The children below run on a KDE desktop with no Secret Service on the bus, and the stand-in wallet or none.
+
+// The wallet's own "not found" is believed, for a key never stored and for the read that checks a removal.
 TEST(WalletDesktop, TheWalletsOwnAnswersAreBelieved) {
     if (qEnvironmentVariableIsEmpty(kWalletDesktopVariable))
         GTEST_SKIP() << "runs on the desktop with a stand-in wallet that LockedKeyringIntegration starts";
@@ -409,12 +453,73 @@ TEST(WalletDesktop, TheWalletsOwnAnswersAreBelieved) {
     EXPECT_TRUE(runTask(keyring.read(entry)).notFound());
 }
 
+// A wallet that refuses to open: every call says so in the app's words.
+TEST(WalletDesktop, ARefusingWalletIsToldInTheAppsWords) {
+    if (qEnvironmentVariableIsEmpty(kWalletDesktopVariable))
+        GTEST_SKIP() << "runs on the desktop with a stand-in wallet that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    for (const SecretResult& result :
+         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))})
+        EXPECT_EQ(result.error, SecretResult::refusedText());
+    std::unique_ptr<Store> store = Store::openInMemory();
+    OrganizationCredentialStore credentials(keyring, *store);
+    EXPECT_EQ(runTask(credentials.savePrivateKey(QUuid::createUuid(), QStringLiteral("KEY"))),
+              QStringLiteral("Keyring save failed: The keyring refused access."));
+}
+
+// A KDE 4 desktop, whose keyring is always the wallet, without one: every call says the keyring is not available,
+// and a deleted organization's key is named as one that may still be stored there.
+TEST(WalletDesktop, AMissingWalletIsNotAvailable) {
+    if (qEnvironmentVariableIsEmpty(kWalletDesktopVariable))
+        GTEST_SKIP() << "runs on the desktop without a wallet that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    for (const SecretResult& result :
+         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))})
+        EXPECT_EQ(result.error, SecretResult::unavailableText());
+
+    TestApp<> app;
+    AppContext context = app.makeContext();
+    context.secrets = &keyring;
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = QStringLiteral("Northwind");
+    item.addedDate = app.clock.now();
+    ASSERT_TRUE(app.store->insertItem(item));
+    OrganizationDirectory directory(context);
+    const OrganizationRemoval removal = runTask(directory.removeOrganization(item));
+    EXPECT_TRUE(removal.recordRemoved);
+    ASSERT_TRUE(removal.keyLeft.has_value());
+    EXPECT_TRUE(removal.keyLeft->contains(QStringLiteral("The keyring is not available.\n\nThe key may still be stored "
+                                                         "there as")))
+        << qPrintable(*removal.keyLeft);
+}
+
+// A wallet that names its network wallet too late for QtKeychain, which then keeps entries in the Secret Service:
+// here there is none, and the app must judge the same way and say the keyring is not available.
+TEST(WalletDesktop, ALateWalletLeavesTheSecretService) {
+    if (qEnvironmentVariableIsEmpty(kWalletDesktopVariable))
+        GTEST_SKIP() << "runs on the desktop with a stand-in wallet that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    for (const SecretResult& result :
+         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))})
+        EXPECT_EQ(result.error, SecretResult::unavailableText());
+}
+
 // Runs as a helper process: serves the stand-in wallet on the bus until its input is closed.
 TEST(StandInWalletService, ServesUntilItsInputCloses) {
     if (qEnvironmentVariableIsEmpty(kStandInWalletVariable))
         GTEST_SKIP() << "the stand-in wallet that LockedKeyringIntegration starts";
 
-    StandInWallet wallet;
+    const QString mode = qEnvironmentVariable(kStandInWalletVariable);
+    StandInWallet wallet(mode == QLatin1String("refusing") ? StandInWallet::Mode::Refusing
+                         : mode == QLatin1String("late")   ? StandInWallet::Mode::Late
+                                                           : StandInWallet::Mode::Open);
     QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/modules/kwalletd5"), &wallet));
     ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.kwalletd5")));
@@ -516,41 +621,67 @@ TEST(LockedKeyringIntegration, NoSecretServiceRunsOnABusOfItsOwn) {
     }
 }
 
-// A KDE desktop (as QtKeychain tells desktops apart) with KWallet on the bus, stood in for by a helper process,
-// and no Secret Service.
-TEST(LockedKeyringIntegration, AWalletDesktopRunsOnABusOfItsOwn) {
+// KDE desktops (as QtKeychain tells desktops apart), each on a bus of its own with no Secret Service: KWallet
+// stood in for by a helper process, or no wallet at all. QtKeychain decides its backend once per process, so
+// each runs in a child of its own.
+TEST(LockedKeyringIntegration, WalletDesktopsRunOnABusOfTheirOwn) {
     if (!qEnvironmentVariableIsEmpty(kChildVariable) || !qEnvironmentVariableIsEmpty(kNoServiceVariable) ||
         !qEnvironmentVariableIsEmpty(kWalletDesktopVariable) || !qEnvironmentVariableIsEmpty(kStandInWalletVariable))
         GTEST_SKIP() << "the child's own case";
     if (PrivateBus::program().isEmpty())
         GTEST_SKIP() << "No dbus-daemon to run a bus on.";
-    const PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty()) << "the installed dbus-daemon did not start a bus";
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    struct Case {
+        const char* test;
+        const char* wallet; // the stand-in's mode, or none for no wallet on the bus
+        const char* kdeVersion;
+        const char* logged; // the keyring's own words, which go to the log only
+    };
+    const Case cases[] = {
+        {"TheWalletsOwnAnswersAreBelieved", "open", "5", nullptr},
+        {"ARefusingWalletIsToldInTheAppsWords", "refusing", "5", "Access to keychain denied"},
+        {"AMissingWalletIsNotAvailable", nullptr, "4", "Could not open wallet"},
+        {"ALateWalletLeavesTheSecretService", "late", "5", "org.freedesktop.DBus.Error.ServiceUnknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.test);
+        const PrivateBus bus;
+        ASSERT_FALSE(bus.address().isEmpty()) << "the installed dbus-daemon did not start a bus";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
 
-    QProcessEnvironment walletEnv = env;
-    walletEnv.insert(QString::fromLatin1(kStandInWalletVariable), QStringLiteral("1"));
-    QProcess wallet;
-    wallet.setProcessEnvironment(walletEnv);
-    wallet.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=StandInWalletService.*")});
-    ASSERT_TRUE(wallet.waitForStarted(120'000));
-    QString walletOutput;
-    // A bound against a hang, not a measure of speed.
-    while (!walletOutput.contains(QStringLiteral("stand-in wallet serving")) && wallet.waitForReadyRead(120'000))
-        walletOutput += QString::fromUtf8(wallet.readAllStandardOutput());
-    ASSERT_TRUE(walletOutput.contains(QStringLiteral("stand-in wallet serving"))) << qPrintable(walletOutput);
+        QProcess wallet;
+        QString walletOutput;
+        if (c.wallet) {
+            QProcessEnvironment walletEnv = env;
+            walletEnv.insert(QString::fromLatin1(kStandInWalletVariable), QString::fromLatin1(c.wallet));
+            wallet.setProcessEnvironment(walletEnv);
+            wallet.start(QCoreApplication::applicationFilePath(),
+                         {QStringLiteral("--gtest_filter=StandInWalletService.*")});
+            ASSERT_TRUE(wallet.waitForStarted(120'000));
+            // A bound against a hang, not a measure of speed.
+            while (!walletOutput.contains(QStringLiteral("stand-in wallet serving")) &&
+                   wallet.waitForReadyRead(120'000))
+                walletOutput += QString::fromUtf8(wallet.readAllStandardOutput());
+            ASSERT_TRUE(walletOutput.contains(QStringLiteral("stand-in wallet serving"))) << qPrintable(walletOutput);
+        }
 
-    env.insert(QString::fromLatin1(kWalletDesktopVariable), QStringLiteral("1"));
-    env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
-    env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
-    const ChildRun run = runChild(env, QStringLiteral("WalletDesktop.*"));
-    wallet.closeWriteChannel();
-    if (!wallet.waitForFinished(120'000))
-        wallet.kill();
-    walletOutput += QString::fromUtf8(wallet.readAll());
-    ASSERT_TRUE(run.finished) << qPrintable(run.output);
-    EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
-    EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(run.output);
-    EXPECT_EQ(wallet.exitCode(), 0) << qPrintable(walletOutput);
+        env.insert(QString::fromLatin1(kWalletDesktopVariable), QStringLiteral("1"));
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+        env.insert(QStringLiteral("KDE_SESSION_VERSION"), QString::fromLatin1(c.kdeVersion));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));
+        const ChildRun run = runChild(env, QStringLiteral("WalletDesktop.") + QString::fromLatin1(c.test));
+        if (c.wallet) {
+            wallet.closeWriteChannel();
+            if (!wallet.waitForFinished(120'000))
+                wallet.kill();
+            walletOutput += QString::fromUtf8(wallet.readAll());
+            EXPECT_EQ(wallet.exitCode(), 0) << qPrintable(walletOutput);
+        }
+        ASSERT_TRUE(run.finished) << qPrintable(run.output);
+        EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
+        EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(run.output);
+        if (c.logged) {
+            EXPECT_TRUE(run.output.contains(QString::fromLatin1(c.logged))) << qPrintable(run.output);
+        }
+    }
 }

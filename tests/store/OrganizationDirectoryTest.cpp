@@ -403,6 +403,30 @@ TEST_F(OrganizationDirectoryTest, AFailedRemovalNamesWhatWasLeft) {
                                 "\u201Corg.pelloran.Pelloran\u201D. Unlock the keyring, then remove that entry with "
                                 "your desktop's keyring manager.")
                   .arg(OrganizationCredentialStore::accountName(a.id)));
+
+    // Only a keyring that answered can be said to hold the key still; one that could not be reached, or could
+    // not say what its removal did, may hold it.
+    const struct {
+        SecretResult failure;
+        QString stored;
+    } cases[] = {
+        {SecretResult::failure(QStringLiteral("No such interface")), QStringLiteral("The key is still stored")},
+        {SecretResult::failure(QStringLiteral("The keyring still holds the entry after removing it.")),
+         QStringLiteral("The key is still stored")},
+        {SecretResult::unavailable(), QStringLiteral("The key may still be stored")},
+        {SecretResult::failure(SecretResult::removalUncheckedText()), QStringLiteral("The key may still be stored")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure.error.toStdString());
+        const Item b = stored("Bravo");
+        keyring.inner.failNext(MemorySecretStore::Operation::Remove, c.failure);
+        removal = runTask(directory.removeOrganization(b));
+        EXPECT_EQ(removal.keyLeft,
+                  QString::fromUtf8("\u201CBravo\u201D was deleted, but its private key could not be removed from the "
+                                    "keyring: %1\n\n%2 there as \u201C%3\u201D of \u201Corg.pelloran.Pelloran\u201D. "
+                                    "Remove that entry with your desktop's keyring manager.")
+                      .arg(c.failure.error, c.stored, OrganizationCredentialStore::accountName(b.id)));
+    }
 }
 
 // A window may close while the keyring still works on a removal: the key goes all the same, and the process
