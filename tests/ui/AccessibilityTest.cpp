@@ -88,8 +88,7 @@ void expectNamedControls(QWidget* top) {
     QHash<QString, QWidget*> fieldNames;
     for (QWidget* w : widgets) {
         if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QProgressBar*>(w)) &&
-            !w->inherits("QLineEditIconButton") && !w->inherits("QTableCornerButton") &&
-            !w->objectName().startsWith(QLatin1String("qt_"))) {
+            !w->inherits("QTableCornerButton") && !w->objectName().startsWith(QLatin1String("qt_"))) {
             EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).trimmed().isEmpty())
                 << "unnamed: " << describe(w).toStdString();
         }
