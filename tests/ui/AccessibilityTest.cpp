@@ -36,6 +36,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
@@ -368,6 +369,35 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
         }
         closeScreen(screen, top);
     }
+}
+
+// Every stop on the main window's Tab chain is named and shows that it has the focus: it looks different
+// with the focus than without it. A pane that only scrolls would show nothing, and is no stop.
+TEST_F(AccessibilityTest, EveryTabStopOfTheMainWindowShowsTheFocus) {
+    openWindow();
+    auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
+    table->selectRow(0);
+    auto* inspector = window->findChild<DeviceDetailsPane*>();
+    ASSERT_TRUE(waitUntil([&] { return inspector->isVisible(); }));
+    processEvents();
+    QApplication::setActiveWindow(window);
+    // A caret that blinks would come and go between two pictures of a field.
+    const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    const QList<QWidget*> chain = tabChain(window);
+    EXPECT_TRUE(chain.contains(table));
+    EXPECT_TRUE(chain.contains(inspector->serialLabel()));
+    for (QWidget* stop : chain) {
+        SCOPED_TRACE(describe(stop).toStdString());
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(stop)->text(QAccessible::Name).trimmed().isEmpty());
+        stop->setFocus(Qt::TabFocusReason);
+        processEvents();
+        const QImage focused = stop->grab().toImage();
+        stop->clearFocus();
+        processEvents();
+        EXPECT_TRUE(focused != stop->grab().toImage()) << "shows no focus";
+    }
+    QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
 }
 
 // The bulk sheet's Action segments switch the whole sheet when an assistive tool toggles or presses them.
