@@ -322,23 +322,38 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
     }
 }
 
-// Return presses the focused button of every sheet, dialog and alert, as Space does, and no other (never the
-// dialog's default button in its place). In a text field it presses the default button of the sheet whose
-// Save answers Return (the edit sheet), and no button elsewhere.
+// Return presses the focused button of the main window and of every sheet, dialog and alert, as Space does,
+// and no other (never the dialog's default button in its place); on a menu button it opens the menu. In a
+// text field it presses the default button of the sheet whose Save answers Return (the edit sheet), and no
+// button elsewhere.
 TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
     openWindow();
+    std::vector<Screen> all = screens();
+    // Last, as its toolbar's actions are cut off from what they do.
+    all.push_back({"main window", [&]() -> QWidget* {
+                       // A selected device: "Assign to DMS" and "Unassign Server" are shown.
+                       window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
+                       processEvents();
+                       return window;
+                   }});
     const QHash<QString, QString> fieldReturnPresses = {{QStringLiteral("edit organization"), QStringLiteral("Save")}};
-    for (const Screen& screen : screens()) {
+    for (const Screen& screen : all) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();
         ASSERT_TRUE(top);
         processEvents();
         QApplication::setActiveWindow(top->window());
         // The buttons only report that they were pressed: what they do would close or change the screen.
-        const QList<QPushButton*> buttons = top->findChildren<QPushButton*>();
+        QList<QAbstractButton*> buttons;
+        for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
+            if (qobject_cast<QPushButton*>(b) || qobject_cast<QToolButton*>(b))
+                buttons << b;
         std::vector<std::unique_ptr<QSignalSpy>> spies;
-        for (QPushButton* b : buttons) {
+        for (QAbstractButton* b : buttons) {
             QObject::disconnect(b, SIGNAL(clicked(bool)), nullptr, nullptr);
+            // A toolbar's button runs its action when pressed.
+            if (auto* tool = qobject_cast<QToolButton*>(b); tool && tool->defaultAction())
+                QObject::disconnect(tool->defaultAction(), &QAction::triggered, nullptr, nullptr);
             spies.push_back(std::make_unique<QSignalSpy>(b, &QAbstractButton::clicked));
         }
         const auto pressed = [&] {
@@ -350,12 +365,21 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
             }
             return texts;
         };
-        for (QPushButton* b : buttons) {
-            if (!b->isVisible() || !b->isEnabled())
+        for (QAbstractButton* b : buttons) {
+            if (!b->isVisible() || !b->isEnabled() || !(b->focusPolicy() & Qt::TabFocus))
                 continue;
             b->setFocus(Qt::TabFocusReason);
             ASSERT_EQ(QApplication::focusWidget(), b) << describe(b).toStdString();
             QTest::keyClick(b, Qt::Key_Return);
+            auto* tool = qobject_cast<QToolButton*>(b);
+            if (QMenu* menu = tool ? tool->menu() : nullptr) {
+                EXPECT_TRUE(menu->isVisible()) << "Return opens no menu: " << describe(b).toStdString();
+                EXPECT_EQ(pressed(), QStringList()) << "Return on " << describe(b).toStdString();
+                menu->close();
+                processEvents();
+                QApplication::setActiveWindow(top->window()); // the closed menu leaves no window active
+                continue;
+            }
             EXPECT_EQ(pressed(), QStringList{b->text()}) << "Return on " << describe(b).toStdString();
         }
         const QString fieldDefault = fieldReturnPresses.value(QString::fromLatin1(screen.name));
@@ -367,7 +391,8 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
             EXPECT_EQ(pressed(), fieldDefault.isEmpty() ? QStringList() : QStringList{fieldDefault})
                 << "Return in " << describe(field).toStdString();
         }
-        closeScreen(screen, top);
+        if (top != window)
+            closeScreen(screen, top);
     }
 }
 

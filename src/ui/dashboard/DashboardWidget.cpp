@@ -7,6 +7,7 @@
 #include "dashboard/OperationProgress.h"
 #include "operations/InventoryExport.h"
 #include "ui/Alerts.h"
+#include "ui/ButtonKeys.h"
 #include "ui/ScreenFit.h"
 #include "ui/dashboard/DMSServersPage.h"
 #include "ui/dashboard/DashboardSheets.h"
@@ -382,6 +383,7 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
 
     d->connectState();
     d->refreshAll();
+    pressButtonsOnReturn(this);
 }
 
 DashboardWidget::~DashboardWidget() {
