@@ -1,9 +1,12 @@
 #include "ui/ButtonKeys.h"
 
+#include "ui/MenuButton.h"
+
 #include <QAbstractButton>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVariant>
 
 namespace {
@@ -23,7 +26,12 @@ protected:
         if (!button || !button->isEnabled())
             return false;
         // A held key presses once, as a held Space does.
-        if (!key->isAutoRepeat())
+        if (key->isAutoRepeat())
+            return true;
+        // A menu button opens its menu without waiting in it, as its accessible action does.
+        if (auto* menuButton = qobject_cast<MenuButton*>(button))
+            menuButton->popUpMenu();
+        else
             button->click();
         return true;
     }
@@ -39,7 +47,8 @@ void pressOnReturn(QAbstractButton* button) {
     button->installEventFilter(new ReturnPresses(button));
 }
 
-void pressButtonsOnReturn(QWidget* sheet) {
-    for (QPushButton* button : sheet->findChildren<QPushButton*>())
-        pressOnReturn(button);
+void pressButtonsOnReturn(QWidget* top) {
+    for (QAbstractButton* button : top->findChildren<QAbstractButton*>())
+        if (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button))
+            pressOnReturn(button);
 }

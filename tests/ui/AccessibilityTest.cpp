@@ -36,6 +36,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTableView>
 #include <QTest>
 #include <QTextBrowser>
@@ -88,8 +89,7 @@ void expectNamedControls(QWidget* top) {
     QHash<QString, QWidget*> fieldNames;
     for (QWidget* w : widgets) {
         if ((qobject_cast<QAbstractButton*>(w) || qobject_cast<QProgressBar*>(w)) &&
-            !w->inherits("QLineEditIconButton") && !w->inherits("QTableCornerButton") &&
-            !w->objectName().startsWith(QLatin1String("qt_"))) {
+            !w->inherits("QTableCornerButton") && !w->objectName().startsWith(QLatin1String("qt_"))) {
             EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).trimmed().isEmpty())
                 << "unnamed: " << describe(w).toStdString();
         }
@@ -322,23 +322,38 @@ TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
     }
 }
 
-// Return presses the focused button of every sheet, dialog and alert, as Space does, and no other (never the
-// dialog's default button in its place). In a text field it presses the default button of the sheet whose
-// Save answers Return (the edit sheet), and no button elsewhere.
+// Return presses the focused button of the main window and of every sheet, dialog and alert, as Space does,
+// and no other (never the dialog's default button in its place); on a menu button it opens the menu. In a
+// text field it presses the default button of the sheet whose Save answers Return (the edit sheet), and no
+// button elsewhere.
 TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
     openWindow();
+    std::vector<Screen> all = screens();
+    // Last, as its toolbar's actions are cut off from what they do.
+    all.push_back({"main window", [&]() -> QWidget* {
+                       // A selected device: "Assign to DMS" and "Unassign Server" are shown.
+                       window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
+                       processEvents();
+                       return window;
+                   }});
     const QHash<QString, QString> fieldReturnPresses = {{QStringLiteral("edit organization"), QStringLiteral("Save")}};
-    for (const Screen& screen : screens()) {
+    for (const Screen& screen : all) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();
         ASSERT_TRUE(top);
         processEvents();
         QApplication::setActiveWindow(top->window());
         // The buttons only report that they were pressed: what they do would close or change the screen.
-        const QList<QPushButton*> buttons = top->findChildren<QPushButton*>();
+        QList<QAbstractButton*> buttons;
+        for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
+            if (qobject_cast<QPushButton*>(b) || qobject_cast<QToolButton*>(b))
+                buttons << b;
         std::vector<std::unique_ptr<QSignalSpy>> spies;
-        for (QPushButton* b : buttons) {
+        for (QAbstractButton* b : buttons) {
             QObject::disconnect(b, SIGNAL(clicked(bool)), nullptr, nullptr);
+            // A toolbar's button runs its action when pressed.
+            if (auto* tool = qobject_cast<QToolButton*>(b); tool && tool->defaultAction())
+                QObject::disconnect(tool->defaultAction(), &QAction::triggered, nullptr, nullptr);
             spies.push_back(std::make_unique<QSignalSpy>(b, &QAbstractButton::clicked));
         }
         const auto pressed = [&] {
@@ -350,12 +365,21 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
             }
             return texts;
         };
-        for (QPushButton* b : buttons) {
-            if (!b->isVisible() || !b->isEnabled())
+        for (QAbstractButton* b : buttons) {
+            if (!b->isVisible() || !b->isEnabled() || !(b->focusPolicy() & Qt::TabFocus))
                 continue;
             b->setFocus(Qt::TabFocusReason);
             ASSERT_EQ(QApplication::focusWidget(), b) << describe(b).toStdString();
             QTest::keyClick(b, Qt::Key_Return);
+            auto* tool = qobject_cast<QToolButton*>(b);
+            if (QMenu* menu = tool ? tool->menu() : nullptr) {
+                EXPECT_TRUE(menu->isVisible()) << "Return opens no menu: " << describe(b).toStdString();
+                EXPECT_EQ(pressed(), QStringList()) << "Return on " << describe(b).toStdString();
+                menu->close();
+                processEvents();
+                QApplication::setActiveWindow(top->window()); // the closed menu leaves no window active
+                continue;
+            }
             EXPECT_EQ(pressed(), QStringList{b->text()}) << "Return on " << describe(b).toStdString();
         }
         const QString fieldDefault = fieldReturnPresses.value(QString::fromLatin1(screen.name));
@@ -367,8 +391,38 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
             EXPECT_EQ(pressed(), fieldDefault.isEmpty() ? QStringList() : QStringList{fieldDefault})
                 << "Return in " << describe(field).toStdString();
         }
-        closeScreen(screen, top);
+        if (top != window)
+            closeScreen(screen, top);
     }
+}
+
+// Every stop on the main window's Tab chain is named and shows that it has the focus: it looks different
+// with the focus than without it. A pane that only scrolls would show nothing, and is no stop.
+TEST_F(AccessibilityTest, EveryTabStopOfTheMainWindowShowsTheFocus) {
+    openWindow();
+    auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
+    table->selectRow(0);
+    auto* inspector = window->findChild<DeviceDetailsPane*>();
+    ASSERT_TRUE(waitUntil([&] { return inspector->isVisible(); }));
+    processEvents();
+    QApplication::setActiveWindow(window);
+    // A caret that blinks would come and go between two pictures of a field.
+    const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
+    const QList<QWidget*> chain = tabChain(window);
+    EXPECT_TRUE(chain.contains(table));
+    EXPECT_TRUE(chain.contains(inspector->serialLabel()));
+    for (QWidget* stop : chain) {
+        SCOPED_TRACE(describe(stop).toStdString());
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(stop)->text(QAccessible::Name).trimmed().isEmpty());
+        stop->setFocus(Qt::TabFocusReason);
+        processEvents();
+        const QImage focused = stop->grab().toImage();
+        stop->clearFocus();
+        processEvents();
+        EXPECT_TRUE(focused != stop->grab().toImage()) << "shows no focus";
+    }
+    QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
 }
 
 // The bulk sheet's Action segments switch the whole sheet when an assistive tool toggles or presses them.

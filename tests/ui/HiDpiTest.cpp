@@ -240,26 +240,37 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
 }
 
 // The device list and the inspector are at least 600 and 280 wide where the screen has room for both beside
-// the sidebar; on the laptop they give way, no further than 300 and 220, so that the window still fits.
+// the sidebar; on the laptop they give way, no further than 300 and 220, so that the window still fits. They
+// are fitted to the screen the window opens on, and again whenever it moves to another one.
 TEST_F(ScreenFitTest, TheDeviceListAndTheInspectorKeepTheirWidthsWhereTheScreenHasRoom) {
     QScreen* monitor = nullptr;
     for (QScreen* screen : QGuiApplication::screens())
         if (screen->name() == QLatin1String("monitor"))
             monitor = screen;
     ASSERT_TRUE(monitor);
+    QScreen* laptop = QGuiApplication::primaryScreen();
     const struct {
         const char* name;
         QScreen* screen;
+        bool opens; // a new window opens there, or the one shown moves there
         bool room;
-    } cases[] = {{"monitor", monitor, true}, {"laptop", QGuiApplication::primaryScreen(), false}};
+    } cases[] = {{"monitor", monitor, true, true},
+                 {"moved to the laptop", laptop, false, false},
+                 {"moved back to the monitor", monitor, false, true},
+                 {"laptop", laptop, true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        openWindow({}, c.screen);
-        ASSERT_EQ(window->screen(), c.screen);
-        DashboardWidget* dashboard = window->dashboard();
-        dashboard->view()->setSelectedDeviceIDs({QStringLiteral("C02FIT1000")});
+        if (c.opens) {
+            delete window.data();
+            processEvents();
+            openWindow({}, c.screen);
+            window->dashboard()->view()->setSelectedDeviceIDs({QStringLiteral("C02FIT1000")});
+        } else {
+            window->move(c.screen->availableGeometry().topLeft());
+        }
         processEvents();
-        auto* inspector = dashboard->findChild<QWidget*>(QStringLiteral("inspector"));
+        ASSERT_EQ(window->screen(), c.screen);
+        auto* inspector = window->dashboard()->findChild<QWidget*>(QStringLiteral("inspector"));
         ASSERT_TRUE(inspector->isVisible());
         QWidget* list = static_cast<QSplitter*>(inspector->parentWidget())->widget(0);
         if (c.room) {
@@ -269,9 +280,17 @@ TEST_F(ScreenFitTest, TheDeviceListAndTheInspectorKeepTheirWidthsWhereTheScreenH
             EXPECT_GE(list->minimumWidth(), 300);
             EXPECT_GE(inspector->minimumWidth(), 220);
         }
-        expectFitsTheScreen(window);
-        saveScreenshot(window, QStringLiteral("scale2_%1_main_window_inspector").arg(QLatin1String(c.name)));
-        delete window.data();
-        processEvents();
+        if (c.opens) {
+            expectFitsTheScreen(window);
+        } else {
+            // The window keeps its size until the window manager or the user makes it smaller, which its
+            // least size allows once that has followed the panes' up through the layouts.
+            const QSize area = c.screen->availableGeometry().size();
+            const auto least = [&] { return window->minimumSize().expandedTo(window->minimumSizeHint()); };
+            EXPECT_TRUE(waitUntil([&] { return least().width() <= area.width() && least().height() <= area.height(); }))
+                << least().width() << " x " << least().height();
+        }
+        saveScreenshot(window, QStringLiteral("scale2_%1_main_window_inspector")
+                                   .arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
     }
 }

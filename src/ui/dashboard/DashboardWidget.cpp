@@ -7,6 +7,7 @@
 #include "dashboard/OperationProgress.h"
 #include "operations/InventoryExport.h"
 #include "ui/Alerts.h"
+#include "ui/ButtonKeys.h"
 #include "ui/ScreenFit.h"
 #include "ui/dashboard/DMSServersPage.h"
 #include "ui/dashboard/DashboardSheets.h"
@@ -23,10 +24,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <memory>
 
@@ -62,6 +65,11 @@ public:
     bool talliesPending = false;
     QUuid shownOrganization;
 
+    // The width the window keeps beside the dashboard, and the window and screen the panes are fitted to.
+    int widthBeside = 0;
+    QPointer<QWindow> fittedWindow;
+    QMetaObject::Connection screenAreaWatch;
+
     // Builders of the screen's parts.
     DashboardToolbar* buildToolbar();
     QWidget* buildMainPane();
@@ -71,7 +79,9 @@ public:
     void connectOperations();
     void connectViewState();
     void refreshAll();
-    void fitPanes(int widthBeside);
+    void fitPanes();
+    void followScreen();
+    void watchScreenArea(QScreen* screen);
 
     // State -> widgets.
     void refreshItem();
@@ -347,11 +357,36 @@ void DashboardWidgetPrivate::refreshLookupNotice() {
 // The device list and the inspector are 600 and 280 wide at least where the screen has room for both
 // beside what the window shows next to the dashboard. Where it has not, the list gives way first (its table
 // scrolls sideways), down to 300, then the inspector, down to 220.
-void DashboardWidgetPrivate::fitPanes(int widthBeside) {
+void DashboardWidgetPrivate::fitPanes() {
     const int besides = widthBeside + split->handleWidth();
     const int list = ScreenFit::boundedWidth(q, 600, 300, besides + 280);
     mainPane->setMinimumWidth(list);
     inspector->setMinimumWidth(ScreenFit::boundedWidth(q, 280, 220, besides + list));
+}
+
+// The panes are fitted again whenever the window's screen changes (the window moved, or its monitor was
+// unplugged) and whenever that screen's room does: widths fitted to a large monitor would keep the window
+// wider than a laptop's screen.
+void DashboardWidgetPrivate::followScreen() {
+    QWindow* window = q->window()->windowHandle();
+    if (!window || window == fittedWindow)
+        return;
+    if (fittedWindow)
+        QObject::disconnect(fittedWindow, &QWindow::screenChanged, q, nullptr);
+    fittedWindow = window;
+    QObject::connect(window, &QWindow::screenChanged, q, [this](QScreen* screen) {
+        watchScreenArea(screen);
+        fitPanes();
+    });
+    watchScreenArea(window->screen());
+    // The dashboard may have been built for another screen than the one its window shows on.
+    fitPanes();
+}
+
+void DashboardWidgetPrivate::watchScreenArea(QScreen* screen) {
+    QObject::disconnect(screenAreaWatch);
+    if (screen)
+        screenAreaWatch = QObject::connect(screen, &QScreen::availableGeometryChanged, q, [this] { fitPanes(); });
 }
 
 // ---- the widget
@@ -378,10 +413,11 @@ DashboardWidget::DashboardWidget(const AppContext& context, QWidget* parent)
     d->split->addWidget(d->inspector);
     d->split->setStretchFactor(0, 1);
     d->split->setStretchFactor(1, 0);
-    d->fitPanes(0);
+    d->fitPanes();
 
     d->connectState();
     d->refreshAll();
+    pressButtonsOnReturn(this);
 }
 
 DashboardWidget::~DashboardWidget() {
@@ -389,7 +425,13 @@ DashboardWidget::~DashboardWidget() {
 }
 
 void DashboardWidget::setWidthBeside(int width) {
-    d->fitPanes(width);
+    d->widthBeside = width;
+    d->fitPanes();
+}
+
+void DashboardWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    d->followScreen();
 }
 
 void DashboardWidget::setOrganization(const Item& item) {

@@ -45,6 +45,9 @@ public:
     // suggested one; empty for a cancelled save.
     void setSavePathProvider(std::function<QString(const QString& suggestedPath)> provider);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     DashboardWidgetPrivate* d;
 };

@@ -86,6 +86,8 @@ DeviceDetailsPane::DeviceDetailsPane(QWidget* parent) : QScrollArea(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
+    // The pane only scrolls: Tab goes on to its values, which show the focus, and the pane follows it.
+    setFocusPolicy(Qt::NoFocus);
     setBackgroundRole(QPalette::Base);
 
     auto* content = new QWidget;

@@ -4,6 +4,7 @@
 #include "dashboard/DashboardView.h"
 #include "dashboard/DeviceListModel.h"
 #include "operations/DeviceAssignment.h"
+#include "ui/ClearButton.h"
 #include "ui/MenuButton.h"
 #include "ui/PlainText.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
@@ -42,7 +43,7 @@ QLayout* DeviceTablePage::buildSearchRow() {
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setPlaceholderText(QStringLiteral("Search..."));
     m_search->setAccessibleName(QStringLiteral("Search Devices"));
-    m_search->setClearButtonEnabled(true);
+    addClearButton(m_search);
     auto* searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(8, 0, 8, 6);
     searchRow->addWidget(m_search);

@@ -5,6 +5,7 @@
 #include "diagnostics/DiagnosticsFeed.h"
 #include "ui/Alerts.h"
 #include "ui/ButtonKeys.h"
+#include "ui/ClearButton.h"
 #include "ui/Contrast.h"
 #include "ui/FlowLayout.h"
 #include "ui/PlainText.h"
@@ -186,7 +187,7 @@ void SyncDiagnosticsSheet::buildFilterBar(QVBoxLayout* layout) {
     m_search->setObjectName(QStringLiteral("eventSearchField"));
     m_search->setAccessibleName(QStringLiteral("Search Events"));
     m_search->setPlaceholderText(QStringLiteral("Search events (organization, kind, message, details)"));
-    m_search->setClearButtonEnabled(true);
+    addClearButton(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!m_updating)
             m_session->setSearchText(text);

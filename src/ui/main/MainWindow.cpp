@@ -6,6 +6,7 @@
 #include "store/OrganizationDirectory.h"
 #include "store/Settings.h"
 #include "ui/Alerts.h"
+#include "ui/ButtonKeys.h"
 #include "ui/MenuButton.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
@@ -138,6 +139,9 @@ MainWindow::MainWindow(const AppContext& context, QWidget* parent)
 
     reloadOrganizations();
     hostAutoRefresh();
+    // The window has no default button for Return to press in its place; the dashboard, made later, does
+    // the same for its own buttons.
+    pressButtonsOnReturn(this);
 }
 
 MainWindow::~MainWindow() {
