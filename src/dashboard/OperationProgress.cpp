@@ -3,8 +3,10 @@
 #include <QtGlobal>
 
 void OperationProgress::setGenerating(bool generating) {
-    if (generating)
+    if (generating) {
         m_cancelled = false;
+        ++m_opening;
+    }
     if (generating == m_generating)
         return;
     m_generating = generating;

@@ -13,8 +13,11 @@ public:
     using QObject::QObject;
 
     bool isGenerating() const { return m_generating; }
-    // Shows or hides the sheet. Opening the sheet clears an earlier cancel request.
+    // Shows or hides the sheet. Opening the sheet clears an earlier cancel request and starts a new opening.
     void setGenerating(bool generating);
+    // Counts the openings of the sheet: a run that finds another number than the one it opened has been
+    // cancelled, even when a newer run has opened the sheet again meanwhile.
+    quint64 opening() const { return m_opening; }
     double progress() const { return m_progress; }
     void setProgress(double progress);
     const QString& statusText() const { return m_statusText; }
@@ -34,5 +37,6 @@ private:
     double m_progress = 0;
     QString m_statusText;
     bool m_cancelled = false;
+    quint64 m_opening = 0;
     QString m_liveLookupNotice;
 };

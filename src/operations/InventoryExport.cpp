@@ -313,6 +313,15 @@ QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPoin
     view->progress().setGenerating(true);
     view->progress().setProgress(0);
     view->progress().setStatusText(QStringLiteral("Starting..."));
+    const quint64 opening = view->progress().opening();
+    // The sheet's "Cancel" closes it; a run that finds it closed, or opened again by a newer run, has been
+    // cancelled.
+    const auto cancelled = [&] { return !view->progress().isGenerating() || view->progress().opening() != opening; };
+    // A cancelled export offers nothing. Its progress texts go with the sheet, unless a newer run shows its own.
+    const auto endCancelled = [&] {
+        if (view->progress().opening() == opening)
+            view->progress().setStatusText(QString());
+    };
 
     std::unique_ptr<MSPService> service = co_await view->makeService();
     // A dashboard that has moved on to another organization keeps its flags: they are the new one's now.
@@ -330,6 +339,11 @@ QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPoin
     InventoryCsvWriter writer(config);
     writer.reserveRows(n);
     for (qsizetype i = 0; i < n; ++i) {
+        // Seen before each device: the one under way when "Cancel" came is finished first.
+        if (cancelled()) {
+            endCancelled();
+            co_return;
+        }
         const MSPDevice& device = devices.at(i);
         view->progress().setStatusText(QStringLiteral("Processing %1 of %2: ").arg(i + 1).arg(n) + device.serialNumber);
         view->progress().setProgress(double(i + 1) / double(n));
@@ -348,6 +362,10 @@ QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPoin
     service.reset();
     if (!current())
         co_return;
+    if (cancelled()) {
+        endCancelled();
+        co_return;
+    }
 
     exporter->setDocument(CSVFile{writer.takeText()});
     // The progress texts have served; what the status line shows from here on is the save's outcome.

@@ -173,9 +173,9 @@ TEST_F(AssignmentTest, UnassignAlertsNameTheFailuresAndTheUnresolvedDevices) {
     server.setDevices(
         {device("D1", "SER1", "S2"), device("D3", "SER3", "S1"), device("D4", "SER4"), device("D7", "SER7")});
     syncAndWait();
-    const auto failLookup = [&](const char* id, int status) {
+    const auto failLookup = [&](const char* id, int status, int lookups = 1) {
         server.script("GET", std::string("/v1/orgDevices/") + id + "/assignedServer",
-                      answer(status, R"({"errors":[]})"));
+                      std::vector<FakeApiServer::Reply>(lookups, answer(status, R"({"errors":[]})")));
     };
     const QString note = QStringLiteral("1 device(s) could not be resolved and were not unassigned: SER4");
     struct Case {
@@ -186,9 +186,10 @@ TEST_F(AssignmentTest, UnassignAlertsNameTheFailuresAndTheUnresolvedDevices) {
         QStringList unassigned; // serials shown "UNASSIGNED" before the refetch
     };
     const QList<Case> cases = {
+        // A single selected device is looked up by the inspector too; both lookups are refused.
         {"only an unresolved device",
          {"SER4"},
-         [&] { failLookup("D4", 429); },
+         [&] { failLookup("D4", 429, 2); },
          "Unassign failed: No selected devices have an assigned server ID.\n\n" + note,
          {}},
         {"one server fails",
@@ -222,6 +223,13 @@ TEST_F(AssignmentTest, UnassignAlertsNameTheFailuresAndTheUnresolvedDevices) {
         syncAndWait();
         c.arrange();
         select(c.selection);
+        if (c.selection.size() == 1) {
+            // The inspector's reads end first, so the lookups take their answers in a known order.
+            ASSERT_TRUE(waitUntil([&] {
+                const QString& date = view->inspector().realAssignmentDate();
+                return date != kInspectorChecking && date != kInspectorLoading;
+            }));
+        }
         QStringList shownUnassigned;
         opSleeper.onSleep = [&](qint64 ms) {
             if (ms != 4000)

@@ -520,10 +520,14 @@ TEST_F(AccessibilityTest, StatusRowKeepsTheStatusAndAlertsHaveRoom) {
         processEvents();
         auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_TRUE(message);
-        // A sentence or two in at most two lines.
-        const QRect wrapped = message->fontMetrics().boundingRect(QRect(0, 0, message->contentsRect().width(), 1000),
-                                                                  Qt::TextWordWrap, message->text());
-        EXPECT_LE(wrapped.height(), 2 * message->fontMetrics().lineSpacing()) << message->width();
+        // A sentence or two in at most two lines, each as high as one line measured the same way (in some
+        // fonts, CJK ones among them, a laid-out line is a pixel higher than the font's line spacing).
+        const auto wrappedHeight = [&](const QString& text) {
+            return message->fontMetrics()
+                .boundingRect(QRect(0, 0, message->contentsRect().width(), 1000), Qt::TextWordWrap, text)
+                .height();
+        };
+        EXPECT_LE(wrappedHeight(message->text()), 2 * wrappedHeight(QStringLiteral("x"))) << message->width();
         saveScreenshot(box, QString::fromLatin1(a.screenshot));
         box->close();
         processEvents();

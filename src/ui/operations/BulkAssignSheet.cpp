@@ -341,10 +341,13 @@ void BulkAssignSheet::refresh() {
                      assign ? QStringLiteral("#9bbbe6") : QStringLiteral("#eab98a"),
                      Contrast::fillText(palette()).name()));
     }
-    m_primary->setEnabled(m_model->canStart());
+    // While its run is under way the primary button stays enabled and does nothing (the model starts no
+    // second run): with it disabled too, the keyboard focus would be nowhere in the sheet until the run
+    // ended. The progress bar says that the run is under way.
+    m_primary->setEnabled(running || m_model->canStart());
 
-    // Disabling every control left the keyboard focus nowhere. A sheet that stays open after its run hands
-    // it back to the control that started the run, or to the serials when that one cannot take it.
+    // A sheet that stays open after its run hands the focus back to the control that started the run, or to
+    // the serials when that one cannot take it.
     if (runEnded) {
         const QWidget* focused = focusWidget();
         if (!focused || !focused->isEnabled() || !focused->isVisible()) {

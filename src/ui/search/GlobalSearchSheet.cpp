@@ -262,7 +262,11 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
         if (checked)
             m_state->setFreshnessFilter(allFreshnessFilters().at(id));
     });
-    connect(m_liveButton, &QPushButton::clicked, m_state, &GlobalSearchState::runLiveSearch);
+    connect(m_liveButton, &QPushButton::clicked, this, [this] {
+        // Pressed again while its search runs ("Searching..."), the button does nothing.
+        if (!m_state->isLiveSearching())
+            m_state->runLiveSearch();
+    });
     connect(m_indexedList, &SearchResultListView::openRequested, this, &GlobalSearchSheet::openIndexedResult);
     connect(m_liveList, &SearchResultListView::openRequested, this, &GlobalSearchSheet::openLiveResult);
     connect(m_state, &GlobalSearchState::indexedResultsChanged, this, &GlobalSearchSheet::showIndexedResults);
@@ -319,7 +323,10 @@ void GlobalSearchSheet::showIndexedResults() {
 void GlobalSearchSheet::showLiveState() {
     const bool searching = m_state->isLiveSearching();
     m_liveButton->setText(searching ? QStringLiteral("Searching...") : QStringLiteral("Search All Organizations Now"));
-    m_liveButton->setEnabled(!searching && !m_state->normalizedQuery().isEmpty());
+    // While its search runs the button stays enabled and does nothing: disabling it would pass its keyboard
+    // focus on to the search field, where the next Return, meant for the button, would start the search
+    // again. Its text and the busy bar beside it say that the search runs.
+    m_liveButton->setEnabled(searching || !m_state->normalizedQuery().isEmpty());
     m_liveProgress->setVisible(searching);
     m_liveStatus->setVisible(m_state->liveStatusText().has_value());
     m_liveStatus->setText(m_state->liveStatusText().value_or(QString()));

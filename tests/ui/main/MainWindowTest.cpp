@@ -304,13 +304,24 @@ TEST_F(MainWindowTest, ConnectionTestReportsSuccessAndTheApiError) {
     sheet->keyIDField()->setText("key-1\t");
     sheet->privateKeyEditor()->setPlainText(testKey().pkcs8Pem + "\n\n");
 
+    // The token's answer is held, so a second press comes while the first test is surely under way; it
+    // starts no second test.
+    const std::string tokenPath = "/auth/oauth2/v2/token";
+    FakeApiServer::Reply held{200};
+    held.held = true;
+    server.script("POST", tokenPath, held);
     sheet->testButton()->click();
     EXPECT_TRUE(sheet->isTestingConnection());
-    sheet->testButton()->click(); // while the test runs, a second press starts no second test
-    ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionResult().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", tokenPath) == 1; }));
+    sheet->testButton()->click();
+    processEvents();
+    EXPECT_TRUE(sheet->isTestingConnection());
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return !sheet->isTestingConnection(); }));
     EXPECT_EQ(sheet->testConnectionResult(), "Connection successful");
     EXPECT_EQ(sheet->testConnectionSuccess(), true);
     EXPECT_TRUE(sheet->testButton()->isEnabled());
+    EXPECT_EQ(server.count("POST", tokenPath), 1);
     EXPECT_EQ(server.count("GET", "/v1/mdmServers"), 1);
 
     FakeApiServer::Reply unauthorized;

@@ -102,7 +102,8 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     processEvents();
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_serials_pasted"));
 
-    // The first batch is answered slowly: every control is disabled while the run is under way.
+    // The first batch is answered slowly: every control but the primary button is disabled while the run is
+    // under way.
     const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})", {}};
     FakeApiServer::Reply slow = accepted;
     slow.held = true;
@@ -111,9 +112,8 @@ TEST_F(BulkSheetFixture, PasteChooseRunAndFail) {
     sheet->primaryButton()->click();
     ASSERT_TRUE(sheet->model()->isProcessing());
     processEvents();
-    for (QWidget* w :
-         QList<QWidget*>{sheet->segment(0), sheet->segment(1), sheet->serverPicker(), sheet->serialEditor(),
-                         sheet->importButton(), sheet->cancelButton(), sheet->primaryButton()})
+    for (QWidget* w : QList<QWidget*>{sheet->segment(0), sheet->segment(1), sheet->serverPicker(),
+                                      sheet->serialEditor(), sheet->importButton(), sheet->cancelButton()})
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
     EXPECT_TRUE(sheet->progressBar()->isVisible());
     sheet->reject(); // Escape does not close a running sheet
@@ -274,8 +274,10 @@ TEST_F(BulkSheetFixture, PastedLinesReadCountAndCopyAsPasted) {
     saveScreenshot(sheet, QStringLiteral("bulk_sheet_pasted_column"));
 }
 
-// By keyboard: Return presses the focused segment or button, as Space does. A run that ends with the sheet
-// still open (a failed batch) gives the focus back to the button that started it; Return on "Cancel" closes.
+// By keyboard: Return presses the focused segment or button, as Space does. The button that started a run
+// keeps the focus while the run is under way, and keys pressed meanwhile neither start a second run nor
+// reach anything else; once the run ends with the sheet still open (a failed batch) the focus is still
+// there. Return on "Cancel" closes.
 TEST_F(BulkSheetFixture, ReturnPressesTheFocusedButtonAndTheFocusComesBackAfterARun) {
     BulkAssignSheet* sheet = openSheet();
     ASSERT_TRUE(sheet);
@@ -298,12 +300,24 @@ TEST_F(BulkSheetFixture, ReturnPressesTheFocusedButtonAndTheFocusComesBackAfterA
     const QDateTime started = clock.now();
     returnOn(sheet->primaryButton());
     ASSERT_TRUE(sheet->model()->isProcessing());
+    const std::string activities = "/v1/orgDeviceActivities";
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", activities) == 1; }));
+    EXPECT_EQ(QApplication::focusWidget(), sheet->primaryButton());
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Tab, Qt::Key_Escape}) {
+        // Delivered as the window system does, to whatever holds the sheet's focus.
+        QTest::keyClick(sheet->windowHandle(), key);
+        processEvents();
+        ASSERT_EQ(visibleSheet(), sheet) << int(key);
+        EXPECT_EQ(QApplication::focusWidget(), sheet->primaryButton()) << int(key);
+        EXPECT_TRUE(sheet->model()->isProcessing()) << int(key);
+    }
     server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return !sheet->model()->isProcessing(); }));
     processEvents();
     ASSERT_EQ(visibleSheet(), sheet);
     ASSERT_TRUE(sheet->primaryButton()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), sheet->primaryButton());
+    EXPECT_EQ(server.count("POST", activities), 2); // the run's two batches, and no run besides
     // The first batch's devices are read again on their own; that ends before this test does.
     ASSERT_TRUE(waitUntil([&] { return indexRows(orgA.id).value("B199").lastSyncedAt >= started.addSecs(4); }));
 

@@ -1,6 +1,7 @@
 #include "dashboard/DashboardFixture.h"
 
 #include "common/CsvText.h"
+#include "common/WorkTracker.h"
 #include "operations/InventoryExport.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/dashboard/DashboardWidget.h"
@@ -298,6 +299,65 @@ TEST_F(SmartExportFixture, SupersededExportOffersNothing) {
     EXPECT_FALSE(exporter().isExporting());
 }
 
+// The progress sheet's "Cancel" is seen before each device: the device under way is finished, no later one
+// is looked up, and the export ends without a document or a save dialog, also when a newer export has opened
+// the sheet again meanwhile (that one runs on and offers its own file).
+TEST_F(SmartExportFixture, CancelFinishesTheDeviceUnderWayAndOffersNothing) {
+    server.setDevices({device("X1", "SER-X1", "S404"), device("X2", "SER-X2", "S404")});
+    server.setAssignedServer("X1", "S404", "Far MDM");
+    server.setAssignedServer("X2", "S404", "Far MDM");
+    makeView();
+    showAndWait(orgA);
+    FakeApiServer::Reply held{200,
+                              R"({"data":{"type":"mdmServers","id":"S404","attributes":{"serverName":"Far MDM"}}})"};
+    held.held = true;
+    const struct {
+        const char* name;
+        const char* cancelDuring; // the device whose lookup is held when "Cancel" comes
+        bool newerExport;
+        int lookupsOfX2;
+    } cases[] = {
+        {"during the first device", "X1", false, 0},
+        {"during the last device", "X2", false, 1},
+        {"then a newer export", "X1", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        exporter().setExporting(false);
+        exporter().setDocument(std::nullopt);
+        server.script("GET", std::string("/v1/orgDevices/") + c.cancelDuring + "/assignedServer", held);
+        const qsizetype sleepsBefore = sleeper.sleeps().size();
+        QCoro::Task<> running = exporter().generateSmartCSV();
+        ASSERT_TRUE(waitUntil([&] { return lookups(QString::fromLatin1(c.cancelDuring)) == 1; }));
+        view->progress().requestCancel(); // the sheet's "Cancel"
+        std::optional<QCoro::Task<>> newer;
+        if (c.newerExport) {
+            server.script("GET", "/v1/orgDevices/X2/assignedServer", held);
+            newer = exporter().generateSmartCSV();
+            ASSERT_TRUE(waitUntil([&] { return lookups(QStringLiteral("X2")) == 1; }));
+        }
+        server.releaseHeld();
+        runTask(std::move(running));
+        if (newer)
+            runTask(std::move(*newer));
+        processEvents();
+        EXPECT_EQ(lookups(QStringLiteral("X1")), c.newerExport ? 2 : 1);
+        EXPECT_EQ(lookups(QStringLiteral("X2")), c.lookupsOfX2);
+        EXPECT_FALSE(view->progress().isGenerating());
+        EXPECT_EQ(view->progress().statusText(), QString());
+        if (c.newerExport) {
+            ASSERT_TRUE(exporter().document());
+            EXPECT_EQ(exporter().document()->text.count(QStringLiteral(",Far MDM,")), 2);
+            EXPECT_TRUE(exporter().isExporting());
+        } else {
+            EXPECT_FALSE(exporter().document());
+            EXPECT_FALSE(exporter().isExporting());
+            EXPECT_FALSE(sleeper.sleeps().mid(sleepsBefore).contains(500)) << "the save dialog's pause was taken";
+        }
+    }
+}
+
 class ExportWidgetFixture : public SmartExportFixture {
 protected:
     void SetUp() override {
@@ -428,11 +488,12 @@ TEST_F(ExportWidgetFixture, ThousandDeviceRoundTrip) {
 }
 
 // The options sheet edits the dashboard's switches directly; Cancel keeps them. The progress sheet shows
-// the run, its Cancel only hides it, and the save dialog still opens. A failed write says why; a cancelled
-// dialog says nothing.
+// the run; its Cancel ends it after the device under way, with no save dialog and no file. A failed write
+// says why; a cancelled dialog says nothing.
 TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
-    server.setDevices({device("P1", "SER-P1", "S1"), device("P2", "SER-P2", "S77"), device("P3", "SER-P3", "S1")});
+    server.setDevices({device("P1", "SER-P1", "S1"), device("P2", "SER-P2", "S77"), device("P3", "SER-P3", "S78")});
     server.setAssignedServer("P2", "S77", "Remote MDM");
+    server.setAssignedServer("P3", "S78", "Far MDM");
     showWidget(orgA);
     DashboardView* v = widget->view();
 
@@ -459,8 +520,11 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     held.held = true;
     server.script("GET", "/v1/orgDevices/P2/assignedServer", held);
     QString savedAt;
-    widget->setSavePathProvider(
-        [&](const QString&) { return savedAt = scratch.filePath(QStringLiteral("first.csv")); });
+    int saveOffers = 0;
+    widget->setSavePathProvider([&](const QString&) {
+        ++saveOffers;
+        return savedAt = scratch.filePath(QStringLiteral("first.csv"));
+    });
     action("exportAction")->trigger();
     options = visible<ExportOptionsSheet>();
     ASSERT_TRUE(options);
@@ -479,7 +543,22 @@ TEST_F(ExportWidgetFixture, OptionsProgressAndSaveOutcomes) {
     processEvents();
     EXPECT_FALSE(visible<FetchProgressSheet>());
     server.releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty() && !widget->exporter()->isExporting(); }));
+    ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
+    processEvents();
+    EXPECT_EQ(lookups(QStringLiteral("P2")), 1);
+    EXPECT_EQ(lookups(QStringLiteral("P3")), 0);
+    EXPECT_EQ(saveOffers, 0);
+    EXPECT_FALSE(visible<QFileDialog>());
+    EXPECT_FALSE(widget->exporter()->isExporting());
+    EXPECT_FALSE(QFile::exists(scratch.filePath(QStringLiteral("first.csv"))));
+    EXPECT_FALSE(widget->findChild<QLabel*>(QStringLiteral("exportStatusLine"))->isVisible());
+
+    // Run to its end, the file holds the columns chosen.
+    action("exportAction")->trigger();
+    options = visible<ExportOptionsSheet>();
+    ASSERT_TRUE(options);
+    options->exportButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return saveOffers == 1 && !widget->exporter()->isExporting(); }));
     const QString first = readDocumentText(savedAt);
     EXPECT_TRUE(first.startsWith(
         QStringLiteral("Serial Number,Model,Storage,Color,DMS Status,Assigned DMS,Date Added,Order Number,")));

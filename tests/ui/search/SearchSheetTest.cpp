@@ -118,7 +118,6 @@ TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
 
     QTest::keyClick(sheet->searchField(), Qt::Key_Return);
     EXPECT_EQ(sheet->liveSearchButton()->text(), QStringLiteral("Searching..."));
-    EXPECT_FALSE(sheet->liveSearchButton()->isEnabled());
     EXPECT_TRUE(sheet->liveProgress()->isVisible());
     EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("Searching..."));
     saveScreenshot(sheet, QStringLiteral("search_live_running"));
@@ -142,6 +141,44 @@ TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
     EXPECT_EQ(sheet->searchField()->text(), QStringLiteral("F2L"));
     EXPECT_EQ(headlines(sheet->liveList()).size(), 2);
     EXPECT_TRUE(sheet->liveStatusLabel()->isVisible());
+}
+
+// Return on "Search All Organizations Now" leaves the focus on it while its search runs; keys pressed
+// meanwhile land there and start no second search, and the search ends as usual.
+TEST_F(SearchSheetTest, TheLiveButtonKeepsTheFocusWhileItsSearchRuns) {
+    addOrganization(QStringLiteral("Acme Schools"));
+    // The organization's device list is held, so the keys come while the search is surely under way.
+    FakeApiServer::Reply held;
+    held.body = R"({"data":[],"links":{"next":null}})";
+    held.held = true;
+    server.script("GET", "/v1/orgDevices", held);
+    openSheet();
+    QApplication::setActiveWindow(sheet);
+    type(QStringLiteral("F2L"));
+    QPushButton* button = sheet->liveSearchButton();
+    button->setFocus(Qt::TabFocusReason);
+    // Delivered as the window system does, to whatever holds the sheet's focus.
+    const auto press = [&](Qt::Key key) { QTest::keyClick(sheet->windowHandle(), key); };
+    press(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
+    EXPECT_EQ(button->text(), QStringLiteral("Searching..."));
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Enter}) {
+        press(key);
+        processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), button) << int(key);
+        EXPECT_TRUE(sheet->state()->isLiveSearching()) << int(key);
+        EXPECT_EQ(sheet->state()->liveRunsInFlight(), 1) << int(key);
+    }
+    EXPECT_TRUE(sheet->isVisible());
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return sheet->state()->liveRunsInFlight() == 0; }));
+    processEvents();
+    EXPECT_EQ(sheet->liveStatusLabel()->text(), QStringLiteral("Live search complete. 0 match(es) across 1 org(s)."));
+    EXPECT_EQ(server.count("GET", "/v1/orgDevices"), 1);
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    EXPECT_EQ(button->text(), QStringLiteral("Search All Organizations Now"));
+    EXPECT_EQ(sheet->searchField()->text(), QStringLiteral("F2L"));
 }
 
 TEST_F(SearchSheetTest, OpenHandsOnTheResultOnceAndClosingCancelsTheRun) {
