@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QHash>
+#include <QPair>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +26,37 @@ void restrict(const QString& path) {
         return;
     if (::chmod(native.constData(), st.st_mode & 07777 & ~kGroupAndOther) != 0)
         qCWarning(lcData, "Could not restrict access to %s: %s", qPrintable(path), std::strerror(errno));
+}
+// True when some process holds a lock on any byte of `path`, this one included (a lock of the kind asked
+// about here conflicts even with the asking process's own ones); false when the file is missing or unlocked.
+bool lockedByAnyone(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return errno != ENOENT;
+    // Closing any descriptor of a file drops every lock this process holds on it, SQLite's own included. A
+    // descriptor that found a lock, or could not tell, is therefore kept open for the life of the process,
+    // one per file, and used again by the next look.
+    static QHash<QPair<dev_t, ino_t>, int> kept;
+    const QPair<dev_t, ino_t> key(st.st_dev, st.st_ino);
+    int fd = kept.value(key, -1);
+    const bool reused = fd >= 0;
+    if (!reused) {
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno != ENOENT;
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    if (!reused) {
+        if (locked)
+            kept.insert(key, fd);
+        else
+            ::close(fd);
+    }
+    return locked;
 }
 } // namespace
 
@@ -80,4 +114,8 @@ bool createPrivateFile(const QString& path, QString* error) {
     }
     ::close(fd);
     return true;
+}
+
+bool storeInUse(const QString& storePath) {
+    return lockedByAnyone(storePath) || lockedByAnyone(storePath + QLatin1String("-shm"));
 }

@@ -23,3 +23,8 @@ bool prepareStoreFolder(const QString& folder, QString* error);
 void restrictStoreFiles(const QString& storePath);
 // Creates an empty store file readable and writable by the user only. False with `error` set on failure.
 bool createPrivateFile(const QString& path, QString* error);
+
+// Whether a connection, of this process or another, may have the store open: every SQLite connection to a
+// store in log mode holds a shared lock on the store file and one on its index ("-shm") for as long as it is
+// open. The locks are only looked at, never taken, and no file is created. True when it cannot be told.
+bool storeInUse(const QString& storePath);
