@@ -11,7 +11,6 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -239,10 +238,9 @@ enum class CopyVerdict { Passed, Refused, Changed };
 
 // A log that holds changes but has no index cannot be read without building the index beside it, which a
 // reader that must not write cannot do. The store file and its log are therefore copied into a private
-// folder beside the store (the same file system, so the copy is cheap where the file system can share
-// blocks, and nothing lands in a memory-backed temporary folder), SQLite recovers the copy there, the copy
-// is checked and removed. The originals are only read. `Changed` when another connection started on the
-// store meanwhile, so the copy may not be what the store holds.
+// folder beside the store, SQLite recovers the copy there, the copy is checked and removed. The originals
+// are only read. `Changed` when another connection started on the store meanwhile, so the copy may not be
+// what the store holds.
 CopyVerdict checkCopy(const QString& path, QString* why, const MigrationPlan& plan) {
     const QString logPath = path + QLatin1String("-wal");
     const FileStamp fileBefore = stamp(path);
@@ -251,10 +249,9 @@ CopyVerdict checkCopy(const QString& path, QString* why, const MigrationPlan& pl
         return storeInUse(path) || QFileInfo::exists(path + QLatin1String("-shm")) || !(stamp(path) == fileBefore) ||
                !(stamp(logPath) == logBefore);
     };
-    const QFileInfo info(path);
-    QTemporaryDir folder(info.absoluteDir().filePath(QStringLiteral(".%1-check-XXXXXX").arg(info.fileName())));
+    StoreCheckFolder folder(path);
     QString failure;
-    const QString copy = folder.filePath(info.fileName());
+    const QString copy = folder.filePath(QFileInfo(path).fileName());
     if (!folder.isValid()) {
         failure = folder.errorString();
     } else {
@@ -289,6 +286,7 @@ bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan&
     // index is still starting (its log and index are about to appear) and the look is repeated, a few times
     // at most.
     constexpr int kLooks = 5;
+    StoreCheckFolder::removeLeftBehind(path);
     for (int look = 1;; ++look) {
         const bool lastLook = look == kLooks;
         const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,4 +119,63 @@ bool createPrivateFile(const QString& path, QString* error) {
 
 bool storeInUse(const QString& storePath) {
     return lockedByAnyone(storePath) || lockedByAnyone(storePath + QLatin1String("-shm"));
+}
+
+namespace {
+QString checkFolderPrefix(const QString& storePath) {
+    return QLatin1Char('.') + QFileInfo(storePath).fileName() + QLatin1String("-check-");
+}
+} // namespace
+
+void StoreCheckFolder::removeLeftBehind(const QString& storePath) {
+    const QDir folder = QFileInfo(storePath).absoluteDir();
+    for (const QString& name : folder.entryList({checkFolderPrefix(storePath) + QLatin1Char('*')},
+                                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        const QString path = folder.filePath(name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            QDir(path).removeRecursively();
+        ::close(fd);
+    }
+}
+
+StoreCheckFolder::StoreCheckFolder(const QString& storePath) {
+    const QDir folder = QFileInfo(storePath).absoluteDir();
+    const QString prefix = checkFolderPrefix(storePath);
+    // In the moment before it is locked, another start may take a folder made here for one left behind and
+    // remove it; another one is made then.
+    for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
+        QByteArray name = QFile::encodeName(folder.filePath(prefix + QLatin1String("XXXXXX")));
+        if (!::mkdtemp(name.data())) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened {};
+        struct stat named {};
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::stat(name.constData(), &named) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+            m_fd = fd;
+            m_path = QFile::decodeName(name);
+            m_error.clear();
+            return;
+        }
+        m_error = QStringLiteral("the folder %1 was taken away while it was made").arg(QFile::decodeName(name));
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+StoreCheckFolder::~StoreCheckFolder() {
+    if (m_fd < 0)
+        return;
+    // Removed while still locked, so that no other start takes it for left behind meanwhile.
+    QDir(m_path).removeRecursively();
+    ::close(m_fd);
+}
+
+QString StoreCheckFolder::filePath(const QString& name) const {
+    return QDir(m_path).filePath(name);
 }

@@ -17,6 +17,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +405,28 @@ TEST(StoreFile, AStoreAnotherProcessWritesAndEmptiesIsNeverRefused) {
     EXPECT_TRUE(stillWriting);
     EXPECT_EQ(writer.exitCode(), 0) << writer.readAll().toStdString();
     EXPECT_EQ(refusals.size(), 0) << refusals.join(QLatin1Char('\n')).toStdString();
+}
+
+// A start killed while it checked a private copy of the store leaves the copy's folder behind; a later
+// start removes it, never the folder of a start that is checking at that moment.
+TEST(StoreFile, CheckFoldersLeftBehindAreRemovedAndOnesInUseAreNot) {
+    const QString folder = makeScratchFolder();
+    const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    ASSERT_TRUE(Store::openFile(path));
+    const QString leftBehind = QStringLiteral(".default.store-check-Xq81aZ");
+    const QString inUse = QStringLiteral(".default.store-check-Pw04nT");
+    for (const QString& name : {leftBehind, inUse}) {
+        ASSERT_TRUE(QDir(folder).mkdir(name));
+        ASSERT_TRUE(QFile::copy(path, QDir(folder).filePath(name + QStringLiteral("/default.store"))));
+    }
+    const int lock = ::open(QFile::encodeName(QDir(folder).filePath(inUse)).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    ASSERT_TRUE(Store::openFile(path));
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".default.store-check-*")},
+                                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{inUse});
+    ::close(lock);
 }
 
 // Serials, IMEIs and the audit trail are the user's alone: the folder is created 0700 and the store
