@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +162,22 @@ void leaveFreshLogHeader(const QString& path, const char* change) {
     writeAll(path, file);
     writeAll(path + "-shm", index);
     writeAll(path + "-wal", header);
+}
+
+// Whether a process other than this one finds a lock on some byte of the file. Asked from a child, so that
+// opening and closing the file drops none of this process's own locks.
+bool lockedForOtherProcesses(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(native.constData(), O_RDONLY);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The store file and its companions as they stand, with their modes.
@@ -482,6 +500,11 @@ TEST(StoreHealth, ASecondStartBesideARunningOneSharesTheStoreSoundly) {
     QString error;
     auto second = Store::openFile(path, &error);
     ASSERT_TRUE(second) << error.toStdString();
+    // The second start looked at the locks of the open store without dropping any: the file and its index are
+    // still locked for the connections that use them, so another process starting now does not take the index
+    // for abandoned and build it again under them.
+    EXPECT_TRUE(lockedForOtherProcesses(path));
+    EXPECT_TRUE(lockedForOtherProcesses(path + "-shm"));
     EXPECT_EQ(names(*second), QStringList{"Alpha"});
     ASSERT_TRUE(first->insertItem(organization(QStringLiteral("Bravo"))));
     ASSERT_TRUE(second->insertItem(organization(QStringLiteral("Charlie"))));
