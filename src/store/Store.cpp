@@ -11,6 +11,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -18,11 +19,13 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
 QAtomicInt g_connectionCounter;
@@ -169,42 +172,16 @@ sqlite3* sqliteHandle(const QSqlDatabase& db) {
 // The size of a log's header; a log no longer than that holds no change.
 constexpr qint64 kLogHeaderSize = 32;
 
-// Runs the store checks on a connection that cannot write, so a file that is refused keeps every byte of
-// itself and its companions: opened read-write, SQLite would roll back a hot journal and merge a closed
-// database's log before a single check ran.
-bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
-    const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));
-    const QFileInfo logInfo(path + QLatin1String("-wal"));
-    const bool log = logInfo.exists();
-    const qint64 logSize = log ? logInfo.size() : 0;
-    const bool index = QFileInfo::exists(path + QLatin1String("-shm"));
-    // The file alone holds every change when there is no log, or a log that holds no change and that no
-    // writer is filling: a lone header, left by a writer that died right after writing the header of a fresh
-    // log, or an empty log without its index, left by one that died while opening. A reader that may not
-    // rebuild the index rejects a lone header: it rebuilds an index of its own, which never matches the
-    // header, and gives up only after some ten seconds ("locking protocol"), at every start. An empty log
-    // beside its index is also how a running copy of the app leaves it, and is read through the index as
-    // usual, so that what that copy commits meanwhile is seen whole.
-    const bool fileHoldsAll = !log || (logSize <= kLogHeaderSize && (logSize > 0 || !index));
-    QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
-    if (!journal && fileHoldsAll) {
-        // The file holds everything; nothing to roll back or merge, and its companions are neither read nor
-        // touched. Without this a reader of a file in log mode would create the log and its index beside it.
-        query.addQueryItem(QStringLiteral("immutable"), QStringLiteral("1"));
-    } else if (log || index) {
-        // The index is only read, never created or rebuilt in place.
-        query.addQueryItem(QStringLiteral("readonly_shm"), QStringLiteral("1"));
-    }
-    url.setQuery(query);
-
+// Opens `database` with `options` and runs the store checks on it. `path` names the store in the reasons;
+// `log` and `index` tell whether the store has those companions.
+bool runChecks(const QString& database, const QString& options, const QString& path, bool log, bool index, QString* why,
+               const MigrationPlan& plan) {
     const QString name = QStringLiteral("pelloran-check-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
     bool passed = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
-        db.setDatabaseName(url.toString(QUrl::FullyEncoded));
+        db.setConnectOptions(options);
+        db.setDatabaseName(database);
         sqlite3* handle = db.open() ? sqliteHandle(db) : nullptr;
         if (!handle) {
             *why = db.lastError().text();
@@ -229,6 +206,136 @@ bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan&
     }
     QSqlDatabase::removeDatabase(name);
     return passed;
+}
+
+// What identifies a file's content for as long as nobody writes it.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileStamp stamp(const QString& path) {
+    struct stat st {};
+    FileStamp s;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified = st.st_mtim;
+    return s;
+}
+
+enum class CopyVerdict { Passed, Refused, Changed };
+
+// A log that holds changes but has no index cannot be read without building the index beside it, which a
+// reader that must not write cannot do. The store file and its log are therefore copied into a private
+// folder beside the store, SQLite recovers the copy there, the copy is checked and removed. The originals
+// are only read. `Changed` when another connection started on the store meanwhile, so the copy may not be
+// what the store holds.
+CopyVerdict checkCopy(const QString& path, QString* why, const MigrationPlan& plan) {
+    const QString logPath = path + QLatin1String("-wal");
+    const FileStamp fileBefore = stamp(path);
+    const FileStamp logBefore = stamp(logPath);
+    const auto changed = [&] {
+        return storeInUse(path) || QFileInfo::exists(path + QLatin1String("-shm")) || !(stamp(path) == fileBefore) ||
+               !(stamp(logPath) == logBefore);
+    };
+    StoreCheckFolder folder(path);
+    QString failure;
+    const QString copy = folder.filePath(QFileInfo(path).fileName());
+    if (!folder.isValid()) {
+        failure = folder.errorString();
+    } else {
+        for (const auto& [from, to] : {std::pair{path, copy}, std::pair{logPath, copy + QLatin1String("-wal")}}) {
+            QFile source(from);
+            if (!source.copy(to)) {
+                failure = source.errorString();
+                break;
+            }
+        }
+    }
+    if (changed())
+        return CopyVerdict::Changed;
+    if (!failure.isEmpty()) {
+        *why = QStringLiteral("the store file %1 has a log that could not be checked without changing it (%2); it "
+                              "was left as it is")
+                   .arg(path, failure);
+        return CopyVerdict::Refused;
+    }
+    const bool passed = runChecks(copy, QString(), path, true, false, why, plan);
+    // Checked on a copy that nobody else wrote: still true of the store unless a connection started meanwhile.
+    if (changed())
+        return CopyVerdict::Changed;
+    return passed ? CopyVerdict::Passed : CopyVerdict::Refused;
+}
+
+// Runs the store checks without changing a byte of the store file or its companions, so a file that is
+// refused is left exactly as it was: opened read-write, SQLite would roll back a hot journal and merge a
+// closed database's log before a single check ran.
+bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
+    // A connection in log mode has its index for as long as it is open. One that holds the store without an
+    // index is still starting (its log and index are about to appear) and the look is repeated, a few times
+    // at most.
+    constexpr int kLooks = 5;
+    StoreCheckFolder::removeLeftBehind(path);
+    for (int look = 1;; ++look) {
+        const bool lastLook = look == kLooks;
+        const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));
+        const QFileInfo logInfo(path + QLatin1String("-wal"));
+        const bool log = logInfo.exists();
+        const qint64 logSize = log ? logInfo.size() : 0;
+        const bool index = QFileInfo::exists(path + QLatin1String("-shm"));
+        const bool inUse = storeInUse(path);
+        if (inUse && !index && !lastLook) {
+            QThread::msleep(10);
+            continue;
+        }
+        if (!journal && !inUse && log && !index && logSize > kLogHeaderSize) {
+            switch (checkCopy(path, why, plan)) {
+            case CopyVerdict::Passed:
+                return true;
+            case CopyVerdict::Refused:
+                return false;
+            case CopyVerdict::Changed:
+                if (!lastLook)
+                    continue;
+                break;
+            }
+        }
+        // The file alone holds every change when there is no log (no connection in log mode has it open), or
+        // a log that holds no change while no connection has the store open that could copy pages into the
+        // file as it is read: a lone header, left by a writer that died right after writing the header of a
+        // fresh log, or an empty log without its index, left by one that died while opening. A reader that
+        // may not rebuild the index rejects a lone header: it rebuilds an index of its own, which never
+        // matches the header, and gives up only after some ten seconds ("locking protocol"), at every start.
+        // A store that is open elsewhere is read through its index as usual, so that what its writer commits
+        // meanwhile is seen whole, a log just emptied and started again included.
+        const bool fileHoldsAll = !log || (!inUse && logSize <= kLogHeaderSize && (logSize > 0 || !index));
+        QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
+        if (!journal && fileHoldsAll) {
+            // The file holds everything; nothing to roll back or merge, and its companions are neither read
+            // nor touched. Without this a reader of a file in log mode would create the log and its index
+            // beside it.
+            query.addQueryItem(QStringLiteral("immutable"), QStringLiteral("1"));
+        } else if (log || index) {
+            // The index is only read, never created or rebuilt in place.
+            query.addQueryItem(QStringLiteral("readonly_shm"), QStringLiteral("1"));
+        }
+        url.setQuery(query);
+        return runChecks(url.toString(QUrl::FullyEncoded), QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"),
+                         path, log, index, why, plan);
+    }
 }
 } // namespace
 

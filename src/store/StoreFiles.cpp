@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QHash>
+#include <QPair>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,37 @@ void restrict(const QString& path) {
         return;
     if (::chmod(native.constData(), st.st_mode & 07777 & ~kGroupAndOther) != 0)
         qCWarning(lcData, "Could not restrict access to %s: %s", qPrintable(path), std::strerror(errno));
+}
+// True when some process holds a lock on any byte of `path`, this one included (a lock of the kind asked
+// about here conflicts even with the asking process's own ones); false when the file is missing or unlocked.
+bool lockedByAnyone(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return errno != ENOENT;
+    // Closing any descriptor of a file drops every lock this process holds on it, SQLite's own included. A
+    // descriptor that found a lock, or could not tell, is therefore kept open for the life of the process,
+    // one per file, and used again by the next look.
+    static QHash<QPair<dev_t, ino_t>, int> kept;
+    const QPair<dev_t, ino_t> key(st.st_dev, st.st_ino);
+    int fd = kept.value(key, -1);
+    const bool reused = fd >= 0;
+    if (!reused) {
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno != ENOENT;
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    if (!reused) {
+        if (locked)
+            kept.insert(key, fd);
+        else
+            ::close(fd);
+    }
+    return locked;
 }
 } // namespace
 
@@ -80,4 +115,67 @@ bool createPrivateFile(const QString& path, QString* error) {
     }
     ::close(fd);
     return true;
+}
+
+bool storeInUse(const QString& storePath) {
+    return lockedByAnyone(storePath) || lockedByAnyone(storePath + QLatin1String("-shm"));
+}
+
+namespace {
+QString checkFolderPrefix(const QString& storePath) {
+    return QLatin1Char('.') + QFileInfo(storePath).fileName() + QLatin1String("-check-");
+}
+} // namespace
+
+void StoreCheckFolder::removeLeftBehind(const QString& storePath) {
+    const QDir folder = QFileInfo(storePath).absoluteDir();
+    for (const QString& name : folder.entryList({checkFolderPrefix(storePath) + QLatin1Char('*')},
+                                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        const QString path = folder.filePath(name);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            QDir(path).removeRecursively();
+        ::close(fd);
+    }
+}
+
+StoreCheckFolder::StoreCheckFolder(const QString& storePath) {
+    const QDir folder = QFileInfo(storePath).absoluteDir();
+    const QString prefix = checkFolderPrefix(storePath);
+    // In the moment before it is locked, another start may take a folder made here for one left behind and
+    // remove it; another one is made then.
+    for (int attempt = 0; attempt < 3 && m_fd < 0; ++attempt) {
+        QByteArray name = QFile::encodeName(folder.filePath(prefix + QLatin1String("XXXXXX")));
+        if (!::mkdtemp(name.data())) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened {};
+        struct stat named {};
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::stat(name.constData(), &named) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+            m_fd = fd;
+            m_path = QFile::decodeName(name);
+            m_error.clear();
+            return;
+        }
+        m_error = QStringLiteral("the folder %1 was taken away while it was made").arg(QFile::decodeName(name));
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+StoreCheckFolder::~StoreCheckFolder() {
+    if (m_fd < 0)
+        return;
+    // Removed while still locked, so that no other start takes it for left behind meanwhile.
+    QDir(m_path).removeRecursively();
+    ::close(m_fd);
+}
+
+QString StoreCheckFolder::filePath(const QString& name) const {
+    return QDir(m_path).filePath(name);
 }

@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -113,6 +115,20 @@ void leaveLogUnmerged(const QString& path, const std::function<void(RawDb&)>& ch
     ASSERT_EQ(sqlite3_db_config(w.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
 }
 
+// A store in log mode with changes in its log and no index beside it: what a backup that leaves the index
+// out brings back (`checkpointed` false: the changes are in the log alone), or what a closing connection
+// leaves when it dies after removing the index and before removing the log it had already copied into the
+// file (`checkpointed` true).
+void leaveLogWithoutIndex(const QString& path, bool checkpointed, const std::function<void(RawDb&)>& change) {
+    leaveLogUnmerged(path, [&](RawDb& w) {
+        change(w);
+        if (checkpointed)
+            w.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+    ASSERT_GT(QFileInfo(path + "-wal").size(), 32);
+    ASSERT_TRUE(QFile::remove(path + "-shm"));
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -146,6 +162,22 @@ void leaveFreshLogHeader(const QString& path, const char* change) {
     writeAll(path, file);
     writeAll(path + "-shm", index);
     writeAll(path + "-wal", header);
+}
+
+// Whether a process other than this one finds a lock on some byte of the file. Asked from a child, so that
+// opening and closing the file drops none of this process's own locks.
+bool lockedForOtherProcesses(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(native.constData(), O_RDONLY);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The store file and its companions as they stand, with their modes.
@@ -239,6 +271,24 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
          [](const QString&, const QString& path) { writeAll(path + "-wal", {}); },
          true,
          {"Alpha", "Bravo", "Charlie"}},
+        {"a backup without the index, changes in the log alone",
+         false,
+         [](const QString&, const QString& path) {
+             leaveLogWithoutIndex(path, false, [](RawDb& w) {
+                 w.exec("UPDATE Item SET name = 'Bravo Two' WHERE name = 'Bravo'");
+                 w.exec("DELETE FROM Item WHERE name = 'Charlie'");
+             });
+         },
+         true,
+         {"Alpha", "Bravo Two"}},
+        {"a closing writer died between removing the index and the log",
+         false,
+         [](const QString&, const QString& path) {
+             leaveLogWithoutIndex(path, true,
+                                  [](RawDb& w) { w.exec("UPDATE Item SET name = 'Bravo Two' WHERE name = 'Bravo'"); });
+         },
+         true,
+         {"Alpha", "Bravo Two", "Charlie"}},
         {"healthy", false, [](const QString&, const QString&) {}, true, {"Alpha", "Bravo", "Charlie"}},
     };
     int permissionCasesRun = 0;
@@ -269,6 +319,8 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
                 // A new organization is stored and listed beside the others.
                 ASSERT_TRUE(app.store().insertItem(organization(QStringLiteral("Delta"))));
                 EXPECT_EQ(names(app.store()), c.listed + QStringList{QStringLiteral("Delta")});
+                // Whatever was made beside the store to check it is gone again.
+                EXPECT_EQ(QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
             } else {
                 EXPECT_EQ(snapshot(folder), before);
             }
@@ -345,14 +397,35 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
          "not a Pelloran store"},
         {"foreign file in log mode with its unmerged log alone",
          [](const QString& path) {
-             leaveLogUnmerged(path, [](RawDb& w) {
+             leaveLogWithoutIndex(path, false, [](RawDb& w) {
                  w.exec("CREATE TABLE notes (body TEXT)");
                  w.exec("INSERT INTO notes VALUES ('kept in the log')");
              });
-             ASSERT_TRUE(QFile::remove(path + "-shm"));
          },
          {"-wal"},
-         "a log that cannot be read"},
+         "not a Pelloran store"},
+        {"our store of a newer schema, the change in its log alone",
+         [](const QString& path) {
+             writeHealthyStore(path);
+             leaveLogWithoutIndex(
+                 path, false, [](RawDb& w) { w.exec("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'"); });
+         },
+         {"-wal"},
+         "schema version 1.1.0"},
+        {"our store with corrupt pages, a change in its log alone",
+         [](const QString& path) {
+             writeHealthyStore(path);
+             leaveLogWithoutIndex(path, false,
+                                  [](RawDb& w) { w.exec("UPDATE Item SET name = 'Bravo Two' WHERE name = 'Bravo'"); });
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             const qint64 pages = f.size() / 4096;
+             ASSERT_GT(pages, 20);
+             f.seek((pages / 2) * 4096);
+             f.write(QByteArray(3 * 4096, '\xa5'));
+         },
+         {"-wal"},
+         "damaged"},
         {"our store of a newer schema, the change still in its log",
          [](const QString& path) {
              writeHealthyStore(path);
@@ -400,7 +473,7 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
         EXPECT_EQ(Store::openFile(path, &error), nullptr);
         EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
         EXPECT_EQ(snapshot(folder), before);
-        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), before.size());
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), before.size());
     }
 }
 
@@ -427,6 +500,11 @@ TEST(StoreHealth, ASecondStartBesideARunningOneSharesTheStoreSoundly) {
     QString error;
     auto second = Store::openFile(path, &error);
     ASSERT_TRUE(second) << error.toStdString();
+    // The second start looked at the locks of the open store without dropping any: the file and its index are
+    // still locked for the connections that use them, so another process starting now does not take the index
+    // for abandoned and build it again under them.
+    EXPECT_TRUE(lockedForOtherProcesses(path));
+    EXPECT_TRUE(lockedForOtherProcesses(path + "-shm"));
     EXPECT_EQ(names(*second), QStringList{"Alpha"});
     ASSERT_TRUE(first->insertItem(organization(QStringLiteral("Bravo"))));
     ASSERT_TRUE(second->insertItem(organization(QStringLiteral("Charlie"))));

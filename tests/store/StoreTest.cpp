@@ -6,14 +6,21 @@
 #include "support/TestApp.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -285,6 +292,141 @@ TEST(StoreFile, AForeignDatabaseIsRefusedUnchanged) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"default.store"});
+}
+
+// Storage on which the writer is held up right after it writes the header of a fresh log, as a busy
+// machine may hold it up at any moment: SQLite's own file system layer, with a pause added there.
+namespace slow_log {
+const sqlite3_io_methods* g_logMethods = nullptr;
+sqlite3_io_methods g_slowLogMethods;
+int (*g_open)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) = nullptr;
+
+int write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    const int rc = g_logMethods->xWrite(file, data, amount, offset);
+    if (offset == 0 && amount == 32)
+        ::usleep(2000);
+    return rc;
+}
+
+int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    const int rc = g_open(vfs, name, file, flags, outFlags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) && file->pMethods) {
+        if (!g_logMethods) {
+            g_logMethods = file->pMethods;
+            g_slowLogMethods = *file->pMethods;
+            g_slowLogMethods.xWrite = write;
+        }
+        if (file->pMethods == g_logMethods)
+            file->pMethods = &g_slowLogMethods;
+    }
+    return rc;
+}
+
+void install() {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
+    g_open = vfs.xOpen;
+    vfs.zName = "slow-log";
+    vfs.xOpen = open;
+    sqlite3_vfs_register(&vfs, 1);
+}
+} // namespace slow_log
+
+const char* const kWriterTest = "StoreFile.WriterChildRole";
+const char* const kWriterVariable = "PELLORAN_STORE_WRITER_FILE";
+
+// The child's role: another running copy of the app that writes one record at a time and empties the log
+// after each, until the parent leaves a stop file beside the store (or goes away).
+TEST(StoreFile, WriterChildRole) {
+    const QString path = qEnvironmentVariable(kWriterVariable);
+    if (path.isEmpty())
+        GTEST_SKIP() << "Runs only as the child of StoreFile.AStoreAnotherProcessWritesAndEmptiesIsNeverRefused.";
+    slow_log::install();
+    auto store = Store::openFile(path);
+    ASSERT_TRUE(store);
+    const pid_t parent = ::getppid();
+    const QString stop = path + QStringLiteral(".stop");
+    for (int n = 1; !QFile::exists(stop) && ::getppid() == parent; ++n) {
+        const Item item = makeItem(QStringLiteral("record-%1").arg(n));
+        QList<GlobalDeviceIndexEntry> rows;
+        for (int i = 0; i < 20; ++i)
+            rows.append({0, item.id, item.name, "Business", QStringLiteral("DEVICE-%1-%2").arg(n).arg(i),
+                         QStringLiteral("SERIAL-%1-%2").arg(n).arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
+        store->transact(QStringLiteral("record"),
+                        [&] { return store->insertItem(item) && store->upsertIndexEntries(rows); });
+        store->truncateLog();
+        if (n == 1) {
+            std::printf("writing\n");
+            std::fflush(stdout);
+        }
+    }
+}
+
+// A second copy of the app starting while the first writes and empties its log: every start opens the
+// store, never judging it from a file that the writer is copying pages into.
+TEST(StoreFile, AStoreAnotherProcessWritesAndEmptiesIsNeverRefused) {
+    const QString path = QDir(makeScratchFolder()).filePath(QStringLiteral("default.store"));
+    {
+        // Large enough that checking it takes a while, as a store of a few organizations does.
+        auto store = Store::openFile(path);
+        ASSERT_TRUE(store);
+        const Item org = makeItem(QStringLiteral("Acme"));
+        ASSERT_TRUE(store->insertItem(org));
+        QList<GlobalDeviceIndexEntry> rows;
+        for (int i = 0; i < 20000; ++i)
+            rows.append({0, org.id, org.name, "Business", QStringLiteral("DEVICE-%1").arg(i),
+                         QStringLiteral("SERIAL-%1").arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
+        ASSERT_TRUE(store->upsertIndexEntries(rows));
+    }
+    QProcess writer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kWriterVariable), path);
+    writer.setProcessEnvironment(env);
+    writer.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kWriterTest))});
+    ASSERT_TRUE(writer.waitForStarted(120'000));
+    QByteArray said;
+    ASSERT_TRUE(waitUntil([&] {
+        said += writer.readAllStandardOutput();
+        return said.contains("writing") || writer.state() != QProcess::Running;
+    }));
+    ASSERT_TRUE(said.contains("writing")) << said.toStdString() << writer.readAllStandardError().toStdString();
+
+    QStringList refusals;
+    for (int i = 0; i < 200; ++i) {
+        QString error;
+        if (!Store::openFile(path, &error))
+            refusals.append(error);
+    }
+    const bool stillWriting = writer.state() == QProcess::Running;
+    QFile stop(path + QStringLiteral(".stop"));
+    ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+    stop.close();
+    ASSERT_TRUE(writer.waitForFinished(120'000));
+    EXPECT_TRUE(stillWriting);
+    EXPECT_EQ(writer.exitCode(), 0) << writer.readAll().toStdString();
+    EXPECT_EQ(refusals.size(), 0) << refusals.join(QLatin1Char('\n')).toStdString();
+}
+
+// A start killed while it checked a private copy of the store leaves the copy's folder behind; a later
+// start removes it, never the folder of a start that is checking at that moment.
+TEST(StoreFile, CheckFoldersLeftBehindAreRemovedAndOnesInUseAreNot) {
+    const QString folder = makeScratchFolder();
+    const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    ASSERT_TRUE(Store::openFile(path));
+    const QString leftBehind = QStringLiteral(".default.store-check-Xq81aZ");
+    const QString inUse = QStringLiteral(".default.store-check-Pw04nT");
+    for (const QString& name : {leftBehind, inUse}) {
+        ASSERT_TRUE(QDir(folder).mkdir(name));
+        ASSERT_TRUE(QFile::copy(path, QDir(folder).filePath(name + QStringLiteral("/default.store"))));
+    }
+    const int lock = ::open(QFile::encodeName(QDir(folder).filePath(inUse)).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    ASSERT_TRUE(Store::openFile(path));
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".default.store-check-*")},
+                                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{inUse});
+    ::close(lock);
 }
 
 // Serials, IMEIs and the audit trail are the user's alone: the folder is created 0700 and the store

@@ -4,11 +4,17 @@
 // random moment and starts it again: each start must find at least every record the last one reported.
 //
 //   store_crash_driver FILE            open, report "opened N", write until killed
+//   store_crash_driver --close-reopen FILE
+//                                      the same, and after a random share of commits close the store and
+//                                      open it again through the same checks, reporting "reopened N" (or
+//                                      "reopen refused ..." / "reopen damaged ...", and end), so that kills
+//                                      also land while SQLite closes the store
 //   store_crash_driver --recover FILE  open FILE read-write with SQLite alone, which recovers whatever a
 //                                      killed writer left, so a loop can go on after a refused start
 #include "store/Store.h"
 
 #include <QCoreApplication>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QUuid>
@@ -23,6 +29,8 @@ constexpr int kRowsPerRecord = 20;
 // The application empties the log after moving a key out of a record; the driver does it as often, so that
 // a fresh log header is written far more often than by checkpoints alone.
 constexpr int kTruncateEvery = 25;
+// With --close-reopen, the share of commits after which the store is closed and opened again.
+constexpr int kReopenOneIn = 4;
 
 QString recordName(int n) {
     return QStringLiteral("record-%1").arg(n);
@@ -92,12 +100,13 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 2 && args.first() == QLatin1String("--recover"))
         return recover(args.last());
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: store_crash_driver [--recover] FILE\n");
+    const bool closeReopen = args.size() == 2 && args.first() == QLatin1String("--close-reopen");
+    if (args.size() != 1 && !closeReopen) {
+        std::fprintf(stderr, "usage: store_crash_driver [--recover | --close-reopen] FILE\n");
         return 64;
     }
     QString error;
-    std::unique_ptr<Store> store = Store::openFile(args.first(), &error);
+    std::unique_ptr<Store> store = Store::openFile(args.last(), &error);
     if (!store) {
         std::printf("refused %s\n", qPrintable(error));
         return 2;
@@ -120,5 +129,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (count % kTruncateEvery == 0)
             store->truncateLog();
+        if (closeReopen && QRandomGenerator::global()->bounded(kReopenOneIn) == 0) {
+            store.reset();
+            store = Store::openFile(args.last(), &error);
+            if (!store) {
+                std::printf("reopen refused %s\n", qPrintable(error));
+                return 5;
+            }
+            const int before = count;
+            const QString lost = damage(*store, &count);
+            if (!lost.isEmpty() || count != before) {
+                std::printf("reopen damaged %s (%d records, %d committed)\n", qPrintable(lost), count, before);
+                return 6;
+            }
+            std::printf("reopened %d\n", count);
+            std::fflush(stdout);
+        }
     }
 }
