@@ -56,6 +56,16 @@ void writeHealthyStore(const QString& path) {
     ASSERT_TRUE(store->upsertIndexEntries(rows));
 }
 
+// Overwrites three pages in the middle of the file, where neither the header nor the schema lies.
+void corruptMiddlePages(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const qint64 pages = f.size() / 4096;
+    ASSERT_GT(pages, 20);
+    f.seek((pages / 2) * 4096);
+    f.write(QByteArray(3 * 4096, '\xa5'));
+}
+
 // Runs statements on the file through a connection of its own, the way another tool would.
 void runSql(const QString& path, const QStringList& statements) {
     const QString name = QStringLiteral("test-editor");
@@ -229,14 +239,7 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
          {}},
         {"corrupt middle pages",
          false,
-         [](const QString&, const QString& path) {
-             QFile f(path);
-             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-             const qint64 pages = f.size() / 4096;
-             ASSERT_GT(pages, 20);
-             f.seek((pages / 2) * 4096);
-             f.write(QByteArray(3 * 4096, '\xa5'));
-         },
+         [](const QString&, const QString& path) { corruptMiddlePages(path); },
          false,
          {}},
         {"missing table",
@@ -417,12 +420,7 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
              writeHealthyStore(path);
              leaveLogWithoutIndex(path, false,
                                   [](RawDb& w) { w.exec("UPDATE Item SET name = 'Bravo Two' WHERE name = 'Bravo'"); });
-             QFile f(path);
-             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-             const qint64 pages = f.size() / 4096;
-             ASSERT_GT(pages, 20);
-             f.seek((pages / 2) * 4096);
-             f.write(QByteArray(3 * 4096, '\xa5'));
+             corruptMiddlePages(path);
          },
          {"-wal"},
          "damaged"},

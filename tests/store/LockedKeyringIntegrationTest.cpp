@@ -269,6 +269,34 @@ private:
     QMap<QString, QByteArray> m_entries;
 };
 
+// Every call of the keyring, on an entry it never held, fails with `text`.
+void expectEveryCallSays(KeychainSecretStore& keyring, const QString& text) {
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    for (const SecretResult& result :
+         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))}) {
+        EXPECT_TRUE(result.failed());
+        EXPECT_EQ(result.error, text);
+    }
+}
+
+// Deletes an organization "Northwind" whose key would live in `keyring`; the record must go whatever the
+// keyring says.
+OrganizationRemoval removeNorthwind(KeychainSecretStore& keyring, QUuid* id) {
+    TestApp<> app;
+    AppContext context = app.makeContext();
+    context.secrets = &keyring;
+    Item item;
+    item.id = QUuid::createUuid();
+    item.name = QStringLiteral("Northwind");
+    item.addedDate = app.clock.now();
+    EXPECT_TRUE(app.store->insertItem(item));
+    OrganizationDirectory directory(context);
+    const OrganizationRemoval removal = runTask(directory.removeOrganization(item));
+    EXPECT_TRUE(removal.recordRemoved);
+    *id = item.id;
+    return removal;
+}
+
 } // namespace
 
 // Runs in the child: write a key, lock the login collection over D-Bus, and check that every path treats it
@@ -411,27 +439,12 @@ TEST(NoSecretService, TheKeyringIsNotAvailable) {
         GTEST_SKIP() << "runs on the bus without a Secret Service that LockedKeyringIntegration starts";
 
     KeychainSecretStore keyring;
-    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
-    for (const SecretResult& result :
-         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))}) {
-        EXPECT_TRUE(result.failed());
-        EXPECT_EQ(result.error, SecretResult::unavailableText());
-    }
-
-    TestApp<> app;
-    AppContext context = app.makeContext();
-    context.secrets = &keyring;
-    Item item;
-    item.id = QUuid::createUuid();
-    item.name = QStringLiteral("Northwind");
-    item.addedDate = app.clock.now();
-    ASSERT_TRUE(app.store->insertItem(item));
-    OrganizationDirectory directory(context);
-    const OrganizationRemoval removal = runTask(directory.removeOrganization(item));
-    EXPECT_TRUE(removal.recordRemoved);
+    expectEveryCallSays(keyring, SecretResult::unavailableText());
+    QUuid id;
+    const OrganizationRemoval removal = removeNorthwind(keyring, &id);
     EXPECT_EQ(removal.keyLeft,
               OrganizationDirectory::keyLeftText(QString::fromUtf8("\u201CNorthwind\u201D was deleted"),
-                                                 SecretResult::unavailableText(), item.id));
+                                                 SecretResult::unavailableText(), id));
 }
 
 // The children below run on a KDE desktop with no Secret Service on the bus, and the stand-in wallet or none.
@@ -459,10 +472,7 @@ TEST(WalletDesktop, ARefusingWalletIsToldInTheAppsWords) {
         GTEST_SKIP() << "runs on the desktop with a stand-in wallet that LockedKeyringIntegration starts";
 
     KeychainSecretStore keyring;
-    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
-    for (const SecretResult& result :
-         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))})
-        EXPECT_EQ(result.error, SecretResult::refusedText());
+    expectEveryCallSays(keyring, SecretResult::refusedText());
     std::unique_ptr<Store> store = Store::openInMemory();
     OrganizationCredentialStore credentials(keyring, *store);
     EXPECT_EQ(runTask(credentials.savePrivateKey(QUuid::createUuid(), QStringLiteral("KEY"))),
@@ -476,22 +486,9 @@ TEST(WalletDesktop, AMissingWalletIsNotAvailable) {
         GTEST_SKIP() << "runs on the desktop without a wallet that LockedKeyringIntegration starts";
 
     KeychainSecretStore keyring;
-    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
-    for (const SecretResult& result :
-         {runTask(keyring.read(entry)), runTask(keyring.write(entry, "KEY")), runTask(keyring.remove(entry))})
-        EXPECT_EQ(result.error, SecretResult::unavailableText());
-
-    TestApp<> app;
-    AppContext context = app.makeContext();
-    context.secrets = &keyring;
-    Item item;
-    item.id = QUuid::createUuid();
-    item.name = QStringLiteral("Northwind");
-    item.addedDate = app.clock.now();
-    ASSERT_TRUE(app.store->insertItem(item));
-    OrganizationDirectory directory(context);
-    const OrganizationRemoval removal = runTask(directory.removeOrganization(item));
-    EXPECT_TRUE(removal.recordRemoved);
+    expectEveryCallSays(keyring, SecretResult::unavailableText());
+    QUuid id;
+    const OrganizationRemoval removal = removeNorthwind(keyring, &id);
     ASSERT_TRUE(removal.keyLeft.has_value());
     EXPECT_TRUE(removal.keyLeft->contains(QStringLiteral("The keyring is not available.\n\nThe key may still be stored "
                                                          "there as")))
