@@ -78,11 +78,18 @@ QColor readableOn(const QColor& color, const QColor& background, double minimum)
     return result;
 }
 
-QColor paintedInside(QWidget* widget) {
-    QImage image(widget->size().expandedTo(QSize(16, 16)), QImage::Format_ARGB32_Premultiplied);
-    image.fill(widget->palette().color(QPalette::Window));
-    widget->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
-    return image.pixelColor(image.width() / 2, image.height() / 2);
+QList<QColor> paintedBehind(QWidget* child) {
+    QWidget* parent = child->parentWidget();
+    QImage image(parent->size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    image.fill(parent->palette().color(QPalette::Window));
+    parent->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    QList<QColor> colors;
+    const QRect area = child->geometry() & image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (const QColor color(image.pixel(x, y)); !colors.contains(color))
+                colors << color;
+    return colors;
 }
 
 QColor orange() {

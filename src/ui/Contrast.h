@@ -29,9 +29,9 @@ QColor over(const QColor& color, const QColor& background);
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
 
-// The colour `widget` paints its inside with, children left out, over its window's colour: a group box
-// lays a shade of its own over the window.
-QColor paintedInside(QWidget* widget);
+// The colours `child`'s parent paints where `child` stands, children left out, over the window's colour: a
+// group box lays a shade of its own over the window.
+QList<QColor> paintedBehind(QWidget* child);
 
 // The tones the windows use, before any adjustment: the accent (blue), warnings (orange), success (green)
 // and failures or destructive actions (red).

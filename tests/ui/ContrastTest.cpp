@@ -586,17 +586,16 @@ TEST_P(ContrastTest, ConnectionCheckSymbolsAndTextsStandOut) {
                     ++counts[image.pixel(x, y)];
         ASSERT_FALSE(counts.isEmpty());
         const QRgb color = std::max_element(counts.cbegin(), counts.cend()).key();
-        const QColor background =
-            backgroundOf(&sheet, symbol->geometry()
-                                     .adjusted(-24, 0, -16, 0)
-                                     .translated(symbol->parentWidget()->mapTo(&sheet, QPoint(0, 0))));
+        // Both stand on the test's group box, which the style paints a shade off the sheet. Measured on the
+        // box itself, so that what the sheet's scrolling shows of it (a taller font makes the sheet's content
+        // longer) takes no part.
+        QWidget* box = symbol->parentWidget();
+        const QColor background = backgroundOf(box, symbol->geometry().adjusted(-24, 0, -16, 0));
         EXPECT_GE(Contrast::ratio(QColor(color), background), Contrast::kMinimumSymbolContrast)
             << QColor(color).name().toStdString() << " on " << background.name().toStdString();
-        // The outcome's text stands on the test's group box, which the style paints a shade off the sheet.
         auto* text = sheet.findChild<QLabel*>(QStringLiteral("testResultText"));
-        ASSERT_TRUE(text && text->isVisible());
-        EXPECT_GE(textContrast(&sheet, text->text(), QRect(text->mapTo(&sheet, QPoint(0, 0)), text->size())),
-                  Contrast::kMinimumTextContrast)
+        ASSERT_TRUE(text && text->isVisible() && text->parentWidget() == box);
+        EXPECT_GE(textContrast(box, text->text(), text->geometry()), Contrast::kMinimumTextContrast)
             << text->text().toStdString();
     }
     saveScreenshot(&sheet, shotName("connection_failed"));
