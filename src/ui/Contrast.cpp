@@ -158,7 +158,7 @@ QColor focusMark(const QPalette& palette) {
     // further from the others.
     QColor mark = palette.color(QPalette::Highlight);
     for (const QColor& surface : surfaces(palette))
-        mark = readableOn(mark, surface, kMinimumSymbolContrast);
+        mark = readableOn(mark, surface, kMinimumTextContrast);
     return mark;
 }
 

@@ -68,8 +68,9 @@ QColor fillText(const QPalette& palette);
 // A fill a shade lighter for the pointer's hover, still readable under `text`.
 QColor hoverFill(const QColor& fill, const QColor& text);
 
-// The keyboard focus mark: the accent, moved just far enough to stand out from windows, lists and button
-// faces, which it rings or underlines.
+// The keyboard focus mark: the accent, moved as far from windows, lists and button faces as text would
+// need to read on them. A mark needs 3:1 at least; a ring one or two pixels thin is found at a glance with
+// more, and the 3:1 then holds where the style shades a surface a little off the palette's colours.
 QColor focusMark(const QPalette& palette);
 // The chosen one of a few side-by-side choices: a fill that stands out from the faces of the others, and
 // the text that reads on it.
