@@ -17,8 +17,35 @@ bool keyboardFocus(const QStyleOption* option) {
 // The checked button of a segmented choice.
 bool chosenSegment(const QStyleOption* option, const QWidget* widget) {
     const auto* button = qobject_cast<const QPushButton*>(widget);
-    return button && button->isCheckable() && (option->state & QStyle::State_On) &&
-           (option->state & QStyle::State_Enabled);
+    return button && button->isCheckable() && (option->state & QStyle::State_On);
+}
+
+// The chosen segment's fill and text. While the choice cannot be changed (a run under way) it still shows,
+// washed out as disabled text is.
+QPalette activeOf(const QPalette& palette) {
+    QPalette active(palette);
+    active.setCurrentColorGroup(QPalette::Active);
+    return active;
+}
+bool washedOut(const QStyleOption* option) {
+    return !(option->state & QStyle::State_Enabled);
+}
+QColor segmentFill(const QStyleOption* option) {
+    const QPalette active = activeOf(option->palette);
+    QColor fill = Contrast::chosenFill(active);
+    if (washedOut(option)) {
+        fill.setAlphaF(0.4f);
+        fill = Contrast::over(fill, active.color(QPalette::Button));
+    }
+    return fill;
+}
+QColor segmentText(const QStyleOption* option) {
+    QColor text = Contrast::chosenText(activeOf(option->palette));
+    if (washedOut(option)) {
+        text.setAlphaF(0.6f);
+        text = Contrast::over(text, segmentFill(option));
+    }
+    return text;
 }
 
 // A ring `width` wide just inside `outer`.
@@ -44,7 +71,7 @@ void FocusRingStyle::drawPrimitive(PrimitiveElement element, const QStyleOption*
         if (button && (button->features & QStyleOptionButton::Flat))
             break;
         if (chosenSegment(option, widget)) {
-            const QColor fill = Contrast::chosenFill(option->palette);
+            const QColor fill = segmentFill(option);
             painter->save();
             painter->setRenderHint(QPainter::Antialiasing);
             painter->setPen(QPen(fill, 1));
@@ -111,7 +138,7 @@ void FocusRingStyle::drawControl(ControlElement element, const QStyleOption* opt
         if (chosenSegment(option, widget)) {
             if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
                 QStyleOptionButton chosen(*button);
-                chosen.palette.setColor(QPalette::ButtonText, Contrast::chosenText(option->palette));
+                chosen.palette.setColor(QPalette::ButtonText, segmentText(option));
                 QProxyStyle::drawControl(element, &chosen, painter, widget);
                 return;
             }
