@@ -1,6 +1,7 @@
-// Text reads at 4.5:1 or better against what it is drawn on, in the light theme and in a dark one. The
-// contrast is taken from what the widgets paint: the pen each text is drawn with, against the colour most
-// of the text's area is painted in.
+// Text reads at 4.5:1 or better against what it is drawn on, and focus marks and chosen segments stand out
+// at 3:1, in the light theme and in dark ones (a plain dark palette, KDE's Breeze Dark, GNOME's Adwaita
+// dark). The contrast is taken from what the widgets paint: the pen each text is drawn with, against the
+// colour most of the text's area is painted in, and grabs of the widgets with and without the focus.
 #include "dashboard/DashboardFixture.h"
 
 #include "dashboard/DeviceListModel.h"
