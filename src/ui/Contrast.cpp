@@ -78,11 +78,18 @@ QColor readableOn(const QColor& color, const QColor& background, double minimum)
     return result;
 }
 
-QColor paintedInside(QWidget* widget) {
-    QImage image(widget->size().expandedTo(QSize(16, 16)), QImage::Format_ARGB32_Premultiplied);
-    image.fill(widget->palette().color(QPalette::Window));
-    widget->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
-    return image.pixelColor(image.width() / 2, image.height() / 2);
+QList<QColor> paintedBehind(QWidget* child) {
+    QWidget* parent = child->parentWidget();
+    QImage image(parent->size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    image.fill(parent->palette().color(QPalette::Window));
+    parent->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    QList<QColor> colors;
+    const QRect area = child->geometry() & image.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (const QColor color(image.pixel(x, y)); !colors.contains(color))
+                colors << color;
+    return colors;
 }
 
 QColor orange() {
@@ -122,17 +129,54 @@ QColor failureText(const QPalette& palette) {
     return listText(palette, red());
 }
 
-QColor onButtonFace(const QPalette& palette, const QColor& color) {
+QList<QColor> buttonFaceShades(const QPalette& palette) {
     // The style shades a raised face from its top, lighter than the button colour (on a dark theme by up to
-    // two fifths), to its foot, a little darker; the text reads on the face's whole run, and on the
-    // window and lists around it.
+    // two fifths), to its foot, a little darker.
     const QColor button = palette.color(QPalette::Button);
+    return {QColor(button.lighter(145).rgb()), QColor(button.darker(112).rgb()), button};
+}
+
+namespace {
+// Everything a control stands on or holds: button faces, the window, both row shades of lists.
+QList<QColor> surfaces(const QPalette& palette) {
+    QList<QColor> all = buttonFaceShades(palette);
+    all << palette.color(QPalette::Window) << palette.color(QPalette::Base) << palette.color(QPalette::AlternateBase);
+    return all;
+}
+} // namespace
+
+QColor onButtonFace(const QPalette& palette, const QColor& color) {
+    // The text reads on the face's whole run, and on the window and lists around it.
     QColor text = color;
-    for (const QColor& background :
-         {QColor(button.lighter(145).rgb()), QColor(button.darker(112).rgb()), button, palette.color(QPalette::Window),
-          palette.color(QPalette::Base), palette.color(QPalette::AlternateBase)})
+    for (const QColor& background : surfaces(palette))
         text = readableOn(text, background);
     return text;
+}
+
+QColor focusMark(const QPalette& palette) {
+    // Surfaces of one theme are all light or all dark: once the mark stands out from one, it only moves
+    // further from the others.
+    QColor mark = palette.color(QPalette::Highlight);
+    for (const QColor& surface : surfaces(palette))
+        mark = readableOn(mark, surface, kMinimumTextContrast);
+    return mark;
+}
+
+QColor chosenFill(const QPalette& palette) {
+    // The accent behind the selected text where that stands out from the other faces (light themes, where
+    // both move toward black); on a dark theme the accent moves toward white instead, and the text turns dark.
+    QColor fill = accentFill(palette);
+    QList<QColor> faces = buttonFaceShades(palette);
+    faces << palette.color(QPalette::Window);
+    for (const QColor& face : faces)
+        fill = readableOn(fill, face, kMinimumSymbolContrast);
+    return fill;
+}
+
+QColor chosenText(const QPalette& palette) {
+    const QColor fill = chosenFill(palette);
+    const QColor text = fillText(palette);
+    return ratio(text, fill) >= kMinimumTextContrast ? text : readableOn(palette.color(QPalette::Button), fill);
 }
 
 QColor accentText(const QPalette& palette) {

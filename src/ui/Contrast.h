@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QPalette>
 
 class QWidget;
@@ -13,7 +14,8 @@ namespace Contrast {
 
 // The least contrast ratio between normal-size text and its background.
 inline constexpr double kMinimumTextContrast = 4.5;
-// The least contrast between a symbol that carries meaning (a passed or failed check) and its background.
+// The least contrast between a symbol or mark that carries meaning (a passed or failed check, the keyboard
+// focus, the chosen one of a few choices) and what it stands on.
 inline constexpr double kMinimumSymbolContrast = 3.0;
 
 // Relative luminance of an opaque colour, 0 (black) to 1 (white).
@@ -27,9 +29,9 @@ QColor over(const QColor& color, const QColor& background);
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
 
-// The colour `widget` paints its inside with, children left out, over its window's colour: a group box
-// lays a shade of its own over the window.
-QColor paintedInside(QWidget* widget);
+// The colours `child`'s parent paints where `child` stands, children left out, over the window's colour: a
+// group box lays a shade of its own over the window.
+QList<QColor> paintedBehind(QWidget* child);
 
 // The tones the windows use, before any adjustment: the accent (blue), warnings (orange), success (green)
 // and failures or destructive actions (red).
@@ -50,6 +52,8 @@ QColor successText(const QPalette& palette);
 QColor failureText(const QPalette& palette);
 // `color` as text on a raised button's face, readable over the face's shading and on windows and lists.
 QColor onButtonFace(const QPalette& palette, const QColor& color);
+// The lightest, the darkest and the middle shade of a raised button's face, as the style paints it.
+QList<QColor> buttonFaceShades(const QPalette& palette);
 // Accent text on a button face (a chosen filter).
 QColor accentText(const QPalette& palette);
 // Fills behind the palette's highlighted text (white on the usual themes): the accent of prominent buttons
@@ -63,6 +67,15 @@ QColor destructiveFill(const QPalette& palette);
 QColor fillText(const QPalette& palette);
 // A fill a shade lighter for the pointer's hover, still readable under `text`.
 QColor hoverFill(const QColor& fill, const QColor& text);
+
+// The keyboard focus mark: the accent, moved as far from windows, lists and button faces as text would
+// need to read on them. A mark needs 3:1 at least; a ring one or two pixels thin is found at a glance with
+// more, and the 3:1 then holds where the style shades a surface a little off the palette's colours.
+QColor focusMark(const QPalette& palette);
+// The chosen one of a few side-by-side choices: a fill that stands out from the faces of the others, and
+// the text that reads on it.
+QColor chosenFill(const QPalette& palette);
+QColor chosenText(const QPalette& palette);
 
 // The palette with its secondary text (PlaceholderText) made readable on every background it is drawn on,
 // and its selection colour dark (or light) enough for the selected text on it.

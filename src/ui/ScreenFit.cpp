@@ -1,6 +1,7 @@
 #include "ui/ScreenFit.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
@@ -55,6 +56,22 @@ QWidget* scrollingContent(QWidget* window) {
     content->setObjectName(QStringLiteral("screenFitContent"));
     scroll->setWidget(content);
     return content;
+}
+
+namespace {
+QScrollArea* scrollAreaOf(const QWidget* widget) {
+    return widget->window()->findChild<QScrollArea*>(QStringLiteral("screenFitScrollArea"));
+}
+} // namespace
+
+void scrollIntoView(QWidget* child) {
+    QScrollArea* scroll = scrollAreaOf(child);
+    if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(child))
+        return;
+    // Laid out now, so that the child's place is known before the layout's own turn comes.
+    if (QLayout* layout = scroll->widget()->layout())
+        layout->activate();
+    scroll->ensureWidgetVisible(child, 0, 8);
 }
 
 } // namespace ScreenFit

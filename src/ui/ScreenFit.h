@@ -31,4 +31,8 @@ void setFixedSize(QWidget* window, QSize size);
 // scrolls and nothing looks different.
 QWidget* scrollingContent(QWidget* window);
 
+// Scrolls the content of `child`'s window (built on scrollingContent) so that `child` is in sight, where the window is
+// too small to show all of it: something that appears by itself (an outcome) is otherwise laid out out of view.
+void scrollIntoView(QWidget* child);
+
 } // namespace ScreenFit

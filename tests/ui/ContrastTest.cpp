@@ -1,6 +1,7 @@
-// Text reads at 4.5:1 or better against what it is drawn on, in the light theme and in a dark one. The
-// contrast is taken from what the widgets paint: the pen each text is drawn with, against the colour most
-// of the text's area is painted in.
+// Text reads at 4.5:1 or better against what it is drawn on, and focus marks and chosen segments stand out
+// at 3:1, in the light theme and in dark ones (a plain dark palette, KDE's Breeze Dark, GNOME's Adwaita
+// dark). The contrast is taken from what the widgets paint: the pen each text is drawn with, against the
+// colour most of the text's area is painted in, and grabs of the widgets with and without the focus.
 #include "dashboard/DashboardFixture.h"
 
 #include "dashboard/DeviceListModel.h"
@@ -8,6 +9,8 @@
 #include "operations/InventoryExport.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/Contrast.h"
+#include "ui/dashboard/DashboardToolbar.h"
+#include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
 #include "ui/dashboard/DeviceFilterStrip.h"
@@ -20,8 +23,10 @@
 #include "ui/main/WelcomeView.h"
 #include "ui/operations/BulkAssignSheet.h"
 #include "ui/operations/ExportOptionsSheet.h"
+#include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHash>
 #include <QHeaderView>
@@ -31,6 +36,7 @@
 #include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -72,6 +78,44 @@ QPalette darkPalette() {
     p.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 128));
     p.setColor(QPalette::ToolTipBase, QColor(0x35, 0x35, 0x35));
     p.setColor(QPalette::ToolTipText, Qt::white);
+    return p;
+}
+
+// KDE's Breeze Dark, as its colour scheme sets the palette.
+QPalette breezeDarkPalette() {
+    QPalette p;
+    const QColor text(0xfc, 0xfc, 0xfc);
+    p.setColor(QPalette::Window, QColor(0x2a, 0x2e, 0x32));
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, QColor(0x1b, 0x1e, 0x20));
+    p.setColor(QPalette::AlternateBase, QColor(0x23, 0x26, 0x29));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x31, 0x36, 0x3b));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    p.setColor(QPalette::HighlightedText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(0xa1, 0xa9, 0xb1));
+    p.setColor(QPalette::ToolTipBase, QColor(0x31, 0x36, 0x3b));
+    p.setColor(QPalette::ToolTipText, text);
+    return p;
+}
+
+// GNOME's Adwaita dark, as the GTK 3 theme sets its colours.
+QPalette adwaitaDarkPalette() {
+    QPalette p;
+    const QColor window(0x35, 0x35, 0x35), foreground(0xee, 0xee, 0xec);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, foreground);
+    p.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, foreground);
+    p.setColor(QPalette::Highlight, QColor(0x15, 0x53, 0x9e));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(0x91, 0x91, 0x90));
+    p.setColor(QPalette::ToolTipBase, window);
+    p.setColor(QPalette::ToolTipText, foreground);
     return p;
 }
 
@@ -245,6 +289,31 @@ double paintedTextContrast(QWidget* widget, const QString& text, const QImage& p
     return least;
 }
 
+// How far the keyboard focus mark stands out from the surface beside it, within `area` (logical
+// coordinates) of `plain` and `focused`, grabs of one widget without and with the focus: each pixel the
+// focus changed that lies next to one it left as it was, against that one. Where a ring rounds a corner it
+// blends into the surface: the lowest fifth of the comparisons is left out. 0 when the focus changed nothing.
+double focusMarkContrast(const QImage& plain, const QImage& focused, const QRect& area, qreal dpr) {
+    const QRect pixels =
+        QRect(QPoint(int(area.left() * dpr), int(area.top() * dpr)), area.size() * dpr) & plain.rect() & focused.rect();
+    const auto changed = [&](int x, int y) { return plain.pixel(x, y) != focused.pixel(x, y); };
+    QList<double> contrasts;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (!changed(x, y))
+                continue;
+            for (const QPoint& d : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)}) {
+                const QPoint n(x + d.x(), y + d.y());
+                if (pixels.contains(n) && !changed(n.x(), n.y()))
+                    contrasts << Contrast::ratio(QColor(focused.pixel(x, y)), QColor(focused.pixel(n)));
+            }
+        }
+    if (contrasts.isEmpty())
+        return 0;
+    std::sort(contrasts.begin(), contrasts.end());
+    return contrasts.at(contrasts.size() / 5);
+}
+
 // Gives `control` the keyboard focus, as a user coming to it with Tab does (the window then marks it).
 bool focusFromKeyboard(QWidget* control) {
     QWidget* window = control->window();
@@ -261,14 +330,18 @@ protected:
     void SetUp() override {
         DashboardFixture::SetUp();
         m_saved = QApplication::palette();
-        if (dark())
+        const QLatin1String theme(GetParam());
+        if (theme == QLatin1String("dark"))
             QApplication::setPalette(Contrast::readablePalette(darkPalette()));
+        else if (theme == QLatin1String("breeze_dark"))
+            QApplication::setPalette(Contrast::readablePalette(breezeDarkPalette()));
+        else if (theme == QLatin1String("adwaita_dark"))
+            QApplication::setPalette(Contrast::readablePalette(adwaitaDarkPalette()));
     }
     void TearDown() override {
         QApplication::setPalette(m_saved);
         DashboardFixture::TearDown();
     }
-    bool dark() const { return QLatin1String(GetParam()) == QLatin1String("dark"); }
     QString shotName(const char* what) const {
         return QStringLiteral("contrast_%1_%2").arg(QLatin1String(GetParam()), QLatin1String(what));
     }
@@ -514,17 +587,16 @@ TEST_P(ContrastTest, ConnectionCheckSymbolsAndTextsStandOut) {
                     ++counts[image.pixel(x, y)];
         ASSERT_FALSE(counts.isEmpty());
         const QRgb color = std::max_element(counts.cbegin(), counts.cend()).key();
-        const QColor background =
-            backgroundOf(&sheet, symbol->geometry()
-                                     .adjusted(-24, 0, -16, 0)
-                                     .translated(symbol->parentWidget()->mapTo(&sheet, QPoint(0, 0))));
+        // Both stand on the test's group box, which the style paints a shade off the sheet. Measured on the
+        // box itself, so that what the sheet's scrolling shows of it (a taller font makes the sheet's content
+        // longer) takes no part.
+        QWidget* box = symbol->parentWidget();
+        const QColor background = backgroundOf(box, symbol->geometry().adjusted(-24, 0, -16, 0));
         EXPECT_GE(Contrast::ratio(QColor(color), background), Contrast::kMinimumSymbolContrast)
             << QColor(color).name().toStdString() << " on " << background.name().toStdString();
-        // The outcome's text stands on the test's group box, which the style paints a shade off the sheet.
         auto* text = sheet.findChild<QLabel*>(QStringLiteral("testResultText"));
-        ASSERT_TRUE(text && text->isVisible());
-        EXPECT_GE(textContrast(&sheet, text->text(), QRect(text->mapTo(&sheet, QPoint(0, 0)), text->size())),
-                  Contrast::kMinimumTextContrast)
+        ASSERT_TRUE(text && text->isVisible() && text->parentWidget() == box);
+        EXPECT_GE(textContrast(box, text->text(), text->geometry()), Contrast::kMinimumTextContrast)
             << text->text().toStdString();
     }
     saveScreenshot(&sheet, shotName("connection_failed"));
@@ -634,7 +706,137 @@ TEST_P(ContrastTest, ButtonsAndCellsReadWithTheKeyboardFocus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"),
+// Each keyboard focus mark stands out from what it is drawn on, as filled buttons and selected cells do.
+TEST_P(ContrastTest, FocusMarksStandOutFromTheSurfaceBesideThem) {
+    DashboardView* dashboard = makeView();
+    InventoryExporter exporter(dashboard);
+    ExportOptionsSheet exportSheet(&exporter);
+    exportSheet.show();
+
+    AddOrgSheet addSheet(context);
+    addSheet.show();
+
+    DashboardToolbar toolbar;
+    toolbar.resize(640, toolbar.sizeHint().height());
+    toolbar.show();
+
+    DeviceFilterStrip strip(dashboard);
+    showWithAChosenFilter(strip, dashboard);
+
+    ASSERT_TRUE(store->upsertMetrics(OrganizationSyncMetrics::create(orgA.id, clock.now())));
+    SyncDiagnosticsSheet diagnostics(context, {[this] { return store->items().value(); },
+                                               [this] { return store->metrics().value(); },
+                                               [this] { return store->auditEvents().value(); }});
+    diagnostics.setCoordinator(&coordinator);
+    diagnostics.show();
+
+    ManualClock tableClock;
+    DeviceListModel devices(&tableClock);
+    DeviceFilterProxy proxy;
+    proxy.setDeviceList(&devices);
+    MSPDevice device;
+    device.apiID = device.serialNumber = QStringLiteral("C02ABC");
+    device.model = QStringLiteral("iPhone 15");
+    MSPDevice other = device;
+    other.apiID = other.serialNumber = QStringLiteral("C02DEF");
+    devices.setDevices({device, other});
+    DeviceTableView table;
+    table.setModel(&proxy);
+    table.resize(700, 160);
+    table.show();
+
+    DashboardWidget dashboardWidget(context);
+    dashboardWidget.resize(1180, 640);
+    dashboardWidget.show();
+    processEvents();
+    table.selectionModel()->setCurrentIndex(proxy.index(1, int(DeviceColumn::Serial)), QItemSelectionModel::Clear);
+    diagnostics.metricsList()->setCurrentIndex(diagnostics.metricsList()->model()->index(0, 0));
+    auto* tabs = dashboardWidget.findChild<QTabBar*>(QStringLiteral("viewTabs"));
+    ASSERT_TRUE(tabs);
+
+    // A control with the room around it, where a ring round its edge meets the surface outside.
+    const auto around = [](QWidget* w) { return w->geometry().adjusted(-3, -3, 3, 3); };
+    QWidget* syncButton = toolbar.widgetForAction(toolbar.findChild<QAction*>(QStringLiteral("syncAction")));
+    auto* plainFilter = strip.findChild<QWidget*>(QStringLiteral("filterDMS"));
+    auto* chosenFilter = strip.findChild<QWidget*>(QStringLiteral("filterStatus"));
+    const struct {
+        const char* name;
+        QWidget* control;
+        QWidget* painted; // what draws the mark
+        QRect area;
+    } cases[] = {
+        {"plain button", exportSheet.cancelButton(), exportSheet.cancelButton()->parentWidget(),
+         around(exportSheet.cancelButton())},
+        {"text field", addSheet.clientIDField(), addSheet.clientIDField()->parentWidget(),
+         around(addSheet.clientIDField())},
+        {"toolbar button", syncButton, &toolbar, around(syncButton)},
+        {"filter menu", plainFilter, plainFilter->parentWidget(), around(plainFilter)},
+        {"chosen filter menu", chosenFilter, chosenFilter->parentWidget(), around(chosenFilter)},
+        {"metrics row Reset", diagnostics.metricsList(), diagnostics.metricsList()->viewport(),
+         diagnostics.metricsResetButtonRect(0).adjusted(-3, -3, 3, 3)},
+        {"unselected cell", &table, table.viewport(), table.visualRect(proxy.index(1, int(DeviceColumn::Serial)))},
+        {"page tab", tabs, tabs, tabs->tabRect(tabs->currentIndex())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.control && c.control->isVisible());
+        c.control->clearFocus();
+        processEvents();
+        const QImage plain = c.painted->grab().toImage();
+        ASSERT_TRUE(focusFromKeyboard(c.control));
+        const QImage focused = c.painted->grab().toImage();
+        EXPECT_GE(focusMarkContrast(plain, focused, c.area, c.painted->devicePixelRatioF()),
+                  Contrast::kMinimumSymbolContrast);
+        saveScreenshot(c.painted, shotName("focus_mark_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), '_'));
+    }
+}
+
+// The chosen one of side-by-side choices stands out from the others, and its text reads on it.
+TEST_P(ContrastTest, TheChosenSegmentStandsOutFromTheOthers) {
+    const MDMServer server{QStringLiteral("S1"), QStringLiteral("Main MDM")};
+    auto* model = new BulkAssignmentModel(context, orgA, {server}, {}, {});
+    BulkAssignSheet bulk(model);
+    bulk.show();
+    GlobalSearchSheet search(context, {orgA}, [](const QUuid&, const QString&) {});
+    search.show();
+    SyncDiagnosticsSheet diagnostics(context, {[this] { return store->items().value(); },
+                                               [this] { return store->metrics().value(); },
+                                               [this] { return store->auditEvents().value(); }});
+    diagnostics.setCoordinator(&coordinator);
+    diagnostics.show();
+    processEvents();
+    const struct {
+        const char* name;
+        QPushButton* first;
+        QPushButton* second;
+    } cases[] = {
+        {"Action", bulk.segment(0), bulk.segment(1)},
+        {"Mode", search.modeButton(SearchMode::Indexed), search.modeButton(SearchMode::Live)},
+        {"Severity", diagnostics.severitySegment(EventSeverityFilter::All),
+         diagnostics.severitySegment(EventSeverityFilter::Error)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.first && c.second && c.first->isChecked() != c.second->isChecked());
+        QPushButton* chosen = c.first->isChecked() ? c.first : c.second;
+        QPushButton* other = chosen == c.first ? c.second : c.first;
+        const QRect inside = chosen->rect().adjusted(4, 4, -4, -4);
+        const QColor chosenFace = backgroundOf(chosen, inside);
+        // Every shade of the other's face, left of its text.
+        const QImage otherFace = other->grab().toImage();
+        const qreal dpr = other->devicePixelRatioF();
+        double least = 21;
+        for (int y = int(4 * dpr); y < int((other->height() - 4) * dpr); ++y)
+            for (int x = int(3 * dpr); x < int(6 * dpr); ++x)
+                least = std::min(least, Contrast::ratio(chosenFace, QColor(otherFace.pixel(x, y))));
+        EXPECT_GE(least, Contrast::kMinimumSymbolContrast) << chosenFace.name().toStdString();
+        EXPECT_GE(textContrast(chosen, chosen->text(), inside), Contrast::kMinimumTextContrast);
+        saveScreenshot(chosen->parentWidget(),
+                       shotName("segments_") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), '_'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark", "breeze_dark", "adwaita_dark"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The helper keeps colours that read and moves the others only as far as they need, keeping their hue.

@@ -13,6 +13,7 @@
 #include "ui/dashboard/DashboardWidget.h"
 #include "ui/dashboard/DeviceDetailsPane.h"
 #include "ui/dashboard/DeviceFilterProxy.h"
+#include "ui/main/EditOrgSheet.h"
 #include "ui/main/MainWindow.h"
 #include "ui/search/GlobalSearchSheet.h"
 #include "ui/search/SearchResultList.h"
@@ -236,6 +237,31 @@ TEST_F(ScreenFitTest, EveryWindowAndSheetOpensInsideTheLaptopScreen) {
         saveScreenshot(top, QStringLiteral("scale2_laptop_") +
                                 QString::fromLatin1(screen.name).remove(QLatin1Char('?')).replace(' ', '_'));
         closeScreen(screen, top);
+    }
+}
+
+// The connection test's outcome is in sight once it comes, on the laptop too, where the edit sheet is
+// shorter than its content and the outcome's line would be below its edge.
+TEST_F(ScreenFitTest, TheConnectionTestsOutcomeComesIntoSight) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        SCOPED_TRACE(screen->name().toStdString());
+        openWindow({}, screen);
+        ASSERT_EQ(window->screen(), screen);
+        auto* sheet = static_cast<EditOrgSheet*>(window->openEditSheet(orgA));
+        ASSERT_TRUE(waitUntil([&] { return sheet->testButton()->isEnabled(); }));
+        auto* scroll = sheet->findChild<QScrollArea*>();
+        auto* outcome = sheet->findChild<QLabel*>(QStringLiteral("testResultText"));
+        ASSERT_TRUE(scroll && outcome);
+        sheet->testButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return sheet->testConnectionSuccess().has_value(); }));
+        processEvents();
+        const QRect shown(outcome->mapTo(scroll->viewport(), QPoint(0, 0)), outcome->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+            << "outcome at " << text(shown) << " in " << text(scroll->viewport()->rect());
+        saveScreenshot(sheet, QStringLiteral("edit_organization_outcome_on_") + screen->name());
+        sheet->close();
+        delete window.data();
+        processEvents();
     }
 }
 

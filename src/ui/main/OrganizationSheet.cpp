@@ -146,6 +146,10 @@ QWidget* OrganizationSheet::buildTestBox() {
     testRow->addWidget(m_progress);
     m_resultIcon = new QLabel(testBox);
     m_resultIcon->setFixedSize(16, 16);
+    // The outcome takes its room from the start: appearing, it moves nothing and its place is known.
+    QSizePolicy keepRoom = m_resultIcon->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_resultIcon->setSizePolicy(keepRoom);
     m_resultIcon->hide();
     testRow->addWidget(m_resultIcon);
     m_resultText = new QLabel(testBox);
@@ -155,11 +159,10 @@ QWidget* OrganizationSheet::buildTestBox() {
     QFont caption = m_resultText->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     m_resultText->setFont(caption);
-    m_resultText->setMaximumHeight(QFontMetrics(caption).lineSpacing() * 2 + 2);
-    // Secondary text on the box's own shade, a little off the sheet's.
-    QPalette secondary = m_resultText->palette();
-    secondary.setColor(QPalette::WindowText, Contrast::secondaryText(secondary, Contrast::paintedInside(testBox)));
-    m_resultText->setPalette(secondary);
+    m_resultText->setFixedHeight(QFontMetrics(caption).lineSpacing() * 2 + 2);
+    keepRoom = m_resultText->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_resultText->setSizePolicy(keepRoom);
     m_resultText->hide();
     testRow->addWidget(m_resultText, 1);
     testRow->addStretch(0);
@@ -270,6 +273,17 @@ void OrganizationSheet::showTestResult() {
             ok ? Contrast::successText(palette()) : Contrast::failureText(palette()), devicePixelRatioF()));
         m_resultText->setText(*m_testResult);
         setPlainToolTip(m_resultText, *m_testResult);
+        // Secondary text on the box's own shade, a little off the sheet's, as the box paints it where the
+        // text stands now that it is shown.
+        QColor secondary = Contrast::secondaryText(palette());
+        for (const QColor& face : Contrast::paintedBehind(m_resultText))
+            secondary = Contrast::readableOn(secondary, face);
+        QPalette textPalette = m_resultText->palette();
+        textPalette.setColor(QPalette::WindowText, secondary);
+        m_resultText->setPalette(textPalette);
+        // Where the screen leaves the sheet too little room for all of it, the outcome would be below the
+        // visible part with nothing to say it came: its box, the outcome with it, is brought into view.
+        ScreenFit::scrollIntoView(m_resultText->parentWidget());
     }
 }
 
