@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <gmock/gmock.h>
+
 namespace {
 using Reply = FakeApiServer::Reply;
 
@@ -772,4 +774,25 @@ TEST_F(MSPServiceTest, ADeviceListingThatNeverEndsStopsWithAnError) {
     for (const MSPDevice& d : list)
         seen << d.apiID + "=" + d.serialNumber;
     EXPECT_EQ(seen, (QStringList{"D1=SER1-AGAIN", "D2=SER2", "D3=SER3"}));
+}
+
+// Every request goes over HTTP/1.1, where the answers' caps hold in memory (Qt's HTTP/2 reads ahead whatever
+// the reader takes), so the client never offers HTTP/2 in a TLS handshake: neither for its token nor for the API.
+TEST_F(MSPServiceTest, RequestsNeverOfferHttp2) {
+    FakeApiServer tls;
+    tls.startTls();
+    tls.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", testKey().publicPem.toStdString()});
+    tls.setDevices(devices(2));
+    auto service = std::make_unique<MSPService>(credentials, tls.endpoints(), &sleeper, &clock);
+    EXPECT_EQ(resultOf(service->fetchAllDevices()).size(), 2);
+    EXPECT_EQ(tls.count("POST", "/auth/oauth2/v2/token"), 1);
+    EXPECT_EQ(tls.count("GET", "/v1/orgDevices"), 1);
+    // Its kept-alive connections close with its network manager, so the peer does not wait them out.
+    service.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const std::vector<std::vector<std::string>> handshakes = tls.tlsHandshakes();
+    EXPECT_FALSE(handshakes.empty());
+    for (const std::vector<std::string>& offered : handshakes)
+        EXPECT_THAT(offered, ::testing::Not(::testing::Contains("h2")));
 }
