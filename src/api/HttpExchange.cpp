@@ -64,6 +64,13 @@ bool isLoopbackHost(const QString& host) {
 int defaultPort(const QUrl& url) {
     return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
 }
+
+// Qt names a status of its own error only from 400 up, and only as the answer ends; below that a content error
+// is the body's: one Qt could not inflate (past its guard against compression bombs, or no gzip at all).
+bool bodyNotInflated(QNetworkReply* reply, QNetworkReply::NetworkError error) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return error == QNetworkReply::UnknownContentError && status.isValid() && status.toInt() < 400;
+}
 } // namespace
 
 void ensureAllowedUrl(const QUrl& url) {
@@ -113,6 +120,19 @@ std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxB
     const auto take = [reply, body] { body->take(reply); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    // A body Qt cannot inflate stops it without ending the reply: its network thread then waits for the rest
+    // to be taken, and the request for its idle time-out. It is ended at once instead, on the next turn of the
+    // event loop, since Qt may tell of it from inside a read.
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply](QNetworkReply::NetworkError error) {
+        if (bodyNotInflated(reply, error))
+            QMetaObject::invokeMethod(
+                reply,
+                [reply] {
+                    if (reply->isRunning())
+                        reply->abort();
+                },
+                Qt::QueuedConnection);
+    });
     return body;
 }
 
@@ -181,6 +201,9 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
 
     const QNetworkReply::NetworkError error = reply->error();
+    // Never an answer: what of it arrived is not what the server sent.
+    if (bodyNotInflated(r, error))
+        throw ApiFailure(QStringLiteral("The server's answer could not be decompressed."));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Errors below 200 are the connection's own (refused, closed early, time-out, TLS, proxy): whatever
     // arrived cannot be trusted to be complete. Above that Qt only names an HTTP status it received

@@ -48,9 +48,9 @@ struct TransferLimits {
 
 // Sends one request. Transport failures (connection, TLS, time-out, a body cut short) throw ApiFailure;
 // any HTTP status comes back as an answer. TLS errors are never ignored. An answer whose body grows past
-// `maxBodyBytes` is cut off while it arrives and throws ApiFailure: nothing of it is kept. The request ends
-// with "The request timed out." when no byte moved for `limits.idleTimeoutMs` or when it has run
-// `limits.deadlineMs` in all.
+// `maxBodyBytes` is cut off while it arrives and throws ApiFailure: nothing of it is kept; so does one whose
+// compressed body cannot be inflated, at once. The request ends with "The request timed out." when no byte
+// moved for `limits.idleTimeoutMs` or when it has run `limits.deadlineMs` in all.
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
                                  QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
                                  Resend resend = Resend::IfConnectionDrops);

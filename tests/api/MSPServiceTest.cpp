@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstring>
+#include <random>
+
 #include <gmock/gmock.h>
 
 namespace {
@@ -650,6 +653,73 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
             << c.name;
         EXPECT_LT(server.streamedBytesSent(), std::size_t(c.cap) + kSocketBuffers)
             << c.name << ": the peer sent " << (server.streamedBytesSent() >> 20) << " MiB";
+    }
+}
+
+// A compressed answer that Qt cannot inflate (past its guard against compression bombs, or a broken gzip
+// stream) ends at once as a failed transfer, never as an empty success nor after the idle time-out; one
+// compressed as pages usually are (about 10 to 1) reads whole, well past the size where that guard begins.
+TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
+    std::mt19937 random(7);
+    const auto digits = [&](int count, const char* alphabet) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += alphabet[random() % std::strlen(alphabet)];
+        return out;
+    };
+    std::string page = R"({"data":[)";
+    constexpr int kDevices = 16'000;
+    for (int i = 1; i <= kDevices; ++i) {
+        std::vector<std::string> imeis;
+        for (int k = 0; k < 6; ++k)
+            imeis.push_back(digits(15, "0123456789"));
+        page += (i > 1 ? "," : "") +
+                FakeApiServer::deviceResourceWithImeis("D" + std::to_string(i),
+                                                       digits(12, "ABCDEFGHJKLMNPQRSTUVWXYZ0123456789"), imeis);
+    }
+    page += R"(],"links":{"next":null}})";
+    const std::string ordinary = FakeApiServer::gzipped(page);
+    ASSERT_GT(page.size(), std::size_t(12) << 20);
+    ASSERT_LT(page.size() / ordinary.size(), 15u);
+
+    const QString undecodable = QStringLiteral("The server's answer could not be decompressed.");
+    Reply endless = answer(200);
+    endless.streamedBytes = std::size_t(1) << 30;
+    endless.gzip = true;
+    Reply bomb = endless;
+    bomb.gzipBlocks = Reply::GzipBlocks::Tight;
+    Reply broken = endless;
+    broken.gzipBlocks = Reply::GzipBlocks::Broken;
+    const Reply gzipHeaders{.headers = {{"Content-Encoding", "gzip"}}};
+    Reply brokenShort = gzipHeaders;
+    brokenShort.body = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + "\x07 no deflate data";
+    Reply usual = gzipHeaders;
+    usual.body = ordinary;
+    const struct {
+        const char* name;
+        Reply reply;
+        QString error;
+    } cases[] = {
+        {"endless, compressed past the guard", bomb, undecodable},
+        {"endless, broken after its header", broken, undecodable},
+        {"short, broken after its header", brokenShort, undecodable},
+        {"compressed about 10 to 1", usual, QString()},
+    };
+    for (const auto& c : cases) {
+        server.script("GET", "/v1/orgDevices", c.reply);
+        auto service = makeService();
+        // Only a guard against a hang: an answer that cannot be inflated ends long before.
+        TransferLimits limits;
+        limits.idleTimeoutMs = 30'000;
+        limits.deadlineMs = 30'000;
+        service->setTransferLimits(limits);
+        auto [devices, error] = runTask(captured(service->fetchAllDevices()));
+        EXPECT_EQ(error, c.error) << c.name;
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(devices) << c.name;
+            ASSERT_EQ(devices->size(), kDevices) << c.name;
+            EXPECT_EQ(devices->last().apiID, QStringLiteral("D%1").arg(kDevices)) << c.name;
+        }
     }
 }
 
