@@ -2,12 +2,12 @@
 
 #include "api/MSPError.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -158,6 +158,24 @@ void CappedBody::take(QNetworkReply* reply) {
     reply->abort();
 }
 
+ReplyEnd::ReplyEnd(QNetworkReply* reply) : m_reply(reply) {}
+ReplyEnd::~ReplyEnd() = default;
+ReplyEnd::ReplyEnd(ReplyEnd&&) noexcept = default;
+
+bool ReplyEnd::await_ready() const noexcept {
+    return !m_reply || m_reply->isFinished();
+}
+
+void ReplyEnd::await_suspend(std::coroutine_handle<> waiting) {
+    m_resumer = std::make_unique<QObject>();
+    QObject* const resumer = m_resumer.get();
+    QObject::connect(m_reply, &QNetworkReply::finished, resumer, [waiting] { waiting.resume(); });
+    QObject::connect(m_reply, &QObject::destroyed, resumer, [resumer, waiting] {
+        QMetaObject::invokeMethod(
+            resumer, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    });
+}
+
 namespace {
 
 // Statuses whose Location a request is sent on to (the network layer's own list).
@@ -183,19 +201,26 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
     } else {
         sent = network->sendCustomRequest(request, method, body);
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(sent, [](QNetworkReply* r) { r->deleteLater(); });
+    // The reply goes with its manager, which may be deleted while the reply is awaited.
+    const QPointer<QNetworkReply> reply(sent);
+    const auto dropReply = qScopeGuard([reply] {
+        if (reply)
+            reply->deleteLater();
+    });
 
     // The idle time-out ends a silent peer; this ends one that trickles a byte now and then for ever.
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    QObject::connect(&deadline, &QTimer::timeout, sent, &QNetworkReply::abort);
     deadline.start(deadlineMs);
     // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
     // aborted there instead of being held whole.
-    const std::shared_ptr<CappedBody> received = CappedBody::attach(reply.get(), maxBodyBytes);
-    QNetworkReply* const r = reply.get();
-    co_await r;
+    const std::shared_ptr<CappedBody> received = CappedBody::attach(sent, maxBodyBytes);
+    co_await ReplyEnd(sent);
+    if (!reply)
+        throw ApiFailure(QStringLiteral("Network error: Operation canceled"));
+    QNetworkReply* const r = reply.data();
     if (received->tooLarge())
         throw ApiFailure(
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));

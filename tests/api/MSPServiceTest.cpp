@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSet>
@@ -720,6 +721,36 @@ TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
             ASSERT_EQ(devices->size(), kDevices) << c.name;
             EXPECT_EQ(devices->last().apiID, QStringLiteral("D%1").arg(kDevices)) << c.name;
         }
+    }
+}
+
+// A request ends, as a cancelled transfer, when its network manager goes while an answer is awaited, on its
+// first hop or on one a redirect sent it to: nothing that waits for it waits for ever.
+TEST_F(MSPServiceTest, ARequestWhoseNetworkManagerGoesEndsWithAnError) {
+    server.setRequireBearer(false);
+    const struct {
+        const char* name;
+        const char* heldPath;
+    } cases[] = {{"first hop", "/v1/orgDevices"}, {"redirected hop", "/v1/moved"}};
+    for (const auto& c : cases) {
+        server.clearLog();
+        Reply held = answer(200, "{}");
+        held.held = true;
+        server.script("GET", c.heldPath, held);
+        if (std::string(c.heldPath) == "/v1/moved")
+            server.script("GET", "/v1/orgDevices", Reply{.status = 302, .headers = {{"Location", "/v1/moved"}}});
+        auto* network = new QNetworkAccessManager;
+        const QNetworkRequest request(QUrl(QString::fromStdString(server.origin()) + "/v1/orgDevices"));
+        QCoro::Task<std::pair<std::optional<HttpAnswer>, QString>> sent = captured(sendHttp(
+            network, request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin, TransferLimits{}, 1 << 20));
+        ASSERT_TRUE(waitUntil([&] { return server.count("GET", c.heldPath) == 1; })) << c.name;
+        delete network;
+        // Only a guard against a hang: the request ends on the next turns of the event loop.
+        EXPECT_TRUE(waitUntil([&] { return sent.isReady(); }, std::chrono::seconds(30))) << c.name;
+        if (sent.isReady()) {
+            EXPECT_EQ(runTask(std::move(sent)).second, QStringLiteral("Network error: Operation canceled")) << c.name;
+        }
+        server.releaseHeld();
     }
 }
 

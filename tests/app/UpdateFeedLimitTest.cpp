@@ -186,3 +186,29 @@ TEST(UpdateFeedLimit, TheFeedNeverOffersHttp2) {
     for (const std::vector<std::string>& offered : handshakes)
         EXPECT_THAT(offered, ::testing::Not(::testing::Contains("h2")));
 }
+
+// A check ends when its controller goes while the feed is awaited (the network manager and the reply go with
+// the controller): whatever waits for the check is not left waiting for ever.
+TEST(UpdateFeedLimit, ACheckEndsWhenItsControllerGoes) {
+    FakeApiServer peer;
+    peer.startTls();
+    peer.setRequireBearer(false);
+    FakeApiServer::Reply feed;
+    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
+    feed.held = true;
+    peer.script("GET", "/feed.json", feed);
+    std::unique_ptr<UpdateController> controller =
+        UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
+    ASSERT_TRUE(controller);
+    QCoro::Task<UpdateCheckResult> check = controller->check();
+    ASSERT_TRUE(waitUntil([&] { return peer.count("GET", "/feed.json") == 1; }));
+    controller.reset();
+    // Only a guard against a hang: the check ends on the next turns of the event loop.
+    EXPECT_TRUE(waitUntil([&] { return check.isReady(); }, std::chrono::seconds(30)));
+    if (check.isReady()) {
+        const UpdateCheckResult result = runTask(std::move(check));
+        EXPECT_EQ(result.outcome, UpdateCheckResult::Outcome::Failed);
+        EXPECT_EQ(result.error, QStringLiteral("The update check was cancelled."));
+    }
+    peer.releaseHeld();
+}
