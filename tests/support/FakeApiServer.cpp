@@ -518,7 +518,8 @@ struct FakeApiServer::State {
             streamedSent = 0;
             // How much of the answer's text has gone out (before any compression).
             const auto produced = std::make_shared<std::size_t>(0);
-            const auto tight = std::make_shared<GzipStream>(Z_BEST_COMPRESSION);
+            const auto tight =
+                gzip && blocks == Reply::GzipBlocks::Tight ? std::make_shared<GzipStream>(Z_BEST_COMPRESSION) : nullptr;
             res.set_chunked_content_provider(
                 "application/vnd.api+json",
                 [this, total, gzip, blocks, holdBody, produced, tight](size_t offset, httplib::DataSink& sink) {
