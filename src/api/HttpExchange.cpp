@@ -2,12 +2,12 @@
 
 #include "api/MSPError.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -64,6 +64,13 @@ bool isLoopbackHost(const QString& host) {
 int defaultPort(const QUrl& url) {
     return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
 }
+
+// Qt names a status of its own error only from 400 up, and only as the answer ends; below that a content error
+// is the body's: one Qt could not inflate (past its guard against compression bombs, or no gzip at all).
+bool bodyNotInflated(QNetworkReply* reply, QNetworkReply::NetworkError error) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return error == QNetworkReply::UnknownContentError && status.isValid() && status.toInt() < 400;
+}
 } // namespace
 
 void ensureAllowedUrl(const QUrl& url) {
@@ -113,6 +120,19 @@ std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxB
     const auto take = [reply, body] { body->take(reply); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    // A body Qt cannot inflate stops it without ending the reply: its network thread then waits for the rest
+    // to be taken, and the request for its idle time-out. It is ended at once instead, on the next turn of the
+    // event loop, since Qt may tell of it from inside a read.
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply](QNetworkReply::NetworkError error) {
+        if (bodyNotInflated(reply, error))
+            QMetaObject::invokeMethod(
+                reply,
+                [reply] {
+                    if (reply->isRunning())
+                        reply->abort();
+                },
+                Qt::QueuedConnection);
+    });
     return body;
 }
 
@@ -136,6 +156,24 @@ void CappedBody::take(QNetworkReply* reply) {
     m_tooLarge = true;
     m_body.clear();
     reply->abort();
+}
+
+ReplyEnd::ReplyEnd(QNetworkReply* reply) : m_reply(reply) {}
+ReplyEnd::~ReplyEnd() = default;
+ReplyEnd::ReplyEnd(ReplyEnd&&) noexcept = default;
+
+bool ReplyEnd::await_ready() const noexcept {
+    return !m_reply || m_reply->isFinished();
+}
+
+void ReplyEnd::await_suspend(std::coroutine_handle<> waiting) {
+    m_resumer = std::make_unique<QObject>();
+    QObject* const resumer = m_resumer.get();
+    QObject::connect(m_reply, &QNetworkReply::finished, resumer, [waiting] { waiting.resume(); });
+    QObject::connect(m_reply, &QObject::destroyed, resumer, [resumer, waiting] {
+        QMetaObject::invokeMethod(
+            resumer, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    });
 }
 
 namespace {
@@ -163,24 +201,34 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
     } else {
         sent = network->sendCustomRequest(request, method, body);
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(sent, [](QNetworkReply* r) { r->deleteLater(); });
+    // The reply goes with its manager, which may be deleted while the reply is awaited.
+    const QPointer<QNetworkReply> reply(sent);
+    const auto dropReply = qScopeGuard([reply] {
+        if (reply)
+            reply->deleteLater();
+    });
 
     // The idle time-out ends a silent peer; this ends one that trickles a byte now and then for ever.
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, reply.get(), &QNetworkReply::abort);
+    QObject::connect(&deadline, &QTimer::timeout, sent, &QNetworkReply::abort);
     deadline.start(deadlineMs);
     // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
     // aborted there instead of being held whole.
-    const std::shared_ptr<CappedBody> received = CappedBody::attach(reply.get(), maxBodyBytes);
-    QNetworkReply* const r = reply.get();
-    co_await r;
+    const std::shared_ptr<CappedBody> received = CappedBody::attach(sent, maxBodyBytes);
+    co_await ReplyEnd(sent);
+    if (!reply)
+        throw ApiFailure(QStringLiteral("Network error: Operation canceled"));
+    QNetworkReply* const r = reply.data();
     if (received->tooLarge())
         throw ApiFailure(
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
 
     const QNetworkReply::NetworkError error = reply->error();
+    // Never an answer: what of it arrived is not what the server sent.
+    if (bodyNotInflated(r, error))
+        throw ApiFailure(QStringLiteral("The server's answer could not be decompressed."));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Errors below 200 are the connection's own (refused, closed early, time-out, TLS, proxy): whatever
     // arrived cannot be trusted to be complete. Above that Qt only names an HTTP status it received

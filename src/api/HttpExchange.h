@@ -4,8 +4,11 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
 #include <QUrl>
 
+#include <coroutine>
 #include <memory>
 #include <utility>
 
@@ -48,9 +51,9 @@ struct TransferLimits {
 
 // Sends one request. Transport failures (connection, TLS, time-out, a body cut short) throw ApiFailure;
 // any HTTP status comes back as an answer. TLS errors are never ignored. An answer whose body grows past
-// `maxBodyBytes` is cut off while it arrives and throws ApiFailure: nothing of it is kept. The request ends
-// with "The request timed out." when no byte moved for `limits.idleTimeoutMs` or when it has run
-// `limits.deadlineMs` in all.
+// `maxBodyBytes` is cut off while it arrives and throws ApiFailure: nothing of it is kept; so does one whose
+// compressed body cannot be inflated, at once. The request ends with "The request timed out." when no byte
+// moved for `limits.idleTimeoutMs` or when it has run `limits.deadlineMs` in all.
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
                                  QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
                                  Resend resend = Resend::IfConnectionDrops);
@@ -83,6 +86,26 @@ private:
     qint64 m_maxBodyBytes;
     QByteArray m_body;
     bool m_tooLarge = false;
+};
+
+// Awaits the end of a reply: its `finished`, or its destruction without one. A network manager that goes deletes
+// its replies without a word, which would leave the awaiting coroutine suspended for good; it resumes instead,
+// on the next turn of the event loop (not inside the manager's destructor), and finds the reply gone.
+class ReplyEnd {
+public:
+    explicit ReplyEnd(QNetworkReply* reply);
+    ~ReplyEnd();
+    ReplyEnd(ReplyEnd&&) noexcept;
+    ReplyEnd& operator=(ReplyEnd&&) = delete;
+
+    bool await_ready() const noexcept;
+    void await_suspend(std::coroutine_handle<> waiting);
+    void await_resume() const noexcept {}
+
+private:
+    QPointer<QNetworkReply> m_reply;
+    // Holds the connections that resume the waiting coroutine, and goes with its frame.
+    std::unique_ptr<QObject> m_resumer;
 };
 
 // "64 MiB", "1 MiB", "64 KiB".

@@ -6,7 +6,6 @@
 #include "ui/Alerts.h"
 #include "ui/PlainText.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -107,7 +106,8 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
     QPointer<QNetworkReply> reply = m_network->get(request);
     // Cut off while it arrives: a feed past its limit is never held whole.
     const std::shared_ptr<CappedBody> feed = CappedBody::attach(reply.data(), kMaxFeedBytes);
-    co_await reply.data();
+    // Ends also when the reply goes without finishing, with this controller and its network manager.
+    co_await ReplyEnd(reply.data());
     UpdateCheckResult result;
     if (feed->tooLarge()) {
         qCWarning(lcNetwork, "Update check failed: the feed is larger than 64 KiB");

@@ -4,9 +4,15 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSet>
+
+#include <cstring>
+#include <random>
+
+#include <gmock/gmock.h>
 
 namespace {
 using Reply = FakeApiServer::Reply;
@@ -651,6 +657,103 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
     }
 }
 
+// A compressed answer that Qt cannot inflate (past its guard against compression bombs, or a broken gzip
+// stream) ends at once as a failed transfer, never as an empty success nor after the idle time-out; one
+// compressed as pages usually are (about 10 to 1) reads whole, well past the size where that guard begins.
+TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
+    std::mt19937 random(7);
+    const auto digits = [&](int count, const char* alphabet) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += alphabet[random() % std::strlen(alphabet)];
+        return out;
+    };
+    std::string page = R"({"data":[)";
+    constexpr int kDevices = 16'000;
+    for (int i = 1; i <= kDevices; ++i) {
+        std::vector<std::string> imeis;
+        for (int k = 0; k < 6; ++k)
+            imeis.push_back(digits(15, "0123456789"));
+        page += (i > 1 ? "," : "") +
+                FakeApiServer::deviceResourceWithImeis("D" + std::to_string(i),
+                                                       digits(12, "ABCDEFGHJKLMNPQRSTUVWXYZ0123456789"), imeis);
+    }
+    page += R"(],"links":{"next":null}})";
+    const std::string ordinary = FakeApiServer::gzipped(page);
+    ASSERT_GT(page.size(), std::size_t(12) << 20);
+    ASSERT_LT(page.size() / ordinary.size(), 15u);
+
+    const QString undecodable = QStringLiteral("The server's answer could not be decompressed.");
+    Reply endless = answer(200);
+    endless.streamedBytes = std::size_t(1) << 30;
+    endless.gzip = true;
+    Reply bomb = endless;
+    bomb.gzipBlocks = Reply::GzipBlocks::Tight;
+    Reply broken = endless;
+    broken.gzipBlocks = Reply::GzipBlocks::Broken;
+    const Reply gzipHeaders{.headers = {{"Content-Encoding", "gzip"}}};
+    Reply brokenShort = gzipHeaders;
+    brokenShort.body = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + "\x07 no deflate data";
+    Reply usual = gzipHeaders;
+    usual.body = ordinary;
+    const struct {
+        const char* name;
+        Reply reply;
+        QString error;
+    } cases[] = {
+        {"endless, compressed past the guard", bomb, undecodable},
+        {"endless, broken after its header", broken, undecodable},
+        {"short, broken after its header", brokenShort, undecodable},
+        {"compressed about 10 to 1", usual, QString()},
+    };
+    for (const auto& c : cases) {
+        server.script("GET", "/v1/orgDevices", c.reply);
+        auto service = makeService();
+        // Only a guard against a hang: an answer that cannot be inflated ends long before.
+        TransferLimits limits;
+        limits.idleTimeoutMs = 30'000;
+        limits.deadlineMs = 30'000;
+        service->setTransferLimits(limits);
+        auto [devices, error] = runTask(captured(service->fetchAllDevices()));
+        EXPECT_EQ(error, c.error) << c.name;
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(devices) << c.name;
+            ASSERT_EQ(devices->size(), kDevices) << c.name;
+            EXPECT_EQ(devices->last().apiID, QStringLiteral("D%1").arg(kDevices)) << c.name;
+        }
+    }
+}
+
+// A request ends, as a cancelled transfer, when its network manager goes while an answer is awaited, on its
+// first hop or on one a redirect sent it to: nothing that waits for it waits for ever.
+TEST_F(MSPServiceTest, ARequestWhoseNetworkManagerGoesEndsWithAnError) {
+    server.setRequireBearer(false);
+    const struct {
+        const char* name;
+        const char* heldPath;
+    } cases[] = {{"first hop", "/v1/orgDevices"}, {"redirected hop", "/v1/moved"}};
+    for (const auto& c : cases) {
+        server.clearLog();
+        Reply held = answer(200, "{}");
+        held.held = true;
+        server.script("GET", c.heldPath, held);
+        if (std::string(c.heldPath) == "/v1/moved")
+            server.script("GET", "/v1/orgDevices", Reply{.status = 302, .headers = {{"Location", "/v1/moved"}}});
+        auto* network = new QNetworkAccessManager;
+        const QNetworkRequest request(QUrl(QString::fromStdString(server.origin()) + "/v1/orgDevices"));
+        QCoro::Task<std::pair<std::optional<HttpAnswer>, QString>> sent = captured(sendHttp(
+            network, request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin, TransferLimits{}, 1 << 20));
+        ASSERT_TRUE(waitUntil([&] { return server.count("GET", c.heldPath) == 1; })) << c.name;
+        delete network;
+        // Only a guard against a hang: the request ends on the next turns of the event loop.
+        EXPECT_TRUE(waitUntil([&] { return sent.isReady(); }, std::chrono::seconds(30))) << c.name;
+        if (sent.isReady()) {
+            EXPECT_EQ(runTask(std::move(sent)).second, QStringLiteral("Network error: Operation canceled")) << c.name;
+        }
+        server.releaseHeld();
+    }
+}
+
 // Besides the idle time-out (no byte for a while) every request has an overall deadline: a peer that
 // trickles a byte now and then cannot hold a request for ever. The trickles here last seconds; the
 // deadline is a fraction of that, and the idle time-out never fires.
@@ -772,4 +875,25 @@ TEST_F(MSPServiceTest, ADeviceListingThatNeverEndsStopsWithAnError) {
     for (const MSPDevice& d : list)
         seen << d.apiID + "=" + d.serialNumber;
     EXPECT_EQ(seen, (QStringList{"D1=SER1-AGAIN", "D2=SER2", "D3=SER3"}));
+}
+
+// Every request goes over HTTP/1.1, where the answers' caps hold in memory (Qt's HTTP/2 reads ahead whatever
+// the reader takes), so the client never offers HTTP/2 in a TLS handshake: neither for its token nor for the API.
+TEST_F(MSPServiceTest, RequestsNeverOfferHttp2) {
+    FakeApiServer tls;
+    tls.startTls();
+    tls.addClient({"BUSINESSAPI.client-1", "team-1", "key-1", testKey().publicPem.toStdString()});
+    tls.setDevices(devices(2));
+    auto service = std::make_unique<MSPService>(credentials, tls.endpoints(), &sleeper, &clock);
+    EXPECT_EQ(resultOf(service->fetchAllDevices()).size(), 2);
+    EXPECT_EQ(tls.count("POST", "/auth/oauth2/v2/token"), 1);
+    EXPECT_EQ(tls.count("GET", "/v1/orgDevices"), 1);
+    // Its kept-alive connections close with its network manager, so the peer does not wait them out.
+    service.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const std::vector<std::vector<std::string>> handshakes = tls.tlsHandshakes();
+    EXPECT_FALSE(handshakes.empty());
+    for (const std::vector<std::string>& offered : handshakes)
+        EXPECT_THAT(offered, ::testing::Not(::testing::Contains("h2")));
 }

@@ -1,6 +1,8 @@
 // The update feed is capped at 64 KiB while it arrives. The feed is https only and TLS is always verified,
 // so the test serves it over TLS on loopback with a certificate made for the test and trusted for it.
 #include "app/UpdateController.h"
+#include "support/FakeApiServer.h"
+#include "support/TestKeys.h"
 #include "support/TestSupport.h"
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -8,17 +10,15 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,43 +27,15 @@
 
 namespace {
 
-// A self-signed P-256 certificate for 127.0.0.1, written as PEM files into `folder`.
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files into `folder`.
 bool writeLoopbackCertificate(const QString& folder) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert)
-        return false;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const auto& [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        if (!ext)
+    const LoopbackCertificate made = generateLoopbackCertificate();
+    for (const auto& [file, pem] : {std::pair{"/cert.pem", made.certificatePem}, std::pair{"/key.pem", made.keyPem}}) {
+        QFile out(folder + file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(pem.toLatin1()) != pem.size())
             return false;
-        X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
     }
-    if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
-        return false;
-    const auto write = [](const QString& path, const auto& writer) {
-        BIO* bio = BIO_new_file(QFile::encodeName(path).constData(), "w");
-        const bool ok = bio && writer(bio);
-        BIO_free(bio);
-        return ok;
-    };
-    return write(folder + "/cert.pem", [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; }) &&
-           write(folder + "/key.pem", [&](BIO* b) {
-               return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-           });
+    return true;
 }
 
 } // namespace
@@ -191,4 +163,52 @@ TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
     server.stop();
     thread.join();
     QSslConfiguration::setDefaultConfiguration(saved);
+}
+
+// The feed goes over HTTP/1.1 as well, where its cap holds in memory: its TLS handshake never offers HTTP/2.
+TEST(UpdateFeedLimit, TheFeedNeverOffersHttp2) {
+    FakeApiServer peer;
+    peer.startTls();
+    peer.setRequireBearer(false);
+    FakeApiServer::Reply feed;
+    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
+    peer.script("GET", "/feed.json", feed);
+    std::unique_ptr<UpdateController> controller =
+        UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
+    ASSERT_TRUE(controller);
+    const UpdateCheckResult result = runTask(controller->check());
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Outcome::UpdateAvailable) << qPrintable(result.error);
+    controller.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const std::vector<std::vector<std::string>> handshakes = peer.tlsHandshakes();
+    EXPECT_EQ(handshakes.size(), 1u);
+    for (const std::vector<std::string>& offered : handshakes)
+        EXPECT_THAT(offered, ::testing::Not(::testing::Contains("h2")));
+}
+
+// A check ends when its controller goes while the feed is awaited (the network manager and the reply go with
+// the controller): whatever waits for the check is not left waiting for ever.
+TEST(UpdateFeedLimit, ACheckEndsWhenItsControllerGoes) {
+    FakeApiServer peer;
+    peer.startTls();
+    peer.setRequireBearer(false);
+    FakeApiServer::Reply feed;
+    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
+    feed.held = true;
+    peer.script("GET", "/feed.json", feed);
+    std::unique_ptr<UpdateController> controller =
+        UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
+    ASSERT_TRUE(controller);
+    QCoro::Task<UpdateCheckResult> check = controller->check();
+    ASSERT_TRUE(waitUntil([&] { return peer.count("GET", "/feed.json") == 1; }));
+    controller.reset();
+    // Only a guard against a hang: the check ends on the next turns of the event loop.
+    EXPECT_TRUE(waitUntil([&] { return check.isReady(); }, std::chrono::seconds(30)));
+    if (check.isReady()) {
+        const UpdateCheckResult result = runTask(std::move(check));
+        EXPECT_EQ(result.outcome, UpdateCheckResult::Outcome::Failed);
+        EXPECT_EQ(result.error, QStringLiteral("The update check was cancelled."));
+    }
+    peer.releaseHeld();
 }

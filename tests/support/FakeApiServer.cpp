@@ -1,5 +1,7 @@
 #include "support/FakeApiServer.h"
 
+#include "support/TestKeys.h"
+
 // The distribution builds cpp-httplib as a library with these options; the header must agree with it.
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_ZLIB_SUPPORT
@@ -10,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <openssl/bio.h>
@@ -24,14 +28,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace {
 constexpr const char* kTokenPath = "/auth/oauth2/v2/token";
@@ -112,6 +119,39 @@ std::string storedGzipBlock(const std::string& text, bool first) {
     return out + text;
 }
 
+// A gzip stream whose deflate data goes wrong at once: its first block is of a type that does not exist, and
+// what follows is no deflate data at all. `size` bytes of it, after the stream's header when `first`.
+std::string brokenGzipBlock(std::size_t size, bool first) {
+    std::string out = first ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + '\x07' : std::string();
+    out.resize(std::max(out.size(), size), '\xff');
+    return out;
+}
+
+// One gzip stream, compressed piece by piece at a zlib level; each piece comes out whole (flushed).
+class GzipStream {
+public:
+    explicit GzipStream(int level) { deflateInit2(&m_stream, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY); }
+    ~GzipStream() { deflateEnd(&m_stream); }
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    std::string compress(const std::string& text, bool last) {
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        m_stream.avail_in = uInt(text.size());
+        std::string out;
+        char buffer[16384];
+        do {
+            m_stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            m_stream.avail_out = sizeof buffer;
+            deflate(&m_stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+            out.append(buffer, sizeof buffer - m_stream.avail_out);
+        } while (m_stream.avail_out == 0);
+        return out;
+    }
+
+private:
+    z_stream m_stream{};
+};
+
 std::string formDecode(const std::string& s) {
     // Form bodies may write a space as '+'.
     std::string plus = s;
@@ -128,9 +168,28 @@ std::string FakeApiServer::LoggedRequest::header(const std::string& lowerName) c
 }
 
 struct FakeApiServer::State {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
     std::thread thread;
     int port = 0;
+    // ---- TLS ----
+    bool tls = false;
+    std::vector<std::vector<std::string>> handshakes;  // the protocols each handshake offered
+    std::optional<QSslConfiguration> untrustedDefault; // this process's TLS defaults before the peer was trusted
+    static int noteClientHello(SSL* ssl, int*, void* state) {
+        const unsigned char* data = nullptr;
+        std::size_t length = 0;
+        std::vector<std::string> offered;
+        if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) == 1) {
+            // The list's own length, then each name after its length.
+            for (std::size_t at = 2; at < length && at + 1 + data[at] <= length; at += 1 + data[at])
+                offered.emplace_back(reinterpret_cast<const char*>(data + at + 1), data[at]);
+        }
+        auto* self = static_cast<State*>(state);
+        std::lock_guard lock(self->mutex);
+        self->handshakes.push_back(std::move(offered));
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    // ---- end TLS ----
 
     mutable std::mutex mutex;
     std::condition_variable stopping;
@@ -423,7 +482,7 @@ struct FakeApiServer::State {
     // ---- end of per-client device lists
     std::vector<LoggedRequest> log;
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string origin() const { return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
 
     // Waits up to `ms`, or until the server stops. Returns false when stopped.
     bool pause(int ms) {
@@ -451,27 +510,39 @@ struct FakeApiServer::State {
         if (reply.streamedBytes > 0) {
             const std::size_t total = reply.streamedBytes;
             const bool gzip = reply.gzip;
+            const Reply::GzipBlocks blocks = reply.gzipBlocks;
             const bool holdBody = reply.holdBody;
             if (gzip)
                 res.set_header("Content-Encoding", "gzip");
             // The JSON:API type, which the server library does not compress: the client sees every byte.
             streamedSent = 0;
+            // How much of the answer's text has gone out (before any compression).
+            const auto produced = std::make_shared<std::size_t>(0);
+            const auto tight =
+                gzip && blocks == Reply::GzipBlocks::Tight ? std::make_shared<GzipStream>(Z_BEST_COMPRESSION) : nullptr;
             res.set_chunked_content_provider(
-                "application/vnd.api+json", [this, total, gzip, holdBody](size_t offset, httplib::DataSink& sink) {
+                "application/vnd.api+json",
+                [this, total, gzip, blocks, holdBody, produced, tight](size_t offset, httplib::DataSink& sink) {
                     static const std::string head = R"({"data":[)";
                     if (offset == 0 && holdBody) {
                         // The headers have gone out before the first piece of the body is asked for.
                         std::unique_lock lock(mutex);
                         stopping.wait(lock, [this] { return stopped || heldReleased; });
                     }
-                    if (offset >= total) {
+                    if (*produced >= total) {
                         sink.done();
                         return true;
                     }
-                    std::string chunk = offset == 0 ? head : std::string();
-                    chunk.resize(std::min<std::size_t>(gzip ? 60'000 : 64 * 1024, total - offset), ' ');
-                    if (gzip)
-                        chunk = storedGzipBlock(chunk, offset == 0);
+                    const bool first = *produced == 0;
+                    std::string chunk = first ? head : std::string();
+                    chunk.resize(std::min<std::size_t>(gzip ? 60'000 : 64 * 1024, total - *produced), ' ');
+                    *produced += chunk.size();
+                    if (gzip && blocks == Reply::GzipBlocks::Stored)
+                        chunk = storedGzipBlock(chunk, first);
+                    else if (gzip && blocks == Reply::GzipBlocks::Tight)
+                        chunk = tight->compress(chunk, *produced >= total);
+                    else if (gzip)
+                        chunk = brokenGzipBlock(64 * 1024, first);
                     if (!sink.write(chunk.data(), chunk.size()))
                         return false; // the client has gone
                     streamedSent += chunk.size();
@@ -506,7 +577,9 @@ struct FakeApiServer::State {
             return;
         }
         if (!reply.body.empty())
-            res.set_content(reply.body, "application/json");
+            // A body already encoded goes in a type the server library does not compress again.
+            res.set_content(reply.body,
+                            res.has_header("Content-Encoding") ? "application/vnd.api+json" : "application/json");
     }
 
     // The JSON:API media type, which the server library does not compress: tests and the benchmark
@@ -761,17 +834,48 @@ FakeApiServer::~FakeApiServer() {
 }
 
 void FakeApiServer::start() {
+    if (!d->server)
+        d->server = std::make_unique<httplib::Server>();
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); };
-    d->server.Get(".*", handler);
-    d->server.Post(".*", handler);
-    d->server.Put(".*", handler);
-    d->server.Delete(".*", handler);
-    d->port = d->server.bind_to_any_port("127.0.0.1");
+    d->server->Get(".*", handler);
+    d->server->Post(".*", handler);
+    d->server->Put(".*", handler);
+    d->server->Delete(".*", handler);
+    d->port = d->server->bind_to_any_port("127.0.0.1");
     if (d->port <= 0)
         throw std::runtime_error("fake API server could not bind");
-    d->thread = std::thread([this] { d->server.listen_after_bind(); });
-    while (!d->server.is_running())
+    d->thread = std::thread([this] { d->server->listen_after_bind(); });
+    while (!d->server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeApiServer::startTls() {
+    const LoopbackCertificate made = generateLoopbackCertificate();
+    const QByteArray certificatePem = made.certificatePem.toLatin1();
+    const QByteArray keyPem = made.keyPem.toLatin1();
+    std::unique_ptr<BIO, decltype(&BIO_free)> certificateIn(
+        BIO_new_mem_buf(certificatePem.data(), certificatePem.size()), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyIn(BIO_new_mem_buf(keyPem.data(), keyPem.size()), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    auto server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+    if (!server->is_valid())
+        throw std::runtime_error("fake API server could not set up TLS");
+    SSL_CTX_set_client_hello_cb(server->ssl_context(), &State::noteClientHello, d.get());
+    d->server = std::move(server);
+    d->tls = true;
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    d->untrustedDefault = trusting;
+    trusting.addCaCertificate(QSslCertificate(certificatePem));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    start();
+}
+
+std::vector<std::vector<std::string>> FakeApiServer::tlsHandshakes() const {
+    std::lock_guard lock(d->mutex);
+    return d->handshakes;
 }
 
 void FakeApiServer::stop() {
@@ -782,9 +886,12 @@ void FakeApiServer::stop() {
         d->stopped = true;
     }
     d->stopping.notify_all();
-    d->server.stop();
+    if (d->server)
+        d->server->stop();
     if (d->thread.joinable())
         d->thread.join();
+    if (d->untrustedDefault)
+        QSslConfiguration::setDefaultConfiguration(*std::exchange(d->untrustedDefault, std::nullopt));
 }
 
 int FakeApiServer::port() const {
@@ -979,6 +1086,10 @@ std::string FakeApiServer::deviceResourceWithImeis(const std::string& id, const 
 // ---- end Apple's documented shapes ----
 
 // ---- Answer size ----
+
+std::string FakeApiServer::gzipped(const std::string& text) {
+    return GzipStream(Z_DEFAULT_COMPRESSION).compress(text, true);
+}
 
 std::size_t FakeApiServer::streamedBytesSent() const {
     return d->streamedSent.load();

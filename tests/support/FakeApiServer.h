@@ -33,6 +33,11 @@ public:
         // The streamed answer goes out as gzip (Content-Encoding: gzip, in stored blocks, so each byte sent is
         // one byte the client inflates; the stream is never finished).
         bool gzip = false;
+        // How a gzip answer's blocks go out: stored; compressed as tightly as they go (blanks, about 1,000 to 1:
+        // what a compression bomb sends); or broken right after the stream's header (corrupt data, sent on
+        // until the client goes away).
+        enum class GzipBlocks { Stored, Tight, Broken };
+        GzipBlocks gzipBlocks = GzipBlocks::Stored;
         // The streamed answer's headers go out at once, its body only once the test calls releaseHeld() (or
         // the server stops).
         bool holdBody = false;
@@ -75,10 +80,16 @@ public:
     FakeApiServer& operator=(const FakeApiServer&) = delete;
 
     void start();
+    // Serves https instead, with a certificate made for this run that this process trusts until the server
+    // stops (its TLS is verified as always: nothing else is trusted anew).
+    void startTls();
     void stop();
 
     int port() const;
-    std::string origin() const; // http://127.0.0.1:<port>
+    std::string origin() const; // http://127.0.0.1:<port>, or https:// once started with TLS
+    // The application protocols (ALPN) the client offered in each TLS handshake, in order; an empty list for
+    // a handshake that offered none.
+    std::vector<std::vector<std::string>> tlsHandshakes() const;
     ApiEndpoints endpoints() const;
 
     // Token endpoint.
@@ -99,7 +110,8 @@ public:
     // Turns off the bearer check (for replies scripted to look like a foreign server).
     void setRequireBearer(bool on);
 
-    // Scripted replies for METHOD + decoded PATH (no query), used up in order.
+    // Scripted replies for METHOD + decoded PATH (no query), used up in order. A reply whose headers name a
+    // Content-Encoding sends its body as given (the server library does not compress it again).
     void script(const std::string& method, const std::string& path, Reply reply);
     void script(const std::string& method, const std::string& path, std::vector<Reply> replies);
 
@@ -157,6 +169,9 @@ public:
     // ---- end Apple's documented shapes ----
 
     // ---- Answer size ----
+    // `text` as one gzip stream, compressed as zlib does by default (a body for a reply that names its
+    // Content-Encoding).
+    static std::string gzipped(const std::string& text);
     // How many bytes of the last streamed answer the peer has got rid of: what the client's side took in, in
     // its own buffers and in the kernel's, until it went away.
     std::size_t streamedBytesSent() const;
