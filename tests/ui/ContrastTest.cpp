@@ -345,6 +345,31 @@ protected:
     QString shotName(const char* what) const {
         return QStringLiteral("contrast_%1_%2").arg(QLatin1String(GetParam()), QLatin1String(what));
     }
+    std::unique_ptr<SyncDiagnosticsSheet> showDiagnostics() {
+        auto sheet = std::make_unique<SyncDiagnosticsSheet>(
+            context,
+            DiagnosticsSources{[this] { return store->items().value(); }, [this] { return store->metrics().value(); },
+                               [this] { return store->auditEvents().value(); }});
+        sheet->setCoordinator(&coordinator);
+        sheet->show();
+        return sheet;
+    }
+    // A shown device table of `device` and a second device after it.
+    struct TwoDeviceTable {
+        explicit TwoDeviceTable(const MSPDevice& device) {
+            proxy.setDeviceList(&devices);
+            MSPDevice other = device;
+            other.apiID = other.serialNumber = QStringLiteral("C02DEF");
+            devices.setDevices({device, other});
+            table.setModel(&proxy);
+            table.resize(700, 160);
+            table.show();
+        }
+        ManualClock clock;
+        DeviceListModel devices{&clock};
+        DeviceFilterProxy proxy;
+        DeviceTableView table;
+    };
 
 private:
     QPalette m_saved;
@@ -636,28 +661,17 @@ TEST_P(ContrastTest, ButtonsAndCellsReadWithTheKeyboardFocus) {
     unassignSheet.serialEditor()->setPlainText(device.serialNumber);
     unassignSheet.show();
 
-    SyncDiagnosticsSheet diagnostics(context, {[this] { return store->items().value(); },
-                                               [this] { return store->metrics().value(); },
-                                               [this] { return store->auditEvents().value(); }});
-    diagnostics.setCoordinator(&coordinator);
-    diagnostics.show();
+    std::unique_ptr<SyncDiagnosticsSheet> diagnosticsSheet = showDiagnostics();
+    SyncDiagnosticsSheet& diagnostics = *diagnosticsSheet;
 
     DeviceFilterStrip strip(dashboard);
     showWithAChosenFilter(strip, dashboard);
     auto* resetFilters = strip.findChild<QWidget*>(QStringLiteral("resetFilters"));
     auto* statusMenu = strip.findChild<QWidget*>(QStringLiteral("filterStatus"));
 
-    ManualClock tableClock;
-    DeviceListModel devices(&tableClock);
-    DeviceFilterProxy proxy;
-    proxy.setDeviceList(&devices);
-    MSPDevice other = device;
-    other.apiID = other.serialNumber = QStringLiteral("C02DEF");
-    devices.setDevices({device, other});
-    DeviceTableView table;
-    table.setModel(&proxy);
-    table.resize(700, 160);
-    table.show();
+    TwoDeviceTable twoDevices(device);
+    DeviceFilterProxy& proxy = twoDevices.proxy;
+    DeviceTableView& table = twoDevices.table;
     processEvents();
     ASSERT_TRUE(assignSheet.primaryButton()->isEnabled());
     ASSERT_TRUE(unassignSheet.primaryButton()->isEnabled());
@@ -724,26 +738,15 @@ TEST_P(ContrastTest, FocusMarksStandOutFromTheSurfaceBesideThem) {
     showWithAChosenFilter(strip, dashboard);
 
     ASSERT_TRUE(store->upsertMetrics(OrganizationSyncMetrics::create(orgA.id, clock.now())));
-    SyncDiagnosticsSheet diagnostics(context, {[this] { return store->items().value(); },
-                                               [this] { return store->metrics().value(); },
-                                               [this] { return store->auditEvents().value(); }});
-    diagnostics.setCoordinator(&coordinator);
-    diagnostics.show();
+    std::unique_ptr<SyncDiagnosticsSheet> diagnosticsSheet = showDiagnostics();
+    SyncDiagnosticsSheet& diagnostics = *diagnosticsSheet;
 
-    ManualClock tableClock;
-    DeviceListModel devices(&tableClock);
-    DeviceFilterProxy proxy;
-    proxy.setDeviceList(&devices);
     MSPDevice device;
     device.apiID = device.serialNumber = QStringLiteral("C02ABC");
     device.model = QStringLiteral("iPhone 15");
-    MSPDevice other = device;
-    other.apiID = other.serialNumber = QStringLiteral("C02DEF");
-    devices.setDevices({device, other});
-    DeviceTableView table;
-    table.setModel(&proxy);
-    table.resize(700, 160);
-    table.show();
+    TwoDeviceTable twoDevices(device);
+    DeviceFilterProxy& proxy = twoDevices.proxy;
+    DeviceTableView& table = twoDevices.table;
 
     DashboardWidget dashboardWidget(context);
     dashboardWidget.resize(1180, 640);
@@ -799,11 +802,8 @@ TEST_P(ContrastTest, TheChosenSegmentStandsOutFromTheOthers) {
     bulk.show();
     GlobalSearchSheet search(context, {orgA}, [](const QUuid&, const QString&) {});
     search.show();
-    SyncDiagnosticsSheet diagnostics(context, {[this] { return store->items().value(); },
-                                               [this] { return store->metrics().value(); },
-                                               [this] { return store->auditEvents().value(); }});
-    diagnostics.setCoordinator(&coordinator);
-    diagnostics.show();
+    std::unique_ptr<SyncDiagnosticsSheet> diagnosticsSheet = showDiagnostics();
+    SyncDiagnosticsSheet& diagnostics = *diagnosticsSheet;
     processEvents();
     const struct {
         const char* name;
