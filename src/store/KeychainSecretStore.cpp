@@ -13,11 +13,18 @@
 #include <QDBusVariant>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
+
+#include <dlfcn.h>
 
 #include <qt6keychain/keychain.h>
 
 namespace {
+
+// Whether a QtKeychain job has run in this process: from then on the library's backend is settled.
+bool libraryHasRunAJob = false;
 
 // Runs a configured job to its end. The finished signal is watched from before start(), since a backend
 // that fails at once may report before the coroutine gets to wait for it.
@@ -27,6 +34,7 @@ QCoro::Task<> runJob(QKeychain::Job* job) {
     job->start();
     if (!done)
         co_await qCoro(job, &QKeychain::Job::finished);
+    libraryHasRunAJob = true;
 }
 
 void prepare(QKeychain::Job* job, const QString& key) {
@@ -45,10 +53,6 @@ SecretResult failureOf(const QKeychain::Job& job) {
         return SecretResult::missing(message);
     return SecretResult::failure(message);
 }
-
-// How long QtKeychain (0.13) waits for KWallet to name its network wallet before it settles on the Secret
-// Service instead.
-constexpr int kWalletAnswerTimeoutMs = 500;
 
 const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
 const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
@@ -117,11 +121,27 @@ std::optional<QByteArray> kdeSessionVersion() {
     return std::nullopt;
 }
 
-// Whether QtKeychain keeps the entries in the Secret Service. It chooses its backend once per process from
-// the desktop: KWallet on a KDE 4 session, and on a KDE 5 session when kwalletd5 answers; the Secret Service
-// everywhere else. What the Secret Service says about locked collections or its own absence tells nothing
-// about a KWallet entry, so only its backend's answers are explained by it.
-QCoro::Task<bool> secretServiceIsTheBackend() {
+// Whether a library is already in this process with all of `symbols`; nothing is loaded to find out.
+bool loadedWith(const char* soname, std::initializer_list<const char*> symbols) {
+    void* const handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    const bool complete =
+        std::all_of(symbols.begin(), symbols.end(), [handle](const char* symbol) { return dlsym(handle, symbol); });
+    dlclose(handle);
+    return complete;
+}
+
+// Whether QtKeychain (0.13) keeps the entries in the Secret Service. It chooses its backend once per process, when its
+// first job starts, from the desktop: KWallet on a KDE 4 session; on a KDE 5 session KWallet when kwalletd5 names
+// its network wallet within half a second, else the Secret Service; the Secret Service everywhere else. What the
+// Secret Service says about locked collections or its own absence tells nothing about a KWallet entry, so only
+// its backend's answers are explained by it.
+// The wallet is not asked again here: a wallet that is starting answers one question late and the next at once,
+// and one that has gone answers none, so a second question may get another answer than the library's. The
+// library's own answer shows in what it did with it: it loads libsecret (and checks these functions) only once
+// the wallet has not answered. So on KDE 5 this is asked only after a job has run, and decided at the first asking.
+bool secretServiceIsTheBackend() {
     static std::optional<bool> decided;
     if (!decided) {
         const std::optional<QByteArray> kde = kdeSessionVersion();
@@ -129,20 +149,27 @@ QCoro::Task<bool> secretServiceIsTheBackend() {
         if (kde == QByteArray("4")) {
             secretService = false;
         } else if (kde == QByteArray("5")) {
-            const QString wallet = QStringLiteral("org.kde.kwalletd5");
-            const QString path = QStringLiteral("/modules/kwalletd5");
-            const QString interface = QStringLiteral("org.kde.KWallet");
-            const QString method = QStringLiteral("networkWallet");
-            // Asked as QtKeychain asks, giving up after half a second as it does: a wallet that answers later
-            // leaves QtKeychain on the Secret Service, and so it must leave this judgement.
-            const QDBusMessage answer =
-                co_await callService(wallet, path, interface, method, {}, kWalletAnswerTimeoutMs);
-            secretService = answer.type() != QDBusMessage::ReplyMessage;
+            Q_ASSERT(libraryHasRunAJob);
+            secretService = loadedWith("libsecret-1.so.0", {"secret_password_lookup", "secret_password_lookup_finish",
+                                                            "secret_password_store", "secret_password_store_finish",
+                                                            "secret_password_clear", "secret_password_clear_finish",
+                                                            "secret_password_free", "secret_error_get_quark"});
         }
         decided = secretService;
         qCDebug(lcData, "Keyring backend: %s", secretService ? "Secret Service" : "KWallet");
     }
-    co_return *decided;
+    return *decided;
+}
+
+// Lets QtKeychain settle its backend before anything is judged by it: a job of its own (a read of `key`, which
+// changes nothing) when none has run yet on a desktop where the choice depends on the wallet's answer.
+QCoro::Task<> backendSettled(QString service, QString key) {
+    if (libraryHasRunAJob || kdeSessionVersion() != QByteArray("5"))
+        co_return;
+    auto* job = new QKeychain::ReadPasswordJob(service);
+    prepare(job, key);
+    co_await runJob(job);
+    job->deleteLater();
 }
 
 enum class KeyringState { Open, Locked, Absent };
@@ -197,7 +224,7 @@ QCoro::Task<bool> walletReachable() {
 // A failed call as the user is told of it: a locked keyring, an unreachable keyring and a refusal in the app's
 // own words (the keyring's message goes to the log), anything else in the keyring's.
 QCoro::Task<SecretResult> explained(SecretResult failure, QKeychain::Error code, const char* operation) {
-    if (!co_await secretServiceIsTheBackend()) {
+    if (!secretServiceIsTheBackend()) {
         if (failure.notFound())
             co_return failure;
         const SecretResult told = KeychainSecretStore::walletFailure(code, failure.error, co_await walletReachable());
@@ -293,7 +320,7 @@ QCoro::Task<SecretResult> readEntry(QString service, QString key) {
     SecretResult result;
     if (job->error() != QKeychain::NoError) {
         result = co_await explained(failureOf(*job), job->error(), "read");
-        if (result.notFound() && co_await secretServiceIsTheBackend())
+        if (result.notFound() && secretServiceIsTheBackend())
             result = co_await notFoundChecked(service, key, std::move(result));
     } else {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -326,7 +353,20 @@ QCoro::Task<SecretResult> KeychainSecretStore::read(QString key) {
 }
 
 QCoro::Task<SecretResult> KeychainSecretStore::write(QString key, QString value) {
-    auto* job = new QKeychain::WritePasswordJob(m_service);
+    // Nothing of the store is touched after the first await: the caller may destroy it meanwhile.
+    const QString service = m_service;
+    // QtKeychain writes into the collection new entries go to and cannot see an entry of the key that another,
+    // locked, collection holds: a write would leave two copies, the locked one unseen and unsaid. Nothing is
+    // written then, as when the collection new entries go to is locked itself.
+    co_await backendSettled(service, key);
+    if (secretServiceIsTheBackend()) {
+        const EntryPlace place = co_await entryPlace(service, key, "write");
+        if (place == EntryPlace::Locked) {
+            qCInfo(lcData, "Keyring write not made: a locked collection holds the entry");
+            co_return SecretResult::locked();
+        }
+    }
+    auto* job = new QKeychain::WritePasswordJob(service);
     prepare(job, key);
     job->setBinaryData(value.toUtf8());
     co_await runJob(job);
@@ -351,7 +391,7 @@ QCoro::Task<SecretResult> KeychainSecretStore::remove(QString key) {
     // A locked collection hides its entries from the removal, which then reports success with the entry
     // still in place, and it need not be the collection new entries go to: the Secret Service is asked
     // whether any collection still holds the entry.
-    if (co_await secretServiceIsTheBackend())
+    if (secretServiceIsTheBackend())
         co_return co_await removalChecked(service, key);
     // Elsewhere the entry is gone only when a read says so.
     const SecretResult check = co_await readEntry(service, key);

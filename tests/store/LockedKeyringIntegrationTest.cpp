@@ -41,6 +41,7 @@ constexpr const char* kChildVariable = "PELLORAN_OWN_KEYRING_SESSION";
 constexpr const char* kNoServiceVariable = "PELLORAN_NO_SECRET_SERVICE";
 constexpr const char* kWalletDesktopVariable = "PELLORAN_WALLET_DESKTOP";
 constexpr const char* kStandInWalletVariable = "PELLORAN_STAND_IN_WALLET";
+constexpr const char* kWalletBesideKeyringVariable = "PELLORAN_WALLET_BESIDE_KEYRING";
 const QString kPassword = QStringLiteral("pelloran-locked-keyring");
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
@@ -221,10 +222,12 @@ ChildRun runChild(const QProcessEnvironment& env, const QString& filter) {
 
 // The few calls of KWallet's D-Bus service that QtKeychain makes, over entries kept in memory: entries are
 // byte streams filed under a folder and a key. The wallet opens, or refuses to; it names its network wallet at
-// once, or only after ten seconds, long past the half second QtKeychain waits for that answer.
+// once, only after ten seconds (long past the half second QtKeychain waits for that answer), or so the first
+// time and at once after that, as a wallet that is starting does. One that leaves after a removal gives up its
+// name on the bus before it answers that the entry is removed.
 class StandInWallet : public QDBusVirtualObject {
 public:
-    enum class Mode { Open, Refusing, Late };
+    enum class Mode { Open, Refusing, Late, LateAtFirst, LeavesAfterRemoval };
     explicit StandInWallet(Mode mode) : m_mode(mode) {}
 
     QString introspect(const QString&) const override { return {}; }
@@ -236,7 +239,9 @@ public:
         const QVariantList arguments = message.arguments();
         const auto entry = [&] { return arguments.value(1).toString() + u'/' + arguments.value(2).toString(); };
         QVariant answer;
-        if (method == QLatin1String("networkWallet") && m_mode == Mode::Late) {
+        const bool late = m_mode == Mode::Late || (m_mode == Mode::LateAtFirst && !m_named);
+        if (method == QLatin1String("networkWallet") && late) {
+            m_named = true;
             QTimer::singleShot(10'000, [connection, reply = message.createReply(QStringLiteral("kdewallet"))] {
                 QDBusConnection(connection).send(reply);
             });
@@ -256,6 +261,8 @@ public:
         } else if (method == QLatin1String("removeEntry")) {
             m_entries.remove(entry());
             answer = 0;
+            if (m_mode == Mode::LeavesAfterRemoval)
+                QDBusConnection(connection).unregisterService(QStringLiteral("org.kde.kwalletd5"));
         } else {
             connection.send(message.createErrorReply(QDBusError::UnknownMethod, method));
             return true;
@@ -266,7 +273,45 @@ public:
 
 private:
     Mode m_mode;
+    bool m_named = false; // whether it was asked for its network wallet before
     QMap<QString, QByteArray> m_entries;
+};
+
+// The stand-in wallet, served by a helper process (this program again) on the session bus of `env`, until it
+// is ended.
+class StandInWalletProcess {
+public:
+    explicit StandInWalletProcess(const QString& mode,
+                                  QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+        env.insert(QString::fromLatin1(kStandInWalletVariable), mode);
+        m_process.setProcessEnvironment(env);
+        m_process.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--gtest_filter=StandInWalletService.*")});
+        if (!m_process.waitForStarted(120'000))
+            return;
+        // A bound against a hang, not a measure of speed.
+        while (!serving() && m_process.waitForReadyRead(120'000))
+            m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+    }
+    ~StandInWalletProcess() { end(); }
+
+    bool serving() const { return m_output.contains(QStringLiteral("stand-in wallet serving")); }
+    QString output() const { return m_output; }
+
+    // Closes its input: the wallet gives up its name on the bus, and the process ends. Its exit code, or -1.
+    int end() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            if (!m_process.waitForFinished(120'000))
+                m_process.kill();
+            m_output += QString::fromUtf8(m_process.readAll());
+        }
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+private:
+    QProcess m_process;
+    QString m_output;
 };
 
 // Every call of the keyring, on an entry it never held, fails with `text`.
@@ -432,6 +477,48 @@ TEST(RealLockedKeyring, AReadAndARemovalLookInEveryCollection) {
     EXPECT_TRUE(makeDefault(login));
 }
 
+// Runs in the child: the key in the login collection, the "default" alias moved to a second, open, collection,
+// and login locked. The user types the same key again in the edit sheet and saves: QtKeychain would write a
+// second entry into the open collection beside the one it cannot see. Nothing is written, nothing of the record
+// changes, and the keyring is said to be locked; unlocked, the one entry is found as it was.
+TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
+
+    KeychainSecretStore keyring;
+    TestApp<> app;
+    AppContext context = app.makeContext();
+    context.secrets = &keyring;
+    OrganizationDirectory directory(context);
+    OrganizationDraft draft;
+    draft.name = QStringLiteral("Northwind");
+    draft.clientID = QStringLiteral("BUSINESSAPI.c");
+    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
+    const OrganizationSaveResult added = runTask(directory.addOrganization(draft));
+    ASSERT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
+    const QUuid id = added.organization->id;
+    const QString entry = OrganizationCredentialStore::accountName(id);
+    const QString login = defaultCollection();
+    ASSERT_FALSE(login.isEmpty());
+    const QString other = createCollection(QStringLiteral("Other"));
+    ASSERT_FALSE(other.isEmpty());
+    ASSERT_TRUE(makeDefault(other));
+    ASSERT_TRUE(lock(login));
+
+    draft.name = QStringLiteral("Northwind Trading");
+    const OrganizationSaveResult edited = runTask(directory.editOrganization(id, draft));
+    EXPECT_EQ(edited.error, QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
+    EXPECT_FALSE(edited.keyLeft.has_value());
+    EXPECT_EQ(storedCopies(entry), 1);
+    EXPECT_EQ(app.store->item(id)->name, QStringLiteral("Northwind")) << "nothing of the record changed";
+
+    ASSERT_TRUE(unlock(login));
+    EXPECT_EQ(runTask(keyring.read(entry)).value, draft.privateKey);
+    EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
+    EXPECT_EQ(storedCopies(entry), 0);
+    EXPECT_TRUE(makeDefault(login));
+}
+
 // Runs in the child, on a bus where the Secret Service cannot be reached: every keyring call says so in the
 // app's own words, and a deleted organization's key is named as left behind with them.
 TEST(NoSecretService, TheKeyringIsNotAvailable) {
@@ -508,15 +595,125 @@ TEST(WalletDesktop, ALateWalletLeavesTheSecretService) {
         EXPECT_EQ(result.error, SecretResult::unavailableText());
 }
 
+// The children below run on a KDE 5 desktop whose session has both a Secret Service (gnome-keyring-daemon, with
+// an unlocked login collection) and the stand-in wallet, which each starts itself.
+
+namespace {
+
+// Deletes the organization and checks that the alert names its key as one that may still be in the keyring.
+void expectRemovalMayHaveLeftTheKey(OrganizationDirectory& directory, const Item& organization) {
+    const OrganizationRemoval removal = runTask(directory.removeOrganization(organization));
+    EXPECT_TRUE(removal.recordRemoved);
+    EXPECT_EQ(removal.keyLeft,
+              OrganizationDirectory::keyLeftText(QString::fromUtf8("\u201CNorthwind\u201D was deleted"),
+                                                 SecretResult::unavailableText(), organization.id));
+}
+
+// Adds "Northwind" with a key, through the directory as the add sheet does.
+Item addNorthwind(OrganizationDirectory& directory) {
+    OrganizationDraft draft;
+    draft.name = QStringLiteral("Northwind");
+    draft.clientID = QStringLiteral("BUSINESSAPI.c");
+    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
+    const OrganizationSaveResult added = runTask(directory.addOrganization(draft));
+    EXPECT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
+    return added.organization.value_or(Item());
+}
+
+} // namespace
+
+// A wallet that is starting answers QtKeychain's first question too late and every later one at once: QtKeychain
+// keeps the key in the Secret Service, and the app must judge by the Secret Service too. Locked there, the key
+// reads as locked (not missing) and its removal is not called done.
+TEST(WalletBesideKeyring, AWalletLateOnlyAtFirstLeavesTheSecretService) {
+    if (qEnvironmentVariableIsEmpty(kWalletBesideKeyringVariable))
+        GTEST_SKIP() << "runs in the session with a keyring and a wallet that LockedKeyringIntegration starts";
+
+    StandInWalletProcess wallet(QStringLiteral("late-at-first"));
+    ASSERT_TRUE(wallet.serving()) << qPrintable(wallet.output());
+    KeychainSecretStore keyring;
+    const QString entry = OrganizationCredentialStore::accountName(QUuid::createUuid());
+    ASSERT_TRUE(runTask(keyring.write(entry, QStringLiteral("KEY"))).ok());
+    ASSERT_EQ(storedCopies(entry), 1) << "QtKeychain keeps the key in the Secret Service";
+    const QString login = defaultCollection();
+    ASSERT_TRUE(lock(login));
+
+    const SecretResult read = runTask(keyring.read(entry));
+    EXPECT_TRUE(read.isLocked()) << qPrintable(read.error);
+    const SecretResult removal = runTask(keyring.remove(entry));
+    EXPECT_TRUE(removal.isLocked()) << qPrintable(removal.error);
+    EXPECT_EQ(storedCopies(entry), 1);
+
+    ASSERT_TRUE(unlock(login));
+    EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
+    EXPECT_EQ(storedCopies(entry), 0);
+}
+
+// The wallet QtKeychain chose goes away during the session: every call says the keyring is not available (the
+// Secret Service that is still there is not the keyring in use), and a deleted organization's key may still be
+// stored.
+TEST(WalletBesideKeyring, AWalletThatGoesIsNotAvailable) {
+    if (qEnvironmentVariableIsEmpty(kWalletBesideKeyringVariable))
+        GTEST_SKIP() << "runs in the session with a keyring and a wallet that LockedKeyringIntegration starts";
+
+    StandInWalletProcess wallet(QStringLiteral("open"));
+    ASSERT_TRUE(wallet.serving()) << qPrintable(wallet.output());
+    KeychainSecretStore keyring;
+    TestApp<> app;
+    AppContext context = app.makeContext();
+    context.secrets = &keyring;
+    OrganizationDirectory directory(context);
+    const Item northwind = addNorthwind(directory);
+    const QString entry = OrganizationCredentialStore::accountName(northwind.id);
+    ASSERT_EQ(storedCopies(entry), 0) << "the key went to the wallet";
+    ASSERT_EQ(wallet.end(), 0) << qPrintable(wallet.output());
+
+    expectEveryCallSays(keyring, SecretResult::unavailableText());
+    // Sync and Test Connection read the key; Save writes one.
+    EXPECT_EQ(runTask(directory.lookupPrivateKey(northwind.id)).error, SecretResult::unavailableText());
+    OrganizationDraft draft;
+    draft.name = northwind.name;
+    draft.privateKey = QStringLiteral("NEW KEY");
+    EXPECT_EQ(runTask(directory.editOrganization(northwind.id, draft)).error,
+              QStringLiteral("Keyring save failed: The keyring is not available."));
+    expectRemovalMayHaveLeftTheKey(directory, northwind);
+}
+
+// The wallet says it removed the key and then goes: the removal cannot be checked where the key was, so it may
+// still be stored there.
+TEST(WalletBesideKeyring, AWalletThatGoesAfterARemovalMayStillHoldTheKey) {
+    if (qEnvironmentVariableIsEmpty(kWalletBesideKeyringVariable))
+        GTEST_SKIP() << "runs in the session with a keyring and a wallet that LockedKeyringIntegration starts";
+
+    StandInWalletProcess wallet(QStringLiteral("leaves-after-removal"));
+    ASSERT_TRUE(wallet.serving()) << qPrintable(wallet.output());
+    KeychainSecretStore keyring;
+    TestApp<> app;
+    AppContext context = app.makeContext();
+    context.secrets = &keyring;
+    OrganizationDirectory directory(context);
+    const Item northwind = addNorthwind(directory);
+    ASSERT_EQ(runTask(keyring.read(OrganizationCredentialStore::accountName(northwind.id))).value,
+              QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----"));
+    expectRemovalMayHaveLeftTheKey(directory, northwind);
+    EXPECT_EQ(wallet.end(), 0) << qPrintable(wallet.output());
+}
+
 // Runs as a helper process: serves the stand-in wallet on the bus until its input is closed.
 TEST(StandInWalletService, ServesUntilItsInputCloses) {
     if (qEnvironmentVariableIsEmpty(kStandInWalletVariable))
         GTEST_SKIP() << "the stand-in wallet that LockedKeyringIntegration starts";
 
     const QString mode = qEnvironmentVariable(kStandInWalletVariable);
-    StandInWallet wallet(mode == QLatin1String("refusing") ? StandInWallet::Mode::Refusing
-                         : mode == QLatin1String("late")   ? StandInWallet::Mode::Late
-                                                           : StandInWallet::Mode::Open);
+    const QMap<QString, StandInWallet::Mode> modes{
+        {QStringLiteral("open"), StandInWallet::Mode::Open},
+        {QStringLiteral("refusing"), StandInWallet::Mode::Refusing},
+        {QStringLiteral("late"), StandInWallet::Mode::Late},
+        {QStringLiteral("late-at-first"), StandInWallet::Mode::LateAtFirst},
+        {QStringLiteral("leaves-after-removal"), StandInWallet::Mode::LeavesAfterRemoval},
+    };
+    ASSERT_TRUE(modes.contains(mode)) << qPrintable(mode);
+    StandInWallet wallet(modes.value(mode));
     QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/modules/kwalletd5"), &wallet));
     ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.kwalletd5")));
@@ -572,7 +769,7 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     ASSERT_TRUE(finished) << qPrintable(output);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 3 tests"))) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 4 tests"))) << qPrintable(output);
 }
 
 // Every way the bus cannot bring up a Secret Service: nobody owns the name and nothing can start it, or the
@@ -646,20 +843,10 @@ TEST(LockedKeyringIntegration, WalletDesktopsRunOnABusOfTheirOwn) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
 
-        QProcess wallet;
-        QString walletOutput;
+        std::optional<StandInWalletProcess> wallet;
         if (c.wallet) {
-            QProcessEnvironment walletEnv = env;
-            walletEnv.insert(QString::fromLatin1(kStandInWalletVariable), QString::fromLatin1(c.wallet));
-            wallet.setProcessEnvironment(walletEnv);
-            wallet.start(QCoreApplication::applicationFilePath(),
-                         {QStringLiteral("--gtest_filter=StandInWalletService.*")});
-            ASSERT_TRUE(wallet.waitForStarted(120'000));
-            // A bound against a hang, not a measure of speed.
-            while (!walletOutput.contains(QStringLiteral("stand-in wallet serving")) &&
-                   wallet.waitForReadyRead(120'000))
-                walletOutput += QString::fromUtf8(wallet.readAllStandardOutput());
-            ASSERT_TRUE(walletOutput.contains(QStringLiteral("stand-in wallet serving"))) << qPrintable(walletOutput);
+            wallet.emplace(QString::fromLatin1(c.wallet), env);
+            ASSERT_TRUE(wallet->serving()) << qPrintable(wallet->output());
         }
 
         env.insert(QString::fromLatin1(kWalletDesktopVariable), QStringLiteral("1"));
@@ -667,12 +854,8 @@ TEST(LockedKeyringIntegration, WalletDesktopsRunOnABusOfTheirOwn) {
         env.insert(QStringLiteral("KDE_SESSION_VERSION"), QString::fromLatin1(c.kdeVersion));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));
         const ChildRun run = runChild(env, QStringLiteral("WalletDesktop.") + QString::fromLatin1(c.test));
-        if (c.wallet) {
-            wallet.closeWriteChannel();
-            if (!wallet.waitForFinished(120'000))
-                wallet.kill();
-            walletOutput += QString::fromUtf8(wallet.readAll());
-            EXPECT_EQ(wallet.exitCode(), 0) << qPrintable(walletOutput);
+        if (wallet) {
+            EXPECT_EQ(wallet->end(), 0) << qPrintable(wallet->output());
         }
         ASSERT_TRUE(run.finished) << qPrintable(run.output);
         EXPECT_EQ(run.exitCode, 0) << qPrintable(run.output);
@@ -680,5 +863,70 @@ TEST(LockedKeyringIntegration, WalletDesktopsRunOnABusOfTheirOwn) {
         if (c.logged) {
             EXPECT_TRUE(run.output.contains(QString::fromLatin1(c.logged))) << qPrintable(run.output);
         }
+    }
+}
+
+// KDE 5 desktops whose session has a Secret Service as well as a wallet, each in a session of its own: the
+// wallet's and the keyring's answers must not be mixed up. QtKeychain decides its backend once per process, so
+// each case runs in a child of its own; each child starts its own stand-in wallet.
+TEST(LockedKeyringIntegration, WalletDesktopsBesideAKeyringRunInSessionsOfTheirOwn) {
+    if (qEnvironmentVariableIsEmpty("PELLORAN_KEYRING_AVAILABLE") || !qEnvironmentVariableIsEmpty(kChildVariable) ||
+        !qEnvironmentVariableIsEmpty(kWalletBesideKeyringVariable) ||
+        !qEnvironmentVariableIsEmpty(kStandInWalletVariable))
+        GTEST_SKIP() << "needs the keyring tools that run-tests provides";
+    if (PrivateBus::program().isEmpty())
+        GTEST_SKIP() << "No dbus-daemon to run a bus on.";
+    struct Case {
+        const char* test;
+        const char* backend; // as the log names the backend QtKeychain chose
+    };
+    const Case cases[] = {
+        {"AWalletLateOnlyAtFirstLeavesTheSecretService", "Keyring backend: Secret Service"},
+        {"AWalletThatGoesIsNotAvailable", "Keyring backend: KWallet"},
+        {"AWalletThatGoesAfterARemovalMayStillHoldTheKey", "Keyring backend: KWallet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.test);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString runtime = scratch.filePath(QStringLiteral("run"));
+        for (const QString& sub : {QStringLiteral("home"), QStringLiteral("data"), QStringLiteral("run")})
+            ASSERT_TRUE(QDir(scratch.path()).mkpath(sub));
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // A bus that can start nothing: neither a wallet of the machine's nor anything else.
+        const PrivateBus bus;
+        ASSERT_FALSE(bus.address().isEmpty()) << "the installed dbus-daemon did not start a bus";
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kWalletBesideKeyringVariable), QStringLiteral("1"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        env.insert(QStringLiteral("HOME"), scratch.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), scratch.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("PELLORAN_CHILD_KEYRING_PASSWORD"), kPassword);
+        env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+        env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));
+        env.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+        env.remove(QStringLiteral("GNOME_KEYRING_PID"));
+        // The daemon ends with the bus, when the test's bus goes.
+        const QString script = QStringLiteral(
+            "printf '%s' \"$PELLORAN_CHILD_KEYRING_PASSWORD\" | gnome-keyring-daemon --daemonize --unlock "
+            "--components=secrets >/dev/null || exit 97; exec \"$0\" --gtest_filter=\"$1\"");
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
+                                           QStringLiteral("WalletBesideKeyring.") + QString::fromLatin1(c.test)});
+        ASSERT_TRUE(child.waitForStarted(120'000));
+        const bool finished = child.waitForFinished(120'000);
+        if (!finished)
+            child.kill();
+        const QString output = QString::fromUtf8(child.readAll());
+        ASSERT_TRUE(finished) << qPrintable(output);
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << qPrintable(output);
+        EXPECT_TRUE(output.contains(QString::fromLatin1(c.backend))) << qPrintable(output);
     }
 }
