@@ -247,16 +247,30 @@ QCoro::Task<SecretResult> explained(SecretResult failure, QKeychain::Error code,
 
 enum class EntryPlace { Nowhere, Open, Locked, Unreachable, Unknown };
 
+// The Secret Service's search for the key's entries in every collection, with the attributes QtKeychain files an
+// entry under (the key as "user", the service as "server"): open entries, then locked ones, or the error.
+QCoro::Task<QDBusMessage> searchEntries(QString service, QString key) {
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    const QString searchItems = QStringLiteral("SearchItems");
+    const QVariantList arguments{QVariant::fromValue(
+        QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}})};
+    co_return co_await callSecrets(kSecretsPath, kSecretsInterface, searchItems, arguments);
+}
+
+// The entries a search found, open and locked ones; none when the search failed.
+std::optional<QList<QDBusObjectPath>> entriesFound(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return std::nullopt;
+    return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)) +
+           qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+}
+
 // Where the Secret Service holds an entry, asked of the service itself across every collection, locked ones
 // included, with the attributes QtKeychain files the entry under (the key as "user", the service as
 // "server"). QtKeychain's own answers cannot tell an entry locked away in a collection other than the default
 // one from no entry at all.
 QCoro::Task<EntryPlace> entryPlace(QString service, QString key, const char* operation) {
-    qDBusRegisterMetaType<QMap<QString, QString>>();
-    const QString searchItems = QStringLiteral("SearchItems");
-    const QVariantList arguments{QVariant::fromValue(
-        QMap<QString, QString>{{QStringLiteral("user"), key}, {QStringLiteral("server"), service}})};
-    const QDBusMessage reply = co_await callSecrets(kSecretsPath, kSecretsInterface, searchItems, arguments);
+    const QDBusMessage reply = co_await searchEntries(service, key);
     if (unreachable(reply)) {
         qCWarning(lcData, "Keyring %s could not be checked (no Secret Service: %s): %s", operation,
                   qPrintable(reply.errorName()), qPrintable(reply.errorMessage()));
@@ -271,6 +285,46 @@ QCoro::Task<EntryPlace> entryPlace(QString service, QString key, const char* ope
     if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).isEmpty())
         co_return EntryPlace::Open;
     co_return EntryPlace::Nowhere;
+}
+
+// After a write of a key the Secret Service already held: QtKeychain replaces an entry only in the collection new
+// entries go to, so a copy in another, open, collection would stay beside the one just written, and a read may
+// find either. Such copies are removed, and the write counts as done only when the Secret Service then finds one
+// entry of the key (or cannot say: the write itself was done).
+QCoro::Task<SecretResult> otherCopiesRemoved(QString service, QString key) {
+    const QString readAlias = QStringLiteral("ReadAlias");
+    const QVariantList aliasArguments{QVariant(QStringLiteral("default"))};
+    const std::optional<QVariant> alias =
+        answerOf(co_await callSecrets(kSecretsPath, kSecretsInterface, readAlias, aliasArguments));
+    const QString collection =
+        alias && alias->canConvert<QDBusObjectPath>() ? alias->value<QDBusObjectPath>().path() : QString();
+    const std::optional<QList<QDBusObjectPath>> found = entriesFound(co_await searchEntries(service, key));
+    if (collection.isEmpty() || collection == QLatin1String("/") || !found) {
+        qCWarning(lcData, "Keyring write could not be checked for copies in other collections");
+        co_return SecretResult::success();
+    }
+    const QString inCollection = collection + u'/';
+    bool removing = false;
+    const QString itemInterface = QStringLiteral("org.freedesktop.Secret.Item");
+    const QString deleteItem = QStringLiteral("Delete");
+    for (const QDBusObjectPath& entry : *found) {
+        if (entry.path().startsWith(inCollection))
+            continue;
+        removing = true;
+        const QDBusMessage deleted = co_await callSecrets(entry.path(), itemInterface, deleteItem, {});
+        if (deleted.type() != QDBusMessage::ReplyMessage)
+            qCWarning(lcData, "Keyring write could not remove a copy in another collection: %s",
+                      qPrintable(deleted.errorMessage()));
+        else
+            qCInfo(lcData, "Keyring write removed a copy in another collection");
+    }
+    if (!removing)
+        co_return SecretResult::success();
+    const std::optional<QList<QDBusObjectPath>> left = entriesFound(co_await searchEntries(service, key));
+    if (left && left->size() > 1)
+        co_return SecretResult::failure(
+            QStringLiteral("The key was written, but the keyring still holds an older copy of it elsewhere."));
+    co_return SecretResult::success();
 }
 
 // How a removal from the Secret Service ended: gone, locked away, or still there.
@@ -359,21 +413,23 @@ QCoro::Task<SecretResult> KeychainSecretStore::write(QString key, QString value)
     // locked, collection holds: a write would leave two copies, the locked one unseen and unsaid. Nothing is
     // written then, as when the collection new entries go to is locked itself.
     co_await backendSettled(service, key);
-    if (secretServiceIsTheBackend()) {
-        const EntryPlace place = co_await entryPlace(service, key, "write");
-        if (place == EntryPlace::Locked) {
-            qCInfo(lcData, "Keyring write not made: a locked collection holds the entry");
-            co_return SecretResult::locked();
-        }
+    const bool secretService = secretServiceIsTheBackend();
+    const EntryPlace place = secretService ? co_await entryPlace(service, key, "write") : EntryPlace::Unknown;
+    if (place == EntryPlace::Locked) {
+        qCInfo(lcData, "Keyring write not made: a locked collection holds the entry");
+        co_return SecretResult::locked();
     }
     auto* job = new QKeychain::WritePasswordJob(service);
     prepare(job, key);
     job->setBinaryData(value.toUtf8());
     co_await runJob(job);
     SecretResult result = job->error() == QKeychain::NoError ? SecretResult::success() : failureOf(*job);
-    if (!result.ok())
-        result = co_await explained(std::move(result), job->error(), "write");
+    const QKeychain::Error code = job->error();
     job->deleteLater();
+    if (!result.ok())
+        co_return co_await explained(std::move(result), code, "write");
+    if (place == EntryPlace::Open)
+        co_return co_await otherCopiesRemoved(service, key);
     co_return result;
 }
 

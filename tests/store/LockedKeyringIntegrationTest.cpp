@@ -480,7 +480,8 @@ TEST(RealLockedKeyring, AReadAndARemovalLookInEveryCollection) {
 // Runs in the child: the key in the login collection, the "default" alias moved to a second, open, collection,
 // and login locked. The user types the same key again in the edit sheet and saves: QtKeychain would write a
 // second entry into the open collection beside the one it cannot see. Nothing is written, nothing of the record
-// changes, and the keyring is said to be locked; unlocked, the one entry is found as it was.
+// changes, and the keyring is said to be locked. Unlocked, QtKeychain would still write beside the copy in login,
+// and a read could find either: the key saved is the one entry left.
 TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
     if (qEnvironmentVariableIsEmpty(kChildVariable))
         GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
@@ -513,6 +514,10 @@ TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
     EXPECT_EQ(app.store->item(id)->name, QStringLiteral("Northwind")) << "nothing of the record changed";
 
     ASSERT_TRUE(unlock(login));
+    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nNEW\n-----END PRIVATE KEY-----");
+    const OrganizationSaveResult unlocked = runTask(directory.editOrganization(id, draft));
+    EXPECT_FALSE(unlocked.error.has_value()) << qPrintable(unlocked.error.value_or(QString()));
+    EXPECT_EQ(storedCopies(entry), 1);
     EXPECT_EQ(runTask(keyring.read(entry)).value, draft.privateKey);
     EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
     EXPECT_EQ(storedCopies(entry), 0);
