@@ -413,8 +413,9 @@ QCoro::Task<SecretResult> KeychainSecretStore::write(QString key, QString value)
     // locked, collection holds: a write would leave two copies, the locked one unseen and unsaid. Nothing is
     // written then, as when the collection new entries go to is locked itself.
     co_await backendSettled(service, key);
-    const bool secretService = secretServiceIsTheBackend();
-    const EntryPlace place = secretService ? co_await entryPlace(service, key, "write") : EntryPlace::Unknown;
+    EntryPlace place = EntryPlace::Unknown;
+    if (secretServiceIsTheBackend())
+        place = co_await entryPlace(service, key, "write");
     if (place == EntryPlace::Locked) {
         qCInfo(lcData, "Keyring write not made: a locked collection holds the entry");
         co_return SecretResult::locked();
