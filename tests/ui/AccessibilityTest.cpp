@@ -213,11 +213,14 @@ class HeldTickSleeper : public QObject, public Sleeper {
 public:
     explicit HeldTickSleeper(ManualClock& clock) : m_pacing(clock) {}
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
-        if (duration >= kSchedulerTick)
+        if (holdAll || duration >= kSchedulerTick)
             co_await qCoro(this, &HeldTickSleeper::released);
         else
             co_await m_pacing.sleep(duration);
     }
+    // Every wait is held, not only the tick's: nothing then moves the clock (and the texts that tell the time).
+    bool holdAll = false;
+
 signals:
     void released();
 
@@ -236,6 +239,7 @@ protected:
     void TearDown() override {
         delete window.data();
         // The closed window's scheduler loop still waits on its tick: let that wait end so the loop unwinds.
+        heldTicks.holdAll = false;
         emit heldTicks.released();
         MainWindowFixture::TearDown();
     }
@@ -427,6 +431,9 @@ QRect changedArea(const QImage& a, const QImage& b) {
 // which is a stop of its own.
 TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
     openWindow();
+    // Nothing changes on its own between two pictures: the diagnostics sheet's snapshot loop would move the
+    // clock, and its events' "min. ago" with it.
+    heldTicks.holdAll = true;
     // A caret that blinks would come and go between two pictures of a field.
     const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
     QGuiApplication::styleHints()->setCursorFlashTime(0);
@@ -494,6 +501,89 @@ TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
             closeScreen(screen, top);
     }
     QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
+}
+
+// Every search field clears from the keyboard, as desktop search fields do: Escape in a field with text clears
+// it and the screen searches for nothing, the field keeping the keyboard and the sheet staying; Escape in an
+// empty field does what it does elsewhere (nothing in the main window, closes a sheet). A field's clear button
+// is the stop after it while there is text; Return and Space on it clear the field and hand the keyboard
+// back to it.
+TEST_F(AccessibilityTest, SearchFieldsClearFromTheKeyboard) {
+    openWindow();
+    struct Field {
+        QPointer<QWidget> top;
+        QLineEdit* field;
+        std::function<QString()> searched; // what the screen searches for now
+    };
+    const struct {
+        const char* name;
+        std::function<Field()> open;
+        bool escapeCloses;
+        bool clearButton;
+    } cases[] = {
+        {"dashboard",
+         [&] {
+             DashboardView* view = window->dashboard()->view();
+             return Field{window.data(), window->dashboard()->findChild<QLineEdit*>(QStringLiteral("searchField")),
+                          [view] { return view->searchText(); }};
+         },
+         false, true},
+        {"search sheet",
+         [&] {
+             GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
+             return Field{sheet, sheet->searchField(), [sheet] { return sheet->state()->query(); }};
+         },
+         true, false},
+        {"diagnostics",
+         [&] {
+             window->diagnosticsAction()->trigger();
+             auto* sheet = static_cast<SyncDiagnosticsSheet*>(visibleChild(window, "SyncDiagnosticsSheet"));
+             return Field{sheet, sheet->searchField(), [sheet] { return sheet->session().filters().searchText; }};
+         },
+         true, true},
+    };
+    const auto ways = {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Space};
+    for (const auto& c : cases) {
+        for (const Qt::Key way : ways) {
+            const bool onButton = way != Qt::Key_Escape;
+            if (onButton && !c.clearButton)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (onButton ? " clear button, key " : " field, key ") +
+                         QKeySequence(way).toString().toStdString());
+            Field shown = c.open();
+            // One run per case: a failed step ends its case only, and the screen goes all the same.
+            const auto run = [&] {
+                ASSERT_TRUE(shown.top && shown.field);
+                processEvents();
+                QApplication::setActiveWindow(shown.top->window());
+                shown.field->clear();
+                shown.field->setFocus(Qt::TabFocusReason);
+                QTest::keyClicks(shown.field, QStringLiteral("C02ACC10"));
+                processEvents();
+                ASSERT_EQ(shown.searched(), QStringLiteral("C02ACC10"));
+                QWidget* target = shown.field;
+                if (onButton) {
+                    QTest::keyClick(shown.field, Qt::Key_Tab);
+                    target = QApplication::focusWidget();
+                    ASSERT_EQ(target, clearButtonOf(shown.field)) << "the clear button is not the stop after the field";
+                }
+                QTest::keyClick(target, way);
+                processEvents();
+                ASSERT_TRUE(shown.top && shown.top->isVisible()) << "the screen closed";
+                EXPECT_EQ(shown.field->text(), QString());
+                EXPECT_EQ(shown.searched(), QString());
+                EXPECT_EQ(QApplication::focusWidget(), shown.field);
+                // Once empty, the field does with Escape what it always did.
+                QTest::keyClick(shown.field, Qt::Key_Escape);
+                processEvents();
+                EXPECT_EQ(shown.top && shown.top->isVisible(), !c.escapeCloses);
+            };
+            run();
+            if (shown.top && shown.top != window)
+                delete shown.top.data();
+            processEvents();
+        }
+    }
 }
 
 // The bulk sheet's Action segments switch the whole sheet when an assistive tool toggles or presses them.
