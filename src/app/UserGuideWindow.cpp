@@ -1,5 +1,6 @@
 #include "app/UserGuideWindow.h"
 
+#include "ui/FocusRing.h"
 #include "ui/ScreenFit.h"
 
 #include <QAction>
@@ -11,6 +12,8 @@ UserGuideWindow::UserGuideWindow(const QString& markdown, QWidget* parent) : QWi
     setWindowTitle(QStringLiteral("Pelloran User Guide"));
     m_browser = new QTextBrowser(this);
     m_browser->setAccessibleName(QStringLiteral("User Guide"));
+    // Read-only text shows no caret: without the ring nothing would show that the keys scroll it.
+    addFocusRing(m_browser, FocusRingShows::WithKeyboardFocus);
     // Links leave the app for the user's browser; the guide itself never navigates away.
     m_browser->setOpenExternalLinks(true);
     m_browser->setOpenLinks(true);

@@ -42,6 +42,7 @@
 #include <QTextBrowser>
 #include <QToolButton>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -51,6 +52,14 @@ QString describe(const QWidget* w) {
            QStringLiteral(" \"") +
            (qobject_cast<const QAbstractButton*>(w) ? static_cast<const QAbstractButton*>(w)->text() : QString()) +
            QLatin1Char('"');
+}
+
+// The clear button of a search field, or null.
+QToolButton* clearButtonOf(QLineEdit* field) {
+    for (QToolButton* button : field->findChildren<QToolButton*>())
+        if (button->defaultAction() && button->defaultAction()->text() == QLatin1String("Clear Search"))
+            return button;
+    return nullptr;
 }
 
 bool takesTab(const QWidget* w) {
@@ -160,8 +169,11 @@ void expectKeyboardButtons(QWidget* top) {
         }
     }
     for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) {
-        if (!b->isVisible() || !b->isEnabled() || b->inherits("QLineEditIconButton") ||
-            b->objectName().startsWith(QLatin1String("qt_")))
+        if (!b->isVisible() || !b->isEnabled() || b->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        // A search field's clear button shows, and is a stop, only while the field holds text.
+        if (auto* field = qobject_cast<QLineEdit*>(b->parentWidget());
+            field && clearButtonOf(field) == b && field->text().isEmpty())
             continue;
         // Segments of one choice are one stop on the Tab chain (the checked one); the arrow keys move
         // the choice along them.
@@ -201,11 +213,14 @@ class HeldTickSleeper : public QObject, public Sleeper {
 public:
     explicit HeldTickSleeper(ManualClock& clock) : m_pacing(clock) {}
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
-        if (duration >= kSchedulerTick)
+        if (holdAll || duration >= kSchedulerTick)
             co_await qCoro(this, &HeldTickSleeper::released);
         else
             co_await m_pacing.sleep(duration);
     }
+    // Every wait is held, not only the tick's: nothing then moves the clock (and the texts that tell the time).
+    bool holdAll = false;
+
 signals:
     void released();
 
@@ -224,6 +239,7 @@ protected:
     void TearDown() override {
         delete window.data();
         // The closed window's scheduler loop still waits on its tick: let that wait end so the loop unwinds.
+        heldTicks.holdAll = false;
         emit heldTicks.released();
         MainWindowFixture::TearDown();
     }
@@ -396,33 +412,178 @@ TEST_F(AccessibilityTest, ReturnPressesTheFocusedButtonOnEveryScreen) {
     }
 }
 
-// Every stop on the main window's Tab chain is named and shows that it has the focus: it looks different
-// with the focus than without it. A pane that only scrolls would show nothing, and is no stop.
-TEST_F(AccessibilityTest, EveryTabStopOfTheMainWindowShowsTheFocus) {
+// Where two pictures of a widget differ, or an empty rectangle where they do not.
+QRect changedArea(const QImage& a, const QImage& b) {
+    QRect area;
+    if (a.size() != b.size())
+        return QRect(QPoint(0, 0), a.size().expandedTo(b.size()));
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                area |= QRect(x, y, 1, 1);
+    return area;
+}
+
+// Every stop on the Tab chain of the main window and of every sheet, dialog, alert and window over it is named
+// and shows that it has the focus: it looks different with the focus than without it, by more than a text
+// caret (a line one or two pixels wide, which a field shows with the focus whether or not it is marked). A
+// pane that only scrolls would show nothing, and is no stop. A search field with text shows its clear button,
+// which is a stop of its own.
+TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
     openWindow();
-    auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
-    table->selectRow(0);
-    auto* inspector = window->findChild<DeviceDetailsPane*>();
-    ASSERT_TRUE(waitUntil([&] { return inspector->isVisible(); }));
-    processEvents();
-    QApplication::setActiveWindow(window);
+    // Nothing changes on its own between two pictures: the diagnostics sheet's snapshot loop would move the
+    // clock, and its events' "min. ago" with it.
+    heldTicks.holdAll = true;
     // A caret that blinks would come and go between two pictures of a field.
     const int flashTime = QGuiApplication::styleHints()->cursorFlashTime();
     QGuiApplication::styleHints()->setCursorFlashTime(0);
-    const QList<QWidget*> chain = tabChain(window);
-    EXPECT_TRUE(chain.contains(table));
-    EXPECT_TRUE(chain.contains(inspector->serialLabel()));
-    for (QWidget* stop : chain) {
-        SCOPED_TRACE(describe(stop).toStdString());
-        EXPECT_FALSE(QAccessible::queryAccessibleInterface(stop)->text(QAccessible::Name).trimmed().isEmpty());
-        stop->setFocus(Qt::TabFocusReason);
+    const auto fillSearchFields = [](QWidget* top, const QString& text) {
+        for (QLineEdit* field : top->findChildren<QLineEdit*>())
+            if (clearButtonOf(field) && field->isVisible() && field->text().isEmpty())
+                field->setText(text);
+    };
+    std::vector<Screen> all = {
+        {"main window",
+         [&]() -> QWidget* {
+             // The search keeps every device; a selected one shows the inspector.
+             fillSearchFields(window, QStringLiteral("C02ACC"));
+             window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
+             EXPECT_TRUE(waitUntil([&] { return window->findChild<DeviceDetailsPane*>()->isVisible(); }));
+             return window;
+         }},
+        {"welcome",
+         []() -> QWidget* {
+             auto* welcome = new WelcomeView;
+             welcome->setAttribute(Qt::WA_DeleteOnClose);
+             welcome->resize(800, 700);
+             welcome->show();
+             return welcome;
+         }},
+    };
+    for (Screen& screen : screens())
+        all.push_back(std::move(screen));
+    for (const Screen& screen : all) {
+        SCOPED_TRACE(screen.name);
+        QPointer<QWidget> top = screen.open();
+        ASSERT_TRUE(top);
+        fillSearchFields(top, QStringLiteral("sync"));
         processEvents();
-        const QImage focused = stop->grab().toImage();
-        stop->clearFocus();
-        processEvents();
-        EXPECT_TRUE(focused != stop->grab().toImage()) << "shows no focus";
+        QApplication::setActiveWindow(top->window());
+        const QList<QWidget*> chain = tabChain(top);
+        EXPECT_FALSE(chain.isEmpty());
+        if (top == window) {
+            EXPECT_TRUE(chain.contains(window->findChild<QTableView*>(QStringLiteral("deviceTable"))));
+            EXPECT_TRUE(chain.contains(window->findChild<DeviceDetailsPane*>()->serialLabel()));
+        }
+        for (QLineEdit* field : top->findChildren<QLineEdit*>()) {
+            if (QToolButton* clear = clearButtonOf(field); clear && field->isVisible()) {
+                EXPECT_EQ(chain.indexOf(clear), chain.indexOf(field) + 1) << describe(field).toStdString();
+            }
+        }
+        for (QWidget* stop : chain) {
+            SCOPED_TRACE(describe(stop).toStdString());
+            EXPECT_FALSE(QAccessible::queryAccessibleInterface(stop)->text(QAccessible::Name).trimmed().isEmpty());
+            stop->setFocus(Qt::TabFocusReason);
+            processEvents();
+            EXPECT_EQ(QApplication::focusWidget(), stop);
+            // Tab selects a field's text, but an empty field has none to select.
+            if (auto* field = qobject_cast<QLineEdit*>(stop))
+                field->deselect();
+            const QImage focused = stop->grab().toImage();
+            stop->clearFocus();
+            processEvents();
+            const QRect mark = changedArea(focused, stop->grab().toImage());
+            const int caret = 2 * int(std::ceil(stop->devicePixelRatioF()));
+            EXPECT_TRUE(mark.width() > caret && mark.height() > caret)
+                << "shows no focus beyond a caret: changed " << mark.width() << "x" << mark.height();
+        }
+        if (top != window)
+            closeScreen(screen, top);
     }
     QGuiApplication::styleHints()->setCursorFlashTime(flashTime);
+}
+
+// Every search field clears from the keyboard, as desktop search fields do: Escape in a field with text clears
+// it and the screen searches for nothing, the field keeping the keyboard and the sheet staying; Escape in an
+// empty field does what it does elsewhere (nothing in the main window, closes a sheet). A field's clear button
+// is the stop after it while there is text; Return and Space on it clear the field and hand the keyboard
+// back to it.
+TEST_F(AccessibilityTest, SearchFieldsClearFromTheKeyboard) {
+    openWindow();
+    struct Field {
+        QPointer<QWidget> top;
+        QLineEdit* field;
+        std::function<QString()> searched; // what the screen searches for now
+    };
+    const struct {
+        const char* name;
+        std::function<Field()> open;
+        bool escapeCloses;
+        bool clearButton;
+    } cases[] = {
+        {"dashboard",
+         [&] {
+             DashboardView* view = window->dashboard()->view();
+             return Field{window.data(), window->dashboard()->findChild<QLineEdit*>(QStringLiteral("searchField")),
+                          [view] { return view->searchText(); }};
+         },
+         false, true},
+        {"search sheet",
+         [&] {
+             GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
+             return Field{sheet, sheet->searchField(), [sheet] { return sheet->state()->query(); }};
+         },
+         true, false},
+        {"diagnostics",
+         [&] {
+             window->diagnosticsAction()->trigger();
+             auto* sheet = static_cast<SyncDiagnosticsSheet*>(visibleChild(window, "SyncDiagnosticsSheet"));
+             return Field{sheet, sheet->searchField(), [sheet] { return sheet->session().filters().searchText; }};
+         },
+         true, true},
+    };
+    const auto ways = {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Space};
+    for (const auto& c : cases) {
+        for (const Qt::Key way : ways) {
+            const bool onButton = way != Qt::Key_Escape;
+            if (onButton && !c.clearButton)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (onButton ? " clear button, key " : " field, key ") +
+                         QKeySequence(way).toString().toStdString());
+            Field shown = c.open();
+            // One run per case: a failed step ends its case only, and the screen goes all the same.
+            const auto run = [&] {
+                ASSERT_TRUE(shown.top && shown.field);
+                processEvents();
+                QApplication::setActiveWindow(shown.top->window());
+                shown.field->clear();
+                shown.field->setFocus(Qt::TabFocusReason);
+                QTest::keyClicks(shown.field, QStringLiteral("C02ACC10"));
+                processEvents();
+                ASSERT_EQ(shown.searched(), QStringLiteral("C02ACC10"));
+                QWidget* target = shown.field;
+                if (onButton) {
+                    QTest::keyClick(shown.field, Qt::Key_Tab);
+                    target = QApplication::focusWidget();
+                    ASSERT_EQ(target, clearButtonOf(shown.field)) << "the clear button is not the stop after the field";
+                }
+                QTest::keyClick(target, way);
+                processEvents();
+                ASSERT_TRUE(shown.top && shown.top->isVisible()) << "the screen closed";
+                EXPECT_EQ(shown.field->text(), QString());
+                EXPECT_EQ(shown.searched(), QString());
+                EXPECT_EQ(QApplication::focusWidget(), shown.field);
+                // Once empty, the field does with Escape what it always did.
+                QTest::keyClick(shown.field, Qt::Key_Escape);
+                processEvents();
+                EXPECT_EQ(shown.top && shown.top->isVisible(), !c.escapeCloses);
+            };
+            run();
+            if (shown.top && shown.top != window)
+                delete shown.top.data();
+            processEvents();
+        }
+    }
 }
 
 // The bulk sheet's Action segments switch the whole sheet when an assistive tool toggles or presses them.

@@ -2,6 +2,7 @@
 
 #include "dashboard/DashboardFilters.h"
 #include "ui/Contrast.h"
+#include "ui/FocusRing.h"
 #include "ui/dashboard/ElidedLabel.h"
 
 #include <QEvent>
@@ -39,6 +40,8 @@ QGridLayout* section(QVBoxLayout* column) {
 void makeCopyable(ElidedLabel* value, const QString& field) {
     value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     value->setFocusPolicy(Qt::StrongFocus);
+    // Otherwise only a caret would show where the keyboard is.
+    addFocusRing(value, FocusRingShows::WithKeyboardFocus);
     value->setAccessibleName(field);
 }
 

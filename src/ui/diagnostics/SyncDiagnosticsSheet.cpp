@@ -8,6 +8,7 @@
 #include "ui/ClearButton.h"
 #include "ui/Contrast.h"
 #include "ui/FlowLayout.h"
+#include "ui/FocusRing.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
 #include "ui/SuggestedFolder.h"
@@ -92,6 +93,13 @@ QWidget* labelledPicker(QComboBox* picker) {
     return pair;
 }
 
+// A list read anew has no current row, and the view gives one only the first time it gets the focus: Tab
+// would reach a list that marks no row.
+void markKeyboardRow(QListView* list) {
+    if (!list->currentIndex().isValid() && list->model()->rowCount() > 0)
+        list->selectionModel()->setCurrentIndex(list->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+}
+
 } // namespace
 
 SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, DiagnosticsSources sources, QWidget* parent,
@@ -119,6 +127,8 @@ SyncDiagnosticsSheet::SyncDiagnosticsSheet(const AppContext& context, Diagnostic
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(buildSections());
+    // A stop of its own, so the keyboard scrolls to what no other stop brings into view (the coordinator).
+    addFocusRing(scroll, FocusRingShows::WithKeyboardFocus);
     layout->addWidget(scroll, 1);
 
     m_passphraseDialog = new EncryptedBundleDialog(this);
@@ -398,6 +408,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_eventsList->setModel(m_eventsModel);
     m_eventsList->setItemDelegate(new EventRowDelegate(m_eventsModel, m_eventsList));
     m_eventsList->viewport()->installEventFilter(this);
+    m_eventsList->installEventFilter(this);
     layout->addWidget(m_eventsList);
     layout->addStretch(1);
     return content;
@@ -574,6 +585,8 @@ void SyncDiagnosticsSheet::refreshEvents() {
     m_eventsModel->setRows(std::move(rows));
     m_eventsList->doItemsLayout(); // lay the page out now, not on the next pass of the event loop
     fitHeight(m_eventsList);
+    if (m_eventsList->hasFocus())
+        markKeyboardRow(m_eventsList);
 }
 
 QPushButton* SyncDiagnosticsSheet::headerButton(const QString& label) const {
@@ -611,6 +624,8 @@ QRect SyncDiagnosticsSheet::metricsResetButtonRect(int row) const {
 }
 
 bool SyncDiagnosticsSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_eventsList && event->type() == QEvent::FocusIn)
+        markKeyboardRow(m_eventsList);
     // Long details take one or two lines depending on the width: a new width may change the rows' heights.
     if (watched == m_eventsList->viewport() && event->type() == QEvent::Resize) {
         auto* resize = static_cast<QResizeEvent*>(event);

@@ -5,6 +5,7 @@
 #include "ui/Alerts.h"
 #include "ui/ButtonKeys.h"
 #include "ui/Contrast.h"
+#include "ui/FocusRing.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
 #include "ui/Symbols.h"
@@ -123,6 +124,8 @@ QWidget* OrganizationSheet::buildCredentialsBox(int labelWidth) {
     m_privateKey->setFont(mono);
     m_privateKey->setStyleSheet(
         QStringLiteral("QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 128); border-radius: 5px; }"));
+    // The style sheet's outline leaves the style no frame to ring.
+    addFocusRing(m_privateKey, FocusRingShows::WithAnyFocus, 5);
     credentialsForm->addRow(m_privateKey);
     return credentials;
 }

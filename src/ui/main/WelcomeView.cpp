@@ -1,6 +1,7 @@
 #include "ui/main/WelcomeView.h"
 
 #include "ui/Contrast.h"
+#include "ui/FocusRing.h"
 #include "ui/Symbols.h"
 
 #include <QFrame>
@@ -92,6 +93,8 @@ WelcomeView::WelcomeView(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A stop on the Tab chain so the keys scroll it; the ring shows that they do.
+    addFocusRing(this, FocusRingShows::WithKeyboardFocus);
 
     auto* content = new QWidget(this);
     auto* layout = new QVBoxLayout(content);

@@ -3,6 +3,7 @@
 #include "operations/BulkAssignment.h"
 #include "ui/ButtonKeys.h"
 #include "ui/Contrast.h"
+#include "ui/FocusRing.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
 #include "ui/SuggestedFolder.h"
@@ -245,6 +246,8 @@ QLayout* BulkAssignSheet::buildSerialInput() {
     m_editor->setFixedHeight(180);
     m_editor->setStyleSheet(QStringLiteral(
         "QPlainTextEdit { border: 1px solid rgba(128, 128, 128, 77); border-radius: 8px; padding: 4px; }"));
+    // The style sheet's outline leaves the style no frame to ring.
+    addFocusRing(m_editor, FocusRingShows::WithAnyFocus, 8);
     input->addWidget(m_editor);
     // The editor's text is kept by its changes, not read whole on each keystroke.
     connect(m_editor->document(), &QTextDocument::contentsChange, this, &BulkAssignSheet::editorChanged);

@@ -3,7 +3,9 @@
 #include "common/Clock.h"
 #include "common/RelativeTime.h"
 #include "ui/ButtonKeys.h"
+#include "ui/ClearButton.h"
 #include "ui/Contrast.h"
+#include "ui/FocusRing.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
 #include "ui/Symbols.h"
@@ -165,6 +167,9 @@ GlobalSearchSheet::GlobalSearchSheet(const AppContext& context, QList<Item> orga
     m_searchField->setFrame(false);
     m_searchField->setPlaceholderText(QStringLiteral("Search serial, IMEI, model, order, org, or DMS"));
     m_searchField->setAccessibleName(QStringLiteral("Search Devices"));
+    // Without a frame the field has no outline for the style to ring.
+    addFocusRing(m_searchField, FocusRingShows::WithAnyFocus);
+    clearOnEscape(m_searchField);
     headerLayout->addWidget(m_searchField, 1);
     layout->addWidget(header);
 

@@ -89,6 +89,17 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     opt.text.clear();
     QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, opt.widget);
+    // The row the arrow keys reached while the list has the keyboard: the panel shows the selection only, and
+    // a selected row looks the same whether or not the list has the focus.
+    if (opt.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(opt);
+        focus.rect = opt.rect.adjusted(2, 1, -2, -1);
+        focus.state |= QStyle::State_KeyboardFocusChange;
+        focus.backgroundColor =
+            opt.palette.color((opt.state & QStyle::State_Selected) ? QPalette::Highlight : QPalette::Base);
+        style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, opt.widget);
+    }
 
     const bool selected = opt.state & QStyle::State_Selected;
     const QColor primary = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);

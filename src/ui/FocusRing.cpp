@@ -1,0 +1,74 @@
+#include "ui/FocusRing.h"
+
+#include "ui/Contrast.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QWidget>
+
+namespace {
+
+// Drawn over the widget, above its children (a scroll area's view, a field's buttons), and never in the way
+// of the pointer.
+class RingOverlay : public QWidget {
+public:
+    RingOverlay(QWidget* owner, FocusRingShows shows, qreal radius)
+        : QWidget(owner), m_owner(owner), m_shows(shows), m_radius(radius) {
+        setObjectName(QStringLiteral("focusRing"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(owner->rect());
+        owner->installEventFilter(this);
+        show();
+        raise();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_owner)
+            return false;
+        switch (event->type()) {
+        case QEvent::Resize:
+            setGeometry(m_owner->rect());
+            break;
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            // The widget itself may repaint no more than its caret.
+            update();
+            break;
+        case QEvent::ChildAdded:
+            // A part added later (a scroll bar's box) would cover the ring.
+            raise();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        if (!m_owner->hasFocus())
+            return;
+        if (m_shows == FocusRingShows::WithKeyboardFocus &&
+            !m_owner->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal width = 2;
+        painter.setPen(QPen(Contrast::focusMark(m_owner->palette()), width));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), m_radius,
+                                m_radius);
+    }
+
+private:
+    QWidget* m_owner;
+    FocusRingShows m_shows;
+    qreal m_radius;
+};
+
+} // namespace
+
+void addFocusRing(QWidget* widget, FocusRingShows shows, qreal radius) {
+    new RingOverlay(widget, shows, radius);
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QtGlobal>
+
+class QWidget;
+
+// When the ring shows: a field shows the focus however it got it (that is where typing goes); anything else
+// shows it to keyboard users only, as the style's own rings do.
+enum class FocusRingShows { WithAnyFocus, WithKeyboardFocus };
+
+// The style's 2-pixel focus ring round `widget`, for a widget that paints no focus of its own: a text editor
+// whose outline comes from a style sheet, a field without a frame, a value label, a pane that scrolls, a
+// field's clear button. Without it such a stop shows at most a text caret, which blinks and is one pixel
+// wide. The ring follows `radius` where the widget's outline is rounded.
+void addFocusRing(QWidget* widget, FocusRingShows shows, qreal radius = 2);
