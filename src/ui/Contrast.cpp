@@ -1,10 +1,8 @@
 #include "ui/Contrast.h"
 
-#include <QFont>
-#include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
-#include <QPainter>
+#include <QLabel>
 #include <QWidget>
 
 #include <algorithm>
@@ -81,46 +79,49 @@ QColor readableOn(const QColor& color, const QColor& background, double minimum)
     return result;
 }
 
-namespace {
-// The contrast of the pixel of `text`, drawn in `pen` over `background`, that stands out most from it.
-double drawnContrast(const QColor& pen, const QColor& background, const QFont& font, const QString& text,
-                     qreal devicePixelRatio) {
-    const QSizeF size = QFontMetricsF(font).size(Qt::TextSingleLine, text);
-    // Opaque, as a window's backing store is: the font's smoothing may depend on it.
-    QImage image((size * devicePixelRatio).toSize().expandedTo(QSize(1, 1)) + QSize(2, 2), QImage::Format_RGB32);
-    image.setDevicePixelRatio(devicePixelRatio);
-    image.fill(background);
-    {
-        QPainter painter(&image);
-        painter.setFont(font);
-        painter.setPen(pen);
-        painter.drawText(QRectF(QPointF(1, 1) / devicePixelRatio, size), Qt::TextSingleLine, text);
-    }
-    double most = 1;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            most = std::max(most, ratio(QColor(line[x]), background));
-    }
-    return most;
-}
-} // namespace
-
-QColor readableAsDrawn(const QColor& color, const QColor& background, const QFont& font, const QString& text,
-                       qreal devicePixelRatio, double minimum) {
+QColor readableAsDrawn(const QLabel& label, const QColor& color, const QColor& background, double minimum) {
     const QColor start = readableOn(color, background, minimum);
-    const auto reads = [&](const QColor& pen) {
-        return drawnContrast(pen, background, font, text, devicePixelRatio) >= minimum;
+    if (label.text().trimmed().isEmpty() || label.size().isEmpty())
+        return start;
+    // A copy that is never shown, drawn as the label draws itself: the way a widget is painted decides the
+    // font's smoothing (sub-pixel smoothing where the desktop asks for it), which text drawn on an image
+    // straight away does not get.
+    QLabel copy;
+    copy.setTextFormat(Qt::PlainText);
+    copy.setFont(label.font());
+    copy.setWordWrap(label.wordWrap());
+    copy.setAlignment(label.alignment());
+    copy.setIndent(label.indent());
+    copy.setMargin(label.margin());
+    copy.setContentsMargins(label.contentsMargins());
+    copy.setText(label.text());
+    copy.resize(label.size());
+    const qreal dpr = label.devicePixelRatioF();
+    QImage image(label.size() * dpr, QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr);
+    // The contrast of the pixel of the drawn text that stands out most from the background.
+    const auto drawnContrast = [&](const QColor& pen) {
+        QPalette palette = label.palette();
+        palette.setColor(QPalette::WindowText, pen);
+        copy.setPalette(palette);
+        image.fill(background);
+        copy.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        double most = 1;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                most = std::max(most, ratio(QColor(line[x]), background));
+        }
+        return most;
     };
-    // Text without a visible stroke (spaces only) has nothing to read.
-    if (text.trimmed().isEmpty() || reads(start))
+    if (drawnContrast(start) >= minimum)
         return start;
     const double lb = luminance(background);
     const QColor target = (lb + 0.05) / 0.05 >= 1.05 / (lb + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
     double low = 0, high = 1;
     for (int i = 0; i < 10; ++i) {
         const double mid = (low + high) / 2;
-        (reads(painted(mix(start, target, mid))) ? high : low) = mid;
+        (drawnContrast(painted(mix(start, target, mid))) >= minimum ? high : low) = mid;
     }
     return painted(mix(start, target, high));
 }

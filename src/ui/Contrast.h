@@ -4,7 +4,7 @@
 #include <QList>
 #include <QPalette>
 
-class QFont;
+class QLabel;
 class QWidget;
 
 // Text colours that stay readable. Accents (orange, blue) and the platform's secondary text are picked for
@@ -30,12 +30,12 @@ QColor over(const QColor& color, const QColor& background);
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
 
-// `color` for `text` drawn in `font` over `background` at `devicePixelRatio`, moved just far enough that
-// the pixel of the drawn text that stands out most reads at `minimum`. The font's smoothing paints a thin
-// stroke of a small font lighter than its pen where the stroke covers no pixel fully (how much depends on
-// the font, the hinting and the screen's density), so a pen that reads on its own may not read as painted.
-QColor readableAsDrawn(const QColor& color, const QColor& background, const QFont& font, const QString& text,
-                       qreal devicePixelRatio, double minimum = kMinimumTextContrast);
+// `color` for the text of `label`, drawn by the label over `background`, moved just far enough that the
+// pixel of the drawn text that stands out most reads at `minimum`. The font's smoothing paints a thin stroke
+// of a small font lighter than its pen where the stroke covers no pixel fully (how much depends on the font,
+// its hinting and smoothing, and the screen's density), so a pen that reads on its own may not as painted.
+QColor readableAsDrawn(const QLabel& label, const QColor& color, const QColor& background,
+                       double minimum = kMinimumTextContrast);
 
 // The colours `child`'s parent paints where `child` stands, children left out, over the window's colour: a
 // group box lays a shade of its own over the window.

@@ -946,8 +946,15 @@ TEST_P(ConnectionOutcomeContrastTest, TheOutcomeReadsOnTheScreenFromTheFirstOne)
             sheet->testButton()->click();
             ASSERT_TRUE(waitUntil([&] { return !sheet->isTestingConnection(); }));
             ASSERT_EQ(sheet->testConnectionSuccess(), succeeds) << sheet->testConnectionResult()->toStdString();
+            // Read once what was painted last has settled: the sheet may still scroll the outcome into sight.
             double contrast = 0;
-            ASSERT_TRUE(waitUntil([&] { return (contrast = shownTextContrast(text)) > 0; }));
+            ASSERT_TRUE(waitUntil([&] {
+                processEvents();
+                const double shown = shownTextContrast(text);
+                const bool settled = shown > 0 && shown == contrast;
+                contrast = shown;
+                return settled;
+            }));
             EXPECT_GE(contrast, Contrast::kMinimumTextContrast) << text->text().toStdString();
             std::printf("[ outcome  ] %s %s %s: %.2f\n", GetParam(), c.sheet, succeeds ? "passed" : "failed", contrast);
         }

@@ -278,8 +278,7 @@ void OrganizationSheet::showTestResult() {
         // the pen: the pen is chosen for the text as drawn.
         QColor secondary = Contrast::secondaryText(palette());
         for (const QColor& face : Contrast::paintedBehind(m_resultText))
-            secondary = Contrast::readableAsDrawn(secondary, face, m_resultText->font(), *m_testResult,
-                                                  m_resultText->devicePixelRatioF());
+            secondary = Contrast::readableAsDrawn(*m_resultText, secondary, face);
         QPalette textPalette = m_resultText->palette();
         textPalette.setColor(QPalette::WindowText, secondary);
         m_resultText->setPalette(textPalette);
