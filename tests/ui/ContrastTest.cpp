@@ -857,8 +857,12 @@ INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark"
                          [](const auto& info) { return std::string(info.param); });
 
 namespace {
-// The case that runs in a desktop session of KDE's Breeze Dark.
+// The cases that run in a desktop session of their own (a second process of this program, started by
+// ConnectionOutcomeOnTheDesktopContrastTest): KDE's Breeze Dark, and the light theme on a desktop that asks
+// for sub-pixel smoothing of fonts.
 constexpr const char* kKdeDesktop = "kde_breeze_dark";
+constexpr const char* kSubpixelDesktop = "light_subpixel_fonts";
+const char* const kDesktopCase = "PELLORAN_TEST_DESKTOP_CASE";
 
 // The main window as the application shows it, in one of the themes.
 class ConnectionOutcomeContrastTest : public MainWindowFixture, public ::testing::WithParamInterface<const char*> {
@@ -866,11 +870,14 @@ protected:
     void SetUp() override {
         MainWindowFixture::SetUp();
         m_saved = QApplication::palette();
-        if (QLatin1String(GetParam()) == QLatin1String(kKdeDesktop)) {
-            if (qgetenv("XDG_CURRENT_DESKTOP") != "KDE")
-                GTEST_SKIP() << "runs in the KDE desktop that ConnectionOutcomeOnTheDesktopContrastTest starts";
+        const QLatin1String theme(GetParam());
+        if (theme == QLatin1String(kKdeDesktop) || theme == QLatin1String(kSubpixelDesktop)) {
+            if (qgetenv(kDesktopCase) != GetParam())
+                GTEST_SKIP() << "runs in the desktop session that ConnectionOutcomeOnTheDesktopContrastTest starts";
             // The palette is the one the desktop handed over when the application started.
-            ASSERT_EQ(QApplication::palette().color(QPalette::Window), QColor(0x2a, 0x2e, 0x32));
+            if (theme == QLatin1String(kKdeDesktop)) {
+                ASSERT_EQ(QApplication::palette().color(QPalette::Window), QColor(0x2a, 0x2e, 0x32));
+            }
         }
         useTheme(QLatin1String(GetParam()));
     }
@@ -964,14 +971,49 @@ TEST_P(ConnectionOutcomeContrastTest, TheOutcomeReadsOnTheScreenFromTheFirstOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ConnectionOutcomeContrastTest,
-                         ::testing::Values("light", "breeze_dark", "adwaita_dark", kKdeDesktop),
+                         ::testing::Values("light", "breeze_dark", "adwaita_dark", kKdeDesktop, kSubpixelDesktop),
                          [](const auto& info) { return std::string(info.param); });
 
-// On a KDE desktop the colours reach the application through Qt's own KDE theme, which reads the colour
-// scheme from kdeglobals and leaves the roles it has no entry for (the secondary text among them) at Qt's
-// defaults, so the palette differs from the scheme's own. Only an X server's platform reads the desktop's
-// theme: the case runs in a second process of this program, in a KDE session of Breeze Dark.
-TEST(ConnectionOutcomeOnTheDesktopContrastTest, BreezeDarkAsKdeHandsItOver) {
+namespace {
+// Runs the case `name` of ConnectionOutcomeContrastTest in a second process of this program, with `env`
+// added to its environment, and expects it to pass.
+void runInDesktopSession(const char* name, const QList<std::pair<QString, QString>>& env) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kDesktopCase), QLatin1String(name));
+    for (const auto& [key, value] : env)
+        environment.insert(key, value);
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=Themes/ConnectionOutcomeContrastTest.*/") + QLatin1String(name)});
+    // A guard against a hang only.
+    ASSERT_TRUE(child.waitForFinished(240000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    std::printf("%s", qPrintable(output));
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+// A fontconfig setup that takes the system's and asks for `smoothing` on top (as a desktop's font settings do).
+QString writeFontSettings(const QTemporaryDir& folder, const QByteArray& smoothing) {
+    const QString path = folder.filePath(QStringLiteral("fonts.conf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+               "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n<match target=\"font\">\n" +
+               smoothing + "</match>\n</fontconfig>\n");
+    return path;
+}
+} // namespace
+
+// On a desktop the colours and the font smoothing reach the application through the platform: Qt's own KDE
+// theme reads the colour scheme from kdeglobals and leaves the roles it has no entry for (the secondary text
+// among them) at Qt's defaults, so the palette differs from the scheme's own; a desktop's font settings may
+// ask for sub-pixel smoothing, which paints a thin stroke in coloured fringes. Only an X server's platform
+// reads the desktop's theme: each case runs in a second process of this program, in a session of its own.
+TEST(ConnectionOutcomeOnTheDesktopContrastTest, BreezeDarkAsKdeHandsItOverAndSubpixelSmoothing) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "the offscreen platform reads no desktop theme";
     QTemporaryDir config;
@@ -986,22 +1028,19 @@ TEST(ConnectionOutcomeOnTheDesktopContrastTest, BreezeDarkAsKdeHandsItOver) {
                   "ForegroundNormal=252,252,252\nForegroundLink=29,153,243\nForegroundVisited=155,89,182\n"
                   "[Colors:Window]\nBackgroundNormal=42,46,50\nForegroundNormal=252,252,252\n");
     globals.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
-    env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), config.path());
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(
-        QCoreApplication::applicationFilePath(),
-        {QStringLiteral("--gtest_filter=Themes/ConnectionOutcomeContrastTest.*/") + QLatin1String(kKdeDesktop)});
-    // A guard against a hang only.
-    ASSERT_TRUE(child.waitForFinished(240000));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    std::printf("%s", qPrintable(output));
-    EXPECT_EQ(child.exitCode(), 0);
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    {
+        SCOPED_TRACE(kKdeDesktop);
+        runInDesktopSession(kKdeDesktop, {{QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE")},
+                                          {QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5")},
+                                          {QStringLiteral("XDG_CONFIG_DIRS"), config.path()}});
+    }
+    const QString fonts =
+        writeFontSettings(config, "<edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
+                                  "<edit name=\"hintstyle\" mode=\"assign\"><const>hintslight</const></edit>\n"
+                                  "<edit name=\"rgba\" mode=\"assign\"><const>rgb</const></edit>\n");
+    ASSERT_FALSE(fonts.isEmpty());
+    SCOPED_TRACE(kSubpixelDesktop);
+    runInDesktopSession(kSubpixelDesktop, {{QStringLiteral("FONTCONFIG_FILE"), fonts}});
 }
 
 // The helper keeps colours that read and moves the others only as far as they need, keeping their hue.
