@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
 
 #include <algorithm>
@@ -76,6 +77,53 @@ QColor readableOn(const QColor& color, const QColor& background, double minimum)
         known.clear();
     known.insert(key, result);
     return result;
+}
+
+QColor readableAsDrawn(const QLabel& label, const QColor& color, const QColor& background, double minimum) {
+    const QColor start = readableOn(color, background, minimum);
+    if (label.text().trimmed().isEmpty() || label.size().isEmpty())
+        return start;
+    // A copy that is never shown, drawn as the label draws itself: the way a widget is painted decides the
+    // font's smoothing (sub-pixel smoothing where the desktop asks for it), which text drawn on an image
+    // straight away does not get.
+    QLabel copy;
+    copy.setTextFormat(Qt::PlainText);
+    copy.setFont(label.font());
+    copy.setWordWrap(label.wordWrap());
+    copy.setAlignment(label.alignment());
+    copy.setIndent(label.indent());
+    copy.setMargin(label.margin());
+    copy.setContentsMargins(label.contentsMargins());
+    copy.setText(label.text());
+    copy.resize(label.size());
+    const qreal dpr = label.devicePixelRatioF();
+    QImage image(label.size() * dpr, QImage::Format_RGB32);
+    image.setDevicePixelRatio(dpr);
+    // The contrast of the pixel of the drawn text that stands out most from the background.
+    const auto drawnContrast = [&](const QColor& pen) {
+        QPalette palette = label.palette();
+        palette.setColor(QPalette::WindowText, pen);
+        copy.setPalette(palette);
+        image.fill(background);
+        copy.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        double most = 1;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                most = std::max(most, ratio(QColor(line[x]), background));
+        }
+        return most;
+    };
+    if (drawnContrast(start) >= minimum)
+        return start;
+    const double lb = luminance(background);
+    const QColor target = (lb + 0.05) / 0.05 >= 1.05 / (lb + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
+    double low = 0, high = 1;
+    for (int i = 0; i < 10; ++i) {
+        const double mid = (low + high) / 2;
+        (drawnContrast(painted(mix(start, target, mid))) >= minimum ? high : low) = mid;
+    }
+    return painted(mix(start, target, high));
 }
 
 QList<QColor> paintedBehind(QWidget* child) {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPalette>
 
+class QLabel;
 class QWidget;
 
 // Text colours that stay readable. Accents (orange, blue) and the platform's secondary text are picked for
@@ -28,6 +29,13 @@ QColor over(const QColor& color, const QColor& background);
 // `color` as it appears over `background`, moved just far enough to read on it (the same colour when it
 // already does). Also picks a fill for a text colour: readableOn(fill, textColour).
 QColor readableOn(const QColor& color, const QColor& background, double minimum = kMinimumTextContrast);
+
+// `color` for the text of `label`, drawn by the label over `background`, moved just far enough that the
+// pixel of the drawn text that stands out most reads at `minimum`. The font's smoothing paints a thin stroke
+// of a small font lighter than its pen where the stroke covers no pixel fully (how much depends on the font,
+// its hinting and smoothing, and the screen's density), so a pen that reads on its own may not as painted.
+QColor readableAsDrawn(const QLabel& label, const QColor& color, const QColor& background,
+                       double minimum = kMinimumTextContrast);
 
 // The colours `child`'s parent paints where `child` stands, children left out, over the window's colour: a
 // group box lays a shade of its own over the window.

@@ -7,6 +7,7 @@
 #include "dashboard/DeviceListModel.h"
 #include "operations/BulkAssignment.h"
 #include "operations/InventoryExport.h"
+#include "support/ui/MainWindowFixture.h"
 #include "support/ui/WidgetTestSupport.h"
 #include "ui/Contrast.h"
 #include "ui/dashboard/DashboardToolbar.h"
@@ -19,6 +20,8 @@
 #include "ui/diagnostics/DiagnosticsStyle.h"
 #include "ui/diagnostics/SyncDiagnosticsSheet.h"
 #include "ui/main/AddOrgSheet.h"
+#include "ui/main/MainWindow.h"
+#include "ui/main/OrganizationSheet.h"
 #include "ui/main/RefreshStatusRow.h"
 #include "ui/main/WelcomeView.h"
 #include "ui/operations/BulkAssignSheet.h"
@@ -28,6 +31,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QGuiApplication>
 #include <QHash>
 #include <QHeaderView>
 #include <QImage>
@@ -35,13 +40,20 @@
 #include <QLineEdit>
 #include <QPaintEngine>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -325,18 +337,23 @@ bool focusFromKeyboard(QWidget* control) {
     return focused;
 }
 
+// The application's palette in `theme` ("light": the one it started with), as the application makes it
+// readable at its start.
+void useTheme(const QLatin1String& theme) {
+    if (theme == QLatin1String("dark"))
+        QApplication::setPalette(Contrast::readablePalette(darkPalette()));
+    else if (theme == QLatin1String("breeze_dark"))
+        QApplication::setPalette(Contrast::readablePalette(breezeDarkPalette()));
+    else if (theme == QLatin1String("adwaita_dark"))
+        QApplication::setPalette(Contrast::readablePalette(adwaitaDarkPalette()));
+}
+
 class ContrastTest : public DashboardFixture, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         DashboardFixture::SetUp();
         m_saved = QApplication::palette();
-        const QLatin1String theme(GetParam());
-        if (theme == QLatin1String("dark"))
-            QApplication::setPalette(Contrast::readablePalette(darkPalette()));
-        else if (theme == QLatin1String("breeze_dark"))
-            QApplication::setPalette(Contrast::readablePalette(breezeDarkPalette()));
-        else if (theme == QLatin1String("adwaita_dark"))
-            QApplication::setPalette(Contrast::readablePalette(adwaitaDarkPalette()));
+        useTheme(QLatin1String(GetParam()));
     }
     void TearDown() override {
         QApplication::setPalette(m_saved);
@@ -838,6 +855,193 @@ TEST_P(ContrastTest, TheChosenSegmentStandsOutFromTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, ContrastTest, ::testing::Values("light", "dark", "breeze_dark", "adwaita_dark"),
                          [](const auto& info) { return std::string(info.param); });
+
+namespace {
+// The cases that run in a desktop session of their own (a second process of this program, started by
+// ConnectionOutcomeOnTheDesktopContrastTest): KDE's Breeze Dark, and the light theme on a desktop that asks
+// for sub-pixel smoothing of fonts.
+constexpr const char* kKdeDesktop = "kde_breeze_dark";
+constexpr const char* kSubpixelDesktop = "light_subpixel_fonts";
+const char* const kDesktopCase = "PELLORAN_TEST_DESKTOP_CASE";
+
+// The main window as the application shows it, in one of the themes.
+class ConnectionOutcomeContrastTest : public MainWindowFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        MainWindowFixture::SetUp();
+        m_saved = QApplication::palette();
+        const QLatin1String theme(GetParam());
+        if (theme == QLatin1String(kKdeDesktop) || theme == QLatin1String(kSubpixelDesktop)) {
+            if (qgetenv(kDesktopCase) != GetParam())
+                GTEST_SKIP() << "runs in the desktop session that ConnectionOutcomeOnTheDesktopContrastTest starts";
+            // The palette is the one the desktop handed over when the application started.
+            if (theme == QLatin1String(kKdeDesktop)) {
+                ASSERT_EQ(QApplication::palette().color(QPalette::Window), QColor(0x2a, 0x2e, 0x32));
+            }
+        }
+        useTheme(QLatin1String(GetParam()));
+    }
+    void TearDown() override {
+        MainWindowFixture::TearDown();
+        QApplication::setPalette(m_saved);
+    }
+
+private:
+    QPalette m_saved;
+};
+
+// How far the text of `label` stands out where the screen shows it: the pixel of its area that differs most
+// from the colour most of the area has, against that colour. Taken from the window as the platform shows it
+// (on a real X server, what the server holds), so that the font's smoothing takes part: a thin stroke of a
+// small font covers no pixel fully and is painted lighter than its pen. 0 while nothing is drawn there.
+double shownTextContrast(QLabel* label) {
+    QWidget* window = label->window();
+    QWindow* handle = window->windowHandle();
+    if (!handle || !handle->isExposed())
+        return 0;
+    const qreal dpr = handle->devicePixelRatio();
+    const QPoint at = label->mapTo(window, QPoint(0, 0));
+    const QImage image =
+        handle->screen()->grabWindow(window->winId(), at.x(), at.y(), label->width(), label->height()).toImage();
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    if (counts.isEmpty() || image.size() != label->size() * dpr)
+        return 0;
+    const QColor background(std::max_element(counts.cbegin(), counts.cend()).key());
+    double most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        most = std::max(most, Contrast::ratio(QColor(it.key()), background));
+    return most > 1 ? most : 0;
+}
+} // namespace
+
+// The connection test's outcome reads where the application shows it: on the screen, in a sheet opened from
+// the main window as a user opens it, for the first outcome the sheet shows and for the next.
+TEST_P(ConnectionOutcomeContrastTest, TheOutcomeReadsOnTheScreenFromTheFirstOne) {
+    MainWindow* w = openWindow();
+    const struct {
+        const char* sheet;
+        bool firstSucceeds;
+    } cases[] = {{"add", true}, {"add", false}, {"edit", true}, {"edit", false}};
+    for (const auto& c : cases) {
+        OrganizationSheet* sheet = nullptr;
+        if (QLatin1String(c.sheet) == QLatin1String("add")) {
+            w->addOrganizationAction()->trigger();
+            sheet = static_cast<OrganizationSheet*>(visibleChild(w, "AddOrgSheet"));
+            ASSERT_TRUE(sheet);
+            sheet->clientIDField()->setText(QStringLiteral("BUSINESSAPI.client-1"));
+            sheet->teamIDField()->setText(QStringLiteral("team-1"));
+            sheet->keyIDField()->setText(QStringLiteral("key-1"));
+            sheet->privateKeyEditor()->setPlainText(dashboardTestKey().pkcs8Pem);
+        } else {
+            sheet = w->openEditSheet(orgA);
+        }
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        auto* text = sheet->findChild<QLabel*>(QStringLiteral("testResultText"));
+        ASSERT_TRUE(text);
+        for (const bool succeeds : {c.firstSucceeds, !c.firstSucceeds}) {
+            SCOPED_TRACE(std::string(c.sheet) + (succeeds ? ", passed" : ", failed") +
+                         (succeeds == c.firstSucceeds ? ", first outcome" : ", second outcome"));
+            if (!succeeds) {
+                FakeApiServer::Reply unauthorized;
+                unauthorized.status = 401;
+                unauthorized.body = R"({"errors":[]})";
+                server.script("GET", "/v1/mdmServers", unauthorized);
+            }
+            sheet->testButton()->click();
+            ASSERT_TRUE(waitUntil([&] { return !sheet->isTestingConnection(); }));
+            ASSERT_EQ(sheet->testConnectionSuccess(), succeeds) << sheet->testConnectionResult()->toStdString();
+            // Read once what was painted last has settled: the sheet may still scroll the outcome into sight.
+            double contrast = 0;
+            ASSERT_TRUE(waitUntil([&] {
+                processEvents();
+                const double shown = shownTextContrast(text);
+                const bool settled = shown > 0 && shown == contrast;
+                contrast = shown;
+                return settled;
+            }));
+            EXPECT_GE(contrast, Contrast::kMinimumTextContrast) << text->text().toStdString();
+            std::printf("[ outcome  ] %s %s %s: %.2f\n", GetParam(), c.sheet, succeeds ? "passed" : "failed", contrast);
+        }
+        sheet->reject();
+        processEvents();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ConnectionOutcomeContrastTest,
+                         ::testing::Values("light", "breeze_dark", "adwaita_dark", kKdeDesktop, kSubpixelDesktop),
+                         [](const auto& info) { return std::string(info.param); });
+
+namespace {
+// Runs the case `name` of ConnectionOutcomeContrastTest in a second process of this program, with `env`
+// added to its environment, and expects it to pass.
+void runInDesktopSession(const char* name, const QList<std::pair<QString, QString>>& env) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kDesktopCase), QLatin1String(name));
+    for (const auto& [key, value] : env)
+        environment.insert(key, value);
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=Themes/ConnectionOutcomeContrastTest.*/") + QLatin1String(name)});
+    // A guard against a hang only.
+    ASSERT_TRUE(child.waitForFinished(240000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    std::printf("%s", qPrintable(output));
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+// A fontconfig setup that takes the system's and asks for `smoothing` on top (as a desktop's font settings do).
+QString writeFontSettings(const QTemporaryDir& folder, const QByteArray& smoothing) {
+    const QString path = folder.filePath(QStringLiteral("fonts.conf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+               "<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n<match target=\"font\">\n" +
+               smoothing + "</match>\n</fontconfig>\n");
+    return path;
+}
+} // namespace
+
+// On a desktop the colours and the font smoothing reach the application through the platform: Qt's own KDE
+// theme reads the colour scheme from kdeglobals and leaves the roles it has no entry for (the secondary text
+// among them) at Qt's defaults, so the palette differs from the scheme's own; a desktop's font settings may
+// ask for sub-pixel smoothing, which paints a thin stroke in coloured fringes. Only an X server's platform
+// reads the desktop's theme: each case runs in a second process of this program, in a session of its own.
+TEST(ConnectionOutcomeOnTheDesktopContrastTest, BreezeDarkAsKdeHandsItOverAndSubpixelSmoothing) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "the offscreen platform reads no desktop theme";
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    QFile globals(config.filePath(QStringLiteral("kdeglobals")));
+    ASSERT_TRUE(globals.open(QIODevice::WriteOnly));
+    globals.write("[General]\nColorScheme=BreezeDark\n"
+                  "[Colors:Button]\nBackgroundNormal=49,54,59\nForegroundNormal=252,252,252\n"
+                  "[Colors:Selection]\nBackgroundNormal=61,174,233\nForegroundNormal=252,252,252\n"
+                  "[Colors:Tooltip]\nBackgroundNormal=49,54,59\nForegroundNormal=252,252,252\n"
+                  "[Colors:View]\nBackgroundAlternate=35,38,41\nBackgroundNormal=27,30,32\n"
+                  "ForegroundNormal=252,252,252\nForegroundLink=29,153,243\nForegroundVisited=155,89,182\n"
+                  "[Colors:Window]\nBackgroundNormal=42,46,50\nForegroundNormal=252,252,252\n");
+    globals.close();
+    {
+        SCOPED_TRACE(kKdeDesktop);
+        runInDesktopSession(kKdeDesktop, {{QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE")},
+                                          {QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5")},
+                                          {QStringLiteral("XDG_CONFIG_DIRS"), config.path()}});
+    }
+    const QString fonts =
+        writeFontSettings(config, "<edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit>\n"
+                                  "<edit name=\"hintstyle\" mode=\"assign\"><const>hintslight</const></edit>\n"
+                                  "<edit name=\"rgba\" mode=\"assign\"><const>rgb</const></edit>\n");
+    ASSERT_FALSE(fonts.isEmpty());
+    SCOPED_TRACE(kSubpixelDesktop);
+    runInDesktopSession(kSubpixelDesktop, {{QStringLiteral("FONTCONFIG_FILE"), fonts}});
+}
 
 // The helper keeps colours that read and moves the others only as far as they need, keeping their hue.
 TEST(ContrastHelper, MovesAColourJustFarEnoughToRead) {

@@ -277,10 +277,11 @@ void OrganizationSheet::showTestResult() {
         m_resultText->setText(*m_testResult);
         setPlainToolTip(m_resultText, *m_testResult);
         // Secondary text on the box's own shade, a little off the sheet's, as the box paints it where the
-        // text stands now that it is shown.
+        // text stands now that it is shown. The caption's small font paints its thin strokes lighter than
+        // the pen: the pen is chosen for the text as drawn.
         QColor secondary = Contrast::secondaryText(palette());
         for (const QColor& face : Contrast::paintedBehind(m_resultText))
-            secondary = Contrast::readableOn(secondary, face);
+            secondary = Contrast::readableAsDrawn(*m_resultText, secondary, face);
         QPalette textPalette = m_resultText->palette();
         textPalette.setColor(QPalette::WindowText, secondary);
         m_resultText->setPalette(textPalette);
