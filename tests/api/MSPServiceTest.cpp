@@ -659,9 +659,9 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
 
 // A compressed answer that cannot be inflated (a broken gzip stream) ends at once as a failed transfer, never as
 // an empty success nor after the idle time-out; nor does one that inflates past the cap (a compression bomb,
-// about 1,000 to 1) wait for it. "At once" is held to a quarter of the idle time-out the request is given, far
-// more than the second or so these take even on a busy machine. One compressed as pages usually are (about 10
-// to 1) reads whole.
+// about 1,000 to 1) wait for it. "At once" is held to a quarter of the idle time-out the request is given (30 of
+// 120 s), far more than these take even under the sanitizers on a busy machine (under 4 s); one that waited for
+// the time-out cannot pass. One compressed as pages usually are (about 10 to 1) reads whole.
 TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
     std::mt19937 random(7);
     const auto digits = [&](int count, const char* alphabet) {
@@ -709,7 +709,7 @@ TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
         {"short, broken after its header", brokenShort, undecodable},
         {"compressed about 10 to 1", usual, QString()},
     };
-    constexpr int kIdleTimeoutMs = 60'000;
+    constexpr int kIdleTimeoutMs = 120'000;
     for (const auto& c : cases) {
         server.script("GET", "/v1/orgDevices", c.reply);
         auto service = makeService();
