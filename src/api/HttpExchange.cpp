@@ -156,7 +156,8 @@ public:
             m_started = true;
             input = std::exchange(m_head, {});
         }
-        m_stream.next_in = reinterpret_cast<Bytef*>(input.data());
+        // zlib only reads through next_in; constData() spares a copy of a shared chunk.
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
         m_stream.avail_in = uInt(input.size());
         bool outputPending = false;
         while (m_stream.avail_in > 0 || outputPending) {
