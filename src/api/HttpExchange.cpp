@@ -1,6 +1,7 @@
 #include "api/HttpExchange.h"
 
 #include "api/MSPError.h"
+#include "common/Log.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -10,9 +11,12 @@
 #include <QScopeGuard>
 #include <QTimer>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 QByteArray HttpAnswer::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
@@ -65,12 +69,6 @@ int defaultPort(const QUrl& url) {
     return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
-// Qt names a status of its own error only from 400 up, and only as the answer ends; below that a content error
-// is the body's: one Qt could not inflate (past its guard against compression bombs, or no gzip at all).
-bool bodyNotInflated(QNetworkReply* reply, QNetworkReply::NetworkError error) {
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return error == QNetworkReply::UnknownContentError && status.isValid() && status.toInt() < 400;
-}
 } // namespace
 
 void ensureAllowedUrl(const QUrl& url) {
@@ -120,42 +118,161 @@ std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxB
     const auto take = [reply, body] { body->take(reply); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, take);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
-    // A body Qt cannot inflate stops it without ending the reply: its network thread then waits for the rest
-    // to be taken, and the request for its idle time-out. It is ended at once instead, on the next turn of the
-    // event loop, since Qt may tell of it from inside a read.
-    QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply](QNetworkReply::NetworkError error) {
-        if (bodyNotInflated(reply, error))
-            QMetaObject::invokeMethod(
-                reply,
-                [reply] {
-                    if (reply->isRunning())
-                        reply->abort();
-                },
-                Qt::QueuedConnection);
-    });
     return body;
 }
 
+// Inflates a gzip or deflate body piece by piece as it arrives, and knows whether the stream has reached
+// its end. Members of a gzip stream that follow one another are read one after the other, as Qt does.
+class CappedBody::Inflater {
+public:
+    // `deflate`: the body is named "deflate", which servers send in the zlib format or raw; "gzip" is also
+    // read when it holds the zlib format, as Qt reads it.
+    explicit Inflater(bool deflate) : m_deflate(deflate) {}
+    ~Inflater() {
+        if (m_started)
+            inflateEnd(&m_stream);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Inflates `input` onto `out`, stopping as soon as `out` holds more than `limit` bytes. False when the
+    // stream is broken (problem() says how).
+    bool inflate(QByteArray input, QByteArray& out, qint64 limit) {
+        if (!m_started) {
+            m_head += input;
+            // The zlib format begins with two bytes that are a multiple of 31 and name deflate; raw data may
+            // begin with anything.
+            int windowBits = MAX_WBITS + 32;
+            if (m_deflate) {
+                if (m_head.size() < 2)
+                    return true;
+                const unsigned first = uchar(m_head[0]);
+                const unsigned second = uchar(m_head[1]);
+                const bool zlibFormat = (first & 0x0f) == Z_DEFLATED && ((first << 8) | second) % 31 == 0;
+                windowBits = zlibFormat ? MAX_WBITS : -MAX_WBITS;
+            }
+            if (inflateInit2(&m_stream, windowBits) != Z_OK)
+                return fail(QStringLiteral("zlib could not start"));
+            m_started = true;
+            input = std::exchange(m_head, {});
+        }
+        // zlib only reads through next_in; constData() spares a copy of a shared chunk.
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
+        m_stream.avail_in = uInt(input.size());
+        bool outputPending = false;
+        while (m_stream.avail_in > 0 || outputPending) {
+            if (m_ended) {
+                // More after the end of a stream: the next member.
+                if (inflateReset(&m_stream) != Z_OK)
+                    return fail(QStringLiteral("zlib could not start"));
+                m_ended = false;
+            }
+            const qsizetype before = out.size();
+            const qsizetype step = qsizetype(std::min<qint64>(qint64(64) << 10, limit + 1 - before));
+            if (step <= 0)
+                return true;
+            out.resize(before + step);
+            m_stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+            m_stream.avail_out = uInt(step);
+            const int result = ::inflate(&m_stream, Z_NO_FLUSH);
+            out.resize(before + step - qsizetype(m_stream.avail_out));
+            if (result == Z_STREAM_END)
+                m_ended = true;
+            else if (result == Z_BUF_ERROR)
+                return true; // nothing more to do with what has arrived
+            else if (result != Z_OK)
+                return fail(m_stream.msg ? QString::fromLatin1(m_stream.msg)
+                                         : QStringLiteral("zlib error %1").arg(result));
+            outputPending = m_stream.avail_out == 0 && !m_ended;
+        }
+        return true;
+    }
+    // Whether what arrived is whole: a stream at its end, or no body at all.
+    bool ended() const { return m_ended || (!m_started && m_head.isEmpty()); }
+    QString problem() const { return m_problem; }
+
+private:
+    bool fail(QString problem) {
+        m_problem = std::move(problem);
+        return false;
+    }
+
+    const bool m_deflate;
+    bool m_started = false;
+    bool m_ended = false;
+    QByteArray m_head; // the first bytes, until they tell which form a deflate body is in
+    z_stream m_stream{};
+    QString m_problem;
+};
+
+CappedBody::CappedBody(qint64 maxBodyBytes) : m_maxBodyBytes(maxBodyBytes) {}
+CappedBody::~CappedBody() = default;
+
+void CappedBody::offerEncodings(QNetworkRequest& request) {
+    // Qt inflates an answer itself only when the request names no encodings of its own.
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
+}
+
+void CappedBody::chooseDecoding(QNetworkReply* reply) {
+    m_decodingChosen = true;
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (encoding == "gzip" || encoding == "x-gzip")
+        m_inflater = std::make_unique<Inflater>(false);
+    else if (encoding == "deflate")
+        m_inflater = std::make_unique<Inflater>(true);
+    else if (!encoding.isEmpty() && encoding != "identity")
+        refuse(reply, QStringLiteral("the encoding %1 was not asked for").arg(QString::fromLatin1(encoding)));
+}
+
+void CappedBody::refuse(QNetworkReply* reply, QString reason) {
+    m_undecodable = std::move(reason);
+    m_body.clear();
+    m_inflater.reset();
+    reply->abort();
+}
+
 void CappedBody::take(QNetworkReply* reply) {
-    if (m_tooLarge)
+    if (m_tooLarge || undecodable())
         return;
+    // The headers are in once the reply has a status.
+    if (!m_decodingChosen && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        chooseDecoding(reply);
+        if (undecodable())
+            return;
+    }
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     bool over = announced.isValid() && announced.toLongLong() > m_maxBodyBytes;
     while (!over) {
-        // At most one byte past what may still come, so the cap is never passed by more than that; and no
-        // more than has arrived (at least a small step, should the reply not know), since read() allocates
-        // all it is asked for.
+        // Plain, at most one byte past what may still come, so the cap is never passed by more than that
+        // (compressed, the inflater holds the cap); and no more than has arrived (at least a small step,
+        // should the reply not know), since read() allocates all it is asked for.
+        const qint64 arrived = std::max(reply->bytesAvailable(), qint64(16) << 10);
         const qint64 room = m_maxBodyBytes - m_body.size() + 1;
-        const QByteArray chunk = reply->read(std::min(room, std::max(reply->bytesAvailable(), qint64(16) << 10)));
+        const QByteArray chunk = reply->read(m_inflater ? arrived : std::min(room, arrived));
         if (chunk.isEmpty())
             return;
-        over = chunk.size() > m_maxBodyBytes - m_body.size();
-        if (!over)
-            m_body += chunk;
+        if (m_inflater) {
+            if (!m_inflater->inflate(chunk, m_body, m_maxBodyBytes)) {
+                refuse(reply, m_inflater->problem());
+                return;
+            }
+            over = m_body.size() > m_maxBodyBytes;
+        } else {
+            over = chunk.size() > m_maxBodyBytes - m_body.size();
+            if (!over)
+                m_body += chunk;
+        }
     }
     m_tooLarge = true;
     m_body.clear();
     reply->abort();
+}
+
+void CappedBody::finish() {
+    if (m_tooLarge || undecodable() || !m_inflater || m_inflater->ended())
+        return;
+    m_undecodable = QStringLiteral("the compressed stream stops before its end");
+    m_body.clear();
 }
 
 ReplyEnd::ReplyEnd(QNetworkReply* reply) : m_reply(reply) {}
@@ -226,14 +343,22 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
 
     const QNetworkReply::NetworkError error = reply->error();
-    // Never an answer: what of it arrived is not what the server sent.
-    if (bodyNotInflated(r, error))
-        throw ApiFailure(QStringLiteral("The server's answer could not be decompressed."));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // An answer to a refused request keeps its status whatever became of its body.
+    const bool refusal = status.isValid() && status.toInt() >= 400;
+    const auto undecodable = [&] {
+        qCWarning(lcNetwork, "The server's answer could not be decompressed: %s",
+                  qPrintable(received->undecodableReason()));
+        return ApiFailure(QStringLiteral("The server's answer could not be decompressed."));
+    };
+    // Never an answer: what of it arrived is not what the server sent. The reply was aborted for it.
+    if (received->undecodable() && !refusal)
+        throw undecodable();
     // Errors below 200 are the connection's own (refused, closed early, time-out, TLS, proxy): whatever
     // arrived cannot be trusted to be complete. Above that Qt only names an HTTP status it received
     // (400 shows up as a protocol error), unless no status arrived at all.
-    const bool transportFailure = error != QNetworkReply::NoError && (error < 200 || !status.isValid());
+    const bool transportFailure =
+        !received->undecodable() && error != QNetworkReply::NoError && (error < 200 || !status.isValid());
     if (transportFailure) {
         if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
             throw ApiFailure(QStringLiteral("The request timed out."));
@@ -246,9 +371,12 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
     HttpAnswer answer;
     answer.statusCode = status.isValid() ? status.toInt() : 0;
     received->take(r);
+    received->finish();
     if (received->tooLarge())
         throw ApiFailure(
             QStringLiteral("The server's answer is larger than %1; it was not read.").arg(byteSizeText(maxBodyBytes)));
+    if (received->undecodable() && !refusal)
+        throw undecodable();
     answer.body = received->takeBody();
     for (const auto& pair : reply->rawHeaderPairs())
         answer.headers.append({pair.first, pair.second});
@@ -268,6 +396,7 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
     request.setTransferTimeout(limits.idleTimeoutMs);
     // The answer's cap holds in memory only over HTTP/1.1 (see CappedBody).
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    CappedBody::offerEncodings(request);
 
     const QUrl first = request.url();
     // The manager belongs to the service that asked; it may go while an earlier hop was awaited.

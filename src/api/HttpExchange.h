@@ -52,8 +52,9 @@ struct TransferLimits {
 // Sends one request. Transport failures (connection, TLS, time-out, a body cut short) throw ApiFailure;
 // any HTTP status comes back as an answer. TLS errors are never ignored. An answer whose body grows past
 // `maxBodyBytes` is cut off while it arrives and throws ApiFailure: nothing of it is kept; so does one whose
-// compressed body cannot be inflated, at once. The request ends with "The request timed out." when no byte
-// moved for `limits.idleTimeoutMs` or when it has run `limits.deadlineMs` in all.
+// compressed body cannot be inflated (at once when it breaks, at its end when it stops short), unless its
+// status is 400 or above: that answer comes back with its status and no body. The request ends with "The
+// request timed out." when no byte moved for `limits.idleTimeoutMs` or when it has run `limits.deadlineMs`.
 QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
                                  QByteArray body, RedirectRule redirects, TransferLimits limits, qint64 maxBodyBytes,
                                  Resend resend = Resend::IfConnectionDrops);
@@ -63,29 +64,52 @@ QCoro::Task<HttpAnswer> sendHttp(QNetworkAccessManager* network, QNetworkRequest
 // at the first bytes over it, and its body is dropped. It also holds Qt's network thread to a small
 // read-ahead of what has been taken: left to itself that thread reads whatever the peer sends into the
 // reply's queue and tells the reader only once the reader has caught up with it, which against a fast peer
-// can be never before the whole answer is in memory. A compressed answer is inflated by Qt at most 10 MiB
-// ahead of what is taken (to count it), the rest only as it is taken. The request must go over HTTP/1.1:
-// Qt's HTTP/2 path reads ahead whatever the reader takes.
+// can be never before the whole answer is in memory. The request must go over HTTP/1.1: Qt's HTTP/2 path
+// reads ahead whatever the reader takes.
+//
+// A compressed answer (gzip, or deflate in either of the forms servers send under that name) is inflated
+// here as it is taken, so the cap counts what it inflates to. Left to Qt, a stream that stops before its end
+// inside complete HTTP framing reads as if it were all of the answer, and a broken one holds the request until
+// its idle time-out. The request therefore names these encodings itself (offerEncodings), which keeps Qt from
+// inflating; a stream that breaks is aborted at once, and one that stops short is found when the reply ends.
 class CappedBody {
 public:
+    // Asks for the answer uncompressed or in an encoding take() inflates. Call on every request whose reply
+    // is attached, before it is sent.
+    static void offerEncodings(QNetworkRequest& request);
     // Starts taking `reply`'s body as it arrives. Call right after the request was created, before the
     // event loop runs again. Shared with the reply's handlers, which may outlive the caller.
     static std::shared_ptr<CappedBody> attach(QNetworkReply* reply, qint64 maxBodyBytes);
+    ~CappedBody();
 
     // Takes what has arrived; called as the answer arrives and once more after it has finished.
     void take(QNetworkReply* reply);
+    // Called after the last take() of a reply that ended without a transport failure: a compressed stream
+    // that has not reached its end by then was cut short.
+    void finish();
     bool tooLarge() const { return m_tooLarge; }
+    // The body is compressed in a way that cannot be inflated: broken, cut short, or in an encoding that was
+    // not offered. Nothing of it is kept; the reply was aborted as soon as it was known.
+    bool undecodable() const { return !m_undecodable.isEmpty(); }
+    // What was wrong with it, for the log (zlib's words).
+    QString undecodableReason() const { return m_undecodable; }
     QByteArray takeBody() { return std::move(m_body); }
 
     // How far Qt's network thread may read ahead of the taker at most.
     static constexpr qint64 kReadAheadBytes = qint64(256) << 10;
 
 private:
-    explicit CappedBody(qint64 maxBodyBytes) : m_maxBodyBytes(maxBodyBytes) {}
+    class Inflater;
+    explicit CappedBody(qint64 maxBodyBytes);
+    void chooseDecoding(QNetworkReply* reply);
+    void refuse(QNetworkReply* reply, QString reason);
 
     qint64 m_maxBodyBytes;
     QByteArray m_body;
     bool m_tooLarge = false;
+    bool m_decodingChosen = false;
+    std::unique_ptr<Inflater> m_inflater; // none when the body is not compressed
+    QString m_undecodable;
 };
 
 // Awaits the end of a reply: its `finished`, or its destruction without one. A network manager that goes deletes

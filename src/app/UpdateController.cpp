@@ -84,7 +84,15 @@ UpdateController::UpdateController(QUrl feedUrl, QString currentVersion, QObject
     m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-UpdateController::~UpdateController() = default;
+UpdateController::~UpdateController() {
+    // A check still awaiting the feed ends here, with its frames, rather than on a later turn of the event
+    // loop: the controller goes with the application once that loop has ended for good. Aborting a reply
+    // finishes it at once, and the check, seeing the controller go, touches nothing of it.
+    m_ending = true;
+    const QList<QNetworkReply*> replies = m_network->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+    for (QNetworkReply* reply : replies)
+        reply->abort();
+}
 
 void UpdateController::setChecking(bool checking) {
     if (m_checking == checking)
@@ -102,39 +110,45 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
                       QStringLiteral("%1/%2").arg(QLatin1String(kAppName), m_currentVersion));
     // Over HTTP/1.1, where the feed's cap holds in memory (see CappedBody).
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    CappedBody::offerEncodings(request);
     // The reply belongs to the network manager, so it goes with this controller if that is destroyed first.
     QPointer<QNetworkReply> reply = m_network->get(request);
     // Cut off while it arrives: a feed past its limit is never held whole.
     const std::shared_ptr<CappedBody> feed = CappedBody::attach(reply.data(), kMaxFeedBytes);
-    // Ends also when the reply goes without finishing, with this controller and its network manager.
+    // Ends also when the reply goes without finishing, and when this controller goes (see the destructor).
     co_await ReplyEnd(reply.data());
     UpdateCheckResult result;
-    if (feed->tooLarge()) {
-        qCWarning(lcNetwork, "Update check failed: the feed is larger than 64 KiB");
-        if (reply)
-            reply->deleteLater();
-        if (self)
-            setChecking(false);
-        result.error = QStringLiteral("The update feed could not be read.");
-        co_return result;
-    }
-    if (!self || !reply) {
+    if (reply)
+        reply->deleteLater();
+    if (!self || self->m_ending || !reply) {
         result.error = QStringLiteral("The update check was cancelled.");
         co_return result;
     }
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+    setChecking(false);
+    // A feed that cannot be read is told in the same words whatever broke; what broke goes to the log.
+    const auto unreadable = [](const QString& why) {
+        qCWarning(lcNetwork, "Update check failed: %s", qPrintable(why));
+        UpdateCheckResult failed;
+        failed.error = QStringLiteral("The update feed could not be read.");
+        return failed;
+    };
+    // Past the cap or undecodable, the reply was aborted here: its error is that abort.
+    if (!feed->tooLarge() && !feed->undecodable() && reply->error() != QNetworkReply::NoError) {
+        // A server that answered with another status (401, 404, 500, ...) sent no feed; a connection that
+        // failed is told as the network layer tells it.
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            co_return unreadable(reply->errorString());
         qCWarning(lcNetwork, "Update check failed: %s", qPrintable(reply->errorString()));
         result.error = reply->errorString();
-    } else {
-        feed->take(reply.data());
-        if (feed->tooLarge())
-            result.error = QStringLiteral("The update feed could not be read.");
-        else
-            result = evaluateUpdateFeed(feed->takeBody(), m_currentVersion);
+        co_return result;
     }
-    setChecking(false);
-    co_return result;
+    feed->take(reply.data());
+    feed->finish();
+    if (feed->tooLarge())
+        co_return unreadable(QStringLiteral("the feed is larger than 64 KiB"));
+    if (feed->undecodable())
+        co_return unreadable(QStringLiteral("the feed could not be decompressed: %1").arg(feed->undecodableReason()));
+    co_return evaluateUpdateFeed(feed->takeBody(), m_currentVersion);
 }
 
 void UpdateController::checkForUpdates(QWidget* parent) {
@@ -142,7 +156,7 @@ void UpdateController::checkForUpdates(QWidget* parent) {
         return;
     [](QPointer<UpdateController> self, QPointer<QWidget> parent) -> QCoro::Task<> {
         const UpdateCheckResult result = co_await self->check();
-        if (!self)
+        if (!self || self->m_ending)
             co_return;
         presentUpdateCheckResult(parent, result, self->m_currentVersion);
         emit self->checkFinished(result);

@@ -65,4 +65,5 @@ private:
     QString m_currentVersion;
     QNetworkAccessManager* m_network = nullptr;
     bool m_checking = false;
+    bool m_ending = false; // being destroyed: a check that resumes now touches nothing of it
 };

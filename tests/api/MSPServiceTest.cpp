@@ -657,9 +657,11 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
     }
 }
 
-// A compressed answer that Qt cannot inflate (past its guard against compression bombs, or a broken gzip
-// stream) ends at once as a failed transfer, never as an empty success nor after the idle time-out; one
-// compressed as pages usually are (about 10 to 1) reads whole, well past the size where that guard begins.
+// A compressed answer that cannot be inflated (a broken gzip stream) ends at once as a failed transfer, never as
+// an empty success nor after the idle time-out; nor does one that inflates past the cap (a compression bomb,
+// about 1,000 to 1) wait for it. "At once" is held to a quarter of the idle time-out the request is given (30 of
+// 120 s), far more than these take even under the sanitizers on a busy machine (under 4 s); one that waited for
+// the time-out cannot pass. One compressed as pages usually are (about 10 to 1) reads whole.
 TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
     std::mt19937 random(7);
     const auto digits = [&](int count, const char* alphabet) {
@@ -684,6 +686,7 @@ TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
     ASSERT_LT(page.size() / ordinary.size(), 15u);
 
     const QString undecodable = QStringLiteral("The server's answer could not be decompressed.");
+    const QString tooLarge = QStringLiteral("The server's answer is larger than 64 MiB; it was not read.");
     Reply endless = answer(200);
     endless.streamedBytes = std::size_t(1) << 30;
     endless.gzip = true;
@@ -701,25 +704,70 @@ TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
         Reply reply;
         QString error;
     } cases[] = {
-        {"endless, compressed past the guard", bomb, undecodable},
+        {"endless, compressed about 1,000 to 1", bomb, tooLarge},
         {"endless, broken after its header", broken, undecodable},
         {"short, broken after its header", brokenShort, undecodable},
         {"compressed about 10 to 1", usual, QString()},
     };
+    constexpr int kIdleTimeoutMs = 120'000;
     for (const auto& c : cases) {
         server.script("GET", "/v1/orgDevices", c.reply);
         auto service = makeService();
-        // Only a guard against a hang: an answer that cannot be inflated ends long before.
         TransferLimits limits;
-        limits.idleTimeoutMs = 30'000;
-        limits.deadlineMs = 30'000;
+        limits.idleTimeoutMs = kIdleTimeoutMs;
+        limits.deadlineMs = kIdleTimeoutMs;
         service->setTransferLimits(limits);
-        auto [devices, error] = runTask(captured(service->fetchAllDevices()));
+        QCoro::Task<std::pair<std::optional<QList<MSPDevice>>, QString>> fetch = captured(service->fetchAllDevices());
+        if (!c.error.isEmpty()) {
+            EXPECT_TRUE(waitUntil([&] { return fetch.isReady(); }, std::chrono::milliseconds(kIdleTimeoutMs / 4)))
+                << c.name << ": still running after a quarter of the idle time-out";
+        }
+        auto [devices, error] = runTask(std::move(fetch));
         EXPECT_EQ(error, c.error) << c.name;
         if (c.error.isEmpty()) {
             ASSERT_TRUE(devices) << c.name;
             ASSERT_EQ(devices->size(), kDevices) << c.name;
             EXPECT_EQ(devices->last().apiID, QStringLiteral("D%1").arg(kDevices)) << c.name;
+        }
+    }
+}
+
+// A compressed stream that stops short inside complete HTTP framing (its Content-Length, or its last chunk, all
+// there) is an answer that could not be decompressed, never a shorter text read as the answer: in gzip and in
+// both forms servers send as "deflate", framed either way. The same streams whole read as the page.
+TEST_F(MSPServiceTest, ACompressedStreamThatStopsShortCannotBeDecompressed) {
+    std::string page = R"({"data":[)";
+    constexpr int kDevices = 300;
+    for (int i = 1; i <= kDevices; ++i)
+        page += (i > 1 ? "," : "") + FakeApiServer::deviceResource("D" + std::to_string(i), "SER" + std::to_string(i));
+    page += R"(],"links":{"next":null}})";
+    const struct {
+        const char* name;
+        const char* encoding;
+        std::string stream;
+    } streams[] = {
+        {"gzip", "gzip", FakeApiServer::gzipped(page)},
+        {"deflate, zlib format", "deflate", FakeApiServer::deflated(page)},
+        {"deflate, raw", "deflate", FakeApiServer::deflated(page, true)},
+    };
+    const QString undecodable = QStringLiteral("The server's answer could not be decompressed.");
+    for (const auto& s : streams) {
+        for (const bool chunked : {false, true}) {
+            // At 60 %, and one byte short of the end: only the stream's own trailer is missing.
+            for (const std::size_t kept : {s.stream.size() * 6 / 10, s.stream.size() - 1, s.stream.size()}) {
+                const std::string name = std::string(s.name) + (chunked ? ", chunked" : ", with Content-Length") +
+                                         ", " + std::to_string(kept) + " of " + std::to_string(s.stream.size());
+                Reply reply{.body = s.stream.substr(0, kept), .headers = {{"Content-Encoding", s.encoding}}};
+                reply.chunked = chunked;
+                server.script("GET", "/v1/orgDevices", reply);
+                auto [devices, error] = runTask(captured(makeService()->fetchAllDevices()));
+                if (kept < s.stream.size()) {
+                    EXPECT_EQ(error, undecodable) << name;
+                } else {
+                    EXPECT_EQ(error, QString()) << name;
+                    EXPECT_EQ(devices ? devices->size() : 0, kDevices) << name;
+                }
+            }
         }
     }
 }

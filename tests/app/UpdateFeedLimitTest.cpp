@@ -187,8 +187,57 @@ TEST(UpdateFeedLimit, TheFeedNeverOffersHttp2) {
         EXPECT_THAT(offered, ::testing::Not(::testing::Contains("h2")));
 }
 
+// A feed that arrived but cannot be read is told in the app's words, as a feed that is no feed is: broken or cut
+// short in its compression, or answered with a status instead of the feed. Whole, compressed either way, it is read.
+TEST(UpdateFeedLimit, AFeedThatCannotBeReadIsToldInTheAppsWords) {
+    FakeApiServer peer;
+    peer.startTls();
+    peer.setRequireBearer(false);
+    const std::string feed = R"({"version":"9.0.0","url":"https://example.com/release"})";
+    const std::string gzipped = FakeApiServer::gzipped(feed);
+    using Reply = FakeApiServer::Reply;
+    const auto encoded = [](std::string body, const char* encoding) {
+        return Reply{.body = std::move(body), .headers = {{"Content-Encoding", encoding}}};
+    };
+    Reply brokenChunked = encoded(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + "\x07 no deflate data", "gzip");
+    brokenChunked.chunked = true;
+    const struct {
+        const char* name;
+        Reply reply;
+        UpdateCheckResult::Outcome outcome;
+    } cases[] = {
+        {"gzip", encoded(gzipped, "gzip"), UpdateCheckResult::Outcome::UpdateAvailable},
+        {"deflate", encoded(FakeApiServer::deflated(feed), "deflate"), UpdateCheckResult::Outcome::UpdateAvailable},
+        {"gzip, broken after its header",
+         encoded(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10) + "\x07 no deflate data", "gzip"),
+         UpdateCheckResult::Outcome::Failed},
+        {"gzip, broken after its header, chunked", brokenChunked, UpdateCheckResult::Outcome::Failed},
+        {"gzip, cut short", encoded(gzipped.substr(0, gzipped.size() * 6 / 10), "gzip"),
+         UpdateCheckResult::Outcome::Failed},
+        {"an encoding not asked for", encoded(feed, "compress"), UpdateCheckResult::Outcome::Failed},
+        {"401", Reply{.status = 401, .body = "{}", .headers = {{"WWW-Authenticate", "Basic realm=\"feed\""}}},
+         UpdateCheckResult::Outcome::Failed},
+        {"404", Reply{.status = 404, .body = "{}"}, UpdateCheckResult::Outcome::Failed},
+    };
+    for (const auto& c : cases) {
+        peer.script("GET", "/feed.json", c.reply);
+        std::unique_ptr<UpdateController> controller =
+            UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
+        ASSERT_TRUE(controller);
+        const UpdateCheckResult result = runTask(controller->check());
+        EXPECT_EQ(result.outcome, c.outcome) << c.name << ": " << qPrintable(result.error);
+        if (c.outcome == UpdateCheckResult::Outcome::Failed) {
+            EXPECT_EQ(result.error, QStringLiteral("The update feed could not be read.")) << c.name;
+        }
+        EXPECT_TRUE(controller->canCheckForUpdates()) << c.name;
+    }
+}
+
 // A check ends when its controller goes while the feed is awaited (the network manager and the reply go with
-// the controller): whatever waits for the check is not left waiting for ever.
+// the controller), right there: the controller goes with the application after its event loop has ended, so a
+// check that waited for another turn of it would stay suspended for good, its frames never freed. Both the
+// check itself and the user's check, whose frame nothing holds, are left pending; under LeakSanitizer nothing of
+// them may be left once the controller has gone.
 TEST(UpdateFeedLimit, ACheckEndsWhenItsControllerGoes) {
     FakeApiServer peer;
     peer.startTls();
@@ -197,18 +246,25 @@ TEST(UpdateFeedLimit, ACheckEndsWhenItsControllerGoes) {
     feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
     feed.held = true;
     peer.script("GET", "/feed.json", feed);
-    std::unique_ptr<UpdateController> controller =
-        UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
-    ASSERT_TRUE(controller);
+    peer.script("GET", "/feed.json", feed);
+    const QString url = QString::fromStdString(peer.origin()) + "/feed.json";
+    std::unique_ptr<UpdateController> controller = UpdateController::create(url, QStringLiteral("1.0.0"));
+    std::unique_ptr<UpdateController> asked = UpdateController::create(url, QStringLiteral("1.0.0"));
+    ASSERT_TRUE(controller && asked);
     QCoro::Task<UpdateCheckResult> check = controller->check();
-    ASSERT_TRUE(waitUntil([&] { return peer.count("GET", "/feed.json") == 1; }));
+    bool told = false;
+    QObject::connect(asked.get(), &UpdateController::checkFinished, [&] { told = true; });
+    asked->checkForUpdates(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return peer.count("GET", "/feed.json") == 2; }));
     controller.reset();
-    // Only a guard against a hang: the check ends on the next turns of the event loop.
-    EXPECT_TRUE(waitUntil([&] { return check.isReady(); }, std::chrono::seconds(30)));
+    asked.reset();
+    // No turn of the event loop in between, as after the application's last.
+    EXPECT_TRUE(check.isReady());
     if (check.isReady()) {
         const UpdateCheckResult result = runTask(std::move(check));
         EXPECT_EQ(result.outcome, UpdateCheckResult::Outcome::Failed);
         EXPECT_EQ(result.error, QStringLiteral("The update check was cancelled."));
     }
+    EXPECT_FALSE(told) << "a check whose controller has gone tells nobody";
     peer.releaseHeld();
 }

@@ -130,7 +130,10 @@ std::string brokenGzipBlock(std::size_t size, bool first) {
 // One gzip stream, compressed piece by piece at a zlib level; each piece comes out whole (flushed).
 class GzipStream {
 public:
-    explicit GzipStream(int level) { deflateInit2(&m_stream, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY); }
+    // zlib's window bits: 15 + 16 makes a gzip stream, 15 a zlib one, -15 a raw deflate one.
+    explicit GzipStream(int level, int windowBits = 15 + 16) {
+        deflateInit2(&m_stream, level, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    }
     ~GzipStream() { deflateEnd(&m_stream); }
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;
@@ -574,6 +577,19 @@ struct FakeApiServer::State {
                                              sink.write(body->data() + offset, body->size() - offset);
                                          return offset < body->size(); // the second call fails: the peer closes
                                      });
+            return;
+        }
+        if (reply.chunked) {
+            const auto body = std::make_shared<std::string>(reply.body);
+            res.set_chunked_content_provider("application/vnd.api+json",
+                                             [body](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body->size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const size_t size = std::min<size_t>(16 * 1024, body->size() - offset);
+                                                 return sink.write(body->data() + offset, size);
+                                             });
             return;
         }
         if (!reply.body.empty())
@@ -1089,6 +1105,10 @@ std::string FakeApiServer::deviceResourceWithImeis(const std::string& id, const 
 
 std::string FakeApiServer::gzipped(const std::string& text) {
     return GzipStream(Z_DEFAULT_COMPRESSION).compress(text, true);
+}
+
+std::string FakeApiServer::deflated(const std::string& text, bool raw) {
+    return GzipStream(Z_DEFAULT_COMPRESSION, raw ? -15 : 15).compress(text, true);
 }
 
 std::size_t FakeApiServer::streamedBytesSent() const {

@@ -24,6 +24,7 @@ public:
         std::string body{};
         std::vector<std::pair<std::string, std::string>> headers{};
         bool truncated = false; // promise more bytes than are sent, then close
+        bool chunked = false;   // the body goes out in chunks (no Content-Length), all of it, then its end
         bool hang = false;      // never answer (until the server stops)
         // ---- Answer size ----
         // When set, the answer is this many bytes of one JSON text that keeps going ({"data":[ and then
@@ -172,6 +173,9 @@ public:
     // `text` as one gzip stream, compressed as zlib does by default (a body for a reply that names its
     // Content-Encoding).
     static std::string gzipped(const std::string& text);
+    // `text` as one deflate stream: in the zlib format (RFC 1950) that Content-Encoding "deflate" names, or
+    // raw (RFC 1951), as some servers send it under that name.
+    static std::string deflated(const std::string& text, bool raw = false);
     // How many bytes of the last streamed answer the peer has got rid of: what the client's side took in, in
     // its own buffers and in the kernel's, until it went away.
     std::size_t streamedBytesSent() const;
