@@ -331,7 +331,8 @@ TEST_F(LiveSearchTest, AClosedOrCancelledSearchAsksForNoFurtherPage) {
 
         QStringList asked;
         for (const FakeApiServer::LoggedRequest& r : server.requests())
-            asked << QString::fromStdString(r.method + " " + r.path + "?" + r.query);
+            asked << QString::fromStdString(r.method + " " + r.path +
+                                            (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
         EXPECT_EQ(asked, QStringList());
         if (state) {
             EXPECT_EQ(state->liveStatusText(), kLiveCancelledText);
