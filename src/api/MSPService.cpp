@@ -5,6 +5,7 @@
 #include "api/SyncCoordinator.h"
 #include "common/Clock.h"
 #include "common/Log.h"
+#include "store/Store.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -115,13 +116,15 @@ MSPService::MSPService(OrganizationCredentials credentials, const ApiEndpoints& 
                        const Clock* clock)
     : m_network(std::make_unique<QNetworkAccessManager>()), m_baseURL(baseFor(endpoints, credentials.type)),
       m_orgType(credentials.type), m_organizationID(credentials.organizationID),
-      m_sleeper(sleeper ? sleeper : &Sleeper::real()), m_clock(clock ? clock : &Clock::system()) {
+      m_sleeper(sleeper ? sleeper : &Sleeper::real()), m_clock(clock ? clock : &Clock::system()),
+      m_endings(std::make_unique<QObject>()) {
     // Cookies would only let one operation's state leak into another's.
     m_network->setCookieJar(nullptr);
     m_auth = std::make_unique<AuthManager>(std::move(credentials), endpoints.tokenEndpoint, m_network.get(), *m_clock);
 }
 
 MSPService::~MSPService() {
+    m_endings.reset();
     const QUrl tokenEndpoint = m_auth->tokenEndpoint();
     m_auth.reset();
     // A token request still under way would never finish once its manager is gone, leaving its coroutines
@@ -149,6 +152,49 @@ void MSPService::setCoordinator(SyncCoordinator* coordinator) {
 void MSPService::setCancellationCheck(std::function<bool()> isCancelled) {
     m_isCancelled = std::move(isCancelled);
 }
+void MSPService::end() {
+    if (m_ended)
+        return;
+    m_ended = true;
+    // An aborted reply finishes at once and resumes whoever awaits it; the call that ends the client (a store
+    // deleting the organization, a run being torn down) must not be re-entered from there.
+    QMetaObject::invokeMethod(
+        m_network.get(),
+        [network = m_network.get()] {
+            const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
+            for (QNetworkReply* reply : replies)
+                if (reply->isRunning())
+                    reply->abort();
+        },
+        Qt::QueuedConnection);
+}
+
+void MSPService::endWhen(const std::shared_ptr<SleepCut>& cut) {
+    if (!cut)
+        return;
+    if (cut->isCut()) {
+        end();
+        return;
+    }
+    QObject::connect(cut.get(), &SleepCut::cut, m_endings.get(), [this] { end(); });
+}
+
+void MSPService::endWithOrganization(Store& store) {
+    if (!store.organizationExists(m_organizationID)) {
+        end();
+        return;
+    }
+    QObject::connect(&store, &Store::organizationRemoved, m_endings.get(), [this](const QUuid& id) {
+        if (id == m_organizationID)
+            end();
+    });
+}
+
+void MSPService::throwIfEnded() const {
+    if (m_ended)
+        throw ApiCancelled();
+}
+
 void MSPService::setTransferTimeout(int ms) {
     m_limits.idleTimeoutMs = ms;
     m_auth->setTransferLimits(m_limits);
@@ -169,18 +215,41 @@ QUrl MSPService::urlFor(const QString& relativePath) const {
     return QUrl::fromEncoded(base + '/' + path.toUtf8(), QUrl::StrictMode);
 }
 
+QCoro::Task<QString> MSPService::accessToken() {
+    throwIfEnded();
+    QString token = co_await m_auth->validAccessToken();
+    throwIfEnded();
+    co_return token;
+}
+
+QCoro::Task<HttpAnswer> MSPService::send(QNetworkRequest request, QByteArray method, QByteArray body,
+                                         RedirectRule redirects, qint64 maxBodyBytes, Resend resend) {
+    throwIfEnded();
+    std::optional<HttpAnswer> answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await sendHttp(m_network.get(), request, method, body, redirects, m_limits, maxBodyBytes, resend);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    throwIfEnded();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*answer);
+}
+
 QCoro::Task<HttpAnswer> MSPService::sendGET(QUrl url, QString token, qint64 maxBodyBytes) {
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     request.setRawHeader("Accept", "application/json");
-    co_return co_await sendHttp(m_network.get(), request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin,
-                                m_limits, maxBodyBytes);
+    co_return co_await send(request, QByteArrayLiteral("GET"), {}, RedirectRule::SameOrigin, maxBodyBytes,
+                            Resend::IfConnectionDrops);
 }
 
 template <typename T>
 QCoro::Task<T> MSPService::fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&)) {
     for (;;) {
-        const QString token = co_await m_auth->validAccessToken();
+        const QString token = co_await accessToken();
         const HttpAnswer answer = co_await sendGET(url, token, m_limits.pageBytes);
         if (answer.statusCode == 429 || answer.statusCode == 502) {
             if (attempt > kMaxThrottledAttempts)
@@ -209,8 +278,12 @@ QCoro::Task<QList<MSPDevice>> MSPService::fetchAllDevices(Progress progress) {
     for (int page = 1;; ++page) {
         if (progress)
             progress(QStringLiteral("Fetching page %1...").arg(page));
-        if (m_pagePacing)
+        if (m_pagePacing) {
             co_await m_sleeper->sleep(std::chrono::seconds(1));
+            // A run that was cancelled or whose organization went during the pause asks for no further page.
+            if (cancelled())
+                throw ApiCancelled();
+        }
         visited.insert(url.toEncoded());
         MSPDeviceResponse response = co_await fetchJSON<MSPDeviceResponse>(url, 1, progress, &decodeDeviceResponse);
         bool newDevices = false;
@@ -272,7 +345,7 @@ QCoro::Task<std::optional<MSPDeviceAttributes>> MSPService::fetchDeviceAttribute
     try {
         if (!staysOneSegment(deviceID))
             throw ApiFailure(QStringLiteral("The device identifier cannot be used in a request address."));
-        const QString token = co_await m_auth->validAccessToken();
+        const QString token = co_await accessToken();
         answer = co_await sendGET(urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID)), token,
                                   m_limits.smallReadBytes);
     } catch (...) {
@@ -300,13 +373,13 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
     if (!staysOneSegment(deviceID))
         co_return AssignedServerLookupResult::failed();
     SyncCoordinator& coordinator = m_coordinator ? *m_coordinator : SyncCoordinator::shared();
-    if (!co_await coordinator.acquire(m_organizationID, paced, m_isCancelled))
+    if (m_ended || !co_await coordinator.acquire(m_organizationID, paced, [this] { return cancelled(); }))
         co_return AssignedServerLookupResult::failed();
 
     HttpAnswer answer;
     bool sent = false;
     try {
-        const QString token = co_await m_auth->validAccessToken();
+        const QString token = co_await accessToken();
         answer = co_await sendGET(
             urlFor(QStringLiteral("orgDevices/") + encodeSegment(deviceID) + QStringLiteral("/assignedServer")), token,
             m_limits.smallReadBytes);
@@ -314,7 +387,9 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
     } catch (...) {
     }
     if (!sent) {
-        coordinator.recordFailure(m_organizationID);
+        // A client that was ended learnt nothing about the peer.
+        if (!m_ended)
+            coordinator.recordFailure(m_organizationID);
         co_return AssignedServerLookupResult::failed();
     }
     if (answer.statusCode == 0)
@@ -343,7 +418,7 @@ QCoro::Task<AssignedServerLookupResult> MSPService::lookupAssignedServer(QString
 }
 
 QCoro::Task<HttpAnswer> MSPService::authorizedGET(QString path) {
-    const QString token = co_await m_auth->validAccessToken();
+    const QString token = co_await accessToken();
     HttpAnswer answer = co_await sendGET(urlFor(path), token, m_limits.smallReadBytes);
     if (answer.statusCode == 0)
         throw MSPError::apiError(0);
@@ -442,14 +517,14 @@ QCoro::Task<std::optional<QString>> MSPService::performDeviceActivity(QString ac
     HttpAnswer answer;
     QString failure;
     try {
-        const QString token = co_await m_auth->validAccessToken();
+        const QString token = co_await accessToken();
         QNetworkRequest request(urlFor(QStringLiteral("orgDeviceActivities")));
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Accept", "application/json");
-        answer = co_await sendHttp(m_network.get(), request, QByteArrayLiteral("POST"),
-                                   deviceActivityBody(activityType, deviceIDs, mdmServerID), RedirectRule::None,
-                                   m_limits, m_limits.smallReadBytes, Resend::Never);
+        answer =
+            co_await send(request, QByteArrayLiteral("POST"), deviceActivityBody(activityType, deviceIDs, mdmServerID),
+                          RedirectRule::None, m_limits.smallReadBytes, Resend::Never);
     } catch (...) {
         failure = apiErrorText(std::current_exception());
     }

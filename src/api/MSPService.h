@@ -23,7 +23,10 @@
 class AuthManager;
 class Clock;
 class QNetworkAccessManager;
+class QObject;
 class Sleeper;
+class SleepCut;
+class Store;
 class SyncCoordinator;
 
 // The REST client of one organization, built for one operation and dropped after it (so every operation
@@ -50,6 +53,16 @@ public:
     // Asked after every back-off pause and every coordinator wait; true ends the operation early
     // (the list fetch throws ApiCancelled, the lookup answers `failed`).
     void setCancellationCheck(std::function<bool()> isCancelled);
+    // Ends the client for good: requests under way are aborted (on the next turn of the event loop, never
+    // inside this call), and nothing more is sent. The list fetches then throw ApiCancelled; the per-device
+    // operations answer as for a request that failed.
+    void end();
+    bool hasEnded() const { return m_ended; }
+    // Ends the client once `cut` is cut: the run it serves was cancelled, or its owner went.
+    void endWhen(const std::shared_ptr<SleepCut>& cut);
+    // Ends the client once its organization is deleted from `store` (which outlives the client), and at once
+    // when the organization is no longer there: nothing goes out in the name of an organization that is gone.
+    void endWithOrganization(Store& store);
     // Network time-out per request: how long no byte may move (60 s unless a test shortens it).
     void setTransferTimeout(int ms);
     // Every limit of a request at once (tests set small ones; the defaults are the program's).
@@ -111,13 +124,20 @@ public:
 private:
     template <typename T>
     QCoro::Task<T> fetchJSON(QUrl url, int attempt, Progress progress, T (*decode)(const QByteArray&));
+    // A token for the next request; throws ApiCancelled instead once the client has ended.
+    QCoro::Task<QString> accessToken();
+    // Sends `request`, unless the client has ended; an answer that comes after the client ended (an aborted
+    // one above all) throws ApiCancelled too.
+    QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QByteArray body, RedirectRule redirects,
+                                 qint64 maxBodyBytes, Resend resend);
     QCoro::Task<HttpAnswer> sendGET(QUrl url, QString token, qint64 maxBodyBytes);
     // Reads the candidate paths of a per-device resource in turn: a transport failure, 400, 404 or a body
     // `readBody` cannot read (it throws ApiFailure) moves on; another status answers `unavailable`.
     QCoro::Task<QString> readCandidatePaths(QStringList paths, QString what, QString unavailable,
                                             std::function<QString(const QByteArray&)> readBody);
     QUrl urlFor(const QString& relativePath) const;
-    bool cancelled() const { return m_isCancelled && m_isCancelled(); }
+    bool cancelled() const { return m_ended || (m_isCancelled && m_isCancelled()); }
+    void throwIfEnded() const;
 
     std::unique_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<AuthManager> m_auth;
@@ -131,4 +151,7 @@ private:
     TransferLimits m_limits;
     ListingLimits m_listing;
     bool m_pagePacing = true;
+    bool m_ended = false;
+    // Receives what ends the client; goes first when the client does, taking those connections with it.
+    std::unique_ptr<QObject> m_endings;
 };

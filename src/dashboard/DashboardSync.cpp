@@ -115,6 +115,16 @@ QCoro::Task<> DashboardSync::runFor(QPointer<DashboardSync> sync, quint64 genera
     } catch (...) {
         deviceError = apiErrorText(std::current_exception());
     }
+    // The organization was deleted while the run read its lists: nothing more was asked in its name, and
+    // nothing of it is shown or written.
+    const auto endDeleted = [&] {
+        if (current())
+            sync->endRun();
+    };
+    if (service->hasEnded()) {
+        endDeleted();
+        co_return;
+    }
     if (deviceError) {
         qCWarning(lcSync, "Device sync failed: %s", qUtf8Printable(*deviceError));
         if (current()) {
@@ -134,6 +144,10 @@ QCoro::Task<> DashboardSync::runFor(QPointer<DashboardSync> sync, quint64 genera
         servers = co_await service->fetchMDMServers();
     } catch (...) {
         serverError = apiErrorText(std::current_exception());
+    }
+    if (service->hasEnded()) {
+        endDeleted();
+        co_return;
     }
     service.reset();
 

@@ -180,6 +180,9 @@ QCoro::Task<std::unique_ptr<MSPService>> DashboardView::makeServiceFor(QPointer<
         co_return std::unique_ptr<MSPService>();
     }
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
+    // Every operation of the dashboard (its sync, the inspector's reads, lookups, refetches, assignments, the
+    // export) stops sending once the organization is deleted, whichever window deletes it.
+    service->endWithOrganization(*ctx.store);
     if (coordinator)
         service->setCoordinator(coordinator);
     if (transferTimeoutMs > 0)

@@ -286,6 +286,7 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
         co_return;
     }
     MSPService service(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
+    service.endWithOrganization(*ctx.store);
     if (coordinator)
         service.setCoordinator(coordinator);
 
@@ -309,6 +310,9 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     RunTally tally;
 
     for (qsizetype b = 0; b < batchCount; ++b) {
+        // The organization was deleted: nothing more is sent in its name.
+        if (service.hasEnded())
+            break;
         const qsizetype first = b * kBulkBatchSize;
         const qsizetype size = std::min(kBulkBatchSize, matched.size() - first);
         status(QStringLiteral("Processing batch %1 of %2...").arg(b + 1).arg(batchCount));

@@ -205,6 +205,8 @@ QCoro::Task<> unassignSelectedDevices(QPointer<DeviceDashboard> view) {
     QSet<QString> succeeded;
     QStringList errors;
     for (const QString& serverID : serverOrder) {
+        if (service->hasEnded())
+            co_return; // the organization was deleted: nothing of it is left to show
         const QStringList& ids = groups.value(serverID);
         const std::optional<QString> error =
             co_await service->performDeviceActivity(QLatin1String(kUnassignDevices), ids, serverID);

@@ -174,7 +174,8 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DeviceDashboard> view) {
         // "Cancel" closes the sheet; a dashboard that closed or moved on ends the run the same way. The
         // first device is always looked up: "Cancel" pressed while the key was still being read comes
         // before any lookup, and the run stops after that one.
-        if (!current() || (i > 0 && (view->progress().isCancelled() || !view->progress().isGenerating())))
+        if (!current() || service->hasEnded() ||
+            (i > 0 && (view->progress().isCancelled() || !view->progress().isGenerating())))
             break;
         const MSPDevice candidate = candidates.at(i);
         show(QStringLiteral("Fetching %1 of %2: %3").arg(i + 1).arg(n).arg(candidate.serialNumber));

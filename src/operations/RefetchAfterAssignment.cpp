@@ -129,6 +129,8 @@ QCoro::Task<> refetchDevices(RefetchScope scope, std::shared_ptr<MSPService> ser
     for (qsizetype i = scope.positions.size() - 1; i >= 0; --i) // backwards: the first listing stays
         locator.remember(scope.basis.at(i).apiID, scope.positions.at(i));
     for (const QString& id : deviceIDs) {
+        if (service->hasEnded())
+            break; // the organization was deleted
         std::optional<MSPDeviceAttributes> answer = co_await service->fetchDeviceAttributes(id);
         // The device read names an assigned device's server only as a link: its id takes one more read,
         // made only for a device whose answer is going to be used.

@@ -167,6 +167,7 @@ QCoro::Task<bool> refreshOrganization(AppContext ctx, Item organization, Organiz
 
     // A client of its own, so this refresh obtains its own access token.
     auto service = std::make_unique<MSPService>(*credentials, ctx.endpoints, ctx.sleeper, ctx.clock);
+    service->endWithOrganization(*ctx.store);
     service->setPagePacing(options.pagePacing);
     QList<MSPDevice> devices;
     QList<MDMServer> servers;
@@ -177,7 +178,10 @@ QCoro::Task<bool> refreshOrganization(AppContext ctx, Item organization, Organiz
     } catch (...) {
         error = apiErrorText(std::current_exception());
     }
+    const bool deleted = service->hasEnded();
     service.reset();
+    if (deleted)
+        co_return false; // deleted while its lists were read: it was asked nothing more, and nothing is written
     if (error) {
         qCWarning(lcSync, "Organization refresh failed: %s", qUtf8Printable(*error));
         co_return fail(ctx, organization, start, "organizationRefreshError", kRefreshErrorMessage, *error);

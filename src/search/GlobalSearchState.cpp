@@ -181,7 +181,10 @@ QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> s
         std::optional<QString> failure;
         {
             MSPService service(*credentials, context.endpoints, sleeper, clock);
-            service.setCancellationCheck([control] { return control->isCancelled(); });
+            // A cancelled run (the sheet closed, or a newer run replaced it) and a deleted organization end
+            // the fetch under way: nothing more is asked for either.
+            service.endWhen(control->cut());
+            service.endWithOrganization(*context.store);
             try {
                 devices = co_await service.fetchAllDevices();
             } catch (...) {
@@ -192,7 +195,9 @@ QCoro::Task<> GlobalSearchState::performLiveSearch(QPointer<GlobalSearchState> s
             co_return;
         if (context.store->organizationExists(organization.id)) {
             if (failure) {
-                self->m_liveSearchErrors.append(organization.name + QStringLiteral(": ") + *failure);
+                // A fetch that the user's cancel cut short is no failure of the organization's.
+                if (!control->isCancelled())
+                    self->m_liveSearchErrors.append(organization.name + QStringLiteral(": ") + *failure);
             } else {
                 const QDateTime fetchedAt = clock->now();
                 const QString type =

@@ -120,6 +120,8 @@ class LiveRunControl {
 public:
     bool isCancelled() const { return m_pauses->isCut(); }
     void cancel() { m_pauses->cutShort(); }
+    // Cut when the run is cancelled.
+    const std::shared_ptr<SleepCut>& cut() const { return m_pauses; }
     // Waits `duration` on the sleeper, or less when the run is cancelled meanwhile.
     QCoro::Task<> pause(Sleeper* sleeper, std::chrono::milliseconds duration) const {
         return sleeper->sleepUnlessCut(duration, m_pauses);

@@ -612,7 +612,7 @@ bool Store::updateItem(const Item& it) {
 }
 
 bool Store::deleteOrganization(const QUuid& id) {
-    return transact(QStringLiteral("deleteOrganization"), [&] {
+    const bool deleted = transact(QStringLiteral("deleteOrganization"), [&] {
         static const char* const statements[] = {
             "DELETE FROM DeviceDMSCacheEntry WHERE organizationID = ?",
             "DELETE FROM GlobalDeviceIndexEntry WHERE organizationID = ?",
@@ -628,6 +628,9 @@ bool Store::deleteOrganization(const QUuid& id) {
         }
         return true;
     });
+    if (deleted)
+        emit organizationRemoved(id);
+    return deleted;
 }
 
 // ---- batch upserts

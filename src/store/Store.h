@@ -70,7 +70,8 @@ public:
     bool organizationExists(const QUuid& id) const;
     bool insertItem(const Item& item);
     bool updateItem(const Item& item);
-    // Removes the organization and every row stored for it (cache, index, metrics, its audit events).
+    // Removes the organization and every row stored for it (cache, index, metrics, its audit events), and
+    // then says so with `organizationRemoved`.
     bool deleteOrganization(const QUuid& id);
 
     // DMS-name cache, keyed by (organizationID, deviceAPIID). Writes for an organization that no longer
@@ -145,6 +146,9 @@ public:
 signals:
     // Emitted once after one or more commits, from the event loop.
     void changed();
+    // The organization's rows have just been deleted (emitted at once, from within deleteOrganization), so
+    // that work still under way for it stops before it sends anything more in its name.
+    void organizationRemoved(const QUuid& id);
 
 private:
     explicit Store(QString connectionName, QString path);

@@ -17,7 +17,11 @@ QRect availableArea(const QWidget* widget) {
     const QWidget* window = widget->window();
     if (!window->isVisible() && window->parentWidget())
         window = window->parentWidget()->window();
-    QScreen* screen = window->screen();
+    // The screen a shown window stands over: when the one it was on is unplugged and another plugged in where
+    // it stands, Qt may go on naming a screen it moved the window to meanwhile, until the window moves.
+    QScreen* screen = window->isVisible() ? QGuiApplication::screenAt(window->geometry().center()) : nullptr;
+    if (!screen)
+        screen = window->screen();
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);

@@ -1,5 +1,6 @@
 #include "DashboardFixture.h"
 
+#include "common/WorkTracker.h"
 #include "store/AuditTrail.h"
 
 #include <functional>
@@ -403,4 +404,48 @@ TEST_F(DashboardFixture, ImeiListsReachTheDeviceIndex) {
     ASSERT_EQ(view->deviceList().devices().size(), 1);
     EXPECT_EQ(view->deviceList().devices().first().imei, QStringLiteral("356789012345678, 356789012345679"));
     EXPECT_EQ(indexRows(orgA.id)["D1"].imei, QStringLiteral("356789012345678, 356789012345679"));
+}
+
+// Deleting the organization while its sync runs ends the run there: nothing more goes out with its token,
+// whether the deletion comes while a device page or the access token is on its way, and nothing of the run
+// is shown or written.
+TEST_F(DashboardFixture, NothingIsAskedForAnOrganizationOnceItIsDeleted) {
+    server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S1"), device("D3", "SER3", "S1")}, 1);
+    server.setServers(servers({{"S1", "Main MDM"}}));
+    const struct {
+        const char* name;
+        const char* method;
+        const char* path;
+    } moments[] = {{"a page on its way", "GET", "/v1/orgDevices"},
+                   {"the token on its way", "POST", "/auth/oauth2/v2/token"}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        const Item doomed = addOrganization(QStringLiteral("Doomed"));
+        FakeApiServer::Reply held;
+        held.held = true;
+        if (moment.method == std::string("GET"))
+            held.body = R"({"data":[)" + device("D1", "SER1", "S1") + R"(],"links":{"next":")" + server.origin() +
+                        R"(/v1/orgDevices?cursor=1"}})";
+        server.script(moment.method, moment.path, held);
+        makeView();
+        bool alerted = false;
+        QObject::connect(view.get(), &DashboardView::errorChanged, [&] { alerted = alerted || view->showError(); });
+        view->setOrganization(doomed);
+        ASSERT_TRUE(waitUntil([&] { return server.count(moment.method, moment.path) == 1; }));
+
+        server.clearLog();
+        ASSERT_TRUE(store->deleteOrganization(doomed.id));
+        server.releaseHeld();
+        ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
+        processEvents();
+
+        QStringList asked;
+        for (const FakeApiServer::LoggedRequest& r : server.requests())
+            asked << QString::fromStdString(r.method + " " + r.path);
+        EXPECT_EQ(asked, QStringList());
+        EXPECT_FALSE(view->isLoading());
+        EXPECT_FALSE(alerted);
+        EXPECT_TRUE(auditTrail(doomed.id).isEmpty());
+        EXPECT_TRUE(indexRows(doomed.id).isEmpty());
+    }
 }

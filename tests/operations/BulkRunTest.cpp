@@ -307,3 +307,35 @@ TEST_F(BulkRunFixture, ImportReplacesOrExplains) {
     model->importFile(put("limit.csv", big));
     EXPECT_EQ(model->csvText().size(), kBulkImportLimitBytes);
 }
+
+// The organization is deleted while the first of three batches is on its way: the run sends no further
+// batch in its name.
+TEST_F(BulkRunFixture, AnOrganizationDeletedDuringTheRunGetsNoFurtherBatch) {
+    const QList<MSPDevice> devices = numberedDevices(450);
+    auto model = makeModel(orgA, devices);
+    QStringList entered;
+    for (const MSPDevice& d : devices)
+        entered << d.serialNumber;
+    model->setCsvText(entered.join(QLatin1Char('\n')));
+    model->setSelectedServerID(QStringLiteral("S1"));
+    ASSERT_TRUE(model->canStart());
+    FakeApiServer::Reply held{200, "{}"};
+    held.held = true;
+    server.script("POST", "/v1/orgDeviceActivities", held);
+
+    bool ended = false;
+    [](BulkAssignmentModel* m, bool* done) -> QCoro::Task<> {
+        co_await m->performBulkOperation();
+        *done = true;
+    }(model.get(), &ended);
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/v1/orgDeviceActivities") == 1; }));
+    server.clearLog();
+    ASSERT_TRUE(store->deleteOrganization(orgA.id));
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    QStringList asked;
+    for (const FakeApiServer::LoggedRequest& r : server.requests())
+        asked << QString::fromStdString(r.method + " " + r.path);
+    EXPECT_EQ(asked, QStringList());
+    EXPECT_FALSE(model->isProcessing());
+}

@@ -266,3 +266,28 @@ TEST_F(LiveLookupTest, ADeviceRemovedByASyncMeanwhileIsCountedButNotWritten) {
     EXPECT_EQ(counts().successes - before.successes, 3);
     EXPECT_EQ(counts().lookups - before.lookups, 3);
 }
+
+// The organization is deleted while the run's first lookup is on its way: the run asks nothing more in its
+// name (before, it went on to look up every other device).
+TEST_F(LiveLookupTest, AnOrganizationDeletedDuringTheRunIsAskedNothingMore) {
+    arrange(3);
+    FakeApiServer::Reply held =
+        answer(200, R"({"data":{"type":"mdmServers","id":"S9","attributes":{"serverName":"Remote MDM"}}})");
+    held.held = true;
+    server.script("GET", "/v1/orgDevices/L1/assignedServer", held);
+    bool ended = false;
+    [](QPointer<DeviceDashboard> dashboard, bool* done) -> QCoro::Task<> {
+        co_await fetchLiveDMSNames(dashboard);
+        *done = true;
+    }(view.get(), &ended);
+    ASSERT_TRUE(waitUntil([&] { return lookedUp() == 1; }));
+    server.clearLog();
+    ASSERT_TRUE(store->deleteOrganization(org.id));
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([&] { return ended; }));
+    QStringList asked;
+    for (const FakeApiServer::LoggedRequest& r : server.requests())
+        asked << QString::fromStdString(r.method + " " + r.path);
+    EXPECT_EQ(asked, QStringList());
+    EXPECT_FALSE(view->progress().isGenerating());
+}

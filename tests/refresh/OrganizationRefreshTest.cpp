@@ -262,30 +262,51 @@ TEST_F(OrganizationRefreshTest, FailuresLeaveRowsAndRecordTheReason) {
     }
 }
 
-TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshGetsNoRowsBack) {
-    server.setDevices({device("D1", "SER1", "S1")});
+// The organization is deleted while the refresh waits for its first device page (of two) or for its server
+// list: nothing more is asked in its name, and none of its rows come back.
+TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshIsAskedNothingMoreAndGetsNoRowsBack) {
+    server.setDevices({device("D1", "SER1", "S1"), device("D2", "SER2", "S1")}, 1);
     server.setServers(servers({{"S1", "Main MDM"}}));
-    // The server list is held until the organization is gone, so its deletion lands while the refresh waits.
-    FakeApiServer::Reply held = reply(200, R"({"data":[]})");
-    held.held = true;
-    server.script("GET", "/v1/mdmServers", held);
-    bool answered = false;
-    bool result = true;
-    [](AppContext ctx, Item org, bool* done, bool* out) -> QCoro::Task<> {
-        *out = co_await refreshOrganization(ctx, org);
-        *done = true;
-    }(context, org, &answered, &result);
-    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/mdmServers") > 0; }));
-    ASSERT_TRUE(store->deleteOrganization(org.id));
-    EXPECT_FALSE(answered);
-    server.releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return answered; }));
-    EXPECT_FALSE(result);
-    EXPECT_TRUE(index().isEmpty());
-    EXPECT_TRUE(cache().isEmpty());
-    bool ok = false;
-    EXPECT_FALSE(store->metricsFor(org.id, &ok).has_value());
-    EXPECT_TRUE(events().isEmpty());
+    const struct {
+        const char* name;
+        const char* path;
+        std::string body;
+    } moments[] = {{"first page on its way", "/v1/orgDevices",
+                    R"({"data":[)" + device("D1", "SER1", "S1") + R"(],"links":{"next":")" + server.origin() +
+                        R"(/v1/orgDevices?cursor=1"}})"},
+                   {"server list on its way", "/v1/mdmServers", R"({"data":[]})"}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        server.clearLog();
+        org = addOrganization(QStringLiteral("Acme"));
+        // Held until the organization is gone, so its deletion lands while the refresh waits.
+        FakeApiServer::Reply held = reply(200, moment.body);
+        held.held = true;
+        server.script("GET", moment.path, held);
+        bool answered = false;
+        bool result = true;
+        [](AppContext ctx, Item org, bool* done, bool* out) -> QCoro::Task<> {
+            *out = co_await refreshOrganization(ctx, org);
+            *done = true;
+        }(context, org, &answered, &result);
+        ASSERT_TRUE(waitUntil([&] { return server.count("GET", moment.path) > 0; }));
+        server.clearLog();
+        ASSERT_TRUE(store->deleteOrganization(org.id));
+        EXPECT_FALSE(answered);
+        server.releaseHeld();
+        ASSERT_TRUE(waitUntil([&] { return answered; }));
+        EXPECT_FALSE(result);
+        QStringList asked;
+        for (const FakeApiServer::LoggedRequest& r : server.requests())
+            asked << QString::fromStdString(r.method + " " + r.path +
+                                            (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
+        EXPECT_EQ(asked, QStringList());
+        EXPECT_TRUE(index().isEmpty());
+        EXPECT_TRUE(cache().isEmpty());
+        bool ok = false;
+        EXPECT_FALSE(store->metricsFor(org.id, &ok).has_value());
+        EXPECT_TRUE(events().isEmpty());
+    }
 }
 
 TEST_F(OrganizationRefreshTest, TwoWindowsRefreshingTheSameOrganizationLeaveOneCompleteSetOfRows) {

@@ -299,3 +299,45 @@ TEST(LiveSearchOrderTest, OrganizationsAreSearchedCaseInsensitivelyAndStably) {
 }
 
 } // namespace
+
+// Closing the sheet or cancelling while an organization's device pages are being fetched ends the fetch:
+// the page on its way is dropped and no further page is asked for, of that organization or another; a
+// cancelled fetch is not told as the organization's failure.
+TEST_F(LiveSearchTest, AClosedOrCancelledSearchAsksForNoFurtherPage) {
+    server.setDevices({}, 1);
+    const Item first = addOrganization(QStringLiteral("First"));
+    addOrganization(QStringLiteral("Second"));
+    server.setDevicesForClient(first.clientID.toStdString(),
+                               {device("f1", "HIT-1"), device("f2", "HIT-2"), device("f3", "HIT-3")});
+    for (const bool closing : {true, false}) {
+        SCOPED_TRACE(closing ? "closed" : "cancelled");
+        FakeApiServer::Reply held;
+        held.held = true;
+        held.body = R"({"data":[)" + device("f1", "HIT-1") + R"(],"links":{"next":")" + server.origin() +
+                    R"(/v1/orgDevices?cursor=1"}})";
+        server.script("GET", "/v1/orgDevices", held);
+        auto state = makeState();
+        start(*state, QStringLiteral("hit"));
+        ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
+
+        server.clearLog();
+        if (closing)
+            state.reset();
+        else
+            state->cancelLiveSearch();
+        server.releaseHeld();
+        ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
+        processEvents();
+
+        QStringList asked;
+        for (const FakeApiServer::LoggedRequest& r : server.requests())
+            asked << QString::fromStdString(r.method + " " + r.path +
+                                            (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
+        EXPECT_EQ(asked, QStringList());
+        if (state) {
+            EXPECT_EQ(state->liveStatusText(), kLiveCancelledText);
+            EXPECT_EQ(state->liveSearchErrors(), QStringList());
+        }
+        server.clearLog();
+    }
+}

@@ -20,6 +20,7 @@
 #include "ui/dashboard/NoticeRow.h"
 #include "ui/operations/FetchProgressSheet.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -68,7 +69,7 @@ public:
     // The width the window keeps beside the dashboard, and the window and screen the panes are fitted to.
     int widthBeside = 0;
     QPointer<QWindow> fittedWindow;
-    QMetaObject::Connection screenAreaWatch;
+    bool followingScreens = false;
 
     // Builders of the screen's parts.
     DashboardToolbar* buildToolbar();
@@ -81,6 +82,7 @@ public:
     void refreshAll();
     void fitPanes();
     void followScreen();
+    void followScreens();
     void watchScreenArea(QScreen* screen);
 
     // State -> widgets.
@@ -365,28 +367,46 @@ void DashboardWidgetPrivate::fitPanes() {
 }
 
 // The panes are fitted again whenever the window's screen changes (the window moved, or its monitor was
-// unplugged) and whenever that screen's room does: widths fitted to a large monitor would keep the window
-// wider than a laptop's screen.
+// unplugged), whenever a screen's room does, and whenever a screen comes or goes: widths fitted to a large
+// monitor would keep the window wider than a laptop's screen.
 void DashboardWidgetPrivate::followScreen() {
+    followScreens();
     QWindow* window = q->window()->windowHandle();
     if (!window || window == fittedWindow)
         return;
     if (fittedWindow)
         QObject::disconnect(fittedWindow, &QWindow::screenChanged, q, nullptr);
     fittedWindow = window;
-    QObject::connect(window, &QWindow::screenChanged, q, [this](QScreen* screen) {
-        watchScreenArea(screen);
-        fitPanes();
-    });
-    watchScreenArea(window->screen());
+    QObject::connect(window, &QWindow::screenChanged, q, [this] { fitPanes(); });
     // The dashboard may have been built for another screen than the one its window shows on.
     fitPanes();
 }
 
+// A monitor unplugged and another plugged in where the window stands (a laptop's lid closed at a docking
+// station) need not move the window nor change its screen as Qt tells it: the window stays where it is, now
+// over the screen that came. Whichever screen the window stands over is looked at again once Qt has settled
+// the change (the screen that goes is still listed while it is said to go).
+void DashboardWidgetPrivate::followScreens() {
+    if (followingScreens)
+        return;
+    followingScreens = true;
+    const auto fitSoon = [this] {
+        QMetaObject::invokeMethod(
+            q, [this] { fitPanes(); }, Qt::QueuedConnection);
+    };
+    QObject::connect(qGuiApp, &QGuiApplication::screenAdded, q, [this, fitSoon](QScreen* screen) {
+        watchScreenArea(screen);
+        fitSoon();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, q, fitSoon);
+    QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, q, fitSoon);
+    for (QScreen* screen : QGuiApplication::screens())
+        watchScreenArea(screen);
+}
+
+// A change of any screen's room may be the one the window stands over; the connection goes with the screen.
 void DashboardWidgetPrivate::watchScreenArea(QScreen* screen) {
-    QObject::disconnect(screenAreaWatch);
-    if (screen)
-        screenAreaWatch = QObject::connect(screen, &QScreen::availableGeometryChanged, q, [this] { fitPanes(); });
+    QObject::connect(screen, &QScreen::availableGeometryChanged, q, [this] { fitPanes(); });
 }
 
 // ---- the widget

@@ -25,6 +25,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -38,6 +40,8 @@
 #include <QTableView>
 
 #include <gtest/gtest.h>
+
+#include <qpa/qplatformnativeinterface.h>
 
 namespace {
 // The offscreen platform reads its screens from a file named in the platform's options.
@@ -319,4 +323,92 @@ TEST_F(ScreenFitTest, TheDeviceListAndTheInspectorKeepTheirWidthsWhereTheScreenH
         saveScreenshot(window, QStringLiteral("scale2_%1_main_window_inspector")
                                    .arg(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'))));
     }
+}
+
+namespace {
+// The offscreen platform's screens, replaced while the program runs as a desktop replaces them when a
+// monitor is unplugged or plugged in: through the platform's own switch for it, which takes the whole list and
+// tells the application of each screen that went or came.
+QJsonArray platformScreens() {
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    using Get = QJsonObject (*)(QPlatformNativeInterface*);
+    const auto get = reinterpret_cast<Get>(native->nativeResourceForIntegration("configuration"));
+    return get ? get(native).value(QStringLiteral("screens")).toArray() : QJsonArray();
+}
+
+bool setPlatformScreens(const QJsonArray& screens) {
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    using Get = QJsonObject (*)(QPlatformNativeInterface*);
+    using Set = void (*)(const QJsonObject&, QPlatformNativeInterface*);
+    const auto get = reinterpret_cast<Get>(native->nativeResourceForIntegration("configuration"));
+    const auto set = reinterpret_cast<Set>(native->nativeResourceForIntegration("setConfiguration"));
+    if (!get || !set)
+        return false;
+    QJsonObject configuration = get(native);
+    configuration.insert(QStringLiteral("screens"), screens);
+    set(configuration, native);
+    processEvents();
+    return true;
+}
+
+QJsonArray withoutScreen(const QJsonArray& screens, const QString& name) {
+    QJsonArray kept;
+    for (const QJsonValue& screen : screens)
+        if (screen.toObject().value(QStringLiteral("name")).toString() != name)
+            kept.append(screen);
+    return kept;
+}
+
+QScreen* platformScreenNamed(const QString& name) {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->name() == name)
+            return screen;
+    return nullptr;
+}
+} // namespace
+
+// The laptop's lid is closed at a docking station while the window stays where it was: the laptop's screen
+// goes, a 1024 x 768 one comes in its place, and Qt meanwhile moves the window to the monitor, which has room.
+// The panes are fitted to the screen the window is on at the end, not kept at the monitor's widths (which would
+// keep the window 1038 wide on a screen 1024 wide).
+TEST_F(ScreenFitTest, TheDeviceListAndTheInspectorFollowAScreenReplacedUnderTheWindow) {
+    const QJsonArray original = platformScreens();
+    ASSERT_EQ(original.size(), 2);
+    openWindow({}, QGuiApplication::primaryScreen());
+    window->dashboard()->view()->setSelectedDeviceIDs({QStringLiteral("C02FIT1000")});
+    processEvents();
+    ASSERT_EQ(window->screen()->name(), QStringLiteral("laptop"));
+
+    const QJsonObject dockScreen{{"name", "dock"},       {"x", 0},         {"y", 0},
+                                 {"width", 2048},        {"height", 1536}, {"logicalDpi", 96},
+                                 {"logicalBaseDpi", 96}, {"dpr", 1}};
+    QJsonArray docked = withoutScreen(original, QStringLiteral("laptop"));
+    docked.append(dockScreen);
+    ASSERT_TRUE(setPlatformScreens(docked));
+    QScreen* dock = platformScreenNamed(QStringLiteral("dock"));
+    ASSERT_TRUE(dock);
+    ASSERT_EQ(dock->availableGeometry().width(), 1024);
+
+    auto* inspector = window->dashboard()->findChild<QWidget*>(QStringLiteral("inspector"));
+    ASSERT_TRUE(inspector->isVisible());
+    QWidget* list = static_cast<QSplitter*>(inspector->parentWidget())->widget(0);
+    // The monitor's 600 and 280 with the sidebar beside them take 1038: the list gives way on the dock.
+    processEvents(10);
+    const QSize area = dock->availableGeometry().size();
+    const QSize least = window->minimumSize().expandedTo(window->minimumSizeHint());
+    EXPECT_LE(least.width(), area.width())
+        << "list " << list->minimumWidth() << ", inspector " << inspector->minimumWidth();
+    EXPECT_LE(least.height(), area.height());
+    EXPECT_LT(list->minimumWidth(), 600);
+    EXPECT_GE(list->minimumWidth(), 300);
+    EXPECT_GE(inspector->minimumWidth(), 220);
+    saveScreenshot(window, QStringLiteral("scale2_docked_main_window_inspector"));
+
+    // The screens as the program started with them, the laptop first again (the primary one).
+    delete window.data();
+    processEvents();
+    ASSERT_TRUE(setPlatformScreens(withoutScreen(original, QStringLiteral("monitor"))));
+    ASSERT_TRUE(setPlatformScreens(original));
+    ASSERT_EQ(QGuiApplication::primaryScreen()->name(), QStringLiteral("laptop"));
+    ASSERT_EQ(QGuiApplication::screens().size(), 2);
 }

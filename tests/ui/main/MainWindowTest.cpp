@@ -964,3 +964,39 @@ TEST_F(MainWindowTest, KeysPressedDuringAConnectionTestKeepTheSheetAndItsForm) {
 }
 
 } // namespace
+
+// Deleting the organization while the window's sync of it waits for its first device page (of three): the
+// sync asks nothing more in its name (before, it went on to the further pages and the server list), and no
+// alert is raised for the run that ended.
+TEST_F(MainWindowTest, DeletingAnOrganizationWhileItSyncsAsksNothingMoreInItsName) {
+    Item org = addOrganization("Acme");
+    org.clientID = "BUSINESSAPI.client-1";
+    org.teamID = "team-1";
+    org.keyID = "key-1";
+    ASSERT_TRUE(store->updateItem(org));
+    secrets.put(account(org.id), testKey().pkcs8Pem);
+    server.setDevices({FakeApiServer::deviceResource("D1", "SER1"), FakeApiServer::deviceResource("D2", "SER2"),
+                       FakeApiServer::deviceResource("D3", "SER3")},
+                      1);
+    FakeApiServer::Reply held;
+    held.held = true;
+    held.body = R"({"data":[)" + FakeApiServer::deviceResource("D1", "SER1") + R"(],"links":{"next":")" +
+                server.origin() + R"(/v1/orgDevices?cursor=1"}})";
+    server.script("GET", "/v1/orgDevices", held);
+    MainWindow* w = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
+
+    server.clearLog();
+    runTask(w->deleteOrganization(org));
+    server.releaseHeld();
+    ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
+    processEvents();
+    QStringList asked;
+    for (const FakeApiServer::LoggedRequest& r : server.requests())
+        asked << QString::fromStdString(r.method + " " + r.path +
+                                        (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
+    EXPECT_EQ(asked, QStringList());
+    EXPECT_EQ(visibleMessageBox(w, "Sync Error"), nullptr);
+    EXPECT_FALSE(store->item(org.id).has_value());
+    EXPECT_EQ(w->organizationList()->count(), 0);
+}
