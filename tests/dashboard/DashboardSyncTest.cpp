@@ -439,10 +439,7 @@ TEST_F(DashboardFixture, NothingIsAskedForAnOrganizationOnceItIsDeleted) {
         ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
         processEvents();
 
-        QStringList asked;
-        for (const FakeApiServer::LoggedRequest& r : server.requests())
-            asked << QString::fromStdString(r.method + " " + r.path);
-        EXPECT_EQ(asked, QStringList());
+        EXPECT_EQ(server.requestLines(), QStringList());
         EXPECT_FALSE(view->isLoading());
         EXPECT_FALSE(alerted);
         EXPECT_TRUE(auditTrail(doomed.id).isEmpty());

@@ -333,9 +333,6 @@ TEST_F(BulkRunFixture, AnOrganizationDeletedDuringTheRunGetsNoFurtherBatch) {
     ASSERT_TRUE(store->deleteOrganization(orgA.id));
     server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return ended; }));
-    QStringList asked;
-    for (const FakeApiServer::LoggedRequest& r : server.requests())
-        asked << QString::fromStdString(r.method + " " + r.path);
-    EXPECT_EQ(asked, QStringList());
+    EXPECT_EQ(server.requestLines(), QStringList());
     EXPECT_FALSE(model->isProcessing());
 }

@@ -285,9 +285,6 @@ TEST_F(LiveLookupTest, AnOrganizationDeletedDuringTheRunIsAskedNothingMore) {
     ASSERT_TRUE(store->deleteOrganization(org.id));
     server.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return ended; }));
-    QStringList asked;
-    for (const FakeApiServer::LoggedRequest& r : server.requests())
-        asked << QString::fromStdString(r.method + " " + r.path);
-    EXPECT_EQ(asked, QStringList());
+    EXPECT_EQ(server.requestLines(), QStringList());
     EXPECT_FALSE(view->progress().isGenerating());
 }

@@ -296,11 +296,7 @@ TEST_F(OrganizationRefreshTest, AnOrganizationDeletedDuringItsRefreshIsAskedNoth
         server.releaseHeld();
         ASSERT_TRUE(waitUntil([&] { return answered; }));
         EXPECT_FALSE(result);
-        QStringList asked;
-        for (const FakeApiServer::LoggedRequest& r : server.requests())
-            asked << QString::fromStdString(r.method + " " + r.path +
-                                            (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
-        EXPECT_EQ(asked, QStringList());
+        EXPECT_EQ(server.requestLines(), QStringList());
         EXPECT_TRUE(index().isEmpty());
         EXPECT_TRUE(cache().isEmpty());
         bool ok = false;

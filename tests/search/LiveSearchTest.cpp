@@ -329,11 +329,7 @@ TEST_F(LiveSearchTest, AClosedOrCancelledSearchAsksForNoFurtherPage) {
         ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
         processEvents();
 
-        QStringList asked;
-        for (const FakeApiServer::LoggedRequest& r : server.requests())
-            asked << QString::fromStdString(r.method + " " + r.path +
-                                            (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
-        EXPECT_EQ(asked, QStringList());
+        EXPECT_EQ(server.requestLines(), QStringList());
         if (state) {
             EXPECT_EQ(state->liveStatusText(), kLiveCancelledText);
             EXPECT_EQ(state->liveSearchErrors(), QStringList());

@@ -324,6 +324,34 @@ void expectEveryCallSays(KeychainSecretStore& keyring, const QString& text) {
     }
 }
 
+// The real keyring behind an organization directory, as the sheets use it.
+struct KeyringDirectory {
+    KeychainSecretStore keyring;
+    TestApp<> app;
+    AppContext context = [this] {
+        AppContext made = app.makeContext();
+        made.secrets = &keyring;
+        return made;
+    }();
+    OrganizationDirectory directory{context};
+};
+
+// "Northwind" with a key, as the add sheet hands it over.
+OrganizationDraft northwindDraft() {
+    OrganizationDraft draft;
+    draft.name = QStringLiteral("Northwind");
+    draft.clientID = QStringLiteral("BUSINESSAPI.c");
+    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
+    return draft;
+}
+
+// Adds "Northwind" with a key, through the directory as the add sheet does.
+Item addNorthwind(OrganizationDirectory& directory) {
+    const OrganizationSaveResult added = runTask(directory.addOrganization(northwindDraft()));
+    EXPECT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
+    return added.organization.value_or(Item());
+}
+
 // Deletes an organization "Northwind" whose key would live in `keyring`; the record must go whatever the
 // keyring says.
 OrganizationRemoval removeNorthwind(KeychainSecretStore& keyring, QUuid* id) {
@@ -397,18 +425,14 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
     if (qEnvironmentVariableIsEmpty(kChildVariable))
         GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
 
-    KeychainSecretStore keyring;
-    TestApp<> app;
-    AppContext context = app.makeContext();
-    context.secrets = &keyring;
-    OrganizationDirectory directory(context);
-    OrganizationDraft draft;
-    draft.name = QStringLiteral("Northwind");
-    draft.clientID = QStringLiteral("BUSINESSAPI.c");
-    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
-    const OrganizationSaveResult added = runTask(directory.addOrganization(draft));
-    ASSERT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
-    const QUuid id = added.organization->id;
+    KeyringDirectory real;
+    KeychainSecretStore& keyring = real.keyring;
+    TestApp<>& app = real.app;
+    OrganizationDirectory& directory = real.directory;
+    OrganizationDraft draft = northwindDraft();
+    const Item northwind = addNorthwind(directory);
+    ASSERT_FALSE(northwind.id.isNull());
+    const QUuid id = northwind.id;
     const QString entry = OrganizationCredentialStore::accountName(id);
 
     const QString collection = defaultCollection();
@@ -417,7 +441,7 @@ TEST(RealLockedKeyring, RemovalWhileLockedIsNotCalledDone) {
     ASSERT_TRUE(collectionLocked(collection));
 
     EXPECT_TRUE(runTask(keyring.remove(entry)).isLocked());
-    const OrganizationRemoval removal = runTask(directory.removeOrganization(*added.organization));
+    const OrganizationRemoval removal = runTask(directory.removeOrganization(northwind));
     EXPECT_TRUE(removal.recordRemoved);
     EXPECT_FALSE(app.store->item(id).has_value());
     EXPECT_EQ(removal.keyLeft,
@@ -486,18 +510,14 @@ TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
     if (qEnvironmentVariableIsEmpty(kChildVariable))
         GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
 
-    KeychainSecretStore keyring;
-    TestApp<> app;
-    AppContext context = app.makeContext();
-    context.secrets = &keyring;
-    OrganizationDirectory directory(context);
-    OrganizationDraft draft;
-    draft.name = QStringLiteral("Northwind");
-    draft.clientID = QStringLiteral("BUSINESSAPI.c");
-    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
-    const OrganizationSaveResult added = runTask(directory.addOrganization(draft));
-    ASSERT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
-    const QUuid id = added.organization->id;
+    KeyringDirectory real;
+    KeychainSecretStore& keyring = real.keyring;
+    TestApp<>& app = real.app;
+    OrganizationDirectory& directory = real.directory;
+    OrganizationDraft draft = northwindDraft();
+    const Item northwind = addNorthwind(directory);
+    ASSERT_FALSE(northwind.id.isNull());
+    const QUuid id = northwind.id;
     const QString entry = OrganizationCredentialStore::accountName(id);
     const QString login = defaultCollection();
     ASSERT_FALSE(login.isEmpty());
@@ -614,17 +634,6 @@ void expectRemovalMayHaveLeftTheKey(OrganizationDirectory& directory, const Item
                                                  SecretResult::unavailableText(), organization.id));
 }
 
-// Adds "Northwind" with a key, through the directory as the add sheet does.
-Item addNorthwind(OrganizationDirectory& directory) {
-    OrganizationDraft draft;
-    draft.name = QStringLiteral("Northwind");
-    draft.clientID = QStringLiteral("BUSINESSAPI.c");
-    draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----");
-    const OrganizationSaveResult added = runTask(directory.addOrganization(draft));
-    EXPECT_TRUE(added.organization.has_value()) << qPrintable(added.error.value_or(QString()));
-    return added.organization.value_or(Item());
-}
-
 } // namespace
 
 // A wallet that is starting answers QtKeychain's first question too late and every later one at once: QtKeychain
@@ -663,11 +672,9 @@ TEST(WalletBesideKeyring, AWalletThatGoesIsNotAvailable) {
 
     StandInWalletProcess wallet(QStringLiteral("open"));
     ASSERT_TRUE(wallet.serving()) << qPrintable(wallet.output());
-    KeychainSecretStore keyring;
-    TestApp<> app;
-    AppContext context = app.makeContext();
-    context.secrets = &keyring;
-    OrganizationDirectory directory(context);
+    KeyringDirectory real;
+    KeychainSecretStore& keyring = real.keyring;
+    OrganizationDirectory& directory = real.directory;
     const Item northwind = addNorthwind(directory);
     const QString entry = OrganizationCredentialStore::accountName(northwind.id);
     ASSERT_EQ(storedCopies(entry), 0) << "the key went to the wallet";
@@ -692,11 +699,9 @@ TEST(WalletBesideKeyring, AWalletThatGoesAfterARemovalMayStillHoldTheKey) {
 
     StandInWalletProcess wallet(QStringLiteral("leaves-after-removal"));
     ASSERT_TRUE(wallet.serving()) << qPrintable(wallet.output());
-    KeychainSecretStore keyring;
-    TestApp<> app;
-    AppContext context = app.makeContext();
-    context.secrets = &keyring;
-    OrganizationDirectory directory(context);
+    KeyringDirectory real;
+    KeychainSecretStore& keyring = real.keyring;
+    OrganizationDirectory& directory = real.directory;
     const Item northwind = addNorthwind(directory);
     ASSERT_EQ(runTask(keyring.read(OrganizationCredentialStore::accountName(northwind.id))).value,
               QStringLiteral("-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----"));

@@ -1008,6 +1008,13 @@ std::vector<FakeApiServer::LoggedRequest> FakeApiServer::requests() const {
     return d->log;
 }
 
+QStringList FakeApiServer::requestLines() const {
+    QStringList lines;
+    for (const LoggedRequest& r : requests())
+        lines << QString::fromStdString(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+    return lines;
+}
+
 std::vector<FakeApiServer::LoggedRequest> FakeApiServer::requests(const std::string& method,
                                                                   const std::string& path) const {
     std::lock_guard lock(d->mutex);

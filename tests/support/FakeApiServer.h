@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <map>
@@ -117,6 +118,8 @@ public:
     void script(const std::string& method, const std::string& path, std::vector<Reply> replies);
 
     std::vector<LoggedRequest> requests() const;
+    // What was asked, a line a request ("GET /v1/orgDevices?cursor=2"): a list a test can compare and name.
+    QStringList requestLines() const;
     std::vector<LoggedRequest> requests(const std::string& method, const std::string& path) const;
     int count(const std::string& method, const std::string& path) const;
     void clearLog();

@@ -236,6 +236,20 @@ protected:
         server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
         context.sleeper = &heldTicks;
     }
+    // The main window as `showMain` prepares it, the welcome view, then every sheet, alert and window.
+    std::vector<Screen> mainWindowWelcomeAndScreens(std::function<QWidget*()> showMain) {
+        std::vector<Screen> all = {{"main window", std::move(showMain)},
+                                   {"welcome", []() -> QWidget* {
+                                        auto* welcome = new WelcomeView;
+                                        welcome->setAttribute(Qt::WA_DeleteOnClose);
+                                        welcome->resize(800, 700);
+                                        welcome->show();
+                                        return welcome;
+                                    }}};
+        for (Screen& screen : screens())
+            all.push_back(std::move(screen));
+        return all;
+    }
     void TearDown() override {
         delete window.data();
         // The closed window's scheduler loop still waits on its tick: let that wait end so the loop unwinds.
@@ -307,25 +321,12 @@ TEST_F(AccessibilityTest, DeviceTableCellsFollowItsRows) {
 TEST_F(AccessibilityTest, EveryScreenIsNamedAndWorksFromTheKeyboard) {
     autoRefreshOn();
     openWindow();
-    std::vector<Screen> all = {
-        {"main window",
-         [&]() -> QWidget* {
-             // A selected device: the inspector and the selection's "Assign to DMS" menu are shown.
-             window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
-             processEvents();
-             return window;
-         }},
-        {"welcome",
-         []() -> QWidget* {
-             auto* welcome = new WelcomeView;
-             welcome->setAttribute(Qt::WA_DeleteOnClose);
-             welcome->resize(800, 700);
-             welcome->show();
-             return welcome;
-         }},
-    };
-    for (Screen& screen : screens())
-        all.push_back(std::move(screen));
+    const std::vector<Screen> all = mainWindowWelcomeAndScreens([&]() -> QWidget* {
+        // A selected device: the inspector and the selection's "Assign to DMS" menu are shown.
+        window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
+        processEvents();
+        return window;
+    });
     for (const Screen& screen : all) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();
@@ -442,26 +443,13 @@ TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
             if (clearButtonOf(field) && field->isVisible() && field->text().isEmpty())
                 field->setText(text);
     };
-    std::vector<Screen> all = {
-        {"main window",
-         [&]() -> QWidget* {
-             // The search keeps every device; a selected one shows the inspector.
-             fillSearchFields(window, QStringLiteral("C02ACC"));
-             window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
-             EXPECT_TRUE(waitUntil([&] { return window->findChild<DeviceDetailsPane*>()->isVisible(); }));
-             return window;
-         }},
-        {"welcome",
-         []() -> QWidget* {
-             auto* welcome = new WelcomeView;
-             welcome->setAttribute(Qt::WA_DeleteOnClose);
-             welcome->resize(800, 700);
-             welcome->show();
-             return welcome;
-         }},
-    };
-    for (Screen& screen : screens())
-        all.push_back(std::move(screen));
+    const std::vector<Screen> all = mainWindowWelcomeAndScreens([&]() -> QWidget* {
+        // The search keeps every device; a selected one shows the inspector.
+        fillSearchFields(window, QStringLiteral("C02ACC"));
+        window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
+        EXPECT_TRUE(waitUntil([&] { return window->findChild<DeviceDetailsPane*>()->isVisible(); }));
+        return window;
+    });
     for (const Screen& screen : all) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();

@@ -991,11 +991,7 @@ TEST_F(MainWindowTest, DeletingAnOrganizationWhileItSyncsAsksNothingMoreInItsNam
     server.releaseHeld();
     ASSERT_TRUE(waitUntil([] { return WorkTracker::allIdle(); }));
     processEvents();
-    QStringList asked;
-    for (const FakeApiServer::LoggedRequest& r : server.requests())
-        asked << QString::fromStdString(r.method + " " + r.path +
-                                        (r.method == "GET" && !r.query.empty() ? "?" + r.query : ""));
-    EXPECT_EQ(asked, QStringList());
+    EXPECT_EQ(server.requestLines(), QStringList());
     EXPECT_EQ(visibleMessageBox(w, "Sync Error"), nullptr);
     EXPECT_FALSE(store->item(org.id).has_value());
     EXPECT_EQ(w->organizationList()->count(), 0);
