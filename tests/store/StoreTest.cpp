@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <iostream>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -336,33 +337,50 @@ const char* const kWriterTest = "StoreFile.WriterChildRole";
 const char* const kWriterVariable = "PELLORAN_STORE_WRITER_FILE";
 const char* const kWriterClosesVariable = "PELLORAN_STORE_WRITER_CLOSES";
 
+// One record and its index rows through a connection of its own, opened for the record and closed after it, as
+// a copy of the app that quits right after a change, or another tool, leaves the store.
+bool writeRecordAndClose(const QString& path, int n) {
+    sqlite3* db = nullptr;
+    bool written = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    const QByteArray sql =
+        QStringLiteral("PRAGMA busy_timeout = 60000; PRAGMA synchronous = OFF; BEGIN IMMEDIATE; "
+                       "INSERT INTO Item VALUES ('%1', 'record-%2', 'Business', '', '', '', '', 1); "
+                       "WITH RECURSIVE d(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM d WHERE i < 19) "
+                       "INSERT INTO GlobalDeviceIndexEntry SELECT '%1', 'record-%2', 'Business', "
+                       "'DEVICE-%2-' || i, 'SERIAL-%2-' || i, 'iPad', '', '', '', '-', 1, 1 FROM d; "
+                       "COMMIT")
+            .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
+            .arg(n)
+            .toUtf8();
+    written = written && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!written)
+        std::printf("failed %s\n", sqlite3_errmsg(db));
+    return sqlite3_close(db) == SQLITE_OK && written;
+}
+
 // The child's role: another running copy of the app that writes one record at a time and, after each, empties
-// the log or closes the store and opens it again, until the parent leaves a stop file beside the store (or goes
-// away).
+// the log or closes the store, until the parent leaves a stop file beside the store (or goes away).
 TEST(StoreFile, WriterChildRole) {
     const QString path = qEnvironmentVariable(kWriterVariable);
     if (path.isEmpty())
         GTEST_SKIP() << "Runs only as the child of StoreFile.AStoreAnotherProcessWritesIsNeverRefused.";
     const bool closes = qEnvironmentVariableIsSet(kWriterClosesVariable);
     slow_log::install();
-    auto store = Store::openFile(path);
-    ASSERT_TRUE(store);
+    auto store = closes ? nullptr : Store::openFile(path);
+    ASSERT_TRUE(store || closes);
     const pid_t parent = ::getppid();
     const QString stop = path + QStringLiteral(".stop");
     for (int n = 1; !QFile::exists(stop) && ::getppid() == parent; ++n) {
-        const Item item = makeItem(QStringLiteral("record-%1").arg(n));
-        QList<GlobalDeviceIndexEntry> rows;
-        for (int i = 0; i < 20; ++i)
-            rows.append({0, item.id, item.name, "Business", QStringLiteral("DEVICE-%1-%2").arg(n).arg(i),
-                         QStringLiteral("SERIAL-%1-%2").arg(n).arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
-        ASSERT_TRUE(store->transact(QStringLiteral("record"),
-                                    [&] { return store->insertItem(item) && store->upsertIndexEntries(rows); }));
         if (closes) {
-            store.reset();
-            QString error;
-            store = Store::openFile(path, &error);
-            ASSERT_TRUE(store) << "reopening: " << error.toStdString();
+            ASSERT_TRUE(writeRecordAndClose(path, n));
         } else {
+            const Item item = makeItem(QStringLiteral("record-%1").arg(n));
+            QList<GlobalDeviceIndexEntry> rows;
+            for (int i = 0; i < 20; ++i)
+                rows.append({0, item.id, item.name, "Business", QStringLiteral("DEVICE-%1-%2").arg(n).arg(i),
+                             QStringLiteral("SERIAL-%1-%2").arg(n).arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
+            ASSERT_TRUE(store->transact(QStringLiteral("record"),
+                                        [&] { return store->insertItem(item) && store->upsertIndexEntries(rows); }));
             store->truncateLog();
         }
         if (n == 1) {
@@ -441,6 +459,7 @@ TEST(StoreFile, AStoreAnotherProcessWritesIsNeverRefused) {
         EXPECT_TRUE(stillWriting) << said.toStdString();
         EXPECT_EQ(writer.exitCode(), 0) << said.toStdString();
         EXPECT_EQ(refusals.size(), 0) << refusals.join(QLatin1Char('\n')).toStdString();
+        std::cout << c.label << ": " << refusals.size() << " of 200 starts refused" << std::endl;
         // The log and the index are the target's: none beside the link.
         if (c.throughLink) {
             EXPECT_EQ(QDir(QFileInfo(path).absolutePath())
