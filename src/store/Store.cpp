@@ -175,10 +175,27 @@ sqlite3* sqliteHandle(const QSqlDatabase& db) {
 // The size of a log's header; a log no longer than that holds no change.
 constexpr qint64 kLogHeaderSize = 32;
 
+// Whether SQLite failed for a reason of the moment rather than for what the store holds: a file that went away
+// as it was opened, a lock or an index that another connection was still setting up.
+bool momentary(int code) {
+    switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+        return true;
+    case SQLITE_READONLY:
+        return code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT;
+    default:
+        return false;
+    }
+}
+
 // Opens `database` with `options` and runs the store checks on it. `path` names the store in the reasons;
-// `log` and `index` tell whether the store has those companions.
+// `log` and `index` tell whether the store has those companions. `momentaryFailure`, when given, tells whether a
+// failure was one of the moment.
 bool runChecks(const QString& database, const QString& options, const QString& path, bool log, bool index, QString* why,
-               const MigrationPlan& plan) {
+               const MigrationPlan& plan, bool* momentaryFailure = nullptr) {
     const QString name = QStringLiteral("pelloran-check-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
     bool passed = false;
     {
@@ -188,6 +205,8 @@ bool runChecks(const QString& database, const QString& options, const QString& p
         sqlite3* handle = db.open() ? sqliteHandle(db) : nullptr;
         if (!handle) {
             *why = db.lastError().text();
+            if (momentaryFailure)
+                *momentaryFailure = true;
         } else if (sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
             const int code = sqlite3_extended_errcode(handle);
             if (code == SQLITE_READONLY_ROLLBACK)
@@ -205,6 +224,8 @@ bool runChecks(const QString& database, const QString& options, const QString& p
         } else {
             passed = plan.checkStore(db, why);
         }
+        if (handle && !passed && momentaryFailure)
+            *momentaryFailure = momentary(sqlite3_extended_errcode(handle));
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -351,10 +372,12 @@ private:
 // closed database's log before a single check ran.
 bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
     // A connection in log mode has its index for as long as it is open. One that holds the store without an
-    // index is still starting (its log and index are about to appear) and the look is repeated, a few times
-    // at most. So is a look whose check failed while the store changed under it.
+    // index is still starting (its log and index are about to appear) or closing (they are about to go), and
+    // the look is repeated after a pause, a few times at most. A look whose check failed while the store
+    // changed under it is repeated too, again a few times at most.
     constexpr int kLooks = 5;
     StoreCheckFolder::removeLeftBehind(path);
+    int pauses = 0;
     for (int look = 1;; ++look) {
         const bool lastLook = look == kLooks;
         const StoreLook seen(path);
@@ -363,7 +386,9 @@ bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan&
         const qint64 logSize = log ? qint64(seen.log().size) : 0;
         const bool index = seen.index().exists;
         const bool inUse = seen.inUse;
-        if (inUse && !index && !lastLook) {
+        if (inUse && !index && pauses < kLooks) {
+            ++pauses;
+            --look;
             QThread::msleep(10);
             continue;
         }
@@ -402,14 +427,19 @@ bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan&
             query.addQueryItem(QStringLiteral("readonly_shm"), QStringLiteral("1"));
         }
         url.setQuery(query);
+        bool momentaryFailure = false;
         if (runChecks(url.toString(QUrl::FullyEncoded), QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"), path,
-                      log, index, why, plan))
+                      log, index, why, plan, &momentaryFailure))
             return true;
-        // A failure says nothing of the store when the store changed under the check: a connection that closed
+        // A failure says nothing of the store when the store changed under the check (a connection that closed
         // it as it was opened took the log and index away, a writer that opened it meanwhile copied pages into
-        // the file as it was read alone.
-        if (lastLook || !seen.changed())
+        // the file as it was read alone), nor when SQLite failed for a reason of the moment (an index another
+        // connection was still setting up, which may look the same before and after).
+        if (lastLook || !(momentaryFailure || seen.changed()))
             return false;
+        // Another connection needs a moment to finish what it started.
+        if (momentaryFailure)
+            QThread::msleep(10);
     }
 }
 } // namespace

@@ -18,8 +18,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <iostream>
 #include <fcntl.h>
+#include <iostream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
