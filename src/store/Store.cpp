@@ -19,11 +19,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -172,10 +175,27 @@ sqlite3* sqliteHandle(const QSqlDatabase& db) {
 // The size of a log's header; a log no longer than that holds no change.
 constexpr qint64 kLogHeaderSize = 32;
 
+// Whether SQLite failed for a reason of the moment rather than for what the store holds: a file that went away
+// as it was opened, a lock or an index that another connection was still setting up.
+bool momentary(int code) {
+    switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+        return true;
+    case SQLITE_READONLY:
+        return code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT;
+    default:
+        return false;
+    }
+}
+
 // Opens `database` with `options` and runs the store checks on it. `path` names the store in the reasons;
-// `log` and `index` tell whether the store has those companions.
+// `log` and `index` tell whether the store has those companions. `momentaryFailure`, when given, tells whether a
+// failure was one of the moment.
 bool runChecks(const QString& database, const QString& options, const QString& path, bool log, bool index, QString* why,
-               const MigrationPlan& plan) {
+               const MigrationPlan& plan, bool* momentaryFailure = nullptr) {
     const QString name = QStringLiteral("pelloran-check-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
     bool passed = false;
     {
@@ -185,6 +205,8 @@ bool runChecks(const QString& database, const QString& options, const QString& p
         sqlite3* handle = db.open() ? sqliteHandle(db) : nullptr;
         if (!handle) {
             *why = db.lastError().text();
+            if (momentaryFailure)
+                *momentaryFailure = true;
         } else if (sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
             const int code = sqlite3_extended_errcode(handle);
             if (code == SQLITE_READONLY_ROLLBACK)
@@ -202,6 +224,8 @@ bool runChecks(const QString& database, const QString& options, const QString& p
         } else {
             passed = plan.checkStore(db, why);
         }
+        if (handle && !passed && momentaryFailure)
+            *momentaryFailure = momentary(sqlite3_extended_errcode(handle));
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -215,10 +239,13 @@ struct FileStamp {
     ino_t inode = 0;
     off_t size = 0;
     timespec modified{};
+    timespec changed{};
     bool operator==(const FileStamp& o) const {
         return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
     }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 
 FileStamp stamp(const QString& path) {
@@ -231,6 +258,7 @@ FileStamp stamp(const QString& path) {
     s.inode = st.st_ino;
     s.size = st.st_size;
     s.modified = st.st_mtim;
+    s.changed = st.st_ctim;
     return s;
 }
 
@@ -278,24 +306,89 @@ CopyVerdict checkCopy(const QString& path, QString* why, const MigrationPlan& pl
     return passed ? CopyVerdict::Passed : CopyVerdict::Refused;
 }
 
+// SQLite's own file layer for the checks, except that it makes no file and removes none. A reader opened
+// read-only still makes an empty log when the log it found went away as it opened it (a connection closing the
+// store at that moment), and removes a log it finds beside an empty store file. The check then fails where it
+// would have written, and is looked at again.
+const char* checkFileLayer() {
+    static const char* const name = [] {
+        static sqlite3_vfs base = *sqlite3_vfs_find(nullptr);
+        static sqlite3_vfs layer = base;
+        layer.zName = "pelloran-check";
+        layer.xOpen = [](sqlite3_vfs*, sqlite3_filename file, sqlite3_file* handle, int flags, int* outFlags) {
+            // Files without a name are SQLite's own temporary ones, made elsewhere and gone with the connection.
+            if (file)
+                flags &= ~SQLITE_OPEN_CREATE;
+            return base.xOpen(&base, file, handle, flags, outFlags);
+        };
+        layer.xDelete = [](sqlite3_vfs*, const char*, int) { return SQLITE_OK; };
+        sqlite3_vfs_register(&layer, 0);
+        return layer.zName;
+    }();
+    return name;
+}
+
+// The store file and its companions as one look finds them. The log is held open until the look is done: a log
+// removed and made again meanwhile (one connection closing the store, another opening it) then never comes
+// back under the same file number, so the change cannot go unseen.
+class StoreLook {
+public:
+    explicit StoreLook(const QString& path) : m_path(path) {
+        // Only the log: closing a descriptor of the store file or its index would drop the locks this process's
+        // own connections hold on them.
+        m_logFd = ::open(QFile::encodeName(path + QLatin1String("-wal")).constData(),
+                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        m_stamps = stamps();
+        inUse = storeInUse(path);
+    }
+    ~StoreLook() {
+        if (m_logFd >= 0)
+            ::close(m_logFd);
+    }
+    StoreLook(const StoreLook&) = delete;
+    StoreLook& operator=(const StoreLook&) = delete;
+
+    const FileStamp& file() const { return m_stamps[0]; }
+    const FileStamp& log() const { return m_stamps[1]; }
+    const FileStamp& index() const { return m_stamps[2]; }
+    const FileStamp& journal() const { return m_stamps[3]; }
+    bool inUse = false;
+
+    // Whether a connection opened, closed or wrote the store since the look.
+    bool changed() const { return stamps() != m_stamps || storeInUse(m_path) != inUse; }
+
+private:
+    std::array<FileStamp, 4> stamps() const {
+        return {stamp(m_path), stamp(m_path + QLatin1String("-wal")), stamp(m_path + QLatin1String("-shm")),
+                stamp(m_path + QLatin1String("-journal"))};
+    }
+    QString m_path;
+    int m_logFd = -1;
+    std::array<FileStamp, 4> m_stamps;
+};
+
 // Runs the store checks without changing a byte of the store file or its companions, so a file that is
 // refused is left exactly as it was: opened read-write, SQLite would roll back a hot journal and merge a
 // closed database's log before a single check ran.
 bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
     // A connection in log mode has its index for as long as it is open. One that holds the store without an
-    // index is still starting (its log and index are about to appear) and the look is repeated, a few times
-    // at most.
+    // index is still starting (its log and index are about to appear) or closing (they are about to go), and
+    // the look is repeated after a pause, a few times at most. A look whose check failed while the store
+    // changed under it is repeated too, again a few times at most.
     constexpr int kLooks = 5;
     StoreCheckFolder::removeLeftBehind(path);
+    int pauses = 0;
     for (int look = 1;; ++look) {
         const bool lastLook = look == kLooks;
-        const bool journal = QFileInfo::exists(path + QLatin1String("-journal"));
-        const QFileInfo logInfo(path + QLatin1String("-wal"));
-        const bool log = logInfo.exists();
-        const qint64 logSize = log ? logInfo.size() : 0;
-        const bool index = QFileInfo::exists(path + QLatin1String("-shm"));
-        const bool inUse = storeInUse(path);
-        if (inUse && !index && !lastLook) {
+        const StoreLook seen(path);
+        const bool journal = seen.journal().exists;
+        const bool log = seen.log().exists;
+        const qint64 logSize = log ? qint64(seen.log().size) : 0;
+        const bool index = seen.index().exists;
+        const bool inUse = seen.inUse;
+        if (inUse && !index && pauses < kLooks) {
+            ++pauses;
+            --look;
             QThread::msleep(10);
             continue;
         }
@@ -323,6 +416,7 @@ bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan&
         QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
+        query.addQueryItem(QStringLiteral("vfs"), QString::fromLatin1(checkFileLayer()));
         if (!journal && fileHoldsAll) {
             // The file holds everything; nothing to roll back or merge, and its companions are neither read
             // nor touched. Without this a reader of a file in log mode would create the log and its index
@@ -333,8 +427,19 @@ bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan&
             query.addQueryItem(QStringLiteral("readonly_shm"), QStringLiteral("1"));
         }
         url.setQuery(query);
-        return runChecks(url.toString(QUrl::FullyEncoded), QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"),
-                         path, log, index, why, plan);
+        bool momentaryFailure = false;
+        if (runChecks(url.toString(QUrl::FullyEncoded), QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"), path,
+                      log, index, why, plan, &momentaryFailure))
+            return true;
+        // A failure says nothing of the store when the store changed under the check (a connection that closed
+        // it as it was opened took the log and index away, a writer that opened it meanwhile copied pages into
+        // the file as it was read alone), nor when SQLite failed for a reason of the moment (an index another
+        // connection was still setting up, which may look the same before and after).
+        if (lastLook || !(momentaryFailure || seen.changed()))
+            return false;
+        // Another connection needs a moment to finish what it started.
+        if (momentaryFailure)
+            QThread::msleep(10);
     }
 }
 } // namespace
@@ -360,17 +465,30 @@ QString Store::defaultFilePath() {
         .filePath(QStringLiteral("default.store"));
 }
 
-std::unique_ptr<Store> Store::openFile(const QString& path, QString* error, const MigrationPlan& plan) {
+std::unique_ptr<Store> Store::openFile(const QString& requested, QString* error, const MigrationPlan& plan) {
     const auto refuse = [error](const QString& why) -> std::unique_ptr<Store> {
         if (error)
             *error = why;
         return nullptr;
     };
+    QString why;
+    if (!prepareStoreFolder(QFileInfo(requested).absolutePath(), &why))
+        return refuse(why);
+    // A store reached through a link (or a chain of them) is the file at its end: SQLite keeps the log and the
+    // index beside that file, so that is where the checks look. A link that leads nowhere is refused, and
+    // nothing is made where it points: that may be a disk that is not there at the moment.
+    QString path = requested;
+    if (struct stat st{}; ::lstat(QFile::encodeName(requested).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(QFile::encodeName(requested).constData(), nullptr);
+        if (!resolved)
+            return refuse(QStringLiteral("the store file %1 is a link to %2, which cannot be reached; it was left "
+                                         "as it is")
+                              .arg(requested, QFileInfo(requested).symLinkTarget()));
+        path = QFile::decodeName(resolved);
+        ::free(resolved);
+    }
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
-    QString why;
-    if (!prepareStoreFolder(folder, &why))
-        return refuse(why);
     // A store that cannot be written would open and then lose every change in the log only.
     if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
         return refuse(QStringLiteral("the folder %1 is not writable").arg(folder));
@@ -389,7 +507,7 @@ std::unique_ptr<Store> Store::openFile(const QString& path, QString* error, cons
         return refuse(why);
 
     const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
-    std::unique_ptr<Store> store(new Store(name, path));
+    std::unique_ptr<Store> store(new Store(name, requested));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(path);
     if (!db.open())

@@ -30,9 +30,10 @@ public:
     // The store file "default.store" in the per-user application data folder.
     static QString defaultFilePath();
     // Opens the file through the migration plan, creating it (and its folder) private to the user when
-    // missing. Null with `error` set on failure: a file or folder that cannot be written, a file that fails
-    // SQLite's quick check, lacks a table or is not a store of ours is refused and left as it was.
-    // `plan` is the program's own unless a test walks another.
+    // missing. A link is followed to the file it leads to, which is checked and opened with its own companions. Null
+    // with `error` set on failure: a file or folder that cannot be written, a file that fails SQLite's quick check,
+    // lacks a table or is not a store of ours is refused and left as it was. `plan` is the program's own unless a test
+    // walks another.
     static std::unique_ptr<Store> openFile(const QString& path, QString* error = nullptr,
                                            const MigrationPlan& plan = MigrationPlan::standard());
     // A store that lives only in memory (the fallback when the file cannot be opened).

@@ -190,21 +190,23 @@ bool lockedForOtherProcesses(const QString& path) {
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The store file and its companions as they stand, with their modes.
+// Every entry of the folder as it stands: a file by its content and mode, a link by where it leads.
 QMap<QString, QByteArray> snapshot(const QString& folder) {
-    QMap<QString, QByteArray> files;
-    for (const char* name : {"default.store", "default.store-wal", "default.store-shm", "default.store-journal"}) {
-        const QString path = QDir(folder).filePath(QString::fromLatin1(name));
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
+    QMap<QString, QByteArray> entries;
+    for (const QFileInfo& info :
+         QDir(folder).entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (info.isSymLink()) {
+            entries.insert(info.fileName(), "link to " + QFile::encodeName(info.symLinkTarget()));
             continue;
+        }
         struct stat st {};
-        ::stat(QFile::encodeName(path).constData(), &st);
-        files.insert(QString::fromLatin1(name),
-                     QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex() + ' ' +
-                         QByteArray::number(st.st_mode & 07777, 8));
+        ::stat(QFile::encodeName(info.filePath()).constData(), &st);
+        QFile f(info.filePath());
+        const QByteArray content = info.isFile() && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("folder");
+        entries.insert(info.fileName(), QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() + ' ' +
+                                            QByteArray::number(st.st_mode & 07777, 8));
     }
-    return files;
+    return entries;
 }
 
 QStringList names(Store& store) {
@@ -451,27 +453,41 @@ TEST(StoreHealth, ARefusedFileKeepsItsJournalAndItsLogUntouched) {
          {"-wal", "-shm"},
          "schema version 1.1.0"},
     };
+    // Each in the data folder, and elsewhere under a name of its own with "default.store" a link to it: the
+    // companions that count are the ones beside the file the link leads to.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
-        c.prepare(path);
-        const QMap<QString, QByteArray> before = snapshot(folder);
-        QStringList present;
-        for (const QString& name : before.keys())
-            if (name != QLatin1String("default.store"))
-                present.append(name.mid(int(qstrlen("default.store"))));
-        present.sort();
-        QStringList expected = c.companions;
-        expected.sort();
-        ASSERT_EQ(present, expected);
+        for (const bool throughLink : {false, true}) {
+            SCOPED_TRACE(c.label);
+            SCOPED_TRACE(throughLink ? "through a link" : "in the data folder");
+            const QString scratch = makeScratchFolder();
+            const QString folder = QDir(scratch).filePath(QStringLiteral("Pelloran"));
+            const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+            const QString targetFolder = throughLink ? QDir(scratch).filePath(QStringLiteral("elsewhere")) : folder;
+            const QString target = throughLink ? QDir(targetFolder).filePath(QStringLiteral("pelloran.db")) : path;
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_TRUE(QDir().mkpath(targetFolder));
+            c.prepare(target);
+            if (throughLink) {
+                ASSERT_TRUE(QFile::link(target, path));
+            }
+            const QMap<QString, QByteArray> before = snapshot(folder);
+            const QMap<QString, QByteArray> targetBefore = snapshot(targetFolder);
+            const QString targetName = QFileInfo(target).fileName();
+            QStringList present;
+            for (const QString& name : targetBefore.keys())
+                if (name != targetName)
+                    present.append(name.startsWith(targetName) ? name.mid(targetName.size()) : name);
+            present.sort();
+            QStringList expected = c.companions;
+            expected.sort();
+            ASSERT_EQ(present, expected);
 
-        QString error;
-        EXPECT_EQ(Store::openFile(path, &error), nullptr);
-        EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
-        EXPECT_EQ(snapshot(folder), before);
-        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), before.size());
+            QString error;
+            EXPECT_EQ(Store::openFile(path, &error), nullptr);
+            EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << error.toStdString();
+            EXPECT_EQ(snapshot(folder), before);
+            EXPECT_EQ(snapshot(targetFolder), targetBefore);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSqlQuery>
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <iostream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,27 +335,54 @@ void install() {
 
 const char* const kWriterTest = "StoreFile.WriterChildRole";
 const char* const kWriterVariable = "PELLORAN_STORE_WRITER_FILE";
+const char* const kWriterClosesVariable = "PELLORAN_STORE_WRITER_CLOSES";
 
-// The child's role: another running copy of the app that writes one record at a time and empties the log
-// after each, until the parent leaves a stop file beside the store (or goes away).
+// One record and its index rows through a connection of its own, opened for the record and closed after it, as
+// a copy of the app that quits right after a change, or another tool, leaves the store.
+bool writeRecordAndClose(const QString& path, int n) {
+    sqlite3* db = nullptr;
+    bool written = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    const QByteArray sql =
+        QStringLiteral("PRAGMA busy_timeout = 60000; PRAGMA synchronous = OFF; BEGIN IMMEDIATE; "
+                       "INSERT INTO Item VALUES ('%1', 'record-%2', 'Business', '', '', '', '', 1); "
+                       "WITH RECURSIVE d(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM d WHERE i < 19) "
+                       "INSERT INTO GlobalDeviceIndexEntry SELECT '%1', 'record-%2', 'Business', "
+                       "'DEVICE-%2-' || i, 'SERIAL-%2-' || i, 'iPad', '', '', '', '-', 1, 1 FROM d; "
+                       "COMMIT")
+            .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
+            .arg(n)
+            .toUtf8();
+    written = written && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!written)
+        std::printf("failed %s\n", sqlite3_errmsg(db));
+    return sqlite3_close(db) == SQLITE_OK && written;
+}
+
+// The child's role: another running copy of the app that writes one record at a time and, after each, empties
+// the log or closes the store, until the parent leaves a stop file beside the store (or goes away).
 TEST(StoreFile, WriterChildRole) {
     const QString path = qEnvironmentVariable(kWriterVariable);
     if (path.isEmpty())
-        GTEST_SKIP() << "Runs only as the child of StoreFile.AStoreAnotherProcessWritesAndEmptiesIsNeverRefused.";
+        GTEST_SKIP() << "Runs only as the child of StoreFile.AStoreAnotherProcessWritesIsNeverRefused.";
+    const bool closes = qEnvironmentVariableIsSet(kWriterClosesVariable);
     slow_log::install();
-    auto store = Store::openFile(path);
-    ASSERT_TRUE(store);
+    auto store = closes ? nullptr : Store::openFile(path);
+    ASSERT_TRUE(store || closes);
     const pid_t parent = ::getppid();
     const QString stop = path + QStringLiteral(".stop");
     for (int n = 1; !QFile::exists(stop) && ::getppid() == parent; ++n) {
-        const Item item = makeItem(QStringLiteral("record-%1").arg(n));
-        QList<GlobalDeviceIndexEntry> rows;
-        for (int i = 0; i < 20; ++i)
-            rows.append({0, item.id, item.name, "Business", QStringLiteral("DEVICE-%1-%2").arg(n).arg(i),
-                         QStringLiteral("SERIAL-%1-%2").arg(n).arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
-        store->transact(QStringLiteral("record"),
-                        [&] { return store->insertItem(item) && store->upsertIndexEntries(rows); });
-        store->truncateLog();
+        if (closes) {
+            ASSERT_TRUE(writeRecordAndClose(path, n));
+        } else {
+            const Item item = makeItem(QStringLiteral("record-%1").arg(n));
+            QList<GlobalDeviceIndexEntry> rows;
+            for (int i = 0; i < 20; ++i)
+                rows.append({0, item.id, item.name, "Business", QStringLiteral("DEVICE-%1-%2").arg(n).arg(i),
+                             QStringLiteral("SERIAL-%1-%2").arg(n).arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
+            ASSERT_TRUE(store->transact(QStringLiteral("record"),
+                                        [&] { return store->insertItem(item) && store->upsertIndexEntries(rows); }));
+            store->truncateLog();
+        }
         if (n == 1) {
             std::printf("writing\n");
             std::fflush(stdout);
@@ -361,50 +390,83 @@ TEST(StoreFile, WriterChildRole) {
     }
 }
 
-// A second copy of the app starting while the first writes and empties its log: every start opens the
-// store, never judging it from a file that the writer is copying pages into.
-TEST(StoreFile, AStoreAnotherProcessWritesAndEmptiesIsNeverRefused) {
-    const QString path = QDir(makeScratchFolder()).filePath(QStringLiteral("default.store"));
-    {
-        // Large enough that checking it takes a while, as a store of a few organizations does.
-        auto store = Store::openFile(path);
-        ASSERT_TRUE(store);
-        const Item org = makeItem(QStringLiteral("Acme"));
-        ASSERT_TRUE(store->insertItem(org));
-        QList<GlobalDeviceIndexEntry> rows;
-        for (int i = 0; i < 20000; ++i)
-            rows.append({0, org.id, org.name, "Business", QStringLiteral("DEVICE-%1").arg(i),
-                         QStringLiteral("SERIAL-%1").arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
-        ASSERT_TRUE(store->upsertIndexEntries(rows));
-    }
-    QProcess writer;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kWriterVariable), path);
-    writer.setProcessEnvironment(env);
-    writer.start(QCoreApplication::applicationFilePath(),
-                 {QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kWriterTest))});
-    ASSERT_TRUE(writer.waitForStarted(120'000));
-    QByteArray said;
-    ASSERT_TRUE(waitUntil([&] {
-        said += writer.readAllStandardOutput();
-        return said.contains("writing") || writer.state() != QProcess::Running;
-    }));
-    ASSERT_TRUE(said.contains("writing")) << said.toStdString() << writer.readAllStandardError().toStdString();
+// A second copy of the app starting while the first writes, and empties its log or closes the store after each
+// record, with the store in the data folder or reached through a link: every start opens the store, never
+// judging it from a file that the writer is copying pages into, nor from a log and index that the writer
+// removes as the check opens them.
+TEST(StoreFile, AStoreAnotherProcessWritesIsNeverRefused) {
+    const struct {
+        const char* label;
+        bool closes;
+        bool throughLink;
+    } cases[] = {
+        {"a writer that empties its log after each record", false, false},
+        {"a writer that empties its log after each record, through a link", false, true},
+        {"a writer that closes the store after each record", true, false},
+        {"a writer that closes the store after each record, through a link", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = makeScratchFolder();
+        const QString target = QDir(folder).filePath(c.throughLink ? QStringLiteral("elsewhere/pelloran.db")
+                                                                   : QStringLiteral("data/default.store"));
+        const QString path = QDir(folder).filePath(QStringLiteral("data/default.store"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        {
+            // Large enough that checking it takes a while, as a store of a few organizations does.
+            auto store = Store::openFile(target);
+            ASSERT_TRUE(store);
+            const Item org = makeItem(QStringLiteral("Acme"));
+            ASSERT_TRUE(store->insertItem(org));
+            QList<GlobalDeviceIndexEntry> rows;
+            for (int i = 0; i < 20000; ++i)
+                rows.append({0, org.id, org.name, "Business", QStringLiteral("DEVICE-%1").arg(i),
+                             QStringLiteral("SERIAL-%1").arg(i), "iPad", "", "", "", "-", ms(1), ms(1)});
+            ASSERT_TRUE(store->upsertIndexEntries(rows));
+        }
+        if (c.throughLink) {
+            ASSERT_TRUE(QFile::link(target, path));
+        }
+        QProcess writer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kWriterVariable), path);
+        if (c.closes)
+            env.insert(QString::fromLatin1(kWriterClosesVariable), QStringLiteral("1"));
+        writer.setProcessEnvironment(env);
+        writer.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kWriterTest))});
+        ASSERT_TRUE(writer.waitForStarted(120'000));
+        QByteArray said;
+        ASSERT_TRUE(waitUntil([&] {
+            said += writer.readAllStandardOutput();
+            return said.contains("writing") || writer.state() != QProcess::Running;
+        }));
+        ASSERT_TRUE(said.contains("writing")) << said.toStdString() << writer.readAllStandardError().toStdString();
 
-    QStringList refusals;
-    for (int i = 0; i < 200; ++i) {
-        QString error;
-        if (!Store::openFile(path, &error))
-            refusals.append(error);
+        QStringList refusals;
+        for (int i = 0; i < 200; ++i) {
+            QString error;
+            if (!Store::openFile(path, &error))
+                refusals.append(error);
+        }
+        const bool stillWriting = writer.state() == QProcess::Running;
+        QFile stop(path + QStringLiteral(".stop"));
+        ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+        stop.close();
+        ASSERT_TRUE(writer.waitForFinished(120'000));
+        said += writer.readAllStandardOutput();
+        EXPECT_TRUE(stillWriting) << said.toStdString();
+        EXPECT_EQ(writer.exitCode(), 0) << said.toStdString();
+        EXPECT_EQ(refusals.size(), 0) << refusals.join(QLatin1Char('\n')).toStdString();
+        std::cout << c.label << ": " << refusals.size() << " of 200 starts refused" << std::endl;
+        // The log and the index are the target's: none beside the link.
+        if (c.throughLink) {
+            EXPECT_EQ(QDir(QFileInfo(path).absolutePath())
+                          .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+                      (QStringList{"default.store", "default.store.stop"}));
+        }
     }
-    const bool stillWriting = writer.state() == QProcess::Running;
-    QFile stop(path + QStringLiteral(".stop"));
-    ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
-    stop.close();
-    ASSERT_TRUE(writer.waitForFinished(120'000));
-    EXPECT_TRUE(stillWriting);
-    EXPECT_EQ(writer.exitCode(), 0) << writer.readAll().toStdString();
-    EXPECT_EQ(refusals.size(), 0) << refusals.join(QLatin1Char('\n')).toStdString();
 }
 
 // A start killed while it checked a private copy of the store leaves the copy's folder behind; a later
@@ -427,6 +489,55 @@ TEST(StoreFile, CheckFoldersLeftBehindAreRemovedAndOnesInUseAreNot) {
                                      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{inUse});
     ::close(lock);
+}
+
+// A store reached through a chain of links is the file at its end, its log and index beside that file, and a
+// second start beside a running one shares it. A link that leads nowhere, or round in a circle, is refused and
+// nothing is made where it points (a disk that is not there at the moment, say).
+TEST(StoreFile, AStoreReachedThroughLinksIsTheFileTheyLeadTo) {
+    const QDir dir(makeScratchFolder());
+    for (const char* name : {"data", "elsewhere", "other"})
+        ASSERT_TRUE(dir.mkpath(QString::fromLatin1(name)));
+    const auto entries = [&](const char* name) {
+        return QDir(dir.filePath(QString::fromLatin1(name)))
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QString target = dir.filePath(QStringLiteral("elsewhere/pelloran.db"));
+    const QString middle = dir.filePath(QStringLiteral("other/current.store"));
+    const QString path = dir.filePath(QStringLiteral("data/default.store"));
+    ASSERT_TRUE(Store::openFile(target));
+    ASSERT_TRUE(QFile::link(target, middle));
+    ASSERT_TRUE(QFile::link(middle, path));
+    {
+        auto first = Store::openFile(path);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->insertItem(makeItem(QStringLiteral("Acme"))));
+        EXPECT_EQ(entries("elsewhere"), (QStringList{"pelloran.db", "pelloran.db-shm", "pelloran.db-wal"}));
+        QString error;
+        auto second = Store::openFile(path, &error);
+        ASSERT_TRUE(second) << error.toStdString();
+        EXPECT_EQ(second->items()->size(), 1);
+        EXPECT_EQ(entries("data"), QStringList{"default.store"});
+        EXPECT_EQ(entries("other"), QStringList{"current.store"});
+    }
+    ASSERT_TRUE(Store::openFile(target));
+    EXPECT_EQ(Store::openFile(target)->items()->size(), 1);
+
+    ASSERT_TRUE(QFile::remove(target));
+    QString error;
+    EXPECT_EQ(Store::openFile(path, &error), nullptr);
+    EXPECT_TRUE(error.contains(QStringLiteral("is a link to %1, which cannot be reached").arg(middle)))
+        << error.toStdString();
+    EXPECT_EQ(entries("elsewhere"), QStringList());
+    EXPECT_EQ(entries("data"), QStringList{"default.store"});
+
+    ASSERT_TRUE(QFile::remove(middle));
+    ASSERT_TRUE(QFile::link(path, middle));
+    error.clear();
+    EXPECT_EQ(Store::openFile(path, &error), nullptr);
+    EXPECT_TRUE(error.contains(QLatin1String("which cannot be reached"))) << error.toStdString();
+    EXPECT_EQ(entries("data"), QStringList{"default.store"});
+    EXPECT_EQ(entries("other"), QStringList{"current.store"});
 }
 
 // Serials, IMEIs and the audit trail are the user's alone: the folder is created 0700 and the store
