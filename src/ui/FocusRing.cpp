@@ -3,17 +3,19 @@
 #include "ui/Contrast.h"
 
 #include <QEvent>
+#include <QFocusFrame>
 #include <QPainter>
 #include <QWidget>
 
 namespace {
 
 // Drawn over the widget, above its children (a scroll area's view, a field's buttons), and never in the way
-// of the pointer.
-class RingOverlay : public QWidget {
+// of the pointer. A focus frame, so that assistive tools, which leave focus frames out, see the widget alone
+// and no unnamed part of it.
+class RingOverlay : public QFocusFrame {
 public:
     RingOverlay(QWidget* owner, FocusRingShows shows, qreal radius)
-        : QWidget(owner), m_owner(owner), m_shows(shows), m_radius(radius) {
+        : QFocusFrame(owner), m_owner(owner), m_shows(shows), m_radius(radius) {
         setObjectName(QStringLiteral("focusRing"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);

@@ -92,7 +92,21 @@ QList<QWidget*> tabChain(QWidget* top) {
 // Every control a keyboard can reach has a role and a name, and no two fields of a screen share one (a
 // box's title is no field's name); rows of item views have names too. Buttons and progress bars are named
 // while hidden as well: they show with a run or a notice, and are read out then.
+// Whether an assistive tool reading `iface` and what lies below it meets one of the drawn focus rings.
+bool showsAFocusRing(QAccessibleInterface* iface, int depth = 0) {
+    if (!iface || depth > 40)
+        return false;
+    if (iface->object() && iface->object()->objectName() == QLatin1String("focusRing"))
+        return true;
+    for (int i = 0; i < iface->childCount(); ++i)
+        if (showsAFocusRing(iface->child(i), depth + 1))
+            return true;
+    return false;
+}
+
 void expectNamedControls(QWidget* top) {
+    // The rings drawn round widgets that paint no focus of their own are no parts an assistive tool should list.
+    EXPECT_FALSE(showsAFocusRing(QAccessible::queryAccessibleInterface(top))) << describe(top).toStdString();
     QList<QWidget*> widgets = top->findChildren<QWidget*>();
     widgets.prepend(top);
     QHash<QString, QWidget*> fieldNames;
