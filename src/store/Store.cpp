@@ -373,9 +373,12 @@ private:
 bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
     // A connection in log mode has its index for as long as it is open. One that holds the store without an
     // index is still starting (its log and index are about to appear) or closing (they are about to go), and
-    // the look is repeated after a pause, a few times at most. A look whose check failed while the store
-    // changed under it is repeated too, again a few times at most.
-    constexpr int kLooks = 5;
+    // the look is repeated after a pause, a bounded number of times. A look whose check failed while the store
+    // changed under it, or for a reason of the moment, is repeated too, again within a bound. The bound is wide:
+    // a copy that writes and closes the store over and over can spoil several looks in a row on a slow or busy
+    // machine, and a start refused for that would offer to reset a sound store, where twenty looks cost a
+    // healthy store a fraction of a second at most.
+    constexpr int kLooks = 20;
     StoreCheckFolder::removeLeftBehind(path);
     int pauses = 0;
     for (int look = 1;; ++look) {
