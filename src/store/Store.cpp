@@ -277,6 +277,9 @@ CopyVerdict checkCopy(const QString& path, QString* why, const MigrationPlan& pl
         return storeInUse(path) || QFileInfo::exists(path + QLatin1String("-shm")) || !(stamp(path) == fileBefore) ||
                !(stamp(logPath) == logBefore);
     };
+    // The look found both; gone by now, a connection closed the store meanwhile (its last step removes the log).
+    if (!fileBefore.exists || !logBefore.exists)
+        return CopyVerdict::Changed;
     StoreCheckFolder folder(path);
     QString failure;
     const QString copy = folder.filePath(QFileInfo(path).fileName());

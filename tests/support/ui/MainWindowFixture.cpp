@@ -9,6 +9,7 @@
 #include "ui/search/GlobalSearchSheet.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
@@ -71,6 +72,9 @@ std::vector<MainWindowFixture::Screen> MainWindowFixture::screens() {
              GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
              sheet->modeButton(SearchMode::Indexed)->click();
              sheet->searchField()->setText(m_serialPrefix);
+             // The index is built in slices between other events: a busy machine may show the rows a while later.
+             auto* results = sheet->findChild<QAbstractItemView*>(QStringLiteral("indexedResults"));
+             EXPECT_TRUE(results && waitUntil([results] { return results->model()->rowCount() > 0; }));
              return sheet;
          }},
         {"diagnostics", [=]() -> QWidget* { return diagnostics(); }},
