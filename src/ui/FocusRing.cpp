@@ -2,10 +2,14 @@
 
 #include "ui/Contrast.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
 #include <QFocusFrame>
 #include <QPainter>
+#include <QPointer>
 #include <QWidget>
+
+#include <functional>
 
 namespace {
 
@@ -14,8 +18,8 @@ namespace {
 // and no unnamed part of it.
 class RingOverlay : public QFocusFrame {
 public:
-    RingOverlay(QWidget* owner, FocusRingShows shows, qreal radius)
-        : QFocusFrame(owner), m_owner(owner), m_shows(shows), m_radius(radius) {
+    RingOverlay(QWidget* owner, FocusRingShows shows, qreal radius, std::function<bool()> shown = {})
+        : QFocusFrame(owner), m_owner(owner), m_shows(shows), m_radius(radius), m_shown(std::move(shown)) {
         setObjectName(QStringLiteral("focusRing"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
@@ -49,7 +53,7 @@ protected:
     }
 
     void paintEvent(QPaintEvent*) override {
-        if (!m_owner->hasFocus())
+        if (!m_owner->hasFocus() || (m_shown && !m_shown()))
             return;
         if (m_shows == FocusRingShows::WithKeyboardFocus &&
             !m_owner->window()->testAttribute(Qt::WA_KeyboardFocusChange))
@@ -67,10 +71,26 @@ private:
     QWidget* m_owner;
     FocusRingShows m_shows;
     qreal m_radius;
+    std::function<bool()> m_shown;
 };
 
 } // namespace
 
 void addFocusRing(QWidget* widget, FocusRingShows shows, qreal radius) {
     new RingOverlay(widget, shows, radius);
+}
+
+void addFocusRingWhileEmpty(QAbstractItemView* view) {
+    const QPointer<QAbstractItemView> watched(view);
+    const auto empty = [watched] {
+        return watched && (!watched->model() || watched->model()->rowCount(watched->rootIndex()) == 0);
+    };
+    auto* ring = new RingOverlay(view, FocusRingShows::WithKeyboardFocus, 2, empty);
+    // Rows that come or go change whether the ring shows while the view keeps the focus.
+    if (QAbstractItemModel* model = view->model()) {
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            QObject::connect(model, signal, ring, [ring] { ring->update(); });
+        QObject::connect(model, &QAbstractItemModel::modelReset, ring, [ring] { ring->update(); });
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, ring, [ring] { ring->update(); });
+    }
 }

@@ -457,13 +457,23 @@ TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
             if (clearButtonOf(field) && field->isVisible() && field->text().isEmpty())
                 field->setText(text);
     };
-    const std::vector<Screen> all = mainWindowWelcomeAndScreens([&]() -> QWidget* {
+    std::vector<Screen> all = mainWindowWelcomeAndScreens([&]() -> QWidget* {
         // The search keeps every device; a selected one shows the inspector.
         fillSearchFields(window, QStringLiteral("C02ACC"));
         window->findChild<QTableView*>(QStringLiteral("deviceTable"))->selectRow(0);
         EXPECT_TRUE(waitUntil([&] { return window->findChild<DeviceDetailsPane*>()->isVisible(); }));
         return window;
     });
+    // Last, as it leaves the table without rows: a list with no row to mark still shows that it has the focus.
+    all.push_back({"main window, a search that finds nothing", [&]() -> QWidget* {
+                       auto* search = window->findChild<QLineEdit*>(QStringLiteral("searchField"));
+                       EXPECT_TRUE(search);
+                       if (search)
+                           search->setText(QStringLiteral("NO-SUCH-DEVICE"));
+                       auto* table = window->findChild<QTableView*>(QStringLiteral("deviceTable"));
+                       EXPECT_TRUE(waitUntil([&] { return table->model()->rowCount() == 0; }));
+                       return window;
+                   }});
     for (const Screen& screen : all) {
         SCOPED_TRACE(screen.name);
         QPointer<QWidget> top = screen.open();
@@ -475,6 +485,8 @@ TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
         EXPECT_FALSE(chain.isEmpty());
         if (top == window) {
             EXPECT_TRUE(chain.contains(window->findChild<QTableView*>(QStringLiteral("deviceTable"))));
+        }
+        if (top == window && window->findChild<DeviceDetailsPane*>()->isVisible()) {
             EXPECT_TRUE(chain.contains(window->findChild<DeviceDetailsPane*>()->serialLabel()));
         }
         for (QLineEdit* field : top->findChildren<QLineEdit*>()) {

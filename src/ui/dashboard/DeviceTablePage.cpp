@@ -1,4 +1,5 @@
 #include "ui/dashboard/DeviceTablePage.h"
+#include "ui/FocusRing.h"
 
 #include "api/MSPService.h"
 #include "dashboard/DashboardView.h"
@@ -73,6 +74,7 @@ void DeviceTablePage::buildTable() {
     m_table->setObjectName(QStringLiteral("deviceTable"));
     m_table->setAccessibleName(QStringLiteral("Devices"));
     m_table->setModel(m_proxy);
+    addFocusRingWhileEmpty(m_table);
     // ...and after it, so the flag falls once the selection has settled.
     const auto rearranged = [this] { --m_rearrangingRows; };
     connect(m_proxy, &QAbstractItemModel::layoutChanged, this, rearranged);

@@ -406,6 +406,7 @@ QWidget* SyncDiagnosticsSheet::buildSections() {
     m_eventsList->setFocusPolicy(Qt::StrongFocus);
     m_eventsModel = new EventRowsModel(m_eventsList);
     m_eventsList->setModel(m_eventsModel);
+    addFocusRingWhileEmpty(m_eventsList);
     m_eventsList->setItemDelegate(new EventRowDelegate(m_eventsModel, m_eventsList));
     m_eventsList->viewport()->installEventFilter(this);
     m_eventsList->installEventFilter(this);

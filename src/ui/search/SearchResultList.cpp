@@ -1,4 +1,5 @@
 #include "ui/search/SearchResultList.h"
+#include "ui/FocusRing.h"
 
 #include "ui/Contrast.h"
 #include "ui/RowActionList.h"
@@ -179,6 +180,7 @@ SearchResultListView::SearchResultListView(QWidget* parent)
          },
          .press = [](QAbstractItemView* view, int row) { static_cast<SearchResultListView*>(view)->openRow(row); }});
     setModel(m_model);
+    addFocusRingWhileEmpty(this);
     auto* delegate = new SearchResultDelegate(this);
     setItemDelegate(delegate);
     setSelectionMode(QAbstractItemView::SingleSelection);
