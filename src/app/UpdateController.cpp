@@ -79,7 +79,7 @@ std::unique_ptr<UpdateController> UpdateController::create(const QString& feedUr
 
 UpdateController::UpdateController(QUrl feedUrl, QString currentVersion, QObject* parent)
     : QObject(parent), m_feedUrl(std::move(feedUrl)), m_currentVersion(std::move(currentVersion)),
-      m_network(new QNetworkAccessManager(this)) {
+      m_network(new QNetworkAccessManager(this)), m_transferTimeoutMs(kFeedTimeoutMs) {
     // Never follow a redirect from https to plain http.
     m_network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
@@ -105,7 +105,7 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
     QPointer<UpdateController> self(this);
     setChecking(true);
     QNetworkRequest request(m_feedUrl);
-    request.setTransferTimeout(kFeedTimeoutMs);
+    request.setTransferTimeout(m_transferTimeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QStringLiteral("%1/%2").arg(QLatin1String(kAppName), m_currentVersion));
     // Over HTTP/1.1, where the feed's cap holds in memory (see CappedBody).
@@ -139,7 +139,11 @@ QCoro::Task<UpdateCheckResult> UpdateController::check() {
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
             co_return unreadable(reply->errorString());
         qCWarning(lcNetwork, "Update check failed: %s", qPrintable(reply->errorString()));
-        result.error = reply->errorString();
+        // The reply is cancelled here only by its time-out (a controller that goes was handled above): Qt's
+        // "Operation canceled" would tell the user something else.
+        result.error = reply->error() == QNetworkReply::OperationCanceledError
+                           ? QStringLiteral("The update check timed out.")
+                           : reply->errorString();
         co_return result;
     }
     feed->take(reply.data());

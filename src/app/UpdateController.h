@@ -51,6 +51,8 @@ public:
     QCoro::Task<UpdateCheckResult> check();
     // The user-initiated check: runs check() and tells the user the outcome in an alert over `parent`.
     void checkForUpdates(QWidget* parent);
+    // How long a check waits while no byte of the feed moves (30 seconds unless set).
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
 
 signals:
     void canCheckForUpdatesChanged(bool canCheck);
@@ -65,5 +67,6 @@ private:
     QString m_currentVersion;
     QNetworkAccessManager* m_network = nullptr;
     bool m_checking = false;
+    int m_transferTimeoutMs;
     bool m_ending = false; // being destroyed: a check that resumes now touches nothing of it
 };

@@ -233,6 +233,27 @@ TEST(UpdateFeedLimit, AFeedThatCannotBeReadIsToldInTheAppsWords) {
     }
 }
 
+// A feed that stops moving ends the check with its time-out, told as one: Qt reports it as an operation that
+// was cancelled, which is not what happened.
+TEST(UpdateFeedLimit, AFeedThatStopsMovingIsToldAsATimeOut) {
+    FakeApiServer peer;
+    peer.startTls();
+    peer.setRequireBearer(false);
+    FakeApiServer::Reply feed;
+    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
+    feed.held = true;
+    peer.script("GET", "/feed.json", feed);
+    std::unique_ptr<UpdateController> controller =
+        UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
+    ASSERT_TRUE(controller);
+    controller->setTransferTimeout(200);
+    const UpdateCheckResult result = runTask(controller->check());
+    EXPECT_EQ(result.outcome, UpdateCheckResult::Outcome::Failed);
+    EXPECT_EQ(result.error, QStringLiteral("The update check timed out."));
+    EXPECT_TRUE(controller->canCheckForUpdates());
+    peer.releaseHeld();
+}
+
 // A check ends when its controller goes while the feed is awaited (the network manager and the reply go with
 // the controller), right there: the controller goes with the application after its event loop has ended, so a
 // check that waited for another turn of it would stay suspended for good, its frames never freed. Both the
