@@ -38,6 +38,17 @@ bool writeLoopbackCertificate(const QString& folder) {
     return true;
 }
 
+// Serves a newer version's feed `count` times over TLS, each answer held until the test releases it.
+void serveHeldFeeds(FakeApiServer& peer, int count) {
+    peer.startTls();
+    peer.setRequireBearer(false);
+    FakeApiServer::Reply feed;
+    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
+    feed.held = true;
+    for (int i = 0; i < count; ++i)
+        peer.script("GET", "/feed.json", feed);
+}
+
 } // namespace
 
 TEST(UpdateFeedLimit, AFeedPastSixtyFourKiBIsCutOffWhileItArrives) {
@@ -237,12 +248,7 @@ TEST(UpdateFeedLimit, AFeedThatCannotBeReadIsToldInTheAppsWords) {
 // was cancelled, which is not what happened.
 TEST(UpdateFeedLimit, AFeedThatStopsMovingIsToldAsATimeOut) {
     FakeApiServer peer;
-    peer.startTls();
-    peer.setRequireBearer(false);
-    FakeApiServer::Reply feed;
-    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
-    feed.held = true;
-    peer.script("GET", "/feed.json", feed);
+    serveHeldFeeds(peer, 1);
     std::unique_ptr<UpdateController> controller =
         UpdateController::create(QString::fromStdString(peer.origin()) + "/feed.json", QStringLiteral("1.0.0"));
     ASSERT_TRUE(controller);
@@ -261,13 +267,7 @@ TEST(UpdateFeedLimit, AFeedThatStopsMovingIsToldAsATimeOut) {
 // them may be left once the controller has gone.
 TEST(UpdateFeedLimit, ACheckEndsWhenItsControllerGoes) {
     FakeApiServer peer;
-    peer.startTls();
-    peer.setRequireBearer(false);
-    FakeApiServer::Reply feed;
-    feed.body = R"({"version":"9.0.0","url":"https://example.com/release"})";
-    feed.held = true;
-    peer.script("GET", "/feed.json", feed);
-    peer.script("GET", "/feed.json", feed);
+    serveHeldFeeds(peer, 2);
     const QString url = QString::fromStdString(peer.origin()) + "/feed.json";
     std::unique_ptr<UpdateController> controller = UpdateController::create(url, QStringLiteral("1.0.0"));
     std::unique_ptr<UpdateController> asked = UpdateController::create(url, QStringLiteral("1.0.0"));
