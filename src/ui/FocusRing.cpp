@@ -86,11 +86,16 @@ void addFocusRingWhileEmpty(QAbstractItemView* view) {
         return watched && (!watched->model() || watched->model()->rowCount(watched->rootIndex()) == 0);
     };
     auto* ring = new RingOverlay(view, FocusRingShows::WithKeyboardFocus, 2, empty);
-    // Rows that come or go change whether the ring shows while the view keeps the focus.
+    // Rows that come or go change whether the ring shows while the view keeps the focus; without the focus
+    // there is nothing to draw, and a large list's changes cost no repaint of it.
     if (QAbstractItemModel* model = view->model()) {
+        const auto redraw = [ring, watched] {
+            if (watched && watched->hasFocus())
+                ring->update();
+        };
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-            QObject::connect(model, signal, ring, [ring] { ring->update(); });
-        QObject::connect(model, &QAbstractItemModel::modelReset, ring, [ring] { ring->update(); });
-        QObject::connect(model, &QAbstractItemModel::layoutChanged, ring, [ring] { ring->update(); });
+            QObject::connect(model, signal, ring, redraw);
+        QObject::connect(model, &QAbstractItemModel::modelReset, ring, redraw);
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, ring, redraw);
     }
 }
