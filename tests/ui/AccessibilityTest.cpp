@@ -36,6 +36,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QStyleHints>
 #include <QTableView>
 #include <QTest>
@@ -250,21 +251,37 @@ protected:
         server.setServers(servers({{"S1", "Main MDM"}, {"S2", "Lab MDM"}}));
         context.sleeper = &heldTicks;
     }
-    // The main window as `showMain` prepares it, the welcome view, then every sheet, alert and window.
+    // The main window as `showMain` prepares it, the welcome view, a main window on the first start, then every
+    // sheet, alert and window.
     std::vector<Screen> mainWindowWelcomeAndScreens(std::function<QWidget*()> showMain) {
         std::vector<Screen> all = {{"main window", std::move(showMain)},
-                                   {"welcome", []() -> QWidget* {
+                                   {"welcome",
+                                    []() -> QWidget* {
                                         auto* welcome = new WelcomeView;
                                         welcome->setAttribute(Qt::WA_DeleteOnClose);
                                         welcome->resize(800, 700);
                                         welcome->show();
                                         return welcome;
-                                    }}};
+                                    }},
+                                   {"main window, first start", [this]() -> QWidget* { return openFirstStart(); }}};
         for (Screen& screen : screens())
             all.push_back(std::move(screen));
         return all;
     }
+    // A second main window over a store that holds no organization yet: the welcome screen beside the empty
+    // "Organizations" list, as on the first start.
+    MainWindow* openFirstStart() {
+        AppContext firstStart = context;
+        firstStart.store = emptyStore.get();
+        firstStartWindow = new MainWindow(firstStart);
+        QSignalSpy started(firstStartWindow.data(), &MainWindow::startupFinished);
+        firstStartWindow->show();
+        EXPECT_TRUE(waitUntil([&] { return started.count() > 0; }));
+        EXPECT_EQ(firstStartWindow->detailStack()->currentWidget(), firstStartWindow->welcomeView());
+        return firstStartWindow;
+    }
     void TearDown() override {
+        delete firstStartWindow.data();
         delete window.data();
         // The closed window's scheduler loop still waits on its tick: let that wait end so the loop unwinds.
         heldTicks.holdAll = false;
@@ -276,6 +293,8 @@ protected:
     void autoRefreshOn() { AutoRefreshSettings(settings).setCadence(AutoRefreshCadence::Every15m); }
 
     HeldTickSleeper heldTicks{clock};
+    std::unique_ptr<Store> emptyStore = Store::openInMemory();
+    QPointer<MainWindow> firstStartWindow;
 };
 
 // The device table's accessible cells are its rows as they stand. An assistive tool keeps the cells it
@@ -485,6 +504,10 @@ TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
         EXPECT_FALSE(chain.isEmpty());
         if (top == window) {
             EXPECT_TRUE(chain.contains(window->findChild<QTableView*>(QStringLiteral("deviceTable"))));
+        }
+        // With organizations or none, the sidebar's list is a stop.
+        if (qobject_cast<MainWindow*>(top)) {
+            EXPECT_TRUE(chain.contains(top->findChild<QListWidget*>(QStringLiteral("organizationList"))));
         }
         if (top == window && window->findChild<DeviceDetailsPane*>()->isVisible()) {
             EXPECT_TRUE(chain.contains(window->findChild<DeviceDetailsPane*>()->serialLabel()));

@@ -7,6 +7,7 @@
 #include "store/Settings.h"
 #include "ui/Alerts.h"
 #include "ui/ButtonKeys.h"
+#include "ui/FocusRing.h"
 #include "ui/MenuButton.h"
 #include "ui/PlainText.h"
 #include "ui/ScreenFit.h"
@@ -272,6 +273,9 @@ QWidget* MainWindow::buildSidebar() {
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setUniformItemSizes(true);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // On the first start, and after the last organization is deleted, the list has no row to mark: it holds
+    // the keyboard (it takes it when the window opens) and would show nothing.
+    addFocusRingWhileEmpty(m_list);
     layout->addWidget(m_list, 1);
     connect(m_list, &QListWidget::itemSelectionChanged, this, [this] {
         if (m_updatingList)
