@@ -54,11 +54,29 @@ void GlobalSearchState::setOrganizations(QList<Item> organizations) {
 void GlobalSearchState::setQuery(const QString& query) {
     if (query == m_query)
         return;
+    const bool hadQuery = !normalizedQuery().isEmpty();
     m_query = query;
     m_indexedStale = true;
     if (m_searchMode == SearchMode::Indexed)
         refreshIndexedResults();
+    if (hadQuery && normalizedQuery().isEmpty())
+        clearLiveSearch();
     emit queryChanged();
+}
+
+// Under an empty field the live results and their status would stand for a query that is no longer there, and
+// nothing would say which: live mode goes back to what it shows on opening, and a run for the old query stops.
+void GlobalSearchState::clearLiveSearch() {
+    // Not current any more before it is cancelled, so nothing the run still does reaches the state.
+    ++m_liveGeneration;
+    cancelLiveSearch();
+    m_liveControl.reset();
+    m_isLiveSearching = false;
+    m_liveStatusText.reset();
+    m_liveResults.clear();
+    m_liveSearchErrors.clear();
+    m_lastLiveQuery.clear();
+    emit liveStateChanged();
 }
 
 void GlobalSearchState::setFreshnessFilter(FreshnessFilter filter) {

@@ -47,6 +47,8 @@ public:
     double staleThreshold() const { return m_staleThreshold; }
 
     const QString& query() const { return m_query; }
+    // Emptying the query also empties the live search: results, status and failures go, and a run under way
+    // stops.
     void setQuery(const QString& query);
     FreshnessFilter freshnessFilter() const { return m_freshnessFilter; }
     void setFreshnessFilter(FreshnessFilter filter);
@@ -90,6 +92,7 @@ private:
                                            std::shared_ptr<LiveRunControl> control, std::shared_ptr<int> inFlight,
                                            AppContext context, QList<Item> organizations, QString query);
     bool isCurrent(quint64 generation) const { return generation == m_liveGeneration; }
+    void clearLiveSearch();
     void onStoreChanged();
     void buildSlice();
 

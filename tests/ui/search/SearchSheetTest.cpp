@@ -143,6 +143,102 @@ TEST_F(SearchSheetTest, LiveModeFromEmptyStateThroughARunToResults) {
     EXPECT_TRUE(sheet->liveStatusLabel()->isVisible());
 }
 
+// Emptying the query, however the text goes and in either mode, takes the live search with it: the results and
+// the status of the old query do not stay under the empty field, a run for it still under way stops and writes
+// nothing more, and live mode shows what it shows for an empty query when the sheet opens. The indexed list
+// shows its own rows for the empty query.
+TEST_F(SearchSheetTest, EmptyingTheQueryClearsTheLiveSearch) {
+    const Item acme = addOrganization(QStringLiteral("Acme"));
+    const Item bravo = addOrganization(QStringLiteral("Bravo"));
+    server.setDevicesForClient(acme.clientID.toStdString(), {FakeApiServer::deviceResource("a1", "F2L-0001"),
+                                                             FakeApiServer::deviceResource("a2", "C02-0001")});
+    server.setDevicesForClient(bravo.clientID.toStdString(), {FakeApiServer::deviceResource("b1", "F2L-0002")});
+    ASSERT_TRUE(store->upsertIndexEntries({row(acme, QStringLiteral("F2L-0001")), row(bravo, QStringLiteral("X-1"))}));
+    const auto escape = [this] { QTest::keyClick(sheet->searchField(), Qt::Key_Escape); };
+    const auto backspaces = [this] {
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(sheet->searchField(), Qt::Key_Backspace);
+    };
+    const auto selectAndDelete = [this] {
+        sheet->searchField()->selectAll();
+        QTest::keyClick(sheet->searchField(), Qt::Key_Delete);
+    };
+    const struct {
+        const char* name;
+        bool runUnderWay;
+        SearchMode emptiedIn;
+        std::function<void()> empty;
+    } cases[] = {
+        {"Escape after the run", false, SearchMode::Live, escape},
+        {"Backspace after the run", false, SearchMode::Live, backspaces},
+        {"Escape during the run", true, SearchMode::Live, escape},
+        {"deleted during the run", true, SearchMode::Live, selectAndDelete},
+        {"Escape in indexed mode after the run", false, SearchMode::Indexed, escape},
+        {"Escape in indexed mode during the run", true, SearchMode::Indexed, escape},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete sheet.data();
+        server.clearLog();
+        if (c.runUnderWay) {
+            // The first organization's device list is held, so the query goes while the run is surely under way.
+            FakeApiServer::Reply held;
+            held.body = R"({"data":[],"links":{"next":null}})";
+            held.held = true;
+            server.script("GET", "/v1/orgDevices", held);
+        }
+        const size_t tokensBefore = server.issuedTokens().size();
+        openSheet();
+        QApplication::setActiveWindow(sheet);
+        sheet->searchField()->setFocus();
+        type(QStringLiteral("F2L"));
+        QTest::keyClick(sheet->searchField(), Qt::Key_Return);
+        if (c.runUnderWay) {
+            ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/v1/orgDevices") == 1; }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return sheet->state()->liveRunsInFlight() == 0; }));
+            ASSERT_EQ(headlines(sheet->liveList()), QStringList({"F2L-0001", "F2L-0002"}));
+        }
+        sheet->modeButton(c.emptiedIn)->click();
+        sheet->searchField()->setFocus();
+
+        QSignalSpy writes(sheet->state(), &GlobalSearchState::liveStateChanged);
+        c.empty();
+        ASSERT_EQ(sheet->searchField()->text(), QString());
+        const int writesOfTheEmptying = writes.count();
+        ASSERT_TRUE(sheet->isVisible());
+        if (c.emptiedIn == SearchMode::Indexed) {
+            EXPECT_EQ(headlines(sheet->indexedList()), QStringList({"F2L-0001", "X-1"}));
+            sheet->modeButton(SearchMode::Live)->click();
+        }
+        server.releaseHeld();
+        // Every run has returned: one that went on would have asked the next organization by now.
+        ASSERT_TRUE(waitUntil([&] { return sheet->state()->liveRunsInFlight() == 0; }));
+        processEvents();
+        EXPECT_EQ(writes.count(), writesOfTheEmptying) << "the old query's run wrote on";
+        if (c.runUnderWay) {
+            EXPECT_EQ(server.issuedTokens().size(), tokensBefore + 1)
+                << "the old query's run went on to the next organization";
+        }
+        GlobalSearchState* state = sheet->state();
+        EXPECT_TRUE(state->liveResults().isEmpty());
+        EXPECT_TRUE(state->liveSearchErrors().isEmpty());
+        EXPECT_EQ(state->liveStatusText(), std::nullopt);
+        EXPECT_FALSE(state->isLiveSearching());
+        EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("No Live Results"));
+        EXPECT_FALSE(sheet->liveStatusLabel()->isVisible()) << sheet->liveStatusLabel()->text().toStdString();
+        EXPECT_FALSE(sheet->queryChangedLabel()->isVisible());
+        EXPECT_FALSE(sheet->liveProgress()->isVisible());
+        EXPECT_FALSE(sheet->liveSearchButton()->isEnabled());
+        EXPECT_EQ(sheet->liveSearchButton()->text(), QStringLiteral("Search All Organizations Now"));
+        saveScreenshot(sheet, QStringLiteral("search_live_query_emptied"));
+        // A query typed again counts as not searched yet, as on opening.
+        type(QStringLiteral("F2L"));
+        EXPECT_TRUE(sheet->queryChangedLabel()->isVisible());
+        EXPECT_EQ(sheet->emptyStateTitle(), QStringLiteral("No Live Results"));
+    }
+}
+
 // Return on "Search All Organizations Now" leaves the focus on it while its search runs; keys pressed
 // meanwhile land there and start no second search, and the search ends as usual.
 TEST_F(SearchSheetTest, TheLiveButtonKeepsTheFocusWhileItsSearchRuns) {
