@@ -483,6 +483,29 @@ TEST_F(AccessibilityTest, EveryTabStopOfEveryWindowShowsTheFocus) {
         EXPECT_TRUE(waitUntil([&] { return window->findChild<DeviceDetailsPane*>()->isVisible(); }));
         return window;
     });
+    // The sheets with nothing to list: no stop of what they show then (an empty list included, were it shown) is
+    // left without a mark. No live search runs: its busy bar would move between two pictures.
+    const auto searchListingNothing = [&](SearchMode mode) -> QWidget* {
+        GlobalSearchSheet* sheet = window->openGlobalSearchSheet();
+        sheet->modeButton(mode)->click();
+        sheet->searchField()->setText(QStringLiteral("NO-SUCH-DEVICE"));
+        SearchResultListView* list = mode == SearchMode::Indexed ? sheet->indexedList() : sheet->liveList();
+        EXPECT_EQ(list->model()->rowCount(), 0);
+        return sheet;
+    };
+    all.push_back({"search, indexed, finds nothing", [&] { return searchListingNothing(SearchMode::Indexed); }});
+    all.push_back({"search, live, no results", [&] { return searchListingNothing(SearchMode::Live); }});
+    all.push_back({"diagnostics, a search that finds no event", [&]() -> QWidget* {
+                       QWidget* sheet = screenNamed("diagnostics").open();
+                       auto* diagnostics = qobject_cast<SyncDiagnosticsSheet*>(sheet);
+                       EXPECT_TRUE(diagnostics);
+                       if (!diagnostics)
+                           return sheet;
+                       diagnostics->searchField()->setText(QStringLiteral("NO-SUCH-EVENT"));
+                       auto* events = diagnostics->findChild<QAbstractItemView*>(QStringLiteral("eventsList"));
+                       EXPECT_TRUE(events && events->model()->rowCount() == 0);
+                       return sheet;
+                   }});
     // Last, as it leaves the table without rows: a list with no row to mark still shows that it has the focus.
     all.push_back({"main window, a search that finds nothing", [&]() -> QWidget* {
                        auto* search = window->findChild<QLineEdit*>(QStringLiteral("searchField"));
