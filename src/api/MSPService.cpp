@@ -23,6 +23,14 @@ namespace {
 constexpr int kMaxPages = 10'000;
 constexpr int kMaxThrottledAttempts = 5;
 
+// Marks a request that changes something at the peer. Once it has gone out it is read to its answer even when
+// the client ends meanwhile: the server may have made the change, and the caller must be able to say so.
+constexpr auto kReadToItsAnswer = QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+
+bool readsToItsAnswer(const QNetworkRequest& request) {
+    return request.attribute(kReadToItsAnswer).toBool();
+}
+
 QString countText(qint64 n) {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(n);
 }
@@ -163,7 +171,7 @@ void MSPService::end() {
         [network = m_network.get()] {
             const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
             for (QNetworkReply* reply : replies)
-                if (reply->isRunning())
+                if (reply->isRunning() && !readsToItsAnswer(reply->request()))
                     reply->abort();
         },
         Qt::QueuedConnection);
@@ -232,7 +240,8 @@ QCoro::Task<HttpAnswer> MSPService::send(QNetworkRequest request, QByteArray met
     } catch (...) {
         failure = std::current_exception();
     }
-    throwIfEnded();
+    if (!readsToItsAnswer(request))
+        throwIfEnded();
     if (failure)
         std::rethrow_exception(failure);
     co_return std::move(*answer);
@@ -522,6 +531,7 @@ QCoro::Task<std::optional<QString>> MSPService::performDeviceActivity(QString ac
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         request.setRawHeader("Content-Type", "application/json");
         request.setRawHeader("Accept", "application/json");
+        request.setAttribute(kReadToItsAnswer, true);
         answer =
             co_await send(request, QByteArrayLiteral("POST"), deviceActivityBody(activityType, deviceIDs, mdmServerID),
                           RedirectRule::None, m_limits.smallReadBytes, Resend::Never);

@@ -55,7 +55,8 @@ public:
     void setCancellationCheck(std::function<bool()> isCancelled);
     // Ends the client for good: requests under way are aborted (on the next turn of the event loop, never
     // inside this call), and nothing more is sent. The list fetches then throw ApiCancelled; the per-device
-    // operations answer as for a request that failed.
+    // operations answer as for a request that failed. A device activity that has gone out is the exception:
+    // it is read to its answer, which it returns as ever.
     void end();
     bool hasEnded() const { return m_ended; }
     // Ends the client once `cut` is cut: the run it serves was cancelled, or its owner went.
@@ -101,7 +102,7 @@ public:
     QCoro::Task<QString> fetchAssignmentDate(QString deviceID, QString serialNumber);
     // No value on a 2xx answer, else the error text ("API Error: 409", "API Error: Unknown", ...). Goes out
     // at most once: a connection that drops before the answer is the caller's error to show, never a
-    // reason to send the change again.
+    // reason to send the change again. Once out, it is read to its answer even if the client ends meanwhile.
     QCoro::Task<std::optional<QString>> performDeviceActivity(QString activityType, QStringList deviceIDs,
                                                               std::optional<QString> mdmServerID);
 
@@ -127,7 +128,7 @@ private:
     // A token for the next request; throws ApiCancelled instead once the client has ended.
     QCoro::Task<QString> accessToken();
     // Sends `request`, unless the client has ended; an answer that comes after the client ended (an aborted
-    // one above all) throws ApiCancelled too.
+    // one above all) throws ApiCancelled too, but for a change read to its answer (performDeviceActivity).
     QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QByteArray body, RedirectRule redirects,
                                  qint64 maxBodyBytes, Resend resend);
     QCoro::Task<HttpAnswer> sendGET(QUrl url, QString token, qint64 maxBodyBytes);

@@ -35,6 +35,14 @@ void OperationProgress::requestCancel() {
     emit changed();
 }
 
+void OperationProgress::close(quint64 opening) {
+    if (opening != m_opening || !m_generating)
+        return;
+    m_statusText.clear();
+    m_generating = false;
+    emit changed();
+}
+
 void OperationProgress::setLiveLookupNotice(const QString& text) {
     if (text == m_liveLookupNotice)
         return;

@@ -25,6 +25,8 @@ public:
     // The sheet's "Cancel": closes the sheet; a run that reads the flag stops before its next step.
     bool isCancelled() const { return m_cancelled; }
     void requestCancel();
+    // Closes the sheet and clears its status text when it still shows `opening`; a newer opening stays.
+    void close(quint64 opening);
     // A closing text of the last live lookup; empty when none.
     const QString& liveLookupNotice() const { return m_liveLookupNotice; }
     void setLiveLookupNotice(const QString& text);

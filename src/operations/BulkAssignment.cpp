@@ -3,6 +3,7 @@
 #include "api/MSPService.h"
 #include "common/Clock.h"
 #include "common/WorkTracker.h"
+#include "operations/OrganizationWatch.h"
 #include "operations/SerialNumbers.h"
 #include "store/OrganizationCredentialStore.h"
 
@@ -39,12 +40,15 @@ struct RunTally {
     qsizetype failures = 0;
     qsizetype unresolved = 0;
     bool sentAny = false;
+    // The organization was deleted while work was left: that work was not sent.
+    bool cutShort = false;
     QStringList succeeded;
 
     void add(const RunTally& batch) {
         failures += batch.failures;
         unresolved += batch.unresolved;
         sentAny = sentAny || batch.sentAny;
+        cutShort = cutShort || batch.cutShort;
         succeeded.append(batch.succeeded);
     }
 };
@@ -86,8 +90,16 @@ QCoro::Task<RunTally> unassignBatch(MSPService* service, Sleeper* sleeper, QList
         if (device.assignedServerId) {
             join(*device.assignedServerId, device.apiID);
         } else if (device.mdmStatus == QLatin1String("ASSIGNED")) {
+            if (service->hasEnded()) {
+                tally.cutShort = true; // the organization was deleted: none of this batch is sent
+                co_return tally;
+            }
             const QString deviceID = device.apiID;
             const AssignedServerLookupResult found = co_await service->lookupAssignedServer(deviceID, false);
+            if (service->hasEnded()) {
+                tally.cutShort = true; // a lookup cut off by the deletion is no server that could not be named
+                co_return tally;
+            }
             if (found.kind == AssignedServerLookupResult::Kind::Success)
                 join(found.serverID, deviceID);
             else
@@ -100,6 +112,10 @@ QCoro::Task<RunTally> unassignBatch(MSPService* service, Sleeper* sleeper, QList
         co_return tally;
     }
     for (const ServerGroup& group : std::as_const(groups)) {
+        if (service->hasEnded()) {
+            tally.cutShort = true; // the organization was deleted: the groups left are not sent
+            co_return tally;
+        }
         status(QStringLiteral("Unassigning %1 device(s)...").arg(group.deviceIDs.size()));
         tally.sentAny = true;
         const std::optional<QString> error =
@@ -111,6 +127,22 @@ QCoro::Task<RunTally> unassignBatch(MSPService* service, Sleeper* sleeper, QList
         co_await sleeper->sleep(kGroupPause);
     }
     co_return tally;
+}
+
+// The closing words of a run whose organization was deleted before it ended: what the server accepted and
+// what failed until then. Nothing is handed to a refetch: it would ask in the name of an organization that is
+// gone.
+QString deletedOutcomeText(const RunTally& tally) {
+    QString text = kBulkOrganizationDeletedText;
+    if (!tally.succeeded.isEmpty())
+        text += QStringLiteral(" The server accepted %1 device operation(s).").arg(tally.succeeded.size());
+    if (tally.failures > 0)
+        text += QStringLiteral(" %1 device operation(s) failed.").arg(tally.failures);
+    if (tally.cutShort)
+        text += tally.sentAny ? QStringLiteral(" Nothing more was sent.") : QStringLiteral(" Nothing was sent.");
+    if (tally.unresolved > 0)
+        text += QLatin1Char(' ') + skippedSentence(tally.unresolved);
+    return text;
 }
 
 // The run's closing words, and the hand-off of the devices it changed to the refetch.
@@ -165,24 +197,33 @@ QString bulkOperationLabel(BulkOperation operation) {
 BulkAssignmentModel::BulkAssignmentModel(const AppContext& context, Item item, QList<MDMServer> mdmServers,
                                          QList<MSPDevice> devices, Completion onOperationComplete, QObject* parent)
     : QObject(parent), m_context(context), m_item(std::move(item)), m_mdmServers(std::move(mdmServers)),
-      m_devices(std::move(devices)), m_onOperationComplete(std::move(onOperationComplete)) {}
+      m_devices(std::move(devices)), m_onOperationComplete(std::move(onOperationComplete)),
+      m_organizationWatch(context.store, m_item.id, [this] { organizationRemoved(); }) {}
+
+void BulkAssignmentModel::organizationRemoved() {
+    // A run under way says it in its closing words, with what the server accepted until then.
+    if (m_isProcessing)
+        emit changed();
+    else
+        setStatusMessage(kBulkOrganizationDeletedText);
+}
 
 void BulkAssignmentModel::setOperation(BulkOperation operation) {
-    if (operation == m_operation || m_isProcessing)
+    if (operation == m_operation || isLocked())
         return;
     m_operation = operation;
     emit changed();
 }
 
 void BulkAssignmentModel::setSelectedServerID(const QString& id) {
-    if (id == m_selectedServerID || m_isProcessing)
+    if (id == m_selectedServerID || isLocked())
         return;
     m_selectedServerID = id;
     emit changed();
 }
 
 void BulkAssignmentModel::setCsvText(const QString& text) {
-    if (m_isProcessing || !m_serialCount.setText(text))
+    if (isLocked() || !m_serialCount.setText(text))
         return;
     emit changed();
 }
@@ -203,7 +244,7 @@ void BulkAssignmentModel::setStatusMessage(const QString& text) {
 }
 
 bool BulkAssignmentModel::canStart() const {
-    if (m_isProcessing || m_serialCount.count() == 0)
+    if (isLocked() || m_serialCount.count() == 0)
         return false;
     return m_operation != BulkOperation::Assign || !m_selectedServerID.isEmpty();
 }
@@ -219,7 +260,7 @@ QCoro::Task<> BulkAssignmentModel::performBulkOperation() {
 }
 
 void BulkAssignmentModel::importFile(const QString& path) {
-    if (m_isProcessing)
+    if (isLocked())
         return;
     const QString name = QFileInfo(path).fileName();
     const auto refuse = [&](const QString& reason) {
@@ -269,6 +310,8 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
         if (model)
             model->setStatusMessage(text);
     };
+    // Deleted while the key is read, the organization has no key left to find: that is not a missing key.
+    const OrganizationWatch organizationWatch(ctx.store, item.id);
 
     model->setProcessing(true);
     model->setProgress(0);
@@ -276,11 +319,17 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     OrganizationCredentialStore credentialStore(*ctx.secrets, *ctx.store);
     const CredentialsLookup lookup = co_await credentialStore.credentialsWithError(item);
     const std::optional<OrganizationCredentials>& credentials = lookup.credentials;
-    if (!credentials) {
+    if (!credentials || organizationWatch.isRemoved()) {
         if (model) {
-            // A keyring that could not be read (locked above all) is not a missing key: say what it is.
-            model->setStatusMessage(lookup.keyringError.value_or(
-                QStringLiteral("Missing private key. Re-enter credentials for this organization.")));
+            if (organizationWatch.isRemoved()) {
+                RunTally nothingSent;
+                nothingSent.cutShort = true;
+                model->setStatusMessage(deletedOutcomeText(nothingSent));
+            } else {
+                // A keyring that could not be read (locked above all) is not a missing key: say what it is.
+                model->setStatusMessage(lookup.keyringError.value_or(
+                    QStringLiteral("Missing private key. Re-enter credentials for this organization.")));
+            }
             model->setProcessing(false);
         }
         co_return;
@@ -310,9 +359,12 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
     RunTally tally;
 
     for (qsizetype b = 0; b < batchCount; ++b) {
-        // The organization was deleted: nothing more is sent in its name.
-        if (service.hasEnded())
+        // The organization was deleted: nothing more is sent in its name. A request under way when it was
+        // is read to its answer and counted as the server answered it.
+        if (service.hasEnded()) {
+            tally.cutShort = true;
             break;
+        }
         const qsizetype first = b * kBulkBatchSize;
         const qsizetype size = std::min(kBulkBatchSize, matched.size() - first);
         status(QStringLiteral("Processing batch %1 of %2...").arg(b + 1).arg(batchCount));
@@ -324,10 +376,17 @@ QCoro::Task<> BulkAssignmentModel::run(QPointer<BulkAssignmentModel> model) {
         tally.add(batch);
         if (model)
             model->setProgress(double(b + 1) / double(batchCount));
+        if (tally.cutShort)
+            break;
         co_await sleeper.sleep(kBatchPause);
     }
 
     if (model)
         model->setProcessing(false);
+    // Deleted after its last request, the organization still gets nothing more: no refetch, no retry.
+    if (organizationWatch.isRemoved() || service.hasEnded()) {
+        status(deletedOutcomeText(tally));
+        co_return;
+    }
     reportOutcome(model, tally, allIDs, complete, status);
 }

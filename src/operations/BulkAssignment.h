@@ -2,6 +2,7 @@
 
 #include "api/MSPDevice.h"
 #include "common/AppContext.h"
+#include "operations/OrganizationWatch.h"
 #include "operations/SerialNumbers.h"
 #include "store/Records.h"
 
@@ -20,6 +21,8 @@ enum class BulkOperation { Assign, Unassign };
 QString bulkOperationLabel(BulkOperation operation); // "Assign to Server", "Unassign Server"
 
 inline const QString kBulkInitialStatus = QStringLiteral("Paste Serial Numbers (one per line) or Upload CSV");
+// The status line once the organization is deleted; a run under way then adds what the server accepted.
+inline const QString kBulkOrganizationDeletedText = QStringLiteral("The organization was deleted.");
 inline constexpr qsizetype kBulkBatchSize = 200;
 // Imports above this size are refused instead of being loaded into the editor.
 inline constexpr qint64 kBulkImportLimitBytes = 10 * 1024 * 1024;
@@ -52,6 +55,8 @@ public:
     QStringList parsedSerials() const { return parseSerialNumbers(m_serialCount.text()); }
 
     bool isProcessing() const { return m_isProcessing; }
+    // The organization was deleted (in any window): the sheet offers nothing more to run or edit.
+    bool isOrganizationDeleted() const { return m_organizationWatch.isRemoved(); }
     double progress() const { return m_progress; }
     const QString& statusMessage() const { return m_statusMessage; }
 
@@ -76,6 +81,9 @@ signals:
 
 private:
     static QCoro::Task<> run(QPointer<BulkAssignmentModel> model);
+    void organizationRemoved();
+    // Nothing of the input may change: a run holds it, or there is no organization left to run it for.
+    bool isLocked() const { return m_isProcessing || isOrganizationDeleted(); }
     void setProcessing(bool processing);
     void setProgress(double progress);
     void setStatusMessage(const QString& text);
@@ -92,4 +100,5 @@ private:
     double m_progress = 0;
     QString m_statusMessage = kBulkInitialStatus;
     SyncCoordinator* m_coordinator = nullptr;
+    OrganizationWatch m_organizationWatch;
 };

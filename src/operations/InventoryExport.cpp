@@ -6,6 +6,7 @@
 #include "common/WorkTracker.h"
 #include "dashboard/DeviceDashboard.h"
 #include "dashboard/OperationProgress.h"
+#include "operations/OrganizationWatch.h"
 
 #include <chrono>
 #include <utility>
@@ -314,6 +315,12 @@ QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPoin
     view->progress().setProgress(0);
     view->progress().setStatusText(QStringLiteral("Starting..."));
     const quint64 opening = view->progress().opening();
+    // The sheet goes with the organization at once, wherever the dashboard has moved since, and the run offers
+    // nothing: it ends as if cancelled, before its next device.
+    const OrganizationWatch organizationWatch(ctx.store, view->item().id, [view, opening] {
+        if (view)
+            view->progress().close(opening);
+    });
     // The sheet's "Cancel" closes it; a run that finds it closed, or opened again by a newer run, has been
     // cancelled.
     const auto cancelled = [&] { return !view->progress().isGenerating() || view->progress().opening() != opening; };
@@ -372,7 +379,7 @@ QCoro::Task<> InventoryExporter::run(QPointer<InventoryExporter> exporter, QPoin
     view->progress().setStatusText(QString());
     view->progress().setGenerating(false);
     co_await sleeper.sleep(kSavePanelDelay);
-    if (!current())
+    if (!current() || organizationWatch.isRemoved())
         co_return;
     exporter->setExporting(true);
 }

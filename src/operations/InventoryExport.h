@@ -131,8 +131,8 @@ public:
     // paced lookup per assigned device without a DMS name when that column is on), keeps the text as the
     // document and asks for the save dialog half a second after the progress sheet closes. The sheet's
     // "Cancel" is seen before each device: the run finishes the device under way and ends without a document
-    // or a save dialog. Writes dashboard state only while the dashboard still shows the organization it
-    // started for.
+    // or a save dialog. The organization's deletion closes the sheet at once and ends the run the same way.
+    // Writes dashboard state only while the dashboard still shows the organization it started for.
     QCoro::Task<> generateSmartCSV();
     // "Export Smart CSV": starts the export and returns at once; it runs to its end or to the sheet's "Cancel".
     void startSmartCSVExport();

@@ -8,6 +8,7 @@
 #include "dashboard/OperationProgress.h"
 #include "operations/AssignedServerRetry.h"
 #include "operations/DeviceListUpdate.h"
+#include "operations/OrganizationWatch.h"
 #include "store/Store.h"
 #include "store/SyncMetrics.h"
 
@@ -146,6 +147,14 @@ QCoro::Task<> fetchLiveDMSNames(QPointer<DeviceDashboard> view) {
         sheet.setProgress(0);
         sheet.setStatusText(QStringLiteral("Starting fetch..."));
     }
+    // The sheet goes with the organization at once, wherever the dashboard has moved since: left open, it
+    // would stand over the next organization's dashboard. The run then stops before its next device (its
+    // client has ended as well).
+    const quint64 opening = view->progress().opening();
+    const OrganizationWatch organizationWatch(ctx.store, organization.id, [view, opening] {
+        if (view)
+            view->progress().close(opening);
+    });
 
     std::shared_ptr<MSPService> service = co_await view->makeService();
     if (!service || !current()) {

@@ -29,5 +29,6 @@ QString fetchConfirmationMessage(qsizetype candidateCount, const QString& timeEs
 // "liveLookup" cache row and the index, and adds the run's counts to the metrics ("recordLookupBatch").
 // Stops after four devices in a row stayed throttled, and before the next device once the sheet's "Cancel"
 // was pressed or the dashboard closed or moved to another organization; the device under way is always
-// finished and stored for the organization the run started with.
+// finished and stored for the organization the run started with. Once that organization is deleted the
+// sheet closes at once and nothing more is asked in its name.
 QCoro::Task<> fetchLiveDMSNames(QPointer<DeviceDashboard> view);

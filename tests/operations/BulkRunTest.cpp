@@ -336,3 +336,118 @@ TEST_F(BulkRunFixture, AnOrganizationDeletedDuringTheRunGetsNoFurtherBatch) {
     EXPECT_EQ(server.requestLines(), QStringList());
     EXPECT_FALSE(model->isProcessing());
 }
+
+// The organization is deleted (its record, then its key, as a window deletes it) while one of the run's
+// requests is on its way. That request is read to its answer and told as the server answered it; nothing
+// more is sent, nothing is handed to a refetch, and the model offers no further run.
+TEST_F(BulkRunFixture, AnOrganizationDeletedDuringTheRunIsToldWithWhatTheServerAccepted) {
+    const FakeApiServer::Reply accepted{201, R"({"data":{"type":"orgDeviceActivities","id":"a"}})"};
+    const FakeApiServer::Reply refused{500, "{}"};
+    FakeApiServer::Reply heldAccepted = accepted;
+    heldAccepted.held = true;
+    FakeApiServer::Reply heldRefused{409, "{}"};
+    heldRefused.held = true;
+    const QList<MSPDevice> twoServers = {
+        makeDevice(QStringLiteral("U1"), QStringLiteral("ASSIGNED"), QStringLiteral("S1")),
+        makeDevice(QStringLiteral("U2"), QStringLiteral("ASSIGNED"), QStringLiteral("S2")),
+        makeDevice(QStringLiteral("U3"), QStringLiteral("ASSIGNED"), QStringLiteral("S1")),
+    };
+    struct Case {
+        const char* name;
+        BulkOperation operation;
+        QList<MSPDevice> devices;
+        std::vector<FakeApiServer::Reply> replies; // the last one is held while the organization is deleted
+        QString status;
+    };
+    const Case cases[] = {
+        {"the first of three batches",
+         BulkOperation::Assign,
+         numberedDevices(450),
+         {heldAccepted},
+         QStringLiteral("The organization was deleted. The server accepted 200 device operation(s). Nothing more "
+                        "was sent.")},
+        {"after a refused batch",
+         BulkOperation::Assign,
+         numberedDevices(450),
+         {refused, heldAccepted},
+         QStringLiteral("The organization was deleted. The server accepted 200 device operation(s). 200 device "
+                        "operation(s) failed. Nothing more was sent.")},
+        {"the last batch",
+         BulkOperation::Assign,
+         numberedDevices(3),
+         {heldAccepted},
+         QStringLiteral("The organization was deleted. The server accepted 3 device operation(s).")},
+        {"refused while deleted",
+         BulkOperation::Assign,
+         numberedDevices(3),
+         {heldRefused},
+         QStringLiteral("The organization was deleted. 3 device operation(s) failed.")},
+        {"the first of two servers",
+         BulkOperation::Unassign,
+         twoServers,
+         {heldAccepted},
+         QStringLiteral("The organization was deleted. The server accepted 2 device operation(s). Nothing more "
+                        "was sent.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        completions.clear();
+        dismissals = 0;
+        const Item doomed = addOrganization(QStringLiteral("Doomed"));
+        auto model = makeModel(doomed, c.devices);
+        model->setOperation(c.operation);
+        QStringList entered;
+        for (const MSPDevice& d : c.devices)
+            entered << d.serialNumber;
+        model->setCsvText(entered.join(QLatin1Char('\n')));
+        model->setSelectedServerID(QStringLiteral("S1"));
+        ASSERT_TRUE(model->canStart());
+        server.script("POST", "/v1/orgDeviceActivities", c.replies);
+
+        bool ended = false;
+        [](BulkAssignmentModel* m, bool* done) -> QCoro::Task<> {
+            co_await m->performBulkOperation();
+            *done = true;
+        }(model.get(), &ended);
+        const int sent = int(c.replies.size());
+        ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/v1/orgDeviceActivities") == sent; }));
+        ASSERT_TRUE(store->deleteOrganization(doomed.id));
+        runTask(secrets.remove(OrganizationCredentialStore::accountName(doomed.id)));
+        server.releaseHeld();
+        ASSERT_TRUE(waitUntil([&] { return ended; }));
+
+        EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), sent);
+        EXPECT_EQ(model->statusMessage(), c.status);
+        EXPECT_TRUE(completions.isEmpty());
+        EXPECT_EQ(dismissals, 0);
+        EXPECT_FALSE(model->isProcessing());
+        EXPECT_TRUE(model->isOrganizationDeleted());
+        EXPECT_FALSE(model->canStart());
+        // Pressed again, the button sends nothing and the closing words stay.
+        run(*model);
+        EXPECT_EQ(server.count("POST", "/v1/orgDeviceActivities"), sent);
+        EXPECT_EQ(model->statusMessage(), c.status);
+    }
+}
+
+// A sheet left open while its organization is deleted says so, and offers no run: the key is gone with the
+// organization, and it is not "missing" for one that is no more.
+TEST_F(BulkRunFixture, AnIdleSheetOfADeletedOrganizationOffersNoRun) {
+    auto model = makeModel(orgA, numberedDevices(3));
+    model->setCsvText(QStringLiteral("SER-D0\nSER-D1"));
+    model->setSelectedServerID(QStringLiteral("S1"));
+    ASSERT_TRUE(model->canStart());
+    ASSERT_TRUE(store->deleteOrganization(orgA.id));
+    runTask(secrets.remove(OrganizationCredentialStore::accountName(orgA.id)));
+    EXPECT_EQ(model->statusMessage(), QStringLiteral("The organization was deleted."));
+    EXPECT_FALSE(model->canStart());
+    model->setOperation(BulkOperation::Unassign);
+    model->setCsvText(QStringLiteral("SER-D2"));
+    EXPECT_EQ(model->operation(), BulkOperation::Assign);
+    EXPECT_EQ(model->csvText(), QStringLiteral("SER-D0\nSER-D1"));
+    run(*model);
+    EXPECT_EQ(model->statusMessage(), QStringLiteral("The organization was deleted."));
+    EXPECT_TRUE(server.requests("POST", "/v1/orgDeviceActivities").empty());
+    EXPECT_TRUE(completions.isEmpty());
+}

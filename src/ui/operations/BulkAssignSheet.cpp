@@ -295,10 +295,13 @@ void BulkAssignSheet::refresh() {
     if (runStarted)
         m_runStarter = focusWidget(); // before the controls are disabled and the focus leaves them
     const bool assign = m_model->operation() == BulkOperation::Assign;
+    // Once the organization is deleted the sheet only tells what became of it: nothing can be run again.
+    const bool deleted = m_model->isOrganizationDeleted();
+    const bool locked = running || deleted;
 
     m_action->button(int(m_model->operation()))->setChecked(true);
     for (QAbstractButton* b : m_action->buttons())
-        b->setEnabled(!running);
+        b->setEnabled(!locked);
     m_serverRow->setVisible(assign);
     m_warning->setVisible(!assign);
     const int serverIndex = m_servers->findData(m_model->selectedServerID());
@@ -306,7 +309,7 @@ void BulkAssignSheet::refresh() {
         const QSignalBlocker block(m_servers);
         m_servers->setCurrentIndex(serverIndex);
     }
-    m_servers->setEnabled(!running);
+    m_servers->setEnabled(!locked);
 
     if (m_model->csvText() != m_editorText) {
         // An import replaced the text. The model then counts the editor's text, line breaks as the editor
@@ -322,9 +325,10 @@ void BulkAssignSheet::refresh() {
         if (m_model->csvText() != m_editorText)
             m_editorText = m_model->csvText(); // a run holds the text
     }
-    m_editor->setReadOnly(running);
+    // A deleted organization's serials stay readable and can be copied, for another organization's sheet.
+    m_editor->setReadOnly(locked);
     m_editor->setEnabled(!running);
-    m_import->setEnabled(!running);
+    m_import->setEnabled(!locked);
     m_found->setText(QStringLiteral("Found: %1 devices").arg(m_model->parsedSerialCount()));
 
     m_progress->setVisible(running);
@@ -350,8 +354,11 @@ void BulkAssignSheet::refresh() {
     m_primary->setEnabled(running || m_model->canStart());
 
     // A sheet that stays open after its run hands the focus back to the control that started the run, or to
-    // the serials when that one cannot take it.
-    if (runEnded) {
+    // the serials when that one cannot take it. Once the organization is gone, "Cancel" is all there is left
+    // to press: the focus goes there, not to wherever disabling the primary button moved it.
+    if (runEnded && deleted) {
+        m_cancel->setFocus(Qt::OtherFocusReason);
+    } else if (runEnded) {
         const QWidget* focused = focusWidget();
         if (!focused || !focused->isEnabled() || !focused->isVisible()) {
             QWidget* target =

@@ -18,7 +18,8 @@ class QWidget;
 // "Bulk Device Operations": the action, the target server (or the unassign warning), the serial-number
 // editor with its live count and import, the run's progress and status line. Shows a BulkAssignmentModel
 // and forwards edits to it; while a run is under way every control but the primary button (which then does
-// nothing and keeps the keyboard focus) is disabled and the sheet cannot be closed.
+// nothing and keeps the keyboard focus) is disabled and the sheet cannot be closed. Once its organization is
+// deleted, the sheet says so and offers no further run; "Cancel" closes it.
 class BulkAssignSheet : public QDialog {
     Q_OBJECT
 public:
