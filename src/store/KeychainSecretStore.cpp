@@ -289,8 +289,9 @@ QCoro::Task<EntryPlace> entryPlace(QString service, QString key, const char* ope
 
 // After a write of a key the Secret Service already held: QtKeychain replaces an entry only in the collection new
 // entries go to, so a copy in another, open, collection would stay beside the one just written, and a read may
-// find either. Such copies are removed, and the write counts as done only when the Secret Service then finds one
-// entry of the key (or cannot say: the write itself was done).
+// find either. Such copies are removed. The write itself is done whatever becomes of them: a copy that stays (the
+// Secret Service still finds more than one entry of the key, or refused to remove one and cannot be asked again)
+// is told as a warning with the written result, never as a failed write.
 QCoro::Task<SecretResult> otherCopiesRemoved(QString service, QString key) {
     const QString readAlias = QStringLiteral("ReadAlias");
     const QVariantList aliasArguments{QVariant(QStringLiteral("default"))};
@@ -305,6 +306,7 @@ QCoro::Task<SecretResult> otherCopiesRemoved(QString service, QString key) {
     }
     const QString inCollection = collection + u'/';
     bool removing = false;
+    bool refused = false;
     const QString itemInterface = QStringLiteral("org.freedesktop.Secret.Item");
     const QString deleteItem = QStringLiteral("Delete");
     for (const QDBusObjectPath& entry : *found) {
@@ -312,17 +314,24 @@ QCoro::Task<SecretResult> otherCopiesRemoved(QString service, QString key) {
             continue;
         removing = true;
         const QDBusMessage deleted = co_await callSecrets(entry.path(), itemInterface, deleteItem, {});
-        if (deleted.type() != QDBusMessage::ReplyMessage)
+        // A removal that needs a prompt first answers the prompt's path; nothing is removed until it is run.
+        const std::optional<QVariant> prompt = answerOf(deleted);
+        const bool removed = prompt && prompt->canConvert<QDBusObjectPath>() &&
+                             prompt->value<QDBusObjectPath>().path() == QLatin1String("/");
+        if (!removed) {
+            refused = true;
             qCWarning(lcData, "Keyring write could not remove a copy in another collection: %s",
-                      qPrintable(deleted.errorMessage()));
-        else
+                      qPrintable(deleted.type() == QDBusMessage::ErrorMessage ? deleted.errorMessage()
+                                                                              : QStringLiteral("a prompt is needed")));
+        } else {
             qCInfo(lcData, "Keyring write removed a copy in another collection");
+        }
     }
     if (!removing)
         co_return SecretResult::success();
     const std::optional<QList<QDBusObjectPath>> left = entriesFound(co_await searchEntries(service, key));
-    if (left && left->size() > 1)
-        co_return SecretResult::failure(
+    if (left ? left->size() > 1 : refused)
+        co_return SecretResult::writtenWithWarning(
             QStringLiteral("The key was written, but the keyring still holds an older copy of it elsewhere."));
     co_return SecretResult::success();
 }

@@ -71,17 +71,17 @@ quint64 OrganizationCredentialStore::savedKeyCount(const QUuid& organizationID) 
     return keyWrites().value(organizationID).saved;
 }
 
-QCoro::Task<std::pair<OrganizationCredentialStore::KeyWrite, std::optional<QString>>>
+QCoro::Task<OrganizationCredentialStore::KeyWriteOutcome>
 OrganizationCredentialStore::writeKey(QUuid organizationID, QString pem, std::optional<quint64> onlyIfSavesSince) {
     // A lone surrogate would be replaced on the way to UTF-8, silently storing a different key.
     if (!pem.isValidUtf16())
-        co_return std::pair{KeyWrite::Failed, std::optional<QString>(encodingFailedText())};
+        co_return KeyWriteOutcome{KeyWrite::Failed, PrivateKeySave{encodingFailedText(), std::nullopt}};
     // One write of a key at a time: two writes in flight may reach the keyring in either order, and the
     // one begun last must be the one that stays.
     while (std::shared_ptr<KeyWriteGate> running = keyWrites().value(organizationID).running)
         co_await qCoro(running.get(), &KeyWriteGate::opened);
     if (onlyIfSavesSince && savedKeyCount(organizationID) != *onlyIfSavesSince)
-        co_return std::pair{KeyWrite::Superseded, std::optional<QString>()};
+        co_return KeyWriteOutcome{KeyWrite::Superseded, {}};
 
     const auto gate = std::make_shared<KeyWriteGate>();
     keyWrites()[organizationID].running = gate;
@@ -91,14 +91,25 @@ OrganizationCredentialStore::writeKey(QUuid organizationID, QString pem, std::op
     if (result.ok())
         ++writes.saved;
     Q_EMIT gate->opened();
-    if (result.ok())
-        co_return std::pair{KeyWrite::Written, std::optional<QString>()};
-    co_return std::pair{KeyWrite::Failed, std::optional<QString>(saveFailedText(result.error))};
+    if (!result.ok())
+        co_return KeyWriteOutcome{KeyWrite::Failed, PrivateKeySave{saveFailedText(result.error), std::nullopt}};
+    KeyWriteOutcome written{KeyWrite::Written, {}};
+    if (!result.warning.isEmpty()) {
+        qCWarning(lcData, "The private key of organization %s was written, with a warning: %s",
+                  qPrintable(uuidText(organizationID)), qPrintable(result.warning));
+        written.save.warning = result.warning;
+    }
+    co_return written;
+}
+
+QCoro::Task<PrivateKeySave> OrganizationCredentialStore::writePrivateKey(QUuid organizationID, QString pem) {
+    const KeyWriteOutcome written = co_await writeKey(organizationID, std::move(pem), std::nullopt);
+    co_return written.save;
 }
 
 QCoro::Task<std::optional<QString>> OrganizationCredentialStore::savePrivateKey(QUuid organizationID, QString pem) {
-    const auto [outcome, error] = co_await writeKey(organizationID, std::move(pem), std::nullopt);
-    co_return error;
+    const PrivateKeySave saved = co_await writePrivateKey(organizationID, std::move(pem));
+    co_return saved.error;
 }
 
 QCoro::Task<std::optional<QString>> OrganizationCredentialStore::deletePrivateKey(QUuid organizationID) {
@@ -145,11 +156,11 @@ QCoro::Task<CredentialsLookup> OrganizationCredentialStore::credentialsWithError
         qCWarning(lcData, "Could not read the keyring for organization %s (%s); using the key held by the record",
                   qPrintable(uuidText(item.id)), qPrintable(*lookup.error));
     } else {
-        const auto [outcome, error] = co_await writeKey(item.id, legacy, savesBefore);
-        if (outcome == KeyWrite::Failed)
+        const KeyWriteOutcome written = co_await writeKey(item.id, legacy, savesBefore);
+        if (written.outcome == KeyWrite::Failed)
             qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
-                      qPrintable(uuidText(item.id)), qPrintable(error.value_or(QString())));
-        else if (outcome == KeyWrite::Written)
+                      qPrintable(uuidText(item.id)), qPrintable(written.save.error.value_or(QString())));
+        else if (written.outcome == KeyWrite::Written)
             clearStoredLegacyKey(item.id, legacy);
         // Superseded: a key saved meanwhile is the one in the keyring; the next operation reads it.
     }
@@ -182,14 +193,14 @@ QCoro::Task<LegacyKeyMove> OrganizationCredentialStore::migrateLegacyPrivateKey(
         qCInfo(lcData, "Organization %s already has a key in the keyring; dropping the copy held by the record",
                qPrintable(uuidText(item.id)));
     } else {
-        auto [outcome, error] = co_await writeKey(item.id, legacy, savesBefore);
-        if (outcome == KeyWrite::Failed) {
+        const KeyWriteOutcome written = co_await writeKey(item.id, legacy, savesBefore);
+        if (written.outcome == KeyWrite::Failed) {
             qCWarning(lcData, "Could not move the private key of organization %s into the keyring: %s",
-                      qPrintable(uuidText(item.id)), qPrintable(error.value_or(QString())));
-            out.error = std::move(error);
+                      qPrintable(uuidText(item.id)), qPrintable(written.save.error.value_or(QString())));
+            out.error = written.save.error;
             co_return out;
         }
-        if (outcome == KeyWrite::Superseded)
+        if (written.outcome == KeyWrite::Superseded)
             qCInfo(lcData, "A key was saved for organization %s while its old key was being moved; the new one stays",
                    qPrintable(uuidText(item.id)));
     }

@@ -29,6 +29,12 @@ struct CredentialsLookup {
     std::optional<QString> keyringError;
 };
 
+// How saving a key ended.
+struct PrivateKeySave {
+    std::optional<QString> error;   // user-facing text when the key was not written; then nothing changed
+    std::optional<QString> warning; // user-facing text the keyring gave with a key it did write
+};
+
 // Outcome of moving a record's legacy key into the keyring.
 struct LegacyKeyMove {
     Item item;                    // the record as it now stands (legacy field emptied once the key is safe)
@@ -55,9 +61,12 @@ public:
     QCoro::Task<std::optional<QString>> loadPrivateKey(QUuid organizationID);
     // The stored key, with a keyring failure kept apart from a missing entry.
     QCoro::Task<PrivateKeyLookup> lookupPrivateKey(QUuid organizationID);
-    // Stores the key as given (creating or replacing the entry). None on success, else the user-facing error:
+    // Stores the key as given (creating or replacing the entry). The error when it was not written:
     // "Keyring save failed: " + the keyring's message, or "Could not encode the private key for secure storage."
+    // A key that was written stays written whatever the keyring says with it: that comes as the warning.
     // Writes of one organization's key, from any instance, run one after another in the order they began.
+    QCoro::Task<PrivateKeySave> writePrivateKey(QUuid organizationID, QString pem);
+    // The same, answering only the error.
     QCoro::Task<std::optional<QString>> savePrivateKey(QUuid organizationID, QString pem);
     // Removes the key; a missing entry is no error. Answers the keyring's message for any other failure,
     // which callers may ignore.
@@ -75,10 +84,13 @@ public:
 
 private:
     enum class KeyWrite { Written, Failed, Superseded };
+    struct KeyWriteOutcome {
+        KeyWrite outcome = KeyWrite::Failed;
+        PrivateKeySave save;
+    };
     // Writes the key once no other write of it runs. With `onlyIfSavesSince`, the write is skipped
     // (Superseded) when a key of the organization was saved since that count was taken.
-    QCoro::Task<std::pair<KeyWrite, std::optional<QString>>> writeKey(QUuid organizationID, QString pem,
-                                                                      std::optional<quint64> onlyIfSavesSince);
+    QCoro::Task<KeyWriteOutcome> writeKey(QUuid organizationID, QString pem, std::optional<quint64> onlyIfSavesSince);
     // How many keys of the organization this process has saved so far.
     static quint64 savedKeyCount(const QUuid& organizationID);
 

@@ -4,9 +4,11 @@
 #include "store/OrganizationCredentials.h"
 #include "store/Records.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -26,13 +28,29 @@ struct OrganizationDraft {
     QString privateKey;
 };
 
+// What an edit form was filled from: the record as it stood when the form opened, and what the keyring held for
+// it then. Saving applies only what the form changed since, onto the record as it stands by then.
+struct OrganizationSnapshot {
+    Item record;
+    // SHA-256 of the private key the keyring held, empty when it held none; none when the keyring could not say.
+    std::optional<QByteArray> keyDigest;
+};
+
 // How adding or editing an organization ended.
 struct OrganizationSaveResult {
     std::optional<Item> organization; // the record as stored, once everything is saved
     std::optional<QString> error;     // user-facing text when it was not
-    // User-facing text, set with `error`, when the key just written for a record that was not saved could not
-    // be taken back out of the keyring: why nothing was saved, and the keyring entry left behind.
+    // Set with `error` when nothing was saved because the organization was changed elsewhere since the form
+    // opened, in a way this save would overwrite or that would part its key ID from its key.
+    bool conflict = false;
+    // User-facing text, set with `error`, when the key just written for a record that was not saved could not be
+    // taken back out of the keyring (nor the key it replaced put back): why nothing was saved, and what the
+    // keyring holds now.
     std::optional<QString> keyLeft;
+    // User-facing text the keyring gave with the key it wrote for a save that stands.
+    std::optional<QString> warning;
+    // With `keyLeft`: the digest of the key this save left in the keyring, the one the form now knows of.
+    std::optional<QByteArray> keyDigest;
 };
 
 // How removing an organization ended.
@@ -79,10 +97,13 @@ public:
     // A new organization from the form: identifiers stored trimmed, the key (trimmed) into the keyring
     // first, then the record. A record the store refuses takes its key back out of the keyring.
     QCoro::Task<OrganizationSaveResult> addOrganization(OrganizationDraft draft);
-    // Applies the form to the stored organization: a key typed (trimmed) goes to the keyring first and
-    // nothing of the record changes unless it is safe; the record is then re-read and written. An
-    // organization deleted meanwhile takes the key just written back out.
-    QCoro::Task<OrganizationSaveResult> editOrganization(QUuid organizationID, OrganizationDraft draft);
+    // Applies to the stored organization what the form changed since it was filled from `openedWith`, and nothing
+    // else: another window's (or another copy of the app's) changes to the other fields stay. A field changed both
+    // here and there, or a key ID and private key changed one here and the other there, is a conflict: nothing is
+    // written. A key typed (trimmed) goes to the keyring first, and the record is written only once it is safe
+    // there; a record that then cannot be written gets its old key back, so the record's key ID and the keyring's
+    // key always stay a pair. An organization deleted meanwhile takes the key just written back out.
+    QCoro::Task<OrganizationSaveResult> editOrganization(OrganizationSnapshot openedWith, OrganizationDraft draft);
     // The store rows first, in one transaction: if the store refuses, the key stays, or the organization
     // would be left without one. Then `recordRemoved`, then the keyring key.
     QCoro::Task<OrganizationRemoval> removeOrganization(Item organization, RecordRemoved recordRemoved = {});
@@ -97,6 +118,16 @@ public:
     static QString keyLeftText(const QString& whatHappened, const QString& keyringMessage, const QUuid& organizationID);
     static QString saveFailedText();
     static QString goneText();
+    // "“<name>” was changed elsewhere after this sheet was opened (<fields>). ..." for a conflicting edit.
+    static QString changedElsewhereText(const QString& name, const QStringList& fields);
+    // Why a key ID changed alone is not saved when the keyring cannot tell whether the key was replaced.
+    static QString keyIDUncheckedText(const QString& keyringMessage);
+    static QString keyIDUncheckedSinceOpeningText();
+    // "<what happened>, and its previous private key could not be put back. <the key save's error>..."
+    static QString keyNotRestoredText(const QString& whatHappened, const QString& saveError);
+    // The digest an OrganizationSnapshot keeps of the keyring's answer: empty for no key (or an empty one).
+    static std::optional<QByteArray> keyDigest(const PrivateKeyLookup& lookup);
+    static QByteArray keyDigest(const QString& pem);
 
 signals:
     // The store committed a change (the organizations or anything stored for them).

@@ -1,5 +1,7 @@
 #include "store/SecretStore.h"
 
+#include <utility>
+
 std::optional<SecretResult> MemorySecretStore::takeArmed(Operation operation) {
     if (m_locked)
         return SecretResult::locked();
@@ -37,6 +39,8 @@ QCoro::Task<SecretResult> MemorySecretStore::write(QString key, QString value) {
     if (auto armed = takeArmed(Operation::Write))
         co_return *armed;
     m_entries.insert(key, value);
+    if (!m_writeWarning.isEmpty())
+        co_return SecretResult::writtenWithWarning(std::exchange(m_writeWarning, QString()));
     co_return SecretResult::success();
 }
 

@@ -16,14 +16,18 @@ struct SecretResult {
     SecretStatus status = SecretStatus::Failed;
     QString value; // the secret, for a successful read
     QString error; // the keyring's own message when status is Failed (or NotFound, where it says so)
+    // For a write that was done (Ok) but left something the user must hear of, such as an older copy of the entry
+    // that the keyring still holds elsewhere. It never turns a done write into a failed one.
+    QString warning;
 
     bool ok() const { return status == SecretStatus::Ok; }
     bool notFound() const { return status == SecretStatus::NotFound; }
     bool failed() const { return status == SecretStatus::Failed; }
 
-    static SecretResult success(QString value = {}) { return {SecretStatus::Ok, std::move(value), {}}; }
-    static SecretResult missing(QString message = {}) { return {SecretStatus::NotFound, {}, std::move(message)}; }
-    static SecretResult failure(QString message) { return {SecretStatus::Failed, {}, std::move(message)}; }
+    static SecretResult success(QString value = {}) { return {SecretStatus::Ok, std::move(value), {}, {}}; }
+    static SecretResult writtenWithWarning(QString warning) { return {SecretStatus::Ok, {}, {}, std::move(warning)}; }
+    static SecretResult missing(QString message = {}) { return {SecretStatus::NotFound, {}, std::move(message), {}}; }
+    static SecretResult failure(QString message) { return {SecretStatus::Failed, {}, std::move(message), {}}; }
     // The keyring is locked: its entries can be neither seen nor written until the user unlocks it.
     static SecretResult locked() { return failure(lockedText()); }
     static QString lockedText() { return QStringLiteral("The keyring is locked. Unlock it and try again."); }
@@ -67,6 +71,8 @@ public:
 
     // The next call of `operation` answers `result` (and changes nothing) instead of doing its work.
     void failNext(Operation operation, SecretResult result);
+    // The next write is done and answers `warning` with it, as a keyring that keeps an older copy elsewhere does.
+    void warnNextWrite(QString warning) { m_writeWarning = std::move(warning); }
     // While locked every call answers SecretResult::locked() and changes nothing.
     void setLocked(bool locked) { m_locked = locked; }
     void failNext(Operation operation, const QString& message) { failNext(operation, SecretResult::failure(message)); }
@@ -87,6 +93,7 @@ private:
 
     QMap<QString, QString> m_entries;
     QMap<Operation, SecretResult> m_armed;
+    QString m_writeWarning;
     bool m_locked = false;
     int m_reads = 0;
     int m_writes = 0;

@@ -3,6 +3,7 @@
 // running at the same time, and the keyring QtKeychain uses is chosen once per process, so these cases run in
 // child processes of this program with a D-Bus session (and gnome-keyring-daemon or a stand-in wallet) of
 // their own.
+#include "SecretServiceControl.h"
 #include "store/KeychainSecretStore.h"
 #include "store/OrganizationCredentialStore.h"
 #include "store/OrganizationDirectory.h"
@@ -12,13 +13,9 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QDBusVariant>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
@@ -42,115 +39,6 @@ constexpr const char* kNoServiceVariable = "PELLORAN_NO_SECRET_SERVICE";
 constexpr const char* kWalletDesktopVariable = "PELLORAN_WALLET_DESKTOP";
 constexpr const char* kStandInWalletVariable = "PELLORAN_STAND_IN_WALLET";
 constexpr const char* kWalletBesideKeyringVariable = "PELLORAN_WALLET_BESIDE_KEYRING";
-const QString kPassword = QStringLiteral("pelloran-locked-keyring");
-const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
-const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
-
-// The Secret Service's secret: (session, parameters, value, content type).
-struct SecretStruct {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-
-} // namespace
-
-Q_DECLARE_METATYPE(SecretStruct)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const SecretStruct& secret) {
-    argument.beginStructure();
-    argument << secret.session << secret.parameters << secret.value << secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, SecretStruct& secret) {
-    argument.beginStructure();
-    argument >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
-    argument.endStructure();
-    return argument;
-}
-
-namespace {
-
-QString defaultCollection() {
-    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
-    return alias.isValid() ? alias.value().path() : QString();
-}
-
-bool collectionLocked(const QString& path) {
-    QDBusInterface properties(kSecrets, path, QStringLiteral("org.freedesktop.DBus.Properties"));
-    const QDBusReply<QDBusVariant> locked = properties.call(
-        QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
-    return locked.isValid() && locked.value().variant().toBool();
-}
-
-// Locking needs no prompt; unlocking without one goes through the daemon's own interface with the
-// keyring's password, sent in a plain session on this connection.
-bool lock(const QString& path) {
-    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage reply =
-        service.call(QStringLiteral("Lock"), QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(path)}));
-    return reply.type() == QDBusMessage::ReplyMessage;
-}
-
-// A password sent in a plain (unencrypted) session opened on this connection.
-std::optional<SecretStruct> plainSecret(const QByteArray& password) {
-    qDBusRegisterMetaType<SecretStruct>();
-    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage opened = service.call(QStringLiteral("OpenSession"), QStringLiteral("plain"),
-                                             QVariant::fromValue(QDBusVariant(QString())));
-    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
-        return std::nullopt;
-    return SecretStruct{opened.arguments().at(1).value<QDBusObjectPath>(), {}, password, QStringLiteral("text/plain")};
-}
-
-bool unlock(const QString& path) {
-    const std::optional<SecretStruct> secret = plainSecret(kPassword.toUtf8());
-    if (!secret)
-        return false;
-    QDBusInterface internal(kSecrets, kServicePath,
-                            QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"));
-    const QDBusMessage reply = internal.call(QStringLiteral("UnlockWithMasterPassword"),
-                                             QVariant::fromValue(QDBusObjectPath(path)), QVariant::fromValue(*secret));
-    return reply.type() == QDBusMessage::ReplyMessage;
-}
-
-// A second collection, made through the daemon's own interface since the standard call needs a prompt.
-QString createCollection(const QString& label) {
-    const std::optional<SecretStruct> secret = plainSecret("other-password");
-    if (!secret)
-        return {};
-    const QVariantMap properties{{QStringLiteral("org.freedesktop.Secret.Collection.Label"), label}};
-    QDBusInterface internal(kSecrets, kServicePath,
-                            QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"));
-    const QDBusReply<QDBusObjectPath> created =
-        internal.call(QStringLiteral("CreateWithMasterPassword"), properties, QVariant::fromValue(*secret));
-    return created.isValid() ? created.value().path() : QString();
-}
-
-// How many entries of the key the Secret Service holds, in any collection, locked or not.
-int storedCopies(const QString& key) {
-    qDBusRegisterMetaType<QMap<QString, QString>>();
-    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage found = service.call(
-        QStringLiteral("SearchItems"),
-        QVariant::fromValue(QMap<QString, QString>{
-            {QStringLiteral("user"), key}, {QStringLiteral("server"), QStringLiteral("org.pelloran.Pelloran")}}));
-    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
-        return -1;
-    return int(qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0)).size() +
-               qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1)).size());
-}
-
-bool makeDefault(const QString& path) {
-    QDBusInterface service(kSecrets, kServicePath, QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage reply =
-        service.call(QStringLiteral("SetAlias"), QStringLiteral("default"), QVariant::fromValue(QDBusObjectPath(path)));
-    return reply.type() == QDBusMessage::ReplyMessage && defaultCollection() == path;
-}
 
 // A session bus of the test's own that can start no service but those of `serviceFolder`: the standard
 // service folders would start a keyring.
@@ -352,6 +240,11 @@ Item addNorthwind(OrganizationDirectory& directory) {
     return added.organization.value_or(Item());
 }
 
+// What an edit sheet opened on the organization now is filled from, the keyring's answer included.
+OrganizationSnapshot openedOn(OrganizationDirectory& directory, const Item& organization) {
+    return {organization, OrganizationDirectory::keyDigest(runTask(directory.lookupPrivateKey(organization.id)))};
+}
+
 // Deletes an organization "Northwind" whose key would live in `keyring`; the record must go whatever the
 // keyring says.
 OrganizationRemoval removeNorthwind(KeychainSecretStore& keyring, QUuid* id) {
@@ -519,6 +412,7 @@ TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
     ASSERT_FALSE(northwind.id.isNull());
     const QUuid id = northwind.id;
     const QString entry = OrganizationCredentialStore::accountName(id);
+    const OrganizationSnapshot opened = openedOn(directory, northwind);
     const QString login = defaultCollection();
     ASSERT_FALSE(login.isEmpty());
     const QString other = createCollection(QStringLiteral("Other"));
@@ -527,7 +421,7 @@ TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
     ASSERT_TRUE(lock(login));
 
     draft.name = QStringLiteral("Northwind Trading");
-    const OrganizationSaveResult edited = runTask(directory.editOrganization(id, draft));
+    const OrganizationSaveResult edited = runTask(directory.editOrganization(opened, draft));
     EXPECT_EQ(edited.error, QStringLiteral("Keyring save failed: The keyring is locked. Unlock it and try again."));
     EXPECT_FALSE(edited.keyLeft.has_value());
     EXPECT_EQ(storedCopies(entry), 1);
@@ -535,13 +429,62 @@ TEST(RealLockedKeyring, AKeyTypedAgainWhileACopyIsLockedAwayIsNotWrittenTwice) {
 
     ASSERT_TRUE(unlock(login));
     draft.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nNEW\n-----END PRIVATE KEY-----");
-    const OrganizationSaveResult unlocked = runTask(directory.editOrganization(id, draft));
+    const OrganizationSaveResult unlocked = runTask(directory.editOrganization(opened, draft));
     EXPECT_FALSE(unlocked.error.has_value()) << qPrintable(unlocked.error.value_or(QString()));
     EXPECT_EQ(storedCopies(entry), 1);
     EXPECT_EQ(runTask(keyring.read(entry)).value, draft.privateKey);
     EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
     EXPECT_EQ(storedCopies(entry), 0);
     EXPECT_TRUE(makeDefault(login));
+}
+
+// Runs in the child: the key in a second, open, collection, and login, where new entries go, locked. A new key
+// and key ID are saved: writing the key into login brings up the unlock prompt, and while it is up the second
+// collection gets locked and login unlocked (the user unlocks it another way, then dismisses the prompt). The new key
+// lands in login; the old copy stays, locked away, in the second collection. The save stands: the record gets the
+// key ID that belongs to the key the keyring now gives, and the copy left behind is told apart from it, as a
+// warning.
+TEST(RealLockedKeyring, AKeyWrittenBesideACopyLockedAwayMeanwhileIsSavedWithItsKeyID) {
+    if (qEnvironmentVariableIsEmpty(kChildVariable))
+        GTEST_SKIP() << "runs inside the private session that LockedKeyringIntegration starts";
+
+    StandInPrompter prompter;
+    ASSERT_TRUE(prompter.serving());
+    KeyringDirectory real;
+    KeychainSecretStore& keyring = real.keyring;
+    OrganizationDirectory& directory = real.directory;
+    const QString login = defaultCollection();
+    ASSERT_FALSE(login.isEmpty());
+    const QString other = createCollection(QStringLiteral("Other"));
+    ASSERT_FALSE(other.isEmpty());
+    ASSERT_TRUE(makeDefault(other));
+    const Item northwind = addNorthwind(directory);
+    ASSERT_FALSE(northwind.id.isNull());
+    const QString entry = OrganizationCredentialStore::accountName(northwind.id);
+    ASSERT_TRUE(makeDefault(login));
+    ASSERT_TRUE(lock(login));
+    const OrganizationSnapshot opened = openedOn(directory, northwind);
+    ASSERT_TRUE(opened.keyDigest.has_value()) << "the key is read from the open collection";
+
+    OrganizationDraft form = northwindDraft();
+    form.keyID = QStringLiteral("KEYID-2");
+    form.privateKey = QStringLiteral("-----BEGIN PRIVATE KEY-----\nNEW\n-----END PRIVATE KEY-----");
+    prompter.whilePrompting = [&] {
+        EXPECT_TRUE(lock(other));
+        EXPECT_TRUE(unlock(login));
+    };
+    const OrganizationSaveResult saved = runTask(directory.editOrganization(opened, form));
+    ASSERT_EQ(prompter.prompts(), 1) << "writing into login asked for it to be unlocked";
+    EXPECT_FALSE(saved.error.has_value()) << qPrintable(saved.error.value_or(QString()));
+    EXPECT_EQ(saved.warning,
+              QStringLiteral("The key was written, but the keyring still holds an older copy of it elsewhere."));
+    EXPECT_EQ(real.app.store->item(northwind.id)->keyID, QStringLiteral("KEYID-2"));
+    EXPECT_EQ(runTask(keyring.read(entry)).value, form.privateKey) << "the key the record's key ID belongs to";
+    EXPECT_EQ(storedCopies(entry), 2);
+
+    ASSERT_TRUE(unlock(other, otherCollectionPassword()));
+    EXPECT_TRUE(runTask(keyring.remove(entry)).ok());
+    EXPECT_EQ(storedCopies(entry), 0);
 }
 
 // Runs in the child, on a bus where the Secret Service cannot be reached: every keyring call says so in the
@@ -676,6 +619,7 @@ TEST(WalletBesideKeyring, AWalletThatGoesIsNotAvailable) {
     KeychainSecretStore& keyring = real.keyring;
     OrganizationDirectory& directory = real.directory;
     const Item northwind = addNorthwind(directory);
+    const OrganizationSnapshot opened = openedOn(directory, northwind);
     const QString entry = OrganizationCredentialStore::accountName(northwind.id);
     ASSERT_EQ(storedCopies(entry), 0) << "the key went to the wallet";
     ASSERT_EQ(wallet.end(), 0) << qPrintable(wallet.output());
@@ -686,7 +630,7 @@ TEST(WalletBesideKeyring, AWalletThatGoesIsNotAvailable) {
     OrganizationDraft draft;
     draft.name = northwind.name;
     draft.privateKey = QStringLiteral("NEW KEY");
-    EXPECT_EQ(runTask(directory.editOrganization(northwind.id, draft)).error,
+    EXPECT_EQ(runTask(directory.editOrganization(opened, draft)).error,
               QStringLiteral("Keyring save failed: The keyring is not available."));
     expectRemovalMayHaveLeftTheKey(directory, northwind);
 }
@@ -756,7 +700,9 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     env.insert(QStringLiteral("HOME"), scratch.filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), scratch.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    env.insert(QStringLiteral("PELLORAN_CHILD_KEYRING_PASSWORD"), kPassword);
+    env.insert(QStringLiteral("PELLORAN_CHILD_KEYRING_PASSWORD"), kLoginPassword);
+    // The daemon asks the stand-in prompter for passwords; no desktop prompt can come up in a test.
+    env.insert(QStringLiteral("GNOME_KEYRING_TEST_PROMPTER"), kStandInPrompterName);
     // The shared daemon must not be found through these: the child starts its own.
     env.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
     env.remove(QStringLiteral("GNOME_KEYRING_PID"));
@@ -779,7 +725,7 @@ TEST(LockedKeyringIntegration, LockedCaseRunsInAPrivateKeyringSession) {
     ASSERT_TRUE(finished) << qPrintable(output);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << qPrintable(output);
-    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 4 tests"))) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 5 tests"))) << qPrintable(output);
 }
 
 // Every way the bus cannot bring up a Secret Service: nobody owns the name and nothing can start it, or the
@@ -913,7 +859,7 @@ TEST(LockedKeyringIntegration, WalletDesktopsBesideAKeyringRunInSessionsOfTheirO
         env.insert(QStringLiteral("HOME"), scratch.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), scratch.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("PELLORAN_CHILD_KEYRING_PASSWORD"), kPassword);
+        env.insert(QStringLiteral("PELLORAN_CHILD_KEYRING_PASSWORD"), kLoginPassword);
         env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
         env.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("org.pelloran.Pelloran.data=true"));

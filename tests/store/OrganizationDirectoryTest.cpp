@@ -10,6 +10,7 @@
 #include "support/TestSupport.h"
 
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,7 @@ public:
     QStringList log;
     std::optional<MemorySecretStore::Operation> holdNext;
     bool held = false;
+    std::optional<QString> refusedWrite; // a write of this text is refused, every time
     Gate gate;
 
     QCoro::Task<SecretResult> read(QString key) override {
@@ -56,6 +58,8 @@ public:
     }
     QCoro::Task<SecretResult> write(QString key, QString value) override {
         co_await note(MemorySecretStore::Operation::Write, QStringLiteral("write ") + value);
+        if (refusedWrite == value)
+            co_return SecretResult::failure(QStringLiteral("refused"));
         co_return co_await inner.write(key, value);
     }
     QCoro::Task<SecretResult> remove(QString key) override {
@@ -118,6 +122,35 @@ protected:
         ASSERT_TRUE(
             q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse %1 ON Item BEGIN SELECT RAISE(ABORT, 'refused'); END")
                        .arg(QLatin1String(when))));
+    }
+
+    // What an edit sheet opened on the organization now is filled from.
+    OrganizationSnapshot opened(const Item& org) {
+        return {org, OrganizationDirectory::keyDigest(keyOf(org.id).value_or(QString()))};
+    }
+    OrganizationSnapshot opened(const QUuid& id) { return opened(store->item(id).value()); }
+
+    // The form of a sheet opened on `org`, before the user touches it.
+    static OrganizationDraft formOf(const Item& org) {
+        return {org.name, org.type, org.clientID, org.teamID, org.keyID, QString()};
+    }
+
+    // Runs an edit whose next keyring call of `operation` is held while `meanwhile` runs, as another window
+    // acting during a slow D-Bus round trip would.
+    OrganizationSaveResult editHolding(OrganizationDirectory& directory, OrganizationSnapshot snapshot,
+                                       OrganizationDraft form, MemorySecretStore::Operation operation,
+                                       const std::function<void()>& meanwhile) {
+        keyring.holdNext = operation;
+        std::optional<OrganizationSaveResult> result;
+        auto task = [](OrganizationDirectory* d, OrganizationSnapshot s, OrganizationDraft f,
+                       std::optional<OrganizationSaveResult>* out) -> QCoro::Task<> {
+            *out = co_await d->editOrganization(std::move(s), std::move(f));
+        }(&directory, std::move(snapshot), std::move(form), &result);
+        EXPECT_TRUE(keyring.held);
+        meanwhile();
+        keyring.gate.open();
+        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+        return result.value_or(OrganizationSaveResult{});
     }
 
     static OrganizationDraft draft(const QString& name, const QString& key) {
@@ -214,9 +247,10 @@ TEST_F(OrganizationDirectoryTest, EditingWritesATypedKeyBeforeTheRecordAndKeepsT
         namesWhenKeySaved.append(store->item(org.id)->name);
     });
 
-    OrganizationSaveResult saved = runTask(directory.editOrganization(org.id, draft("Renamed", " \n")));
+    // The key ID changes, so the keyring is asked whether the key it belongs to is still the one it was.
+    OrganizationSaveResult saved = runTask(directory.editOrganization(opened(org.id), draft("Renamed", " \n")));
     ASSERT_FALSE(saved.error.has_value());
-    EXPECT_TRUE(keyring.log.isEmpty());
+    EXPECT_EQ(keyring.log, QStringList{"read | Acme"});
     EXPECT_EQ(keyOf(org.id), "STORED");
     Item now = store->item(org.id).value();
     EXPECT_EQ(now, *saved.organization);
@@ -226,22 +260,207 @@ TEST_F(OrganizationDirectoryTest, EditingWritesATypedKeyBeforeTheRecordAndKeepsT
     EXPECT_EQ(now.keyID, "key-9");
     EXPECT_EQ(now.privateKeyPEM, "LEGACY");
 
-    saved = runTask(directory.editOrganization(org.id, draft("Again", "  NEW-KEY\n")));
+    keyring.log.clear();
+    saved = runTask(directory.editOrganization(opened(org.id), draft("Again", "  NEW-KEY\n")));
     ASSERT_FALSE(saved.error.has_value());
-    EXPECT_EQ(keyring.log, QStringList{"write NEW-KEY | Renamed"});
+    EXPECT_EQ(keyring.log, (QStringList{"read | Renamed", "write NEW-KEY | Renamed"}));
     EXPECT_EQ(namesWhenKeySaved, QStringList{"Renamed"});
     EXPECT_EQ(keyOf(org.id), "NEW-KEY");
     EXPECT_EQ(store->item(org.id)->name, "Again");
 }
 
-TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecordUses) {
+// Two sheets open on one organization: each save writes only what its own form changed, so a save of the name alone
+// leaves the key ID and key another window saved meanwhile, and fields changed one in each window both stay.
+TEST_F(OrganizationDirectoryTest, AnEditWritesOnlyWhatItsFormChanged) {
+    const Item org = stored("Acme");
+    const QString entry = OrganizationCredentialStore::accountName(org.id);
+    keyring.inner.put(entry, "KEY-1");
+    OrganizationDirectory first(context());
+    OrganizationDirectory second(context());
+    const OrganizationSnapshot openedFirst = opened(org);
+
+    OrganizationDraft keyed = formOf(org);
+    keyed.keyID = QStringLiteral("key-2");
+    keyed.teamID = QStringLiteral("team-2");
+    keyed.privateKey = QStringLiteral("KEY-2");
+    ASSERT_FALSE(runTask(second.editOrganization(opened(org), keyed)).error.has_value());
+
+    keyring.log.clear();
+    OrganizationDraft renamed = formOf(org);
+    renamed.name = QStringLiteral("Acme Renamed");
+    renamed.clientID = QStringLiteral(" client-2 ");
+    const OrganizationSaveResult saved = runTask(first.editOrganization(openedFirst, renamed));
+    ASSERT_FALSE(saved.error.has_value()) << saved.error->toStdString();
+    const Item now = store->item(org.id).value();
+    EXPECT_EQ(now, saved.organization);
+    EXPECT_EQ(now.name, "Acme Renamed");
+    EXPECT_EQ(now.clientID, "client-2");
+    EXPECT_EQ(now.teamID, "team-2");
+    EXPECT_EQ(now.keyID, "key-2");
+    EXPECT_EQ(keyOf(org.id), "KEY-2");
+    EXPECT_TRUE(keyring.log.isEmpty()) << "a save that leaves the key ID and key alone never asks the keyring";
+}
+
+// A field changed both elsewhere and here, or one of the key ID and key changed elsewhere and the other here, is a
+// conflict: nothing is written, record and keyring stay as the other window left them, and no key is written.
+TEST_F(OrganizationDirectoryTest, AnEditThatWouldOverwriteAChangeOrPartTheKeyPairWritesNothing) {
+    struct Change {
+        std::optional<QString> name = {};
+        std::optional<QString> keyID = {};
+        std::optional<QString> key = {};
+    };
+    const struct {
+        const char* name;
+        Change there; // saved by another window after the sheet opened
+        Change here;  // typed into the sheet
+        QStringList clashes;
+    } cases[] = {
+        {"the name in both", {"There"}, {"Here"}, {"Name"}},
+        {"the name to the same in both", {"Same"}, {"Same"}, {}},
+        {"a key typed here, key ID and key replaced there",
+         {{}, "key-2", "KEY-2"},
+         {{}, {}, "KEY-H"},
+         {"Key ID", "Private Key"}},
+        {"a key typed here, the key alone replaced there", {{}, {}, "KEY-2"}, {{}, {}, "KEY-H"}, {"Private Key"}},
+        {"the key ID alone here, the key replaced there", {{}, {}, "KEY-2"}, {{}, "key-h", {}}, {"Private Key"}},
+        {"the key ID in both", {{}, "key-2", {}}, {{}, "key-h", {}}, {"Key ID"}},
+        {"both halves here, both there", {{}, "key-2", "KEY-2"}, {{}, "key-h", "KEY-H"}, {"Key ID", "Private Key"}},
+        {"both halves here and there alike", {{}, "key-2", "KEY-2"}, {{}, "key-2", "KEY-2"}, {}},
+        {"the key ID here, the name there", {"There"}, {{}, "key-h", {}}, {}},
+        {"a key typed here, the name there", {"There"}, {{}, {}, "KEY-H"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = Store::openInMemory();
+        keyring.inner = MemorySecretStore();
+        const Item org = stored("Acme");
+        const QString entry = OrganizationCredentialStore::accountName(org.id);
+        keyring.inner.put(entry, "KEY-1");
+        const OrganizationSnapshot snapshot = opened(org);
+
+        Item there = org;
+        there.name = c.there.name.value_or(there.name);
+        there.keyID = c.there.keyID.value_or(there.keyID);
+        ASSERT_TRUE(store->updateItem(there));
+        if (c.there.key)
+            keyring.inner.put(entry, *c.there.key);
+        OrganizationDraft form = formOf(org);
+        form.name = c.here.name.value_or(form.name);
+        form.keyID = c.here.keyID.value_or(form.keyID);
+        form.privateKey = c.here.key.value_or(QString());
+
+        keyring.log.clear();
+        OrganizationDirectory directory(context());
+        const OrganizationSaveResult saved = runTask(directory.editOrganization(snapshot, form));
+        if (c.clashes.isEmpty()) {
+            ASSERT_FALSE(saved.error.has_value()) << saved.error->toStdString();
+            EXPECT_EQ(store->item(org.id)->name, c.here.name.value_or(there.name));
+            EXPECT_EQ(store->item(org.id)->keyID, c.here.keyID.value_or(there.keyID));
+            EXPECT_EQ(keyOf(org.id), c.here.key.value_or(c.there.key.value_or("KEY-1")));
+            continue;
+        }
+        EXPECT_TRUE(saved.conflict);
+        EXPECT_EQ(saved.error, OrganizationDirectory::changedElsewhereText("Acme", c.clashes));
+        EXPECT_FALSE(saved.organization.has_value());
+        EXPECT_EQ(store->item(org.id), there);
+        EXPECT_EQ(keyOf(org.id), c.there.key.value_or("KEY-1"));
+        EXPECT_TRUE(keyring.log.filter(QStringLiteral("write")).isEmpty()) << keyring.log.join('\n').toStdString();
+    }
+}
+
+// The other window saves while this edit's key is on its way to the keyring: the key goes back to the one the
+// record's key ID belongs to, and nothing else is written.
+TEST_F(OrganizationDirectoryTest, AKeyIDChangedElsewhereWhileTheKeyIsWrittenTakesTheKeyBack) {
+    const Item org = stored("Acme");
+    keyring.inner.put(OrganizationCredentialStore::accountName(org.id), "KEY-1");
+    OrganizationDirectory directory(context());
+    OrganizationDraft form = formOf(org);
+    form.name = QStringLiteral("Acme Renamed");
+    form.privateKey = QStringLiteral("KEY-H");
+    Item there = org;
+    there.keyID = QStringLiteral("key-2");
+    const OrganizationSaveResult saved = editHolding(directory, opened(org), form, MemorySecretStore::Operation::Write,
+                                                     [&] { ASSERT_TRUE(store->updateItem(there)); });
+    EXPECT_TRUE(saved.conflict);
+    EXPECT_EQ(saved.error, OrganizationDirectory::changedElsewhereText("Acme", {"Key ID"}));
+    EXPECT_FALSE(saved.keyLeft.has_value());
+    EXPECT_EQ(store->item(org.id), there);
+    EXPECT_EQ(keyOf(org.id), "KEY-1");
+    EXPECT_EQ(keyring.log, (QStringList{"read | Acme", "write KEY-H | Acme", "write KEY-1 | Acme"}));
+}
+
+// A key ID changed alone is saved only while the keyring can vouch that the key it belongs to is still the one
+// the sheet opened with; a key typed with it makes the pair whole on its own.
+TEST_F(OrganizationDirectoryTest, AKeyIDAloneIsSavedOnlyWhenTheKeyringCanTellItsKeyWasNotReplaced) {
+    const struct {
+        const char* name;
+        bool knownWhenOpened;
+        bool lockedNow;
+        QString key;
+        std::optional<QString> error;
+    } cases[] = {
+        {"keyring unread when the sheet opened",
+         false,
+         false,
+         {},
+         "The key ID was not saved: the keyring could not be read when this sheet was opened, so it cannot be told "
+         "whether the organization's private key was replaced since.\n\nClose this sheet and open it again to "
+         "change the key ID."},
+        {"keyring locked at Save",
+         true,
+         true,
+         {},
+         "The key ID was not saved: the keyring could not be read to check that the organization's private key was "
+         "not replaced meanwhile. The keyring is locked. Unlock it and try again."},
+        {"a key typed with it", false, false, "KEY-H", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Item org = stored("Acme");
+        keyring.inner.put(OrganizationCredentialStore::accountName(org.id), "KEY-1");
+        OrganizationSnapshot snapshot = opened(org);
+        if (!c.knownWhenOpened)
+            snapshot.keyDigest.reset();
+        if (c.lockedNow)
+            keyring.inner.failNext(MemorySecretStore::Operation::Read, SecretResult::locked());
+        OrganizationDraft form = formOf(org);
+        form.keyID = QStringLiteral("key-h");
+        form.privateKey = c.key;
+        OrganizationDirectory directory(context());
+        const OrganizationSaveResult saved = runTask(directory.editOrganization(snapshot, form));
+        EXPECT_EQ(saved.error, c.error);
+        EXPECT_EQ(store->item(org.id)->keyID, c.error ? QStringLiteral("key") : QStringLiteral("key-h"));
+    }
+}
+
+// What the keyring says with a key it wrote (an older copy left elsewhere) is passed on, and the save stands: the
+// record gets the key ID that belongs to the key now in the keyring.
+TEST_F(OrganizationDirectoryTest, AWarningWithAWrittenKeyDoesNotUndoTheSave) {
+    const Item org = stored("Acme");
+    keyring.inner.put(OrganizationCredentialStore::accountName(org.id), "KEY-1");
+    const QString warning =
+        QStringLiteral("The key was written, but the keyring still holds an older copy of it elsewhere.");
+    keyring.inner.warnNextWrite(warning);
+    OrganizationDirectory directory(context());
+    OrganizationDraft form = formOf(org);
+    form.keyID = QStringLiteral("key-2");
+    form.privateKey = QStringLiteral("KEY-2");
+    const OrganizationSaveResult saved = runTask(directory.editOrganization(opened(org), form));
+    EXPECT_FALSE(saved.error.has_value());
+    EXPECT_EQ(saved.warning, warning);
+    EXPECT_EQ(store->item(org.id)->keyID, "key-2");
+    EXPECT_EQ(keyOf(org.id), "KEY-2");
+}
+
+// A failed edit leaves the record and its key the pair they were: a key the record cannot follow goes back to the
+// one it replaced, and an organization deleted meanwhile gets no key at all.
+TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndLeavesTheRecordAndItsKeyAPair) {
     const struct {
         const char* name;
         bool deleted;
         std::optional<QString> writeError;
         const char* storeFailure;
         QString error;
-        std::optional<QString> keyAfter;
         QStringList calls;
     } cases[] = {
         // The key write is refused: nothing of the record changes, the stored key stays.
@@ -250,24 +469,16 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
          QString("refused"),
          nullptr,
          "Keyring save failed: refused",
-         "STORED",
-         {"write NEW | Acme"}},
-        // The new key is the organization's now even though the record could not follow.
+         {"read | Acme", "write NEW | Acme"}},
+        // The record cannot follow the new key, so the key goes back to the one its key ID belongs to.
         {"store refuses",
          false,
          {},
          "BEFORE UPDATE",
          "The organization could not be saved to the database.",
-         "NEW",
-         {"write NEW | Acme"}},
-        // Deleted from another window meanwhile: the key just written belongs to nobody.
-        {"deleted meanwhile",
-         true,
-         {},
-         nullptr,
-         "The organization no longer exists.",
-         std::nullopt,
-         {"write NEW | ", "remove | "}},
+         {"read | Acme", "write NEW | Acme", "write STORED | Acme"}},
+        // Deleted from another window before Save: nothing is written at all.
+        {"deleted meanwhile", true, {}, nullptr, "The organization no longer exists.", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +487,7 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
         keyring.log.clear();
         const Item org = stored("Acme");
         keyring.inner.put(OrganizationCredentialStore::accountName(org.id), "STORED");
+        const OrganizationSnapshot snapshot = opened(org);
         if (c.deleted) {
             ASSERT_TRUE(store->deleteOrganization(org.id));
         }
@@ -284,13 +496,15 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
         if (c.storeFailure)
             failStoreStatement(c.storeFailure);
         OrganizationDirectory directory(context());
-        const OrganizationSaveResult saved = runTask(directory.editOrganization(org.id, draft("Other", "NEW")));
+        const OrganizationSaveResult saved = runTask(directory.editOrganization(snapshot, draft("Other", "NEW")));
         EXPECT_EQ(saved.error, c.error);
+        EXPECT_FALSE(saved.conflict);
         EXPECT_FALSE(saved.organization.has_value());
-        EXPECT_EQ(keyOf(org.id), c.keyAfter);
+        EXPECT_FALSE(saved.keyLeft.has_value());
+        EXPECT_EQ(keyOf(org.id), "STORED");
         EXPECT_EQ(keyring.log, c.calls);
         if (!c.deleted) {
-            EXPECT_EQ(store->item(org.id)->name, "Acme");
+            EXPECT_EQ(store->item(org.id), org);
         }
     }
 
@@ -298,9 +512,10 @@ TEST_F(OrganizationDirectoryTest, AFailedEditSaysWhyAndTakesBackOnlyAKeyNoRecord
     const Item org = stored("Keyless");
     OrganizationDirectory keyless(context(false));
     EXPECT_EQ(keyless.editUnavailableReason(), std::nullopt);
-    EXPECT_EQ(runTask(keyless.editOrganization(org.id, draft("Other", "NEW"))).error, "The keyring is not available.");
+    EXPECT_EQ(runTask(keyless.editOrganization(opened(org), draft("Other", "NEW"))).error,
+              "The keyring is not available.");
     EXPECT_EQ(store->item(org.id)->name, "Keyless");
-    EXPECT_EQ(runTask(keyless.editOrganization(org.id, draft("Other", ""))).organization->name, "Other");
+    EXPECT_EQ(runTask(keyless.editOrganization(opened(org), draft("Other", ""))).organization->name, "Other");
 }
 
 // A key written for a record that was then not saved is taken back; when the keyring refuses that too, the
@@ -331,9 +546,10 @@ TEST_F(OrganizationDirectoryTest, AKeyThatCannotBeTakenBackIsNamed) {
     // Editing: the organization was deleted from another window while its new key was written.
     QSqlQuery(store->database()).exec(QStringLiteral("DROP TRIGGER refuse"));
     const Item org = stored("Globex");
-    ASSERT_TRUE(store->deleteOrganization(org.id));
     keyring.inner.failNext(MemorySecretStore::Operation::Remove, QStringLiteral("No such interface"));
-    const OrganizationSaveResult edited = runTask(directory.editOrganization(org.id, draft("Globex 2", "NEW")));
+    const OrganizationSaveResult edited =
+        editHolding(directory, opened(org), draft("Globex 2", "NEW"), MemorySecretStore::Operation::Write,
+                    [&] { ASSERT_TRUE(store->deleteOrganization(org.id)); });
     EXPECT_EQ(edited.error, "The organization no longer exists.");
     EXPECT_EQ(keyOf(org.id), "NEW");
     EXPECT_EQ(edited.keyLeft,
@@ -342,11 +558,35 @@ TEST_F(OrganizationDirectoryTest, AKeyThatCannotBeTakenBackIsNamed) {
 
     // A take-back that works leaves nothing to report.
     const Item other = stored("Initech");
-    ASSERT_TRUE(store->deleteOrganization(other.id));
-    const OrganizationSaveResult clean = runTask(directory.editOrganization(other.id, draft("Initech", "NEW")));
+    const OrganizationSaveResult clean =
+        editHolding(directory, opened(other), draft("Initech", "NEW"), MemorySecretStore::Operation::Write,
+                    [&] { ASSERT_TRUE(store->deleteOrganization(other.id)); });
     EXPECT_EQ(clean.error, "The organization no longer exists.");
     EXPECT_FALSE(clean.keyLeft.has_value());
     EXPECT_EQ(keyOf(other.id), std::nullopt);
+
+    // Editing: the store refuses the record, and the keyring refuses the key the new one replaced: the record keeps
+    // its key ID while the keyring keeps the new key, and the user hears so. The form then knows the new key as the
+    // organization's, so saving again writes the key ID to go with it.
+    const Item initech = stored("Initech");
+    keyring.inner.put(OrganizationCredentialStore::accountName(initech.id), "OLD");
+    const OrganizationSnapshot snapshot = opened(initech);
+    failStoreStatement("BEFORE UPDATE");
+    keyring.refusedWrite = QStringLiteral("OLD");
+    const OrganizationSaveResult split = runTask(directory.editOrganization(snapshot, draft("Initech", "NEW")));
+    EXPECT_EQ(split.error, "The organization could not be saved to the database.");
+    EXPECT_EQ(split.keyLeft,
+              QString::fromUtf8("\u201CInitech\u201D was not saved to the database, and its previous private key "
+                                "could not be put back. Keyring save failed: refused\n\nThe keyring now holds the new "
+                                "key, which does not belong to the organization's key ID, so connecting will fail "
+                                "until a key ID and its key are saved together again."));
+    EXPECT_EQ(keyOf(initech.id), "NEW");
+    EXPECT_EQ(split.keyDigest, OrganizationDirectory::keyDigest(QStringLiteral("NEW")));
+    QSqlQuery(store->database()).exec(QStringLiteral("DROP TRIGGER refuse"));
+    const OrganizationSaveResult again =
+        runTask(directory.editOrganization({initech, split.keyDigest}, draft("Initech", "NEW")));
+    EXPECT_FALSE(again.error.has_value()) << again.error->toStdString();
+    EXPECT_EQ(store->item(initech.id)->keyID, "key-9");
 }
 
 // The store rows go first; the owner then forgets the organization's settings while the key is still in the

@@ -4,6 +4,7 @@
 #include "ui/Alerts.h"
 
 #include <QComboBox>
+#include <QCoro/QCoroSignal>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -31,6 +32,7 @@ EditOrgSheet::EditOrgSheet(const AppContext& context, const Item& organization, 
 QCoro::Task<> EditOrgSheet::checkStoredKey() {
     OrganizationDirectory* const organizations = directory();
     if (!organizations->hasKeyring()) {
+        m_openedKeyDigest = QByteArray();
         m_storedKeyChecked = true;
         emit storedKeyCheckFinished();
         co_return;
@@ -42,6 +44,8 @@ QCoro::Task<> EditOrgSheet::checkStoredKey() {
     // An empty entry is no key: a client built from it could never authenticate. A keyring that cannot be
     // read (locked) may hold one: the test then says why it cannot use it.
     m_hasStoredKey = (stored.pem && !stored.pem->isEmpty()) || stored.error;
+    // Kept only as a digest: enough to tell at Save whether the key was replaced elsewhere meanwhile.
+    m_openedKeyDigest = OrganizationDirectory::keyDigest(stored);
     m_storedKeyChecked = true;
     updateEnablement();
     emit storedKeyCheckFinished();
@@ -86,12 +90,27 @@ QCoro::Task<> EditOrgSheet::saveOrganization() {
     }
 
     setSaving(true);
-    const OrganizationSaveResult saved = co_await organizations->editOrganization(id, form);
+    // What the keyring held when the sheet opened is what a replaced key is told by; its answer may still be on
+    // its way.
+    if (!m_storedKeyChecked) {
+        co_await qCoro(this, &EditOrgSheet::storedKeyCheckFinished);
+        if (!self)
+            co_return;
+    }
+    // Named, not a temporary of the co_await expression: GCC mishandles the lifetime of such temporaries.
+    const OrganizationSnapshot opened{m_organization, m_openedKeyDigest};
+    const OrganizationSaveResult saved = co_await organizations->editOrganization(opened, form);
     if (!self)
         co_return;
     setSaving(false);
+    if (saved.keyDigest)
+        m_openedKeyDigest = saved.keyDigest;
     if (saved.keyLeft) {
         showAlert(this, QStringLiteral("Private Key Not Removed"), *saved.keyLeft);
+        co_return;
+    }
+    if (saved.conflict) {
+        showAlert(this, QStringLiteral("Organization Changed Elsewhere"), saved.error.value_or(QString()));
         co_return;
     }
     if (saved.error) {
@@ -100,5 +119,13 @@ QCoro::Task<> EditOrgSheet::saveOrganization() {
     }
     m_organization = *saved.organization;
     emit organizationSaved(id);
-    accept();
+    if (!saved.warning) {
+        accept();
+        co_return;
+    }
+    // The save stands; what the keyring said with it is told before the sheet goes.
+    showAlert(this, QStringLiteral("Older Private Key Left in Keyring"), *saved.warning, [self] {
+        if (self)
+            self->accept();
+    });
 }

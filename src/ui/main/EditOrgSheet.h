@@ -30,7 +30,10 @@ protected:
 private:
     QCoro::Task<> checkStoredKey();
 
+    // The record as the form was filled from it; a save changes only what the form changed since.
     Item m_organization;
     bool m_hasStoredKey = false;
     bool m_storedKeyChecked = false;
+    // What the keyring held for the organization when the sheet opened (see OrganizationSnapshot).
+    std::optional<QByteArray> m_openedKeyDigest;
 };

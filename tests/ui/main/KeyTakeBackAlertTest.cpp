@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -49,7 +50,25 @@ protected:
         return alert->informativeText().isEmpty() ? alert->text() : alert->informativeText();
     }
 
+    // The memory keyring, letting the test act as another window would just before a write reaches it.
+    class KeyringActingBeforeWrites : public SecretStore {
+    public:
+        explicit KeyringActingBeforeWrites(MemorySecretStore& inner) : m_inner(inner) {}
+        std::function<void()> beforeWrite;
+        QCoro::Task<SecretResult> read(QString key) override { return m_inner.read(key); }
+        QCoro::Task<SecretResult> write(QString key, QString value) override {
+            if (beforeWrite)
+                std::exchange(beforeWrite, {})();
+            return m_inner.write(key, value);
+        }
+        QCoro::Task<SecretResult> remove(QString key) override { return m_inner.remove(key); }
+
+    private:
+        MemorySecretStore& m_inner;
+    };
+
     QPointer<OrganizationSheet> sheet;
+    KeyringActingBeforeWrites keyring{secrets};
 };
 
 } // namespace
@@ -70,17 +89,18 @@ TEST_F(KeyTakeBackAlertTest, TheAddSheetNamesTheKeyItCouldNotTakeBack) {
     saveScreenshot(alert, "add-organization-key-left-alert");
 }
 
-TEST_F(KeyTakeBackAlertTest, TheEditSheetNamesTheKeyOfAnOrganizationDeletedMeanwhile) {
+TEST_F(KeyTakeBackAlertTest, TheEditSheetNamesTheKeyOfAnOrganizationDeletedWhileItWasWritten) {
     Item item;
     item.id = QUuid::createUuid();
     item.name = QStringLiteral("Acme");
     item.clientID = QStringLiteral("BUSINESSAPI.client-1");
     item.addedDate = clock.now();
     ASSERT_TRUE(store->insertItem(item));
-    auto* edit = new EditOrgSheet(makeContext(), item);
-    // Deleted from another window while the sheet is open.
-    ASSERT_TRUE(store->deleteOrganization(item.id));
-    const QString text = saveAndReadAlert(edit);
+    // Deleted from another window while the new key is on its way to the keyring.
+    keyring.beforeWrite = [&] { ASSERT_TRUE(store->deleteOrganization(item.id)); };
+    AppContext context = makeContext();
+    context.secrets = &keyring;
+    const QString text = saveAndReadAlert(new EditOrgSheet(context, item));
     EXPECT_EQ(secrets.value(OrganizationCredentialStore::accountName(item.id)), "PEM");
     EXPECT_TRUE(text.startsWith(QString::fromUtf8("\u201CAcme\u201D was deleted meanwhile")));
     EXPECT_TRUE(text.contains(OrganizationCredentialStore::accountName(item.id))) << text.toStdString();
