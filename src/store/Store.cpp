@@ -27,6 +27,8 @@
 
 namespace {
 QAtomicInt g_connectionCounter;
+// How long opening the store waits for a lock before it gives the store up as in use.
+constexpr int kOpeningBusyTimeoutMs = 1000;
 
 QVariant dateValue(const QDateTime& d) {
     return d.isValid() ? QVariant(d.toMSecsSinceEpoch()) : QVariant(0);
@@ -183,58 +185,87 @@ QString Store::defaultFilePath() {
         .filePath(QStringLiteral("default.store"));
 }
 
-std::unique_ptr<Store> Store::openFile(const QString& requested, QString* error, const MigrationPlan& plan) {
-    const auto refuse = [error](const QString& why) -> std::unique_ptr<Store> {
+std::unique_ptr<Store> Store::openFile(const QString& requested, QString* error, const MigrationPlan& plan,
+                                       OpenFailure* failure) {
+    const auto refuse = [error, failure](OpenFailure kind, const QString& why) -> std::unique_ptr<Store> {
         if (error)
             *error = why;
+        if (failure)
+            *failure = kind;
         return nullptr;
     };
     QString why;
     if (!prepareStoreFolder(QFileInfo(requested).absolutePath(), &why))
-        return refuse(why);
+        return refuse(OpenFailure::Unavailable, why);
     QString path;
     if (!StoreOpenCheck::resolveLinks(requested, &path, &why))
-        return refuse(why);
+        return refuse(OpenFailure::Unavailable, why);
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
     // A store that cannot be written would open and then lose every change in the log only.
     if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
-        return refuse(QStringLiteral("the folder %1 is not writable").arg(folder));
+        return refuse(OpenFailure::Unavailable, QStringLiteral("the folder %1 is not writable").arg(folder));
     if (info.exists()) {
         if (!info.isFile())
-            return refuse(QStringLiteral("%1 is not a file").arg(path));
+            return refuse(OpenFailure::Unavailable, QStringLiteral("%1 is not a file").arg(path));
         if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0)
-            return refuse(QStringLiteral("the store file %1 is read-only").arg(path));
+            return refuse(OpenFailure::Unavailable, QStringLiteral("the store file %1 is read-only").arg(path));
     } else if (!createPrivateFile(path, &why)) {
-        return refuse(why);
+        return refuse(OpenFailure::Unavailable, why);
     }
 
     // Nothing is written before the file is known to be a sound store of ours: a refused file, another
     // program's database among them, is left exactly as it was, companions included.
-    if (!StoreOpenCheck::checkWithoutWriting(path, &why, plan))
-        return refuse(why);
+    switch (StoreOpenCheck::checkWithoutWriting(path, &why, plan)) {
+    case StoreOpenCheck::Verdict::Sound:
+        break;
+    case StoreOpenCheck::Verdict::Refused:
+        return refuse(OpenFailure::Refused, why);
+    case StoreOpenCheck::Verdict::InUse:
+        return refuse(OpenFailure::InUse, why);
+    case StoreOpenCheck::Verdict::NotChecked:
+        return refuse(OpenFailure::Unavailable, why);
+    }
 
     const QString name = QStringLiteral("pelloran-store-%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
     std::unique_ptr<Store> store(new Store(name, requested));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(path);
-    if (!db.open())
-        return refuse(db.lastError().text());
+    sqlite3* handle = db.open() ? sqliteHandle(db) : nullptr;
+    if (!handle)
+        return refuse(OpenFailure::Unavailable, db.lastError().text());
+    // A program that took the store after the check (SQLite's exclusive locking mode) holds it for good: opening
+    // waits for it only briefly. Once open, the store waits as long as it always does for a lock another running
+    // copy holds for one change.
     QSqlQuery pragma(db);
+    if (!pragma.exec(QStringLiteral("PRAGMA busy_timeout")) || !pragma.next())
+        return refuse(OpenFailure::Unavailable, pragma.lastError().text());
+    const int workingBusyTimeout = pragma.value(0).toInt();
+    sqlite3_busy_timeout(handle, kOpeningBusyTimeoutMs);
+    // What a failure past the check means: a lock the wait did not outlast is another program's.
+    const auto failed = [handle, &refuse, &path](const QString& why) {
+        const int code = sqlite3_extended_errcode(handle) & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+            return refuse(OpenFailure::InUse,
+                          QStringLiteral("the store file %1 is in use by another program (%2); it was left as it is")
+                              .arg(path, why));
+        return refuse(OpenFailure::Refused, why);
+    };
     // Connection settings only; nothing reaches the file yet. Deleted content is overwritten, so text
     // that was replaced (a moved private key) does not linger in free space.
     pragma.exec(QStringLiteral("PRAGMA secure_delete = ON"));
     pragma.exec(QStringLiteral("PRAGMA foreign_keys = OFF"));
     // SQLite falls back to reading when the file cannot be opened for writing after all (a read-only
     // mount, an immutable file); such a store would lose every change.
-    if (sqlite3* handle = sqliteHandle(db); handle && sqlite3_db_readonly(handle, "main") == 1)
-        return refuse(QStringLiteral("the store file %1 cannot be written").arg(path));
+    if (sqlite3_db_readonly(handle, "main") == 1)
+        return refuse(OpenFailure::Unavailable, QStringLiteral("the store file %1 cannot be written").arg(path));
     if (!pragma.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
-        return refuse(pragma.lastError().text());
+        return failed(pragma.lastError().text());
     pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     pragma.finish();
     if (!plan.bringUpToDate(db, &why))
-        return refuse(why);
+        return failed(why);
+    sqlite3_busy_timeout(handle, workingBusyTimeout);
     restrictStoreFiles(path);
     return store;
 }

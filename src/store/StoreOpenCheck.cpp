@@ -5,6 +5,7 @@
 #include "store/StoreFiles.h"
 
 #include <QAtomicInt>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -20,11 +21,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 namespace {
 QAtomicInt g_checkCounter;
+
+// How long a check connection waits for a lock before it gives up and the look is made again. Short: a lock that
+// another program holds for good would otherwise be waited out on every look.
+constexpr int kBusyTimeoutMs = 100;
 
 // The size of a log's header; a log no longer than that holds no change.
 constexpr qint64 kLogHeaderSize = 32;
@@ -116,7 +122,7 @@ FileStamp stamp(const QString& path) {
     return s;
 }
 
-enum class CopyVerdict { Passed, Refused, Changed };
+enum class CopyVerdict { Passed, Refused, Changed, NotChecked };
 
 // A log that holds changes but has no index cannot be read without building the index beside it, which a
 // reader that must not write cannot do. The store file and its log are therefore copied into a private
@@ -154,7 +160,7 @@ CopyVerdict checkCopy(const QString& path, QString* why, const MigrationPlan& pl
         *why = QStringLiteral("the store file %1 has a log that could not be checked without changing it (%2); it "
                               "was left as it is")
                    .arg(path, failure);
-        return CopyVerdict::Refused;
+        return CopyVerdict::NotChecked;
     }
     const bool passed = runChecks(copy, QString(), path, true, false, why, plan);
     // Checked on a copy that nobody else wrote: still true of the store unless a connection started meanwhile.
@@ -251,26 +257,30 @@ bool resolveLinks(const QString& requested, QString* path, QString* why) {
 // Runs the store checks without changing a byte of the store file or its companions, so a file that is
 // refused is left exactly as it was: opened read-write, SQLite would roll back a hot journal and merge a
 // closed database's log before a single check ran.
-bool StoreOpenCheck::checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan) {
+StoreOpenCheck::Verdict StoreOpenCheck::checkWithoutWriting(const QString& path, QString* why,
+                                                            const MigrationPlan& plan) {
     // A connection in log mode has its index for as long as it is open. One that holds the store without an
     // index is still starting (its log and index are about to appear) or closing (they are about to go), and
     // the look is repeated after a pause, a bounded number of times. A look whose check failed while the store
     // changed under it, or for a reason of the moment, is repeated too, again within a bound. The bound is wide:
     // a copy that writes and closes the store over and over can spoil several looks in a row on a slow or busy
-    // machine, and a start refused for that would offer to reset a sound store, where twenty looks cost a
+    // machine, and a start that gives up for that leaves the user on a store in memory, where twenty looks cost a
     // healthy store a fraction of a second at most.
     constexpr int kLooks = 20;
+    // Looks left or not, the check ends after a few seconds: every look fails on a store that another program
+    // holds locked for good (SQLite's exclusive locking mode), and the user is waiting for a window.
+    const QDeadlineTimer deadline(std::chrono::seconds(5));
     StoreCheckFolder::removeLeftBehind(path);
     int pauses = 0;
     for (int look = 1;; ++look) {
-        const bool lastLook = look == kLooks;
+        const bool lastLook = look == kLooks || deadline.hasExpired();
         const StoreLook seen(path);
         const bool journal = seen.journal().exists;
         const bool log = seen.log().exists;
         const qint64 logSize = log ? qint64(seen.log().size) : 0;
         const bool index = seen.index().exists;
         const bool inUse = seen.inUse;
-        if (inUse && !index && pauses < kLooks) {
+        if (inUse && !index && pauses < kLooks && !deadline.hasExpired()) {
             ++pauses;
             --look;
             QThread::msleep(10);
@@ -279,9 +289,11 @@ bool StoreOpenCheck::checkWithoutWriting(const QString& path, QString* why, cons
         if (!journal && !inUse && log && !index && logSize > kLogHeaderSize) {
             switch (checkCopy(path, why, plan)) {
             case CopyVerdict::Passed:
-                return true;
+                return Verdict::Sound;
             case CopyVerdict::Refused:
-                return false;
+                return Verdict::Refused;
+            case CopyVerdict::NotChecked:
+                return Verdict::NotChecked;
             case CopyVerdict::Changed:
                 if (!lastLook)
                     continue;
@@ -312,15 +324,24 @@ bool StoreOpenCheck::checkWithoutWriting(const QString& path, QString* why, cons
         }
         url.setQuery(query);
         bool momentaryFailure = false;
-        if (runChecks(url.toString(QUrl::FullyEncoded), QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"), path,
-                      log, index, why, plan, &momentaryFailure))
-            return true;
+        if (runChecks(
+                url.toString(QUrl::FullyEncoded),
+                QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs),
+                path, log, index, why, plan, &momentaryFailure))
+            return Verdict::Sound;
         // A failure says nothing of the store when the store changed under the check (a connection that closed
         // it as it was opened took the log and index away, a writer that opened it meanwhile copied pages into
         // the file as it was read alone), nor when SQLite failed for a reason of the moment (an index another
-        // connection was still setting up, which may look the same before and after).
-        if (lastLook || !(momentaryFailure || seen.changed()))
-            return false;
+        // connection was still setting up, a lock another program holds, which may look the same before and
+        // after).
+        const bool judged = !(momentaryFailure || seen.changed());
+        if (judged)
+            return Verdict::Refused;
+        if (lastLook) {
+            *why = QStringLiteral("the store file %1 is in use by another program (%2); it was left as it is")
+                       .arg(path, *why);
+            return Verdict::InUse;
+        }
         // Another connection needs a moment to finish what it started.
         if (momentaryFailure)
             QThread::msleep(10);

@@ -13,8 +13,15 @@ namespace StoreOpenCheck {
 // with `why` set when a link leads nowhere.
 bool resolveLinks(const QString& requested, QString* path, QString* why);
 
-// Runs the store checks on the file at `path` (links already resolved) without changing it or its companions.
-// False with `why` set when the file is refused.
-bool checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan);
+enum class Verdict {
+    Sound,
+    Refused,    // judged by what it holds: damaged, of a newer schema, not a store of ours
+    InUse,      // another connection held it locked, or kept changing it, for as long as the check looked
+    NotChecked, // it could not be checked without changing it (no room for the private copy, say)
+};
+
+// Runs the store checks on the file at `path` (links already resolved) without changing it or its companions,
+// within a few seconds whatever holds the store. `why` is set unless the store is sound.
+Verdict checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan);
 
 } // namespace StoreOpenCheck
