@@ -23,10 +23,12 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 namespace {
 QAtomicInt g_checkCounter;
+std::function<void(int look)> g_lookHook;
 
 // How long a check connection waits for a lock before it gives up and the look is made again. Short: a lock that
 // another program holds for good would otherwise be waited out on every look.
@@ -323,6 +325,8 @@ StoreOpenCheck::Verdict StoreOpenCheck::checkWithoutWriting(const QString& path,
             query.addQueryItem(QStringLiteral("readonly_shm"), QStringLiteral("1"));
         }
         url.setQuery(query);
+        if (g_lookHook)
+            g_lookHook(look);
         bool momentaryFailure = false;
         if (runChecks(
                 url.toString(QUrl::FullyEncoded),
@@ -346,4 +350,8 @@ StoreOpenCheck::Verdict StoreOpenCheck::checkWithoutWriting(const QString& path,
         if (momentaryFailure)
             QThread::msleep(10);
     }
+}
+
+void StoreOpenCheck::setLookHook(std::function<void(int look)> hook) {
+    g_lookHook = std::move(hook);
 }

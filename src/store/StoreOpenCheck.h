@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class MigrationPlan;
 
 // What a start finds out about the store file before it writes a byte of it: where the file really is, and
@@ -23,5 +25,9 @@ enum class Verdict {
 // Runs the store checks on the file at `path` (links already resolved) without changing it or its companions,
 // within a few seconds whatever holds the store. `why` is set unless the store is sound.
 Verdict checkWithoutWriting(const QString& path, QString* why, const MigrationPlan& plan);
+
+// For tests: called on every look with its number (from 1) right before the check opens the store, so that a
+// test can make a moment happen there (a connection that closes the store, a lock taken or let go). Empty: none.
+void setLookHook(std::function<void(int look)> hook);
 
 } // namespace StoreOpenCheck
