@@ -30,7 +30,15 @@ namespace {
 const char* const kDatabaseErrorMessage =
     "Pelloran could not open its database. The app is running with a temporary in-memory store \u2014 your "
     "organizations will not be saved.\n\nYou can reset the database to fix this, but existing data will be lost.";
-}
+const char* const kDatabaseInUseMessage =
+    "Pelloran could not open its database because another program is using it. The app is running with a "
+    "temporary in-memory store \u2014 your organizations will not be saved.\n\nYour database was left as it is. "
+    "Quit the other program, then restart Pelloran.";
+// %1: why the store could not be opened, a clause such as "the folder \u2026 is not writable".
+const char* const kDatabaseUnavailableMessage =
+    "Pelloran could not open its database: %1. The app is running with a temporary in-memory store \u2014 your "
+    "organizations will not be saved.\n\nOnce this is fixed, restart Pelloran.";
+} // namespace
 
 PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_options(std::move(options)) {
     m_dataFolder = m_options.dataFolder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
@@ -41,11 +49,13 @@ PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_
 
     const QString path = QDir(m_dataFolder).filePath(QStringLiteral("default.store"));
     QString error;
-    m_store = m_options.openStore ? m_options.openStore(path, &error) : Store::openFile(path, &error);
+    m_store = m_options.openStore ? m_options.openStore(path, &error)
+                                  : Store::openFile(path, &error, MigrationPlan::standard(), &m_databaseFailure);
     if (!m_store) {
         qCCritical(lcData, "Database creation failed: %s. Falling back to in-memory store.", qPrintable(error));
         m_store = Store::openInMemory();
         m_databaseFailed = true;
+        m_databaseError = error;
     }
 
     m_context.store = m_store.get();
@@ -155,10 +165,23 @@ QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Database Error"),
                                 QStringLiteral("Database Error"), QMessageBox::NoButton, window);
     box->setObjectName(QStringLiteral("databaseErrorAlert"));
-    box->setInformativeText(QString::fromUtf8(kDatabaseErrorMessage));
+    switch (m_databaseFailure) {
+    case Store::OpenFailure::Refused:
+        box->setInformativeText(QString::fromUtf8(kDatabaseErrorMessage));
+        break;
+    case Store::OpenFailure::InUse:
+        box->setInformativeText(QString::fromUtf8(kDatabaseInUseMessage));
+        break;
+    case Store::OpenFailure::Unavailable:
+        box->setInformativeText(QString::fromUtf8(kDatabaseUnavailableMessage).arg(m_databaseError));
+        break;
+    }
     makePlainText(box);
     widenAlert(box);
-    QPushButton* reset = box->addButton(QStringLiteral("Reset Database"), QMessageBox::AcceptRole);
+    // A store in use or out of reach may be sound: removing it would lose everything in it for nothing.
+    QPushButton* reset = m_databaseFailure == Store::OpenFailure::Refused
+                             ? box->addButton(QStringLiteral("Reset Database"), QMessageBox::AcceptRole)
+                             : nullptr;
     QPushButton* carryOn = box->addButton(QStringLiteral("Continue Anyway"), QMessageBox::RejectRole);
     // The store that failed may be intact, or open in another running copy: no key deletes it.
     box->setDefaultButton(carryOn);
@@ -166,7 +189,7 @@ QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box, reset, w = QPointer<MainWindow>(window)](int) {
-        if (box->clickedButton() == reset)
+        if (reset && box->clickedButton() == reset)
             resetDatabase(w);
     });
     box->open();
@@ -174,6 +197,10 @@ QMessageBox* PelloranApp::showDatabaseError(MainWindow* window) {
 }
 
 void PelloranApp::resetDatabase(QWidget* parent) {
+    if (!m_databaseFailed || m_databaseFailure != Store::OpenFailure::Refused) {
+        qCWarning(lcData, "Database reset refused: the store was not judged damaged");
+        return;
+    }
     const StoreFilesRemoval removal = removeStoreFiles(m_dataFolder);
     if (!removal.succeeded) {
         qCWarning(lcData, "Database reset failed: %s: %s", qPrintable(removal.failedFile), qPrintable(removal.reason));

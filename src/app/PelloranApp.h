@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/AppContext.h"
+#include "store/Store.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,6 @@ class MenuCommands;
 class QMessageBox;
 class SecretStore;
 class Settings;
-class Store;
 class UpdateController;
 
 // The application: opens the one store (falling back to memory), opens main windows and owns the
@@ -39,15 +39,19 @@ public:
     ~PelloranApp() override;
 
     bool databaseFailed() const { return m_databaseFailed; }
+    // Why the store on disk was not opened, while databaseFailed().
+    Store::OpenFailure databaseFailure() const { return m_databaseFailure; }
     Store& store() { return *m_store; }
     const AppContext& context() const { return m_context; }
     QString dataFolder() const { return m_dataFolder; }
 
     // Opens a new independent main window and shows it.
     MainWindow* newWindow();
-    // The alert shown on the given window while the store is the in-memory fallback.
+    // The alert shown on the given window while the store is the in-memory fallback. It offers the reset only
+    // for a store judged by what it holds; one that is in use or could not be reached is never offered for removal.
     QMessageBox* showDatabaseError(MainWindow* window);
-    // Removes the store files, tells the user and quits; reports a failure instead of claiming success.
+    // Removes the store files, tells the user and quits; reports a failure instead of claiming success. Does
+    // nothing unless the store was judged by what it holds.
     void resetDatabase(QWidget* parent);
 
     // "Quit": closes every window; the application ends once the work they leave under way has ended.
@@ -68,6 +72,8 @@ private:
     std::unique_ptr<Store> m_store;
     AppContext m_context;
     bool m_databaseFailed = false;
+    Store::OpenFailure m_databaseFailure = Store::OpenFailure::Refused;
+    QString m_databaseError;
     int m_openWindows = 0;
     bool m_quitting = false;
     bool m_quitRequested = false; // "Quit" was chosen: end once windows and work are gone

@@ -29,13 +29,23 @@ public:
 
     // The store file "default.store" in the per-user application data folder.
     static QString defaultFilePath();
+    // Why a store file was not opened. Only a store judged by what it holds is one that a reset may remove.
+    enum class OpenFailure {
+        Refused,     // judged by what it holds: it fails SQLite's quick check, lacks a table, is of a newer schema
+                     // or is not a store of ours
+        InUse,       // another program held it locked (or kept changing it) for as long as the start looked
+        Unavailable, // it could not be reached, written or checked as it is: its folder, its mode, a broken link
+    };
+
     // Opens the file through the migration plan, creating it (and its folder) private to the user when
     // missing. A link is followed to the file it leads to, which is checked and opened with its own companions. Null
-    // with `error` set on failure: a file or folder that cannot be written, a file that fails SQLite's quick check,
-    // lacks a table or is not a store of ours is refused and left as it was. `plan` is the program's own unless a test
+    // with `error` set on failure, and `failure` saying why: a file or folder that cannot be written, a file that
+    // fails SQLite's quick check, lacks a table or is not a store of ours, or one that another program holds is
+    // refused and left as it was, within a few seconds whatever holds it. `plan` is the program's own unless a test
     // walks another.
     static std::unique_ptr<Store> openFile(const QString& path, QString* error = nullptr,
-                                           const MigrationPlan& plan = MigrationPlan::standard());
+                                           const MigrationPlan& plan = MigrationPlan::standard(),
+                                           OpenFailure* failure = nullptr);
     // A store that lives only in memory (the fallback when the file cannot be opened).
     static std::unique_ptr<Store> openInMemory();
 

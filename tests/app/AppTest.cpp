@@ -176,6 +176,29 @@ TEST(App, ResetThatCannotRemoveAFileSaysSoAndDoesNotQuit) {
     w->close();
 }
 
+// A store out of reach (here a link to a disk that is not there) may be sound: the alert says why it could not be
+// opened and offers no reset.
+TEST(App, AStoreOutOfReachIsNotOfferedForReset) {
+    AppFixture f;
+    const QDir dir(f.folder);
+    ASSERT_TRUE(QFile::link(dir.filePath("gone/pelloran.db"), dir.filePath("default.store")));
+    auto app = f.start();
+    ASSERT_TRUE(app->databaseFailed());
+    EXPECT_EQ(app->databaseFailure(), Store::OpenFailure::Unavailable);
+    MainWindow* w = app->newWindow();
+    ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(w, "Database Error") != nullptr; }));
+    QMessageBox* box = visibleMessageBox(w, "Database Error");
+    EXPECT_TRUE(box->informativeText().startsWith(
+        QStringLiteral("Pelloran could not open its database: the store file %1 is a link to %2, which cannot be "
+                       "reached")
+            .arg(dir.filePath("default.store"), dir.filePath("gone/pelloran.db"))))
+        << box->informativeText().toStdString();
+    EXPECT_EQ(messageBoxButton(box, "Reset Database"), nullptr);
+    ASSERT_NE(messageBoxButton(box, "Continue Anyway"), nullptr);
+    messageBoxButton(box, "Continue Anyway")->click();
+    w->close();
+}
+
 QAction* menuAction(QMenuBar* bar, const QString& menu, const QString& item) {
     for (QAction* m : bar->actions())
         if (m->text() == menu && m->menu())

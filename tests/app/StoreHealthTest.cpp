@@ -2,12 +2,17 @@
 #include "store/Settings.h"
 #include "store/Store.h"
 #include "support/TestSupport.h"
+#include "support/ui/WidgetTestSupport.h"
+#include "ui/main/MainWindow.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
@@ -26,6 +32,9 @@
 namespace {
 
 const char* const kTableTest = "StoreHealth.EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched";
+const char* const kHolderTest = "StoreHealth.HolderChildRole";
+const char* const kHolderVariable = "PELLORAN_STORE_HOLDER_FILE";
+const char* const kHolderModeVariable = "PELLORAN_STORE_HOLDER_MODE";
 
 Item organization(const QString& name) {
     Item it;
@@ -228,17 +237,21 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
         std::function<void(const QString& folder, const QString& path)> prepare;
         bool opens;
         QStringList listed; // when it opens
+        // When it does not: only a store judged by what it holds is offered for reset.
+        Store::OpenFailure failure = Store::OpenFailure::Refused;
     } cases[] = {
         {"read-only file",
          true,
          [](const QString&, const QString& path) { ::chmod(QFile::encodeName(path), 0444); },
          false,
-         {}},
+         {},
+         Store::OpenFailure::Unavailable},
         {"read-only folder",
          true,
          [](const QString& folder, const QString&) { ::chmod(QFile::encodeName(folder), 0555); },
          false,
-         {}},
+         {},
+         Store::OpenFailure::Unavailable},
         {"corrupt middle pages",
          false,
          [](const QString&, const QString& path) { corruptMiddlePages(path); },
@@ -327,6 +340,7 @@ TEST(StoreHealth, EachStoreOpensSoundOrTakesTheDatabaseErrorPathUntouched) {
                 // Whatever was made beside the store to check it is gone again.
                 EXPECT_EQ(QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
             } else {
+                EXPECT_EQ(app.databaseFailure(), c.failure);
                 EXPECT_EQ(snapshot(folder), before);
             }
         }
@@ -528,6 +542,111 @@ TEST(StoreHealth, ASecondStartBesideARunningOneSharesTheStoreSoundly) {
     QSqlQuery check(second->database());
     ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA quick_check")) && check.next());
     EXPECT_EQ(check.value(0).toString(), "ok");
+}
+
+// The child's role: another program that takes the store with a write in SQLite's exclusive locking mode and keeps
+// it until the parent leaves a stop file beside the store (or goes away).
+TEST(StoreHealth, HolderChildRole) {
+    const QString path = qEnvironmentVariable(kHolderVariable);
+    if (path.isEmpty())
+        GTEST_SKIP()
+            << "Runs only as the child of StoreHealth.AStoreAnotherProgramHoldsIsLeftAsItIsAndNotOfferedForReset.";
+    const QByteArray mode = qgetenv(kHolderModeVariable);
+    RawDb holder(path);
+    if (mode == "indexed")
+        holder.exec("SELECT count(*) FROM Item");
+    else if (mode == "rollback")
+        holder.exec("PRAGMA journal_mode = DELETE");
+    holder.exec("PRAGMA locking_mode = EXCLUSIVE");
+    holder.exec("UPDATE Item SET name = name");
+    std::printf("holding\n");
+    std::fflush(stdout);
+    const pid_t parent = ::getppid();
+    while (!QFile::exists(path + QStringLiteral(".stop")) && ::getppid() == parent)
+        ::usleep(10'000);
+}
+
+// Another program holds the store in SQLite's exclusive locking mode: from its first read, after a read that made
+// the index beside the store, or with the store switched to a rollback journal, which the check reads without a
+// lock, so that only the store's own connection meets the lock. The start gives up on it within seconds, where
+// waiting out the lock on every look took two minutes; says the store is in use; leaves every byte as it was; and
+// the alert says so without offering the reset, which would remove a sound store. Nor does the reset itself.
+TEST(StoreHealth, AStoreAnotherProgramHoldsIsLeftAsItIsAndNotOfferedForReset) {
+    const struct {
+        const char* label;
+        const char* mode;
+    } cases[] = {
+        {"held from its first read", ""},
+        {"held after a read that made the index", "indexed"},
+        {"held in a rollback journal", "rollback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = QDir(makeScratchFolder()).filePath(QStringLiteral("Pelloran"));
+        const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+        writeHealthyStore(path);
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kHolderVariable), path);
+        env.insert(QString::fromLatin1(kHolderModeVariable), QString::fromLatin1(c.mode));
+        holder.setProcessEnvironment(env);
+        holder.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kHolderTest))});
+        ASSERT_TRUE(holder.waitForStarted(120'000));
+        QByteArray said;
+        ASSERT_TRUE(waitUntil([&] {
+            said += holder.readAllStandardOutput();
+            return said.contains("holding") || holder.state() != QProcess::Running;
+        }));
+        ASSERT_TRUE(said.contains("holding")) << said.toStdString() << holder.readAllStandardError().toStdString();
+        const QMap<QString, QByteArray> before = snapshot(folder);
+
+        QElapsedTimer took;
+        took.start();
+        QString error;
+        Store::OpenFailure failure = Store::OpenFailure::Refused;
+        EXPECT_EQ(Store::openFile(path, &error, MigrationPlan::standard(), &failure), nullptr);
+        // A bound far above the few seconds it takes, and far below the two minutes it took.
+        EXPECT_LT(took.elapsed(), 60'000);
+        std::cout << c.label << ": given up after " << took.elapsed() << " ms" << std::endl;
+        EXPECT_EQ(failure, Store::OpenFailure::InUse);
+        EXPECT_TRUE(error.contains(QLatin1String("is in use by another program"))) << error.toStdString();
+        EXPECT_EQ(snapshot(folder), before);
+
+        Settings settings(QDir(makeScratchFolder()).filePath(QStringLiteral("settings.conf")));
+        int quits = 0;
+        PelloranApp::Options options;
+        options.dataFolder = folder;
+        options.settings = &settings;
+        options.quit = [&quits] { ++quits; };
+        {
+            PelloranApp app(options);
+            EXPECT_TRUE(app.databaseFailed());
+            EXPECT_EQ(app.databaseFailure(), Store::OpenFailure::InUse);
+            MainWindow* w = app.newWindow();
+            ASSERT_TRUE(waitUntil([&] { return visibleMessageBox(w, QStringLiteral("Database Error")) != nullptr; }));
+            QMessageBox* box = visibleMessageBox(w, QStringLiteral("Database Error"));
+            EXPECT_TRUE(box->informativeText().startsWith(
+                QLatin1String("Pelloran could not open its database because another program is using it.")))
+                << box->informativeText().toStdString();
+            EXPECT_EQ(messageBoxButton(box, QStringLiteral("Reset Database")), nullptr);
+            ASSERT_NE(messageBoxButton(box, QStringLiteral("Continue Anyway")), nullptr);
+            if (c.mode[0] == '\0')
+                saveScreenshot(box, QStringLiteral("database-in-use-alert"));
+            app.resetDatabase(w);
+            processEvents();
+            EXPECT_EQ(visibleMessageBox(w, QStringLiteral("Database Reset")), nullptr);
+            EXPECT_EQ(snapshot(folder), before);
+            EXPECT_EQ(quits, 0);
+            messageBoxButton(box, QStringLiteral("Continue Anyway"))->click();
+            w->close();
+        }
+        QFile stop(path + QStringLiteral(".stop"));
+        ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+        stop.close();
+        ASSERT_TRUE(holder.waitForFinished(120'000));
+        EXPECT_EQ(holder.exitCode(), 0) << said.toStdString() << holder.readAllStandardOutput().toStdString();
+    }
 }
 
 } // namespace

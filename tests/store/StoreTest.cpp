@@ -2,6 +2,7 @@
 #include "common/Clock.h"
 #include "store/AuditTrail.h"
 #include "store/Settings.h"
+#include "store/StoreOpenCheck.h"
 #include "store/SyncMetrics.h"
 #include "support/TestApp.h"
 #include "support/TestSupport.h"
@@ -41,6 +42,29 @@ Item makeItem(const QString& name, OrgType type = OrgType::Business) {
     it.addedDate = ms(1'700'000'000'123);
     return it;
 }
+
+// A connection of another program's, through SQLite itself.
+struct Connection {
+    sqlite3* db = nullptr;
+    explicit Connection(const QString& path) {
+        EXPECT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    }
+    ~Connection() { close(); }
+    void exec(const QByteArray& sql) {
+        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sql.constData() << ": " << sqlite3_errmsg(db);
+    }
+    void close() {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+};
+
+// Makes a moment happen on every look of the store check while it lives.
+struct LookHook {
+    explicit LookHook(std::function<void(int look)> hook) { StoreOpenCheck::setLookHook(std::move(hook)); }
+    ~LookHook() { StoreOpenCheck::setLookHook({}); }
+};
 
 // TestApp's scratch folder and clock, with the store as a file in that folder.
 class StoreTest : public ::testing::Test, public TestApp<> {
@@ -508,12 +532,23 @@ TEST(StoreFile, AStoreReachedThroughLinksIsTheFileTheyLeadTo) {
     ASSERT_TRUE(Store::openFile(target));
     ASSERT_TRUE(QFile::link(target, middle));
     ASSERT_TRUE(QFile::link(middle, path));
+    // The file alone is of a schema the check refuses, and the change that brings it back sits in the log beside
+    // it, where a check that looked beside the link would never find it.
     {
-        auto first = Store::openFile(path);
-        ASSERT_TRUE(first);
+        Connection other(target);
+        other.exec("PRAGMA wal_autocheckpoint = 0");
+        other.exec("UPDATE Meta SET value = '1.1.0' WHERE key = 'schemaVersion'");
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        other.exec("UPDATE Meta SET value = '1.0.0' WHERE key = 'schemaVersion'");
+        ASSERT_EQ(sqlite3_db_config(other.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    }
+    ASSERT_GT(QFileInfo(target + "-wal").size(), 32);
+    {
+        QString error;
+        auto first = Store::openFile(path, &error);
+        ASSERT_TRUE(first) << error.toStdString();
         ASSERT_TRUE(first->insertItem(makeItem(QStringLiteral("Acme"))));
         EXPECT_EQ(entries("elsewhere"), (QStringList{"pelloran.db", "pelloran.db-shm", "pelloran.db-wal"}));
-        QString error;
         auto second = Store::openFile(path, &error);
         ASSERT_TRUE(second) << error.toStdString();
         EXPECT_EQ(second->items()->size(), 1);
@@ -538,6 +573,69 @@ TEST(StoreFile, AStoreReachedThroughLinksIsTheFileTheyLeadTo) {
     EXPECT_TRUE(error.contains(QLatin1String("which cannot be reached"))) << error.toStdString();
     EXPECT_EQ(entries("data"), QStringList{"default.store"});
     EXPECT_EQ(entries("other"), QStringList{"current.store"});
+}
+
+// A connection that closes the store as the check opens it takes the log and the index with it. The check, which
+// only reads, makes neither again: another program's database is refused with nothing beside it but itself.
+TEST(StoreFile, TheCheckMakesNoLogWhenAConnectionClosesTheStoreAsItOpens) {
+    const QString folder = makeScratchFolder();
+    const QString path = QDir(folder).filePath(QStringLiteral("default.store"));
+    Connection other(path);
+    other.exec("PRAGMA journal_mode = WAL");
+    other.exec("CREATE TABLE notes (body TEXT)");
+    other.exec("INSERT INTO notes VALUES ('kept')");
+    ASSERT_EQ(QDir(folder).entryList(QDir::Files),
+              (QStringList{"default.store", "default.store-shm", "default.store-wal"}));
+    int looks = 0;
+    const LookHook hook([&](int look) {
+        looks = look;
+        if (look == 1)
+            other.close();
+    });
+    QString error;
+    EXPECT_EQ(Store::openFile(path, &error), nullptr);
+    EXPECT_EQ(error, "the file is not a Pelloran store");
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"default.store"});
+    EXPECT_EQ(looks, 2);
+}
+
+// A lock another connection holds for a moment fails a look without a change the look could see: the check looks
+// again rather than judge the store by that failure.
+TEST(StoreFile, AStoreLockedForAMomentIsLookedAtAgainAndOpens) {
+    const QString path = QDir(makeScratchFolder()).filePath(QStringLiteral("default.store"));
+    ASSERT_TRUE(Store::openFile(path));
+    Connection holder(path);
+    holder.exec("PRAGMA locking_mode = EXCLUSIVE");
+    holder.exec("INSERT INTO Item VALUES ('6c1a6f0e-6d3b-4f8e-9d4e-0a1b2c3d4e5f', 'Acme', 'Business', '', '', '', "
+                "'', 1)");
+    const LookHook hook([&](int look) {
+        if (look == 2)
+            holder.close();
+    });
+    QString error;
+    auto store = Store::openFile(path, &error);
+    ASSERT_TRUE(store) << error.toStdString();
+    EXPECT_EQ(store->items()->size(), 1);
+}
+
+// A copy of the app that writes and closes the store after every record can change it under many looks in a row
+// on a slow or busy machine (five in a row were seen). Each look spoiled so is made again, nineteen in a row
+// included, and the store opens once a look finds it still. The writes here give the store a schema the check
+// refuses each time, so only the change under the check keeps it looking.
+TEST(StoreFile, AStoreChangedUnderNineteenLooksInARowStillOpens) {
+    const QString path = QDir(makeScratchFolder()).filePath(QStringLiteral("default.store"));
+    ASSERT_TRUE(Store::openFile(path));
+    int looks = 0;
+    const LookHook hook([&](int look) {
+        looks = look;
+        Connection writer(path);
+        writer.exec(QStringLiteral("UPDATE Meta SET value = '%1' WHERE key = 'schemaVersion'")
+                        .arg(look < 20 ? QStringLiteral("9.0.%1").arg(look) : QStringLiteral("1.0.0"))
+                        .toUtf8());
+    });
+    QString error;
+    EXPECT_TRUE(Store::openFile(path, &error)) << error.toStdString();
+    EXPECT_EQ(looks, 20);
 }
 
 // Serials, IMEIs and the audit trail are the user's alone: the folder is created 0700 and the store
