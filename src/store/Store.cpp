@@ -586,14 +586,22 @@ QSqlQuery& Store::prepared(const char* sql) const {
 
 // ---- transactions
 
-bool Store::beginOutermost() {
+// A transaction takes the store's write lock as it begins, waiting for it as a single write does (the connection's
+// busy time-out). Begun deferred, it would take the lock only at its first write, after its reads: SQLite does not
+// wait for a lock it upgrades to, and the transaction would fail at once whenever another process wrote meanwhile.
+bool Store::beginOutermost(const QString& operation) {
     m_failedInside = false;
     m_wroteInTransaction = false;
-    if (!database().transaction()) {
-        qCWarning(lcData, "Store transaction could not start: %s", qPrintable(database().lastError().text()));
-        return false;
-    }
-    return true;
+    // A statement still open holds a read snapshot, which would turn the begin into such an upgrade.
+    for (auto& q : m_queries)
+        q.finish();
+    QSqlQuery& begin = prepared("BEGIN IMMEDIATE");
+    const bool begun = begin.exec();
+    if (!begun)
+        qCWarning(lcData, "Store transaction could not start (%s): %s", qPrintable(operation),
+                  qPrintable(begin.lastError().text()));
+    begin.finish();
+    return begun;
 }
 
 bool Store::commitOutermost(const QString& operation) {
@@ -622,7 +630,7 @@ void Store::rollbackOutermost() {
 
 Store::Transaction::Transaction(Store& store, QString operation) : m_store(store), m_operation(std::move(operation)) {
     m_outermost = (m_store.m_depth == 0);
-    if (m_outermost && !m_store.beginOutermost())
+    if (m_outermost && !m_store.beginOutermost(m_operation))
         m_store.m_failedInside = true;
     ++m_store.m_depth;
 }
@@ -664,7 +672,12 @@ bool Store::transact(const QString& operation, const std::function<bool()>& body
 
 bool Store::execWrite(const char* operation, QSqlQuery& q) {
     if (m_depth > 0) {
-        // Inside a caller's transaction: a failure dooms the whole transaction.
+        // Inside a caller's transaction: a failure dooms the whole transaction. One that is doomed already (or
+        // never began) writes nothing more: outside a transaction each write would stand on its own.
+        if (m_failedInside) {
+            q.finish();
+            return false;
+        }
         const bool ok = q.exec();
         if (!ok) {
             qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
@@ -675,15 +688,12 @@ bool Store::execWrite(const char* operation, QSqlQuery& q) {
         q.finish();
         return ok;
     }
+    // A write on its own is a transaction of its own.
     Transaction tx(*this, QString::fromUtf8(operation));
-    if (!q.exec()) {
-        qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
-        q.finish();
+    if (!execWrite(operation, q)) {
         tx.rollback();
         return false;
     }
-    q.finish();
-    m_wroteInTransaction = true;
     return tx.commit();
 }
 
@@ -810,6 +820,10 @@ bool Store::upsertRows(const char* operation, const TableStatements& table, qsiz
     if (count == 0)
         return true;
     Transaction tx(*this, QString::fromUtf8(operation));
+    if (m_failedInside) {
+        tx.rollback();
+        return false;
+    }
     QHash<QUuid, bool> exists;
     QList<qsizetype> rows;
     rows.reserve(count);

@@ -163,7 +163,7 @@ private:
     // The batch statement for `sql`, prepared once on the connection's own handle.
     sqlite3_stmt* rawStatement(const char* sql);
     void noteCommitted();
-    bool beginOutermost();
+    bool beginOutermost(const QString& operation);
     bool commitOutermost(const QString& operation);
     void rollbackOutermost();
 
