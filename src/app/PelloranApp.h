@@ -2,6 +2,7 @@
 
 #include "common/AppContext.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -12,6 +13,7 @@
 class MainWindow;
 class MenuCommands;
 class QMessageBox;
+class QWindow;
 class SecretStore;
 class Settings;
 class Store;
@@ -45,6 +47,9 @@ public:
 
     // Opens a new independent main window and shows it.
     MainWindow* newWindow();
+    // Another start of the application asked for a window: the most recently used main window comes to the front
+    // (with the sheet or alert that holds it), or a new one opens when none is open.
+    void bringForward();
     // The alert shown on the given window while the store is the in-memory fallback.
     QMessageBox* showDatabaseError(MainWindow* window);
     // Removes the store files, tells the user and quits; reports a failure instead of claiming success.
@@ -56,8 +61,14 @@ public:
     // Main windows open now.
     int openWindows() const { return m_openWindows; }
 
+signals:
+    // The application is about to end: from now on it takes no more windows.
+    void ending();
+
 private:
     void installWindowCommands(MainWindow* window);
+    void noteActivated(QWindow* window);
+    MainWindow* mostRecentWindow() const;
     void quitApplication();
     // Quits when no main window is left, no other window is shown and no tracked work is under way.
     void quitWhenDone();
@@ -69,6 +80,7 @@ private:
     AppContext m_context;
     bool m_databaseFailed = false;
     int m_openWindows = 0;
+    QList<QPointer<MainWindow>> m_windows; // least recently used first
     bool m_quitting = false;
     bool m_quitRequested = false; // "Quit" was chosen: end once windows and work are gone
     std::unique_ptr<SecretStore> m_secrets;
