@@ -527,6 +527,9 @@ std::unique_ptr<Store> Store::openFile(const QString& requested, QString* error,
     // mount, an immutable file); such a store would lose every change.
     if (sqlite3* handle = sqliteHandle(db); handle && sqlite3_db_readonly(handle, "main") == 1)
         return refuse(QStringLiteral("the store file %1 cannot be written").arg(path));
+    // While another connection writes, ours wait their turn (waitForWriteLock).
+    if (sqlite3* handle = sqliteHandle(db))
+        sqlite3_busy_handler(handle, &Store::waitForWriteLock, store.get());
     if (!pragma.exec(QStringLiteral("PRAGMA journal_mode = WAL")))
         return refuse(pragma.lastError().text());
     pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
@@ -585,6 +588,24 @@ QSqlQuery& Store::prepared(const char* sql) const {
 }
 
 // ---- transactions
+
+namespace {
+// How long a write waits for another connection's write lock before it fails: Qt's own default.
+constexpr qint64 kLockWaitMs = 5000;
+} // namespace
+
+// Looks for the lock every millisecond until the time-out. SQLite's own wait backs off to a look every 100 ms, and a
+// program that writes one transaction after another holds the lock at nearly every such look: a write of ours would
+// time out although the lock came free many times meanwhile.
+int Store::waitForWriteLock(void* store, int attempt) {
+    QElapsedTimer& waited = static_cast<Store*>(store)->m_lockWait;
+    if (attempt == 0)
+        waited.start();
+    else if (waited.elapsed() >= kLockWaitMs)
+        return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
 
 // A transaction takes the store's write lock as it begins, waiting for it as a single write does (the connection's
 // busy time-out). Begun deferred, it would take the lock only at its first write, after its reads: SQLite does not

@@ -22,12 +22,15 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 const char* const kWriterTest = "StoreWriteContention.WriterChildRole";
+const char* const kNonstopWriterTest = "StoreWriteContention.NonstopWriterChildRole";
 const char* const kStoreVariable = "PELLORAN_CONTENTION_STORE";
 const char* const kOrganizationVariable = "PELLORAN_CONTENTION_ORGANIZATION";
+const char* const kNonstopVariable = "PELLORAN_CONTENTION_NONSTOP";
 
 Item makeOrganization(const QString& name) {
     Item it;
@@ -189,6 +192,79 @@ TEST(StoreWriteContention, AnotherProcessWritingNeverFailsOurWrites) {
     writer.closeWriteChannel();
     ASSERT_TRUE(writer.waitForFinished(120'000));
     EXPECT_EQ(writer.exitCode(), 0) << writer.readAll().toStdString();
+}
+
+// The child's role: another program that writes the store one transaction after another, without a pause, waiting
+// for the lock as SQLite's own busy time-out does, until the parent leaves a stop file beside the store.
+TEST(StoreWriteContention, NonstopWriterChildRole) {
+    const QString path = qEnvironmentVariable(kStoreVariable);
+    if (path.isEmpty() || !qEnvironmentVariableIsSet(kNonstopVariable))
+        GTEST_SKIP() << "Runs only as the child of StoreWriteContention.OursBesideAProgramThatWritesNonstopAllSucceed.";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const auto run = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+    const QString stop = path + QStringLiteral(".stop");
+    const pid_t parent = ::getppid();
+    int written = 0;
+    int failed = 0;
+    while (!QFile::exists(stop) && ::getppid() == parent) {
+        if (run("BEGIN IMMEDIATE") &&
+            run("INSERT INTO SyncAuditEvent (occurredAt, organizationID, organizationName, eventKind, severity, "
+                "message, details) VALUES (1, NULL, 'Global', 'otherProgram', 'info', 'Written.', '')") &&
+            run("COMMIT")) {
+            if (++written == 1) {
+                std::printf("writer: writing\n");
+                std::fflush(stdout);
+            }
+        } else {
+            run("ROLLBACK");
+            ++failed;
+        }
+    }
+    sqlite3_close(db);
+    std::printf("writer: wrote %d, failed %d\n", written, failed);
+    std::fflush(stdout);
+}
+
+// Beside a program that writes without a pause, ours wait their turn and get it: SQLite's own wait looks for the lock
+// ever more rarely, and a writer that takes the lock again at once would hold it at nearly every look.
+TEST(StoreWriteContention, OursBesideAProgramThatWritesNonstopAllSucceed) {
+    TestApp<> app;
+    const QString path = QDir(app.folder).filePath(QStringLiteral("default.store"));
+    auto store = Store::openFile(path);
+    ASSERT_TRUE(store);
+    const Item ours = makeOrganization(QStringLiteral("Ours"));
+    ASSERT_TRUE(store->insertItem(ours));
+
+    QProcess writer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kStoreVariable), path);
+    env.insert(QString::fromLatin1(kNonstopVariable), QStringLiteral("1"));
+    writer.setProcessEnvironment(env);
+    writer.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=%1").arg(QLatin1String(kNonstopWriterTest))});
+    ASSERT_TRUE(writer.waitForStarted(120'000));
+    ASSERT_EQ(nextWord(writer), "writing") << writer.readAllStandardError().toStdString();
+
+    constexpr int kRuns = 200;
+    int oursFailed = 0;
+    for (int i = 0; i < kRuns; ++i)
+        oursFailed += !updateMetrics(*store, app.clock, ours.id, kRecordLookupBatch,
+                                     [](OrganizationSyncMetrics& m) { m.lookupCount += 1; });
+    const bool stillWriting = writer.state() == QProcess::Running;
+    QFile stop(path + QStringLiteral(".stop"));
+    ASSERT_TRUE(stop.open(QIODevice::WriteOnly));
+    stop.close();
+    const QByteArray theirs = nextWord(writer);
+    ASSERT_TRUE(writer.waitForFinished(120'000));
+    std::cout << "beside a program that writes nonstop: " << oursFailed << " of " << kRuns
+              << " of ours failed; the program " << theirs.toStdString() << std::endl;
+    EXPECT_TRUE(stillWriting);
+    EXPECT_EQ(oursFailed, 0);
+    bool read = false;
+    EXPECT_EQ(store->metricsFor(ours.id, &read).value_or(OrganizationSyncMetrics()).lookupCount, kRuns);
+    EXPECT_TRUE(theirs.startsWith("wrote ") && theirs.endsWith(", failed 0")) << theirs.toStdString();
 }
 
 // A transaction that could not take the write lock in time has failed as a whole: when the lock comes free
