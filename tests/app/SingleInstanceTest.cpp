@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLockFile>
 #include <QMenu>
 #include <QMenuBar>
@@ -46,7 +47,7 @@ qint64 lockOwner(const QString& dataHome) {
 // One start of the program, offscreen, in the private session the suite runs in, with its own data folder.
 class Start {
 public:
-    explicit Start(const QString& dataHome) {
+    explicit Start(const QString& dataHome) : m_dataHome(dataHome) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -57,10 +58,13 @@ public:
         m_process.start(kProgram, QStringList());
         m_process.waitForStarted(120'000);
     }
+    // A copy still running at the end is a running copy: the socket it leaves, killed, goes with it.
     ~Start() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(120'000);
+            QLocalServer::removeServer(
+                SingleInstance::serverName(QFileInfo(dataFolder(m_dataHome)).canonicalFilePath()));
         }
     }
     Start(const Start&) = delete;
@@ -92,6 +96,7 @@ public:
     }
 
 private:
+    QString m_dataHome;
     QProcess m_process;
     QString m_output;
 };
