@@ -174,6 +174,31 @@ TEST(SingleInstance, AStartWhileTheRunningCopyEndsWaitsForItAndTakesItsPlace) {
     EXPECT_TRUE(next.broughtForward(1)) << qPrintable(next.output());
 }
 
+// A running copy that does not answer (busy, or hung) is waited for, and said so, but never joined by a second copy
+// on the same store; once it answers, it takes the start over. Here the running copy is this test, whose event loop
+// stands still until the start has said that it waits.
+TEST(SingleInstance, AStartWaitsForARunningCopyThatDoesNotAnswer) {
+    ASSERT_TRUE(QFileInfo(kProgram).isExecutable()) << "build the program first: " << qPrintable(kProgram);
+    const QString home = makeScratchFolder();
+    SingleInstance busy(dataFolder(home));
+    ASSERT_EQ(busy.start(), SingleInstance::Outcome::Running);
+    int handedOver = 0;
+    QObject::connect(&busy, &SingleInstance::anotherStart, [&] { ++handedOver; });
+
+    Start next(home);
+    // Reads the start's output without running this process's event loop.
+    const QString waits = QStringLiteral("does not answer: this start waits for it to answer or end");
+    while (!next.output().contains(waits) && next.process().waitForReadyRead(120'000)) {
+    }
+    ASSERT_TRUE(next.output().contains(waits)) << qPrintable(next.output());
+    EXPECT_FALSE(next.ended());
+    EXPECT_EQ(lockOwner(home), QCoreApplication::applicationPid());
+
+    ASSERT_TRUE(waitUntil([&] { return handedOver > 0 || next.ended(); }));
+    EXPECT_TRUE(next.handsOver()) << qPrintable(next.output());
+    EXPECT_EQ(handedOver, 1);
+}
+
 namespace {
 QAction* userGuideAction(MainWindow* window) {
     for (QAction* menu : window->menuBar()->actions())
