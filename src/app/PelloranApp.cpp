@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -84,6 +85,7 @@ PelloranApp::PelloranApp(Options options, QObject* parent) : QObject(parent), m_
     // still being torn down. Without quitAfterLastWindow these end the application only after "Quit".
     connect(&WorkTracker::process(), &WorkTracker::idle, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
     connect(qApp, &QGuiApplication::lastWindowClosed, this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &PelloranApp::noteActivated);
 }
 
 PelloranApp::~PelloranApp() = default;
@@ -95,6 +97,7 @@ MainWindow* PelloranApp::newWindow() {
         --m_openWindows;
         QMetaObject::invokeMethod(this, &PelloranApp::quitWhenDone, Qt::QueuedConnection);
     });
+    m_windows.append(window);
     installWindowCommands(window);
     connect(window, &MainWindow::appeared, this, [this, w = QPointer<MainWindow>(window)] {
         if (m_databaseFailed && w)
@@ -104,7 +107,59 @@ MainWindow* PelloranApp::newWindow() {
     return window;
 }
 
+void PelloranApp::noteActivated(QWindow* activated) {
+    if (!activated)
+        return;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto it = std::find_if(windows.cbegin(), windows.cend(),
+                                 [activated](const QWidget* w) { return w->windowHandle() == activated; });
+    if (it == windows.cend())
+        return;
+    // A sheet or an alert counts for the main window it belongs to; the user guide for none.
+    for (QWidget* w = *it; w; w = w->parentWidget()) {
+        if (auto* main = qobject_cast<MainWindow*>(w)) {
+            m_windows.removeIf([main](const QPointer<MainWindow>& p) { return !p || p == main; });
+            m_windows.append(main);
+            return;
+        }
+    }
+}
+
+MainWindow* PelloranApp::mostRecentWindow() const {
+    for (auto it = m_windows.crbegin(); it != m_windows.crend(); ++it)
+        if (*it && (*it)->isVisible())
+            return *it;
+    return nullptr;
+}
+
+void PelloranApp::bringForward() {
+    MainWindow* window = mostRecentWindow();
+    if (!window) {
+        // Only the user guide is open, or every window has closed while work they started goes on.
+        newWindow();
+        qCInfo(lcGeneral, "Another start of Pelloran: opened a new main window");
+        return;
+    }
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+    // A sheet or alert that holds the window is where the user carries on.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        bool holdsWindow = modal->windowModality() == Qt::ApplicationModal;
+        for (QWidget* w = modal->parentWidget(); w && !holdsWindow; w = w->parentWidget())
+            holdsWindow = w == window;
+        if (holdsWindow) {
+            modal->raise();
+            modal->activateWindow();
+        }
+    }
+    qCInfo(lcGeneral, "Another start of Pelloran: brought a main window forward");
+}
+
 void PelloranApp::quitApplication() {
+    // Later starts no longer hand themselves over to this copy: they wait for it to go and take its place.
+    emit ending();
     if (m_options.quit)
         m_options.quit();
     else

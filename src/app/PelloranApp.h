@@ -3,6 +3,7 @@
 #include "common/AppContext.h"
 #include "store/Store.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -13,6 +14,7 @@
 class MainWindow;
 class MenuCommands;
 class QMessageBox;
+class QWindow;
 class SecretStore;
 class Settings;
 class UpdateController;
@@ -47,6 +49,9 @@ public:
 
     // Opens a new independent main window and shows it.
     MainWindow* newWindow();
+    // Another start of the application asked for a window: the most recently used main window comes to the front
+    // (with the sheet or alert that holds it), or a new one opens when none is open.
+    void bringForward();
     // The alert shown on the given window while the store is the in-memory fallback. It offers the reset only
     // for a store judged by what it holds; one that is in use or could not be reached is never offered for removal.
     QMessageBox* showDatabaseError(MainWindow* window);
@@ -60,8 +65,14 @@ public:
     // Main windows open now.
     int openWindows() const { return m_openWindows; }
 
+signals:
+    // The application is about to end: from now on it takes no more windows.
+    void ending();
+
 private:
     void installWindowCommands(MainWindow* window);
+    void noteActivated(QWindow* window);
+    MainWindow* mostRecentWindow() const;
     void quitApplication();
     // Quits when no main window is left, no other window is shown and no tracked work is under way.
     void quitWhenDone();
@@ -75,6 +86,7 @@ private:
     Store::OpenFailure m_databaseFailure = Store::OpenFailure::Refused;
     QString m_databaseError;
     int m_openWindows = 0;
+    QList<QPointer<MainWindow>> m_windows; // least recently used first
     bool m_quitting = false;
     bool m_quitRequested = false; // "Quit" was chosen: end once windows and work are gone
     std::unique_ptr<SecretStore> m_secrets;

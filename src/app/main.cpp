@@ -1,5 +1,6 @@
 #include "BuildConfig.h"
 #include "app/PelloranApp.h"
+#include "app/SingleInstance.h"
 #include "common/AppId.h"
 #include "common/Log.h"
 #include "ui/Contrast.h"
@@ -7,6 +8,7 @@
 #include "ui/Symbols.h"
 
 #include <QApplication>
+#include <QStandardPaths>
 
 int main(int argc, char* argv[]) {
     // No organization level: the data folder is ~/.local/share/Pelloran. Settings, the keyring service and
@@ -21,11 +23,20 @@ int main(int argc, char* argv[]) {
     QApplication::setPalette(Contrast::readablePalette(QApplication::palette()));
     // Named by the application id, as the desktop entry and the installed icon are.
     QApplication::setWindowIcon(Symbols::applicationIcon());
+    // One process per data folder: its windows share the one store and see each other's changes. A second start
+    // brings the running copy's window forward and ends.
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    SingleInstance instance(dataFolder);
+    if (instance.start() == SingleInstance::Outcome::HandedOver)
+        return 0;
     // Work started in a window (a refresh run, a refetch, a bulk run, the digest a closing window sends)
     // runs on after the last window closes; the application quits once that work has ended.
     PelloranApp::Options options;
+    options.dataFolder = dataFolder;
     options.quitAfterLastWindow = true;
     PelloranApp pelloran(options);
+    QObject::connect(&instance, &SingleInstance::anotherStart, &pelloran, &PelloranApp::bringForward);
+    QObject::connect(&pelloran, &PelloranApp::ending, &instance, &SingleInstance::stopTakingStarts);
     pelloran.newWindow();
     return app.exec();
 }

@@ -1,6 +1,7 @@
 #include "store/AuditTrail.h"
 
 #include "common/Clock.h"
+#include "common/Log.h"
 #include "store/Settings.h"
 #include "store/Store.h"
 
@@ -25,8 +26,20 @@ bool pruneAuditEvents(Store& store, const AuditRetentionPolicy& policy, const Cl
 bool writeAuditEvent(Store& store, const Settings& settings, const Clock& clock, SyncAuditEvent event) {
     event.occurredAt = clock.now();
     const AuditRetentionPolicy policy = auditRetentionPolicy(settings);
-    return store.transact(QStringLiteral("writeAuditEvent"),
-                          [&] { return store.insertAuditEvent(event) && pruneAuditEvents(store, policy, clock); });
+    const bool saved = store.transact(QStringLiteral("writeAuditEvent"), [&] {
+        return store.insertAuditEvent(event) && pruneAuditEvents(store, policy, clock);
+    });
+    // The store says why; this says which event the trail will not show. Its details are left out: they may
+    // quote an answer from the API.
+    if (!saved) {
+        const QString organization =
+            event.organizationID ? QStringLiteral("%1 (%2)").arg(event.organizationName,
+                                                                 event.organizationID->toString(QUuid::WithoutBraces))
+                                 : event.organizationName;
+        qCWarning(lcData, "Audit event not saved: %s (%s) for %s: %s", qPrintable(event.eventKind),
+                  qPrintable(event.severity), qPrintable(organization), qPrintable(event.message));
+    }
+    return saved;
 }
 
 SyncAuditEvent makeAuditEvent(const std::optional<QUuid>& organizationID, const QString& organizationName,

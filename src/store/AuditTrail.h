@@ -30,7 +30,8 @@ AuditRetentionPolicy auditRetentionPolicy(const Settings& settings);
 bool pruneAuditEvents(Store& store, const AuditRetentionPolicy& policy, const Clock& clock);
 
 // The writer rule: insert the event (stamped now), prune by the stored policy, commit, all in one
-// transaction. A failed commit is logged by the store; the caller is not troubled.
+// transaction. A failed commit is logged (by the store, with why, and here, with the event's kind, organization
+// and message); the caller is not troubled.
 bool writeAuditEvent(Store& store, const Settings& settings, const Clock& clock, SyncAuditEvent event);
 
 // Shorthand for an event about one organization or, without an id, about the whole application.

@@ -29,6 +29,9 @@ namespace {
 QAtomicInt g_connectionCounter;
 // How long opening the store waits for a lock before it gives the store up as in use.
 constexpr int kOpeningBusyTimeoutMs = 1000;
+// How long a write waits for another connection's write lock before it fails, unless the connection says
+// otherwise: Qt's own default.
+constexpr int kLockWaitMs = 5000;
 
 QVariant dateValue(const QDateTime& d) {
     return d.isValid() ? QVariant(d.toMSecsSinceEpoch()) : QVariant(0);
@@ -241,7 +244,9 @@ std::unique_ptr<Store> Store::openFile(const QString& requested, QString* error,
     if (!pragma.exec(QStringLiteral("PRAGMA busy_timeout")) || !pragma.next())
         return refuse(OpenFailure::Unavailable, pragma.lastError().text());
     const int workingBusyTimeout = pragma.value(0).toInt();
-    sqlite3_busy_timeout(handle, kOpeningBusyTimeoutMs);
+    // While another connection writes, ours wait their turn (waitForWriteLock).
+    store->m_lockWaitLimitMs = kOpeningBusyTimeoutMs;
+    sqlite3_busy_handler(handle, &Store::waitForWriteLock, store.get());
     // What a failure past the check means: a lock the wait did not outlast is another program's.
     const auto failed = [handle, &refuse, &path](const QString& why) {
         const int code = sqlite3_extended_errcode(handle) & 0xff;
@@ -265,7 +270,7 @@ std::unique_ptr<Store> Store::openFile(const QString& requested, QString* error,
     pragma.finish();
     if (!plan.bringUpToDate(db, &why))
         return failed(why);
-    sqlite3_busy_timeout(handle, workingBusyTimeout);
+    store->m_lockWaitLimitMs = workingBusyTimeout > 0 ? workingBusyTimeout : kLockWaitMs;
     restrictStoreFiles(path);
     return store;
 }
@@ -319,14 +324,37 @@ QSqlQuery& Store::prepared(const char* sql) const {
 
 // ---- transactions
 
-bool Store::beginOutermost() {
+namespace {} // namespace
+
+// Looks for the lock every millisecond until the time-out. SQLite's own wait backs off to a look every 100 ms, and a
+// program that writes one transaction after another holds the lock at nearly every such look: a write of ours would
+// time out although the lock came free many times meanwhile.
+int Store::waitForWriteLock(void* store, int attempt) {
+    QElapsedTimer& waited = static_cast<Store*>(store)->m_lockWait;
+    if (attempt == 0)
+        waited.start();
+    else if (waited.elapsed() >= static_cast<Store*>(store)->m_lockWaitLimitMs)
+        return 0;
+    sqlite3_sleep(1);
+    return 1;
+}
+
+// A transaction takes the store's write lock as it begins, waiting for it as a single write does (the connection's
+// busy time-out). Begun deferred, it would take the lock only at its first write, after its reads: SQLite does not
+// wait for a lock it upgrades to, and the transaction would fail at once whenever another process wrote meanwhile.
+bool Store::beginOutermost(const QString& operation) {
     m_failedInside = false;
     m_wroteInTransaction = false;
-    if (!database().transaction()) {
-        qCWarning(lcData, "Store transaction could not start: %s", qPrintable(database().lastError().text()));
-        return false;
-    }
-    return true;
+    // A statement still open holds a read snapshot, which would turn the begin into such an upgrade.
+    for (auto& q : m_queries)
+        q.finish();
+    QSqlQuery& begin = prepared("BEGIN IMMEDIATE");
+    const bool begun = begin.exec();
+    if (!begun)
+        qCWarning(lcData, "Store transaction could not start (%s): %s", qPrintable(operation),
+                  qPrintable(begin.lastError().text()));
+    begin.finish();
+    return begun;
 }
 
 bool Store::commitOutermost(const QString& operation) {
@@ -355,7 +383,7 @@ void Store::rollbackOutermost() {
 
 Store::Transaction::Transaction(Store& store, QString operation) : m_store(store), m_operation(std::move(operation)) {
     m_outermost = (m_store.m_depth == 0);
-    if (m_outermost && !m_store.beginOutermost())
+    if (m_outermost && !m_store.beginOutermost(m_operation))
         m_store.m_failedInside = true;
     ++m_store.m_depth;
 }
@@ -397,7 +425,12 @@ bool Store::transact(const QString& operation, const std::function<bool()>& body
 
 bool Store::execWrite(const char* operation, QSqlQuery& q) {
     if (m_depth > 0) {
-        // Inside a caller's transaction: a failure dooms the whole transaction.
+        // Inside a caller's transaction: a failure dooms the whole transaction. One that is doomed already (or
+        // never began) writes nothing more: outside a transaction each write would stand on its own.
+        if (m_failedInside) {
+            q.finish();
+            return false;
+        }
         const bool ok = q.exec();
         if (!ok) {
             qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
@@ -408,15 +441,12 @@ bool Store::execWrite(const char* operation, QSqlQuery& q) {
         q.finish();
         return ok;
     }
+    // A write on its own is a transaction of its own.
     Transaction tx(*this, QString::fromUtf8(operation));
-    if (!q.exec()) {
-        qCWarning(lcData, "Database write failed (%s): %s", operation, qPrintable(q.lastError().text()));
-        q.finish();
+    if (!execWrite(operation, q)) {
         tx.rollback();
         return false;
     }
-    q.finish();
-    m_wroteInTransaction = true;
     return tx.commit();
 }
 
@@ -543,6 +573,10 @@ bool Store::upsertRows(const char* operation, const TableStatements& table, qsiz
     if (count == 0)
         return true;
     Transaction tx(*this, QString::fromUtf8(operation));
+    if (m_failedInside) {
+        tx.rollback();
+        return false;
+    }
     QHash<QUuid, bool> exists;
     QList<qsizetype> rows;
     rows.reserve(count);

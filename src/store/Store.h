@@ -3,6 +3,7 @@
 #include "store/MigrationPlan.h"
 #include "store/Records.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
@@ -173,9 +174,11 @@ private:
     // The batch statement for `sql`, prepared once on the connection's own handle.
     sqlite3_stmt* rawStatement(const char* sql);
     void noteCommitted();
-    bool beginOutermost();
+    bool beginOutermost(const QString& operation);
     bool commitOutermost(const QString& operation);
     void rollbackOutermost();
+    // SQLite's busy handler: how a statement waits while another connection holds the write lock.
+    static int waitForWriteLock(void* store, int attempt);
 
     QString m_connectionName;
     QString m_path;
@@ -183,6 +186,8 @@ private:
     bool m_failedInside = false;
     bool m_changePending = false;
     bool m_wroteInTransaction = false;
+    QElapsedTimer m_lockWait;  // since the statement waiting for the write lock began to wait
+    int m_lockWaitLimitMs = 0; // how long it may wait
     mutable QHash<const char*, QSqlQuery> m_queries;
     QHash<const char*, sqlite3_stmt*> m_rawStatements;
 
