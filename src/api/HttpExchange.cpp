@@ -98,12 +98,16 @@ QString byteSizeText(qint64 bytes) {
 
 std::shared_ptr<CappedBody> CappedBody::attach(QNetworkReply* reply, qint64 maxBodyBytes) {
     const std::shared_ptr<CappedBody> body(new CappedBody(maxBodyBytes));
-    // Qt hands the read buffer's size on to its network thread, which keeps it only while it holds the request:
-    // a size set before the request got there is lost. The request goes there at once for a request without
-    // a body and on the next turn of the event loop for one with a body (sendHttp always gives one), so the
-    // size is set now and once more right behind that start, which it follows into the network thread well
-    // before an answer can arrive; and again once the answer's headers are in, when that thread surely holds
-    // the request, so that no answer goes on unlimited should the first ones have missed it.
+    // Qt hands the read buffer's size on to its network thread, which keeps it only once it holds the request:
+    // a size set before the request got there is lost. It must be there before that thread reads the answer, not
+    // merely soon after: over plain HTTP (to this machine only) the thread reads from the socket for as long as bytes
+    // are waiting, and without a limit a peer that keeps pace holds it in that one read, past any size and deaf to a
+    // limit that comes later (over TLS it comes back for it every 64 KiB). A request without a body goes there at
+    // once, within sendCustomRequest (see exchange): the size set now follows that start in the thread's queue, so
+    // it is there before this thread is back in its event loop. One with a body goes there on the next turn of the
+    // event loop: the size queued here follows that start, and reaches the network thread before the body does
+    // (the network thread asks this one for the body, by calls queued behind it), so before any answer. It is set
+    // once more when the answer's headers are in, for an answer that was read sooner than that.
     const qint64 readAhead = std::min(kReadAheadBytes, maxBodyBytes + 1);
     const auto limitReadAhead = [reply, readAhead] { reply->setReadBufferSize(readAhead); };
     const auto limitReadAheadLater = [reply, limitReadAhead] {
@@ -306,7 +310,11 @@ constexpr int kMaxRedirects = 50;
 QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest request, QByteArray method,
                                  QByteArray body, int deadlineMs, qint64 maxBodyBytes, Resend resend) {
     QNetworkReply* sent = nullptr;
-    if (resend == Resend::Never) {
+    if (body.isEmpty() && method == "GET") {
+        // No device, so that the network layer starts the request at once and the read-ahead limit attached
+        // next follows it (see CappedBody::attach).
+        sent = network->sendCustomRequest(request, method);
+    } else if (resend == Resend::Never) {
         // The network layer reads the body straight from this device (no copy of its own to rewind), and
         // the device will not rewind: a drop before the answer then fails the request instead of sending
         // it again. Over HTTP/1.1 (as every request), whose re-send path this relies on and the tests exercise.
@@ -318,6 +326,9 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
     } else {
         sent = network->sendCustomRequest(request, method, body);
     }
+    // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
+    // aborted there instead of being held whole. Attached before anything else, right behind the start.
+    const std::shared_ptr<CappedBody> received = CappedBody::attach(sent, maxBodyBytes);
     // The reply goes with its manager, which may be deleted while the reply is awaited.
     const QPointer<QNetworkReply> reply(sent);
     const auto dropReply = qScopeGuard([reply] {
@@ -331,9 +342,6 @@ QCoro::Task<HttpAnswer> exchange(QNetworkAccessManager* network, QNetworkRequest
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, sent, &QNetworkReply::abort);
     deadline.start(deadlineMs);
-    // The body is taken as it arrives so its size is known at every step; one that grows past the limit is
-    // aborted there instead of being held whole.
-    const std::shared_ptr<CappedBody> received = CappedBody::attach(sent, maxBodyBytes);
     co_await ReplyEnd(sent);
     if (!reply)
         throw ApiFailure(QStringLiteral("Network error: Operation canceled"));

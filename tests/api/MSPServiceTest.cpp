@@ -574,30 +574,30 @@ TEST_F(MSPServiceTest, AnswersPastTheirLimitAreCutOffWhileTheyArrive) {
 }
 
 namespace {
-// Lets the peer send the held body of the answer to `path` once the client's main thread has that answer's
-// headers, and so has handed its read-ahead limit on to its network thread while that thread holds the
-// request and, for want of data, is back in its event loop, where the limit comes before any of the body.
-// Without the hold a body could be read before the limit got there: over TLS the network thread comes back to
-// its event loop after every 64 KiB, and takes the limit then; over plain HTTP (only ever to loopback, in
-// tests) it reads on for as long as a peer on the same machine outpaces it.
-class BodyReleasedOnHeaders : public QObject {
+// Lets the peer answer the request to `path` (an answer scripted as held) once the client's main thread is back in
+// its event loop after sending it: by then the client has handed its read-ahead limit on to its network thread,
+// behind the request, where it comes before any of the answer. A real peer is a round trip away; a peer in a thread
+// of this process can answer while the client's main thread, set aside by the scheduler the moment the request
+// reached the network thread, has not yet finished sending it. Over plain HTTP (only ever to loopback, in tests)
+// that thread would then read the answer straight from the socket, with no limit, for as long as a peer on the same
+// machine keeps up. The main thread shows it is back by a queued call to the reply, which every reply gets before
+// its answer; replies made before this object are left out, since calls queued to them may still come in.
+class AnswerReleasedOnceSent : public QObject {
 public:
-    BodyReleasedOnHeaders(FakeApiServer& server, QString path) : m_server(server), m_path(std::move(path)) {
+    AnswerReleasedOnceSent(FakeApiServer& server, QString path) : m_server(server), m_path(std::move(path)) {
         QCoreApplication::instance()->installEventFilter(this);
     }
-    ~BodyReleasedOnHeaders() override { QCoreApplication::instance()->removeEventFilter(this); }
+    ~AnswerReleasedOnceSent() override { QCoreApplication::instance()->removeEventFilter(this); }
 
 protected:
-    // Every reply gets a queued call before its answer arrives: its start.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* reply = event->type() == QEvent::MetaCall ? qobject_cast<QNetworkReply*>(watched) : nullptr;
-        if (reply && !m_watched.contains(reply)) {
-            m_watched.insert(reply);
-            connect(reply, &QObject::destroyed, this, [this, reply] { m_watched.remove(reply); });
-            connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-                if (reply->url().path() == m_path)
-                    m_server.releaseHeld();
-            });
+        // A reply is made a child of its network manager.
+        if (event->type() == QEvent::ChildAdded && qobject_cast<QNetworkAccessManager*>(watched)) {
+            m_made.insert(static_cast<QChildEvent*>(event)->child());
+        } else if (event->type() == QEvent::MetaCall && m_made.contains(watched)) {
+            const auto* reply = qobject_cast<QNetworkReply*>(watched);
+            if (reply && reply->url().path() == m_path)
+                m_server.releaseHeld();
         }
         return false;
     }
@@ -605,7 +605,7 @@ protected:
 private:
     FakeApiServer& m_server;
     QString m_path;
-    QSet<QObject*> m_watched;
+    QSet<QObject*> m_made;
 };
 } // namespace
 
@@ -644,8 +644,8 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
         Reply endless = answer(200, "{}"); // a body, so that the token route does not answer with a token
         endless.streamedBytes = std::size_t(1) << 30;
         endless.gzip = c.gzip;
-        endless.holdBody = true;
-        const BodyReleasedOnHeaders release(server, QString::fromLatin1(c.path));
+        endless.held = true;
+        const AnswerReleasedOnceSent release(server, QString::fromLatin1(c.path));
         server.script(c.method, c.path, endless);
         if (std::string(c.path) == "/v1/moved")
             server.script("GET", "/v1/orgDevices", Reply{.status = 302, .headers = {{"Location", "/v1/moved"}}});
@@ -661,7 +661,8 @@ TEST_F(MSPServiceTest, AnAnswerPastItsCapStopsItsTransferCloseToTheCap) {
 // an empty success nor after the idle time-out; nor does one that inflates past the cap (a compression bomb,
 // about 1,000 to 1) wait for it. "At once" is held to a quarter of the idle time-out the request is given (30 of
 // 120 s), far more than these take even under the sanitizers on a busy machine (under 4 s); one that waited for
-// the time-out cannot pass. One compressed as pages usually are (about 10 to 1) reads whole.
+// the time-out cannot pass. One compressed as pages usually are (about 10 to 1) reads whole. Each answer is held
+// until the request is out, as a real peer's would be (see AnswerReleasedOnceSent).
 TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
     std::mt19937 random(7);
     const auto digits = [&](int count, const char* alphabet) {
@@ -711,7 +712,10 @@ TEST_F(MSPServiceTest, ACompressedAnswerThatCannotBeInflatedFailsAtOnce) {
     };
     constexpr int kIdleTimeoutMs = 120'000;
     for (const auto& c : cases) {
-        server.script("GET", "/v1/orgDevices", c.reply);
+        Reply reply = c.reply;
+        reply.held = true;
+        server.script("GET", "/v1/orgDevices", reply);
+        const AnswerReleasedOnceSent release(server, QStringLiteral("/v1/orgDevices"));
         auto service = makeService();
         TransferLimits limits;
         limits.idleTimeoutMs = kIdleTimeoutMs;
