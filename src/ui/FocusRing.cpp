@@ -89,8 +89,10 @@ void addFocusRingWhileEmpty(QAbstractItemView* view) {
     // Rows that come or go change whether the ring shows while the view keeps the focus; without the focus
     // there is nothing to draw, and a large list's changes cost no repaint of it.
     if (QAbstractItemModel* model = view->model()) {
-        const auto redraw = [ring, watched] {
-            if (watched && watched->hasFocus())
+        // Held as a plain widget: a view's own model (a list widget's) resets while the view is destroyed, when
+        // only its widget part is left.
+        const auto redraw = [ring, widget = QPointer<QWidget>(view)] {
+            if (widget && widget->hasFocus())
                 ring->update();
         };
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
